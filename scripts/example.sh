@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and installs the kestrum package, then runs the main example.
+#   scripts/example.sh [tokenizer.json]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+PY=${PYTHON:-python3}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kestrum-ccache}
+"$PY" -m pip install -q --no-build-isolation .
+cd examples && "$PY" vocab_stats.py "$@"

@@ -25,5 +25,5 @@ sys.exit(0 if all(importlib.util.find_spec(m) for m in mods) else 1)
 PYEOF
 then
   echo "setup: installing Python packages"
-  "$PY" -m pip install -q -r "$(dirname "$0")/../requirements-dev.txt"
+  "$PY" -m pip install -q --root-user-action=ignore -r "$(dirname "$0")/../requirements-dev.txt"
 fi

@@ -78,10 +78,14 @@ TEST(RangeSetTest, MatchesBruteForceReference) {
     // Lazy answers agree with the built sets.
     const auto fd = RangeSetU32::first_difference_range(a, b);
     ASSERT_EQ(fd.has_value(), !sd.empty());
-    if (fd) ASSERT_EQ(*fd, sd.ranges()[0]) << a.debug_string() << " \\ " << b.debug_string();
+    if (fd) {
+      ASSERT_EQ(*fd, sd.ranges()[0]) << a.debug_string() << " \\ " << b.debug_string();
+    }
     const auto fi = RangeSetU32::first_intersection_range(a, b);
     ASSERT_EQ(fi.has_value(), !si.empty());
-    if (fi) ASSERT_EQ(*fi, si.ranges()[0]);
+    if (fi) {
+      ASSERT_EQ(*fi, si.ranges()[0]);
+    }
     ASSERT_EQ(a.is_subset_of(b), d.empty());
     ASSERT_EQ(a.is_disjoint_from(b), i.empty());
 
@@ -157,7 +161,9 @@ TEST(RangeMapTest, InsertMatchesBruteForceAndStaysCanonical) {
       const auto* e = m.find(t);
       auto it = ref.find(t);
       ASSERT_EQ(e != nullptr, it != ref.end());
-      if (e) ASSERT_EQ(e->value, it->second);
+      if (e) {
+        ASSERT_EQ(e->value, it->second);
+      }
     }
   }
 }

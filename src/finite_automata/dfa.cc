@@ -46,4 +46,64 @@ bool DFA::compute_is_acyclic() const {
   return queue.size() == n;
 }
 
+std::string DFAState::to_json() const {
+  std::string out = is_accepting ? "{\"is_accepting\":true,\"transitions\":{"
+                                 : "{\"is_accepting\":false,\"transitions\":{";
+  bool first = true;
+  for (const auto& [label, target] : transitions) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += std::to_string(label);
+    out += "\":";
+    out += std::to_string(target);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string DFAState::debug_string() const {
+  std::string out = "DFAState { is_accepting: ";
+  out += is_accepting ? "true" : "false";
+  out += ", transitions: {";
+  bool first = true;
+  for (const auto& [label, target] : transitions) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(label);
+    out += ": ";
+    out += std::to_string(target);
+  }
+  out += "} }";
+  return out;
+}
+
+std::string DFA::to_json() const {
+  std::string out = "{\"states\":[";
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i) out += ',';
+    out += states[i].to_json();
+  }
+  out += "],\"start_state\":";
+  out += std::to_string(start_state);
+  out += '}';
+  return out;
+}
+
+std::string DFA::debug_string() const {
+  std::string out = "DFA { states: [";
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i) out += ", ";
+    out += states[i].debug_string();
+  }
+  out += "], start_state: ";
+  out += std::to_string(start_state);
+  out += " }";
+  return out;
+}
+
+std::string debug_string(const std::optional<DFA>& dfa) {
+  return dfa ? "Some(" + dfa->debug_string() + ")" : std::string("None");
+}
+
 }  // namespace kestrum::fa

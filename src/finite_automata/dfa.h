@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct DFAState {
     return H::combine(std::move(h), s.is_accepting, s.transitions);
   }
   KESTRUM_RECORD_FIELDS(is_accepting, transitions)
+
+  // `{"is_accepting": b, "transitions": {"-1": t, "5": u}}`: one key per
+  // entry, the label as a decimal string, ascending numeric label order.
+  std::string to_json() const;
+  // `DFAState { is_accepting: b, transitions: {-1: t, 5: u} }`.
+  std::string debug_string() const;
 };
 
 struct DFA {
@@ -81,6 +88,15 @@ struct DFA {
     return H::combine(std::move(h), d.states, d.start_state);
   }
   KESTRUM_RECORD_FIELDS(states, start_state)
+
+  // `{"states": [...], "start_state": n}` with each state as
+  // DFAState::to_json(); used by diagnostics (there is no JSON reader).
+  std::string to_json() const;
+  // `DFA { states: [DFAState { .. }, ...], start_state: n }`.
+  std::string debug_string() const;
 };
+
+// Debug text of an optional DFA: "None" or "Some(DFA { .. })".
+std::string debug_string(const std::optional<DFA>& dfa);
 
 }  // namespace kestrum::fa

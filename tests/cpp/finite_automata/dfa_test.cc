@@ -180,3 +180,42 @@ TEST(FaNfaRecordTest, RoundTripEqualityAndHash) {
 
 }  // namespace
 }  // namespace kestrum::fa
+
+namespace kestrum::fa {
+namespace {
+
+TEST(FaDfaTextTest, JsonAndDebugText) {
+  DFA d;
+  d.add_state();
+  d.add_transition(0, 5, 1);
+  d.add_transition(0, -1, 0);
+  d.states[1].is_accepting = true;
+  // Labels as decimal strings in ascending numeric order: "-1" before "5".
+  EXPECT_EQ(d.to_json(),
+            R"({"states":[{"is_accepting":false,"transitions":{"-1":0,"5":1}},)"
+            R"({"is_accepting":true,"transitions":{}}],"start_state":0})");
+  EXPECT_EQ(d.debug_string(),
+            "DFA { states: [DFAState { is_accepting: false, transitions: {-1: 0, 5: 1} }, "
+            "DFAState { is_accepting: true, transitions: {} }], start_state: 0 }");
+  EXPECT_EQ(debug_string(std::optional<DFA>()), "None");
+  EXPECT_EQ(debug_string(std::optional<DFA>(DFA::empty())),
+            "Some(DFA { states: [], start_state: 0 })");
+}
+
+TEST(FaDfaRecordTest, OptionalDfaCarriesAPresenceTag) {
+  const std::optional<DFA> none;
+  EXPECT_EQ(encode_record(none), std::vector<uint8_t>{0});
+  const std::optional<DFA> some = DFA::empty();
+  const auto bytes = encode_record(some);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes[0], 1);
+  auto back = decode_record<std::optional<DFA>>(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->value, some);
+  std::vector<uint8_t> bad = bytes;
+  bad[0] = 2;  // tags other than 0 and 1 are refused
+  EXPECT_FALSE(decode_record<std::optional<DFA>>(bad).ok());
+}
+
+}  // namespace
+}  // namespace kestrum::fa

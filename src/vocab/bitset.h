@@ -48,6 +48,7 @@
 #include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kestrum {
 
@@ -252,67 +253,5 @@ class BitSet {
 
 std::ostream& operator<<(std::ostream& os, const BitSet& s);
 
-// Shared readers for the JSON wire forms of the vocab value types. Error
-// texts follow the wire forms' conventions ("missing field `len`", "invalid
-// length 1, expected struct BitSet with 2 elements", "invalid type: string
-// \"x\", expected u64").
-namespace json_internal {
-
-// Concatenates strings and integers (abseil's StrCat does not take
-// std::string_view in every build of it).
-inline void append_text(std::string& s, std::string_view v) { s.append(v); }
-template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, char> && !std::is_same_v<I, bool>)
-void append_text(std::string& s, I v) {
-  s += std::to_string(v);
-}
-template <class... A>
-std::string cat(const A&... parts) {
-  std::string s;
-  (append_text(s, parts), ...);
-  return s;
-}
-
-// Wraps a JSON reading failure.
-Error json_error(std::string message);
-// Describes a value for an "invalid type" message ("string \"x\"",
-// "integer `5`", "boolean `true`", "null", "map", "sequence", ...).
-std::string describe(simdjson::ondemand::value& value);
-// "invalid type: {describe}, expected {expected}".
-Error invalid_type(simdjson::ondemand::value& value, std::string_view expected);
-// An unsigned integer up to `max`, parsed from the number's own text so that
-// 128-bit values are read exactly. `type_name` is "u8", "u32", "u64" or
-// "u128" and appears in the messages.
-Result<unsigned __int128> read_unsigned(simdjson::ondemand::value value, unsigned __int128 max,
-                                        std::string_view type_name);
-// Pads `text`, parses it as one JSON document and reads it with
-// `read(simdjson::ondemand::value)`; a scalar document is an invalid type
-// against `expected`, and trailing content is an error.
-template <class T, class F>
-Result<T> parse_document(std::string_view text, std::string_view expected, F&& read);
-// simdjson's error as a message.
-Error simdjson_error(simdjson::error_code code);
-// The invalid-type error for a document whose root is not an object or
-// array, or none when it is one.
-std::optional<Error> check_composite_root(simdjson::ondemand::document& doc,
-                                          std::string_view expected);
-
-template <class T, class F>
-Result<T> parse_document(std::string_view text, std::string_view expected, F&& read) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(text);
-  simdjson::ondemand::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return simdjson_error(err);
-  if (auto bad = check_composite_root(doc, expected)) return std::move(*bad);
-  simdjson::ondemand::value value;
-  if (auto err = doc.get_value().get(value)) return simdjson_error(err);
-  Result<T> out = read(value);
-  if (!out.ok()) return out;
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
-    return json_error("trailing characters after JSON value");
-  return out;
-}
-
-}  // namespace json_internal
 
 }  // namespace kestrum

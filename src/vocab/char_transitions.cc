@@ -94,41 +94,12 @@ Result<CharTransitions> CharTransitions::read_binary(ByteReader& in) {
 
 template <>
 Result<CharTransitions> CharTransitions::from_json(od::value value) {
-  od::json_type type;
-  if (auto err = value.type().get(type)) return simdjson_error(err);
   std::optional<std::vector<Entry>> entries;
-  if (type == od::json_type::object) {
-    od::object obj;
-    if (auto err = value.get_object().get(obj)) return simdjson_error(err);
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return simdjson_error(err);
-      od::value v;
-      if (auto err = field.value().get(v)) return simdjson_error(err);
-      if (key == "entries") {
-        if (entries) return json_error("duplicate field `entries`");
+  KESTRUM_TRY_VOID(json_internal::read_struct(
+      value, "CharTransitions", {"entries"}, [&](std::size_t, od::value v) -> Result<void> {
         KESTRUM_TRY(entries, read_entries(v));
-      }
-    }
-    if (!entries) return json_error("missing field `entries`");
-  } else if (type == od::json_type::array) {
-    od::array arr;
-    if (auto err = value.get_array().get(arr)) return simdjson_error(err);
-    std::size_t count = 0;
-    for (auto item : arr) {
-      od::value v;
-      if (auto err = item.get(v)) return simdjson_error(err);
-      if (count == 0) {
-        KESTRUM_TRY(entries, read_entries(v));
-      }
-      ++count;
-    }
-    if (count != 1)
-      return json_error(json_internal::cat("invalid length ", count,
-                                           ", expected struct CharTransitions with 1 element"));
-  } else {
-    return json_internal::invalid_type(value, kExpected);
-  }
+        return {};
+      }));
   if (!strictly_ascending(*entries)) return not_ascending();
   CharTransitions t;
   t.entries_ = std::move(*entries);

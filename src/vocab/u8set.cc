@@ -80,47 +80,13 @@ Result<U8Set::Half> read_half(od::value v) {
 }  // namespace
 
 Result<U8Set> U8Set::from_json(od::value value) {
-  od::json_type type;
-  if (auto err = value.type().get(type)) return simdjson_error(err);
   std::optional<Half> lo, hi;
-  if (type == od::json_type::object) {
-    od::object obj;
-    if (auto err = value.get_object().get(obj)) return simdjson_error(err);
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return simdjson_error(err);
-      od::value v;
-      if (auto err = field.value().get(v)) return simdjson_error(err);
-      if (key == "lo") {
-        if (lo) return json_error("duplicate field `lo`");
-        KESTRUM_TRY(lo, read_half(v));
-      } else if (key == "hi") {
-        if (hi) return json_error("duplicate field `hi`");
-        KESTRUM_TRY(hi, read_half(v));
-      }
-    }
-    if (!lo) return json_error("missing field `lo`");
-    if (!hi) return json_error("missing field `hi`");
-  } else if (type == od::json_type::array) {
-    od::array arr;
-    if (auto err = value.get_array().get(arr)) return simdjson_error(err);
-    std::size_t count = 0;
-    for (auto item : arr) {
-      od::value v;
-      if (auto err = item.get(v)) return simdjson_error(err);
-      if (count == 0) {
-        KESTRUM_TRY(lo, read_half(v));
-      } else if (count == 1) {
-        KESTRUM_TRY(hi, read_half(v));
-      }
-      ++count;
-    }
-    if (count != 2)
-      return json_error(
-          json_internal::cat("invalid length ", count, ", expected struct U8Set with 2 elements"));
-  } else {
-    return json_internal::invalid_type(value, kU8SetExpected);
-  }
+  KESTRUM_TRY_VOID(json_internal::read_struct(
+      value, "U8Set", {"lo", "hi"}, [&](std::size_t field, od::value v) -> Result<void> {
+        KESTRUM_TRY(Half half, read_half(v));
+        (field == 0 ? lo : hi) = half;
+        return {};
+      }));
   return U8Set{*lo, *hi};
 }
 

@@ -320,60 +320,6 @@ Result<void> simd_error(simdjson::error_code code) {
   return json_internal::simdjson_error(code);
 }
 
-// Reads a record given as an object keyed by field name (any order, other
-// keys skipped) or as an array of its fields in order. `read(i, value)`
-// reads field i.
-template <size_t N, class F>
-Result<void> read_record(od::value value, std::string_view expected,
-                         const std::array<std::string_view, N>& keys, F&& read) {
-  od::json_type type;
-  if (auto err = value.type().get(type)) return simd_error(err);
-  if (type == od::json_type::object) {
-    od::object obj;
-    if (auto err = value.get_object().get(obj)) return simd_error(err);
-    std::array<bool, N> seen{};
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return simd_error(err);
-      od::value v;
-      if (auto err = field.value().get(v)) return simd_error(err);
-      for (size_t i = 0; i < N; ++i) {
-        if (key != keys[i]) continue;
-        if (seen[i]) {
-          return json_internal::json_error("duplicate field `" + std::string(keys[i]) + "`");
-        }
-        seen[i] = true;
-        KESTRUM_TRY_VOID(read(i, v));
-        break;
-      }
-    }
-    for (size_t i = 0; i < N; ++i) {
-      if (!seen[i]) {
-        return json_internal::json_error("missing field `" + std::string(keys[i]) + "`");
-      }
-    }
-    return {};
-  }
-  if (type == od::json_type::array) {
-    od::array arr;
-    if (auto err = value.get_array().get(arr)) return simd_error(err);
-    size_t count = 0;
-    for (auto item : arr) {
-      od::value v;
-      if (auto err = item.get(v)) return simd_error(err);
-      if (count < N) KESTRUM_TRY_VOID(read(count, v));
-      ++count;
-    }
-    if (count != N) {
-      return json_internal::json_error(
-          "invalid length " + std::to_string(count) + ", expected " +
-          std::string(expected) + " with " + std::to_string(N) + " elements");
-    }
-    return {};
-  }
-  return json_internal::invalid_type(value, expected);
-}
-
 // A JSON array, each element read by `read(value)`.
 template <class F>
 Result<void> read_list(od::value value, F&& read) {
@@ -392,9 +338,8 @@ Result<void> read_list(od::value value, F&& read) {
 
 Result<DfaStateWire> state_wire_from_json(od::value value) {
   DfaStateWire s;
-  static constexpr std::array<std::string_view, 3> kKeys = {
-      "transitions", "finalizers", "possible_future_group_ids"};
-  KESTRUM_TRY_VOID(read_record(value, "struct DfaStateWire", kKeys,
+  KESTRUM_TRY_VOID(json_internal::read_struct(
+      value, "DfaStateWire", {"transitions", "finalizers", "possible_future_group_ids"},
                                [&](size_t i, od::value v) -> Result<void> {
                                  switch (i) {
                                    case 0: {
@@ -419,10 +364,8 @@ Result<DfaStateWire> state_wire_from_json(od::value value) {
 
 Result<DfaWire> dfa_wire_from_json(od::value value) {
   DfaWire wire;
-  static constexpr std::array<std::string_view, 2> kKeys = {"states",
-                                                            "group_id_to_u8set"};
-  KESTRUM_TRY_VOID(read_record(
-      value, "struct DfaWire", kKeys, [&](size_t i, od::value v) -> Result<void> {
+  KESTRUM_TRY_VOID(json_internal::read_struct(
+      value, "DfaWire", {"states", "group_id_to_u8set"}, [&](size_t i, od::value v) -> Result<void> {
         if (i == 0) {
           wire.states.clear();
           return read_list(v, [&](od::value sv) -> Result<void> {

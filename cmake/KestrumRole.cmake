@@ -62,6 +62,8 @@ function(kestrum_add_role_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE kestrum_${name} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Shared test helpers: #include "support/<file>.h".
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_compile_options(${name}_tests PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_compile_definitions(${name}_tests PRIVATE KESTRUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -9,6 +9,7 @@
 
 #include "base/invariant.h"
 #include "lexer/lexer_dfa_future.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::lexer {
 namespace {
@@ -16,16 +17,7 @@ namespace {
 using Rows = std::vector<std::vector<std::pair<uint8_t, uint32_t>>>;
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name, const char* value = "") : name_(name) {
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ::kestrum::test_support::ScopedEnv;
 
 struct DfaShape {
   size_t groups;

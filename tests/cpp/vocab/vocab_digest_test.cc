@@ -15,6 +15,7 @@
 
 #include "base/invariant.h"
 #include "vocab/vocab.h"
+#include "support/scoped_env.h"
 
 namespace kestrum {
 namespace {
@@ -146,28 +147,7 @@ TEST(VocabDigestTest, RandomVocabulariesAgreeWithTranscript) {
 }
 
 // Sets or clears one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::kestrum::test_support::ScopedEnv;
 
 // The feed choice is visible through the validation line, written only when
 // the buffered feed ran.

@@ -1,0 +1,30 @@
+// Lark importer entry points; see lark.h.
+#include "grammar/lark.h"
+
+#include <utility>
+
+#include "base/env.h"
+#include "grammar/lark_normalize.h"
+#include "grammar/lark_parse.h"
+
+namespace kestrum::grammar::lark {
+
+Result<NamedGrammar> parse_lark_to_named_uncompressed(std::string_view text) {
+  KESTRUM_TRY(NamedGrammar raw, parse_lark_raw(text));
+  return normalize_lark_named(std::move(raw));
+}
+
+bool lark_right_linear_compression_enabled() {
+  return env_flag_enabled_by_default("KESTRUM_ENABLE_RIGHT_LINEAR_COMPRESSION");
+}
+
+Result<NamedGrammar> parse_lark_to_named(std::string_view text) {
+  KESTRUM_TRY(NamedGrammar grammar, parse_lark_to_named_uncompressed(text));
+  if (lark_right_linear_compression_enabled()) {
+    // TODO: run whole-grammar right-linear compression here once it exists;
+    // it may leave the grammar unchanged and reports nothing.
+  }
+  return grammar;
+}
+
+}  // namespace kestrum::grammar::lark

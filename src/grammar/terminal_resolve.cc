@@ -1,0 +1,601 @@
+// Conversion of terminal-context GrammarExpr trees into lexer expressions,
+// with shared resolution of terminal references; nullability and node
+// count of grammar trees; compilation of expression-labelled automata into
+// byte DFAs. Entry points are declared in terminal_resolve.h; every tree
+// walk is a post-order walk over an explicit frame stack.
+#include "grammar/terminal_resolve.h"
+
+#include <deque>
+#include <optional>
+
+#include "absl/strings/str_cat.h"
+#include "lexer/lexer_nfa.h"
+#include "lexer/regex_parse.h"
+#include "vocab/u8set.h"
+
+namespace kestrum::grammar {
+namespace {
+
+using Kind = GrammarExpr::Kind;
+using lexer::Expr;
+
+// The i-th child a post-order walk converts before the node itself, or
+// null after the last one. References are handled by the caller.
+const GrammarExpr* nth_child(const GrammarExpr& e, size_t i) {
+  switch (e.kind()) {
+    case Kind::Group:
+      return i == 0 ? e.get_if<GrammarExpr::Group>()->expr.get() : nullptr;
+    case Kind::Repeat:
+      return i == 0 ? e.get_if<GrammarExpr::Repeat>()->expr.get() : nullptr;
+    case Kind::Sequence: {
+      const auto& xs = e.get_if<GrammarExpr::Sequence>()->items;
+      return i < xs.size() ? &xs[i] : nullptr;
+    }
+    case Kind::Choice: {
+      const auto& xs = e.get_if<GrammarExpr::Choice>()->alternatives;
+      return i < xs.size() ? &xs[i] : nullptr;
+    }
+    case Kind::Exclude: {
+      const auto* x = e.get_if<GrammarExpr::Exclude>();
+      return i == 0 ? x->expr.get() : i == 1 ? x->exclude.get() : nullptr;
+    }
+    case Kind::Intersect: {
+      const auto* x = e.get_if<GrammarExpr::Intersect>();
+      return i == 0 ? x->expr.get() : i == 1 ? x->intersect.get() : nullptr;
+    }
+    case Kind::ExprNFA: {
+      const auto& xs = e.get_if<GrammarExpr::ExprNFA>()->nfa->symbols;
+      return i < xs.size() ? &xs[i] : nullptr;
+    }
+    case Kind::SeparatedSequence: {
+      const auto& xs = e.get_if<GrammarExpr::SeparatedSequence>()->items;
+      return i < xs.size() ? &xs[i].expr : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Expr char_class_expr(const GrammarExpr::CharClass& c) {
+  const std::string text = absl::StrCat(c.negated ? "[^" : "[", c.body, "]");
+  return lexer::parse_regex(text, c.utf8);
+}
+
+Expr repeat_expr(Expr body, const Quantifier& q) {
+  switch (q.kind) {
+    case Quantifier::Kind::Optional:
+      return Expr::repeat(std::move(body), 0, 1);
+    case Quantifier::Kind::ZeroOrMore:
+      return Expr::repeat(std::move(body), 0, std::nullopt);
+    case Quantifier::Kind::OneOrMore:
+      return Expr::repeat(std::move(body), 1, std::nullopt);
+    case Quantifier::Kind::Range:
+      return Expr::repeat(std::move(body), q.min, q.max);
+  }
+  return Expr::repeat(std::move(body), 0, 1);
+}
+
+// ---- Conversion.
+
+class Converter {
+ public:
+  Converter(const TerminalRuleTable& rules, ResolvedTerminalCache& cache,
+            TerminalVisitingSet& visiting)
+      : rules_(rules), cache_(cache), visiting_(visiting) {}
+
+  Result<Expr> run(const GrammarExpr& root) {
+    KESTRUM_TRY_VOID(start(root));
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const GrammarExpr* child = f.ref_body != nullptr
+                                     ? (f.next == 0 ? f.ref_body : nullptr)
+                                     : nth_child(*f.expr, f.next);
+      if (child != nullptr) {
+        ++f.next;
+        KESTRUM_TRY_VOID(start(*child));  // may grow the stack: `f` is stale after
+        continue;
+      }
+      Frame done = std::move(stack_.back());
+      stack_.pop_back();
+      KESTRUM_TRY(Expr x, finish(done));
+      deliver(std::move(x));
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  struct Frame {
+    const GrammarExpr* expr = nullptr;
+    // Set when this frame converts the body of the referenced terminal rule.
+    const GrammarExpr* ref_body = nullptr;
+    size_t next = 0;
+    std::vector<Expr> done;
+  };
+
+  void deliver(Expr x) {
+    if (stack_.empty()) {
+      result_ = std::move(x);
+    } else {
+      stack_.back().done.push_back(std::move(x));
+    }
+  }
+
+  Result<void> start(const GrammarExpr& e) {
+    switch (e.kind()) {
+      case Kind::Ref: {
+        const std::string& name = e.get_if<GrammarExpr::Ref>()->name;
+        if (auto it = cache_.find(name); it != cache_.end()) {
+          deliver(Expr::shared(it->second));
+          return {};
+        }
+        auto rule = rules_.find(name);
+        if (rule == rules_.end())
+          return Error::grammar_parse(absl::StrCat(
+              "unresolved Ref(", name,
+              ") in terminal body \xC3\xA2\xE2\x82\xAC\xE2\x80\x9D not found in terminal rules"));
+        if (!visiting_.insert(name).second)
+          return Error::grammar_parse(
+              absl::StrCat("cycle detected in terminal rule references: ", name));
+        stack_.push_back(Frame{&e, rule->second, 0, {}});
+        return {};
+      }
+      case Kind::Group:
+      case Kind::Sequence:
+      case Kind::Choice:
+      case Kind::Exclude:
+      case Kind::Intersect:
+      case Kind::Repeat:
+      case Kind::ExprNFA:
+        stack_.push_back(Frame{&e, nullptr, 0, {}});
+        return {};
+      case Kind::Eps:
+        deliver(Expr::epsilon());
+        return {};
+      case Kind::Literal:
+        deliver(Expr::u8seq(std::string_view(e.get_if<GrammarExpr::Literal>()->bytes)));
+        return {};
+      case Kind::SpecialToken:
+        return Error::grammar_parse(
+            absl::StrCat("@token(", e.get_if<GrammarExpr::SpecialToken>()->token_id,
+                         ") cannot be composed inside a byte terminal expression"));
+      case Kind::CharClass:
+        deliver(char_class_expr(*e.get_if<GrammarExpr::CharClass>()));
+        return {};
+      case Kind::Pattern:
+        deliver(lexer::parse_regex(e.get_if<GrammarExpr::Pattern>()->pattern, true));
+        return {};
+      case Kind::LexerDfa:
+        deliver(Expr::dfa(e.get_if<GrammarExpr::LexerDfa>()->dfa));
+        return {};
+      case Kind::AnyByte:
+        deliver(Expr::u8class(U8Set::from_range(0, 255)));
+        return {};
+      case Kind::SeparatedSequence:
+        return Error::grammar_parse(
+            "GrammarExpr::SeparatedSequence cannot appear inside a terminal rule");
+    }
+    return {};
+  }
+
+  Result<Expr> finish(Frame& f) {
+    if (f.ref_body != nullptr) {
+      const std::string& name = f.expr->get_if<GrammarExpr::Ref>()->name;
+      auto shared = std::make_shared<const Expr>(std::move(f.done.at(0)));
+      cache_.insert_or_assign(name, shared);
+      visiting_.erase(name);
+      return Expr::shared(std::move(shared));
+    }
+    const GrammarExpr& e = *f.expr;
+    switch (e.kind()) {
+      case Kind::Group:
+        return std::move(f.done.at(0));
+      case Kind::Sequence:
+        if (f.done.size() == 1) return std::move(f.done[0]);
+        return Expr::seq(std::move(f.done));
+      case Kind::Choice:
+        if (f.done.size() == 1) return std::move(f.done[0]);
+        return Expr::choice(std::move(f.done));
+      case Kind::Exclude:
+        return Expr::exclude(std::move(f.done.at(0)), std::move(f.done.at(1)));
+      case Kind::Intersect:
+        return Expr::intersect(std::move(f.done.at(0)), std::move(f.done.at(1)));
+      case Kind::Repeat:
+        return repeat_expr(std::move(f.done.at(0)), e.get_if<GrammarExpr::Repeat>()->quantifier);
+      case Kind::ExprNFA: {
+        KESTRUM_TRY(lexer::DFA dfa,
+                    compile_expression_labeled_nfa(e.get_if<GrammarExpr::ExprNFA>()->nfa->nfa,
+                                                   f.done));
+        return Expr::dfa(std::make_shared<const lexer::DFA>(std::move(dfa)));
+      }
+      default:
+        fail_internal_invariant("terminal conversion: unexpected frame kind");
+    }
+  }
+
+  const TerminalRuleTable& rules_;
+  ResolvedTerminalCache& cache_;
+  TerminalVisitingSet& visiting_;
+  std::vector<Frame> stack_;
+  std::optional<Expr> result_;
+};
+
+// ---- Automaton compilation.
+
+// Upper bound on the byte NFA built for one automaton; bounded repetitions
+// are unrolled, so a large count could otherwise exhaust memory.
+constexpr size_t kMaxLabeledNfaStates = size_t{1} << 22;
+
+Result<void> too_large() {
+  return Error::grammar_parse(absl::StrCat(
+      "automaton body is too large to compile into a byte automaton (more than ",
+      kMaxLabeledNfaStates, " states)"));
+}
+
+// Thompson construction of `label_exprs` fragments between given states.
+class LabeledNfaBuilder {
+ public:
+  explicit LabeledNfaBuilder(lexer::NFA& nfa) : nfa_(nfa) {}
+
+  Result<uint32_t> new_state() {
+    if (nfa_.states.size() >= kMaxLabeledNfaStates) {
+      KESTRUM_TRY_VOID(too_large());
+    }
+    return nfa_.add_state();
+  }
+
+  void epsilon(uint32_t from, uint32_t to) { nfa_.states[from].epsilon_targets.push_back(to); }
+  void edge(uint32_t from, const U8Set& set, uint32_t to) {
+    nfa_.states[from].transitions.emplace_back(set, to);
+  }
+
+  // Adds a fragment from `from` to `to` reading exactly the strings of `e`.
+  Result<void> add(const Expr& root, uint32_t from0, uint32_t to0) {
+    struct Task {
+      const Expr* e;
+      uint32_t from, to;
+    };
+    std::vector<Task> work{{&root, from0, to0}};
+    while (!work.empty()) {
+      const Task t = work.back();
+      work.pop_back();
+      switch (t.e->kind()) {
+        case Expr::Kind::U8Seq: {
+          const auto& bytes = t.e->get_if<Expr::U8Seq>()->bytes;
+          if (bytes.empty()) {
+            epsilon(t.from, t.to);
+            break;
+          }
+          uint32_t cur = t.from;
+          for (size_t i = 0; i < bytes.size(); ++i) {
+            uint32_t next = t.to;
+            if (i + 1 < bytes.size()) {
+              KESTRUM_TRY(next, new_state());
+            }
+            U8Set one;
+            one.insert(bytes[i]);
+            edge(cur, one, next);
+            cur = next;
+          }
+          break;
+        }
+        case Expr::Kind::U8Class: {
+          const U8Set& set = t.e->get_if<Expr::U8Class>()->set;
+          if (!set.is_empty()) edge(t.from, set, t.to);
+          break;
+        }
+        case Expr::Kind::Dfa: {
+          const lexer::DFA& d = *t.e->get_if<Expr::Dfa>()->dfa;
+          if (d.num_states() == 0) break;
+          if (d.num_states() > kMaxLabeledNfaStates - nfa_.states.size()) {
+            KESTRUM_TRY_VOID(too_large());
+          }
+          const auto base = static_cast<uint32_t>(nfa_.states.size());
+          for (size_t s = 0; s < d.num_states(); ++s) nfa_.add_state();
+          for (size_t s = 0; s < d.num_states(); ++s) {
+            const lexer::DFAState& st = d.states()[s];
+            const uint32_t me = base + static_cast<uint32_t>(s);
+            for (const auto& [byte, target] : st.transitions) {
+              if (target >= d.num_states()) continue;
+              U8Set one;
+              one.insert(byte);
+              edge(me, one, base + target);
+            }
+            for (uint32_t target : st.epsilon_targets)
+              if (target < d.num_states()) epsilon(me, base + target);
+            if (!st.finalizers.is_empty()) epsilon(me, t.to);
+          }
+          epsilon(t.from, base);
+          break;
+        }
+        case Expr::Kind::Seq: {
+          const auto& items = t.e->get_if<Expr::Seq>()->items;
+          if (items.empty()) {
+            epsilon(t.from, t.to);
+            break;
+          }
+          uint32_t cur = t.from;
+          for (size_t i = 0; i < items.size(); ++i) {
+            uint32_t next = t.to;
+            if (i + 1 < items.size()) {
+              KESTRUM_TRY(next, new_state());
+            }
+            work.push_back({&items[i], cur, next});
+            cur = next;
+          }
+          break;
+        }
+        case Expr::Kind::Choice:
+          for (const Expr& alt : t.e->get_if<Expr::Choice>()->items)
+            work.push_back({&alt, t.from, t.to});
+          break;
+        case Expr::Kind::Repeat: {
+          const auto* r = t.e->get_if<Expr::Repeat>();
+          if (r->max && *r->max < r->min) break;  // empty language
+          const uint64_t copies = r->max ? *r->max : r->min;
+          if (copies > kMaxLabeledNfaStates) {
+            KESTRUM_TRY_VOID(too_large());
+          }
+          // min mandatory copies, then optional copies (each may exit),
+          // then a loop when unbounded.
+          uint32_t cur = t.from;
+          for (uint64_t i = 0; i < copies; ++i) {
+            KESTRUM_TRY(uint32_t next, new_state());
+            work.push_back({r->expr.get(), cur, next});
+            if (i >= r->min) epsilon(cur, t.to);
+            cur = next;
+          }
+          if (!r->max) {
+            KESTRUM_TRY(uint32_t loop, new_state());
+            epsilon(cur, loop);
+            work.push_back({r->expr.get(), loop, loop});
+            epsilon(loop, t.to);
+          } else {
+            epsilon(cur, t.to);
+          }
+          break;
+        }
+        case Expr::Kind::Shared:
+          work.push_back({t.e->get_if<Expr::Shared>()->inner.get(), t.from, t.to});
+          break;
+        case Expr::Kind::Epsilon:
+          epsilon(t.from, t.to);
+          break;
+        case Expr::Kind::Intersect:
+        case Expr::Kind::Exclude:
+          // TODO: compile intersections and exclusions inside automaton
+          // labels once the lexer compiler offers product construction.
+          return Error::grammar_parse(
+              "intersection or exclusion inside an automaton body symbol is not supported");
+      }
+    }
+    return {};
+  }
+
+ private:
+  lexer::NFA& nfa_;
+};
+
+}  // namespace
+
+TerminalRuleTable build_terminal_rule_table(const NamedGrammar& grammar) {
+  TerminalRuleTable table;
+  for (const NamedRule& r : grammar.rules)
+    if (r.is_terminal) table.insert_or_assign(r.name, &r.expr);
+  return table;
+}
+
+Result<Expr> grammar_expr_to_expr(const GrammarExpr& expr, const TerminalRuleTable& rules,
+                                  ResolvedTerminalCache& cache, TerminalVisitingSet& visiting) {
+  return Converter(rules, cache, visiting).run(expr);
+}
+
+Result<std::map<std::string, Expr>> resolved_named_terminal_exprs(const NamedGrammar& grammar) {
+  const TerminalRuleTable table = build_terminal_rule_table(grammar);
+  ResolvedTerminalCache cache;
+  std::map<std::string, Expr> out;
+  for (const NamedRule& r : grammar.rules) {
+    if (!r.is_terminal || r.is_internal || r.expr.kind() == Kind::SpecialToken) continue;
+    Expr converted;
+    if (auto it = cache.find(r.name); it != cache.end()) {
+      converted = *it->second;  // deep copy (shared payloads stay shared)
+    } else {
+      TerminalVisitingSet visiting{r.name};
+      KESTRUM_TRY(converted, grammar_expr_to_expr(r.expr, table, cache, visiting));
+      cache.insert_or_assign(r.name, std::make_shared<const Expr>(converted));
+    }
+    out.insert_or_assign(r.name, std::move(converted));
+  }
+  return out;
+}
+
+Result<std::vector<Expr>> resolve_terminal_subexpressions(const NamedGrammar& grammar,
+                                                          std::span<const GrammarExpr> exprs) {
+  std::vector<Expr> out;
+  if (exprs.empty()) return out;
+  const TerminalRuleTable table = build_terminal_rule_table(grammar);
+  ResolvedTerminalCache cache;
+  out.reserve(exprs.size());
+  for (const GrammarExpr& e : exprs) {
+    TerminalVisitingSet visiting;
+    KESTRUM_TRY(Expr x, grammar_expr_to_expr(e, table, cache, visiting));
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+bool grammar_expr_is_nullable(const GrammarExpr& root, const RuleNullability& rule_nullable) {
+  struct Frame {
+    const GrammarExpr* expr;
+    size_t next = 0;
+    std::vector<bool> done;
+  };
+  std::vector<Frame> stack;
+  std::optional<bool> result;
+  auto deliver = [&](bool v) {
+    if (stack.empty()) {
+      result = v;
+    } else {
+      stack.back().done.push_back(v);
+    }
+  };
+  // Leaves answer at once; inner nodes get a frame.
+  auto start = [&](const GrammarExpr& e) {
+    switch (e.kind()) {
+      case Kind::Ref: {
+        auto it = rule_nullable.find(e.get_if<GrammarExpr::Ref>()->name);
+        deliver(it != rule_nullable.end() && it->second);
+        return;
+      }
+      case Kind::Eps:
+        deliver(true);
+        return;
+      case Kind::Repeat:
+        if (e.get_if<GrammarExpr::Repeat>()->quantifier.allows_zero()) {
+          deliver(true);
+          return;
+        }
+        break;
+      case Kind::Literal:
+        deliver(e.get_if<GrammarExpr::Literal>()->bytes.empty());
+        return;
+      case Kind::SpecialToken:
+      case Kind::AnyByte:
+        deliver(false);
+        return;
+      case Kind::CharClass:
+        deliver(char_class_expr(*e.get_if<GrammarExpr::CharClass>()).is_nullable());
+        return;
+      case Kind::Pattern:
+        deliver(lexer::parse_regex(e.get_if<GrammarExpr::Pattern>()->pattern, true).is_nullable());
+        return;
+      case Kind::LexerDfa:
+        deliver(Expr::dfa(e.get_if<GrammarExpr::LexerDfa>()->dfa).is_nullable());
+        return;
+      case Kind::SeparatedSequence:
+        if (!e.get_if<GrammarExpr::SeparatedSequence>()->allow_empty) {
+          deliver(false);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    stack.push_back(Frame{&e, 0, {}});
+  };
+  auto finish = [&](const Frame& f) -> bool {
+    const GrammarExpr& e = *f.expr;
+    const auto& d = f.done;
+    switch (e.kind()) {
+      case Kind::Group:
+      case Kind::Repeat:
+        return d.at(0);
+      case Kind::Sequence:
+        return std::all_of(d.begin(), d.end(), [](bool b) { return b; });
+      case Kind::Choice:
+        return std::any_of(d.begin(), d.end(), [](bool b) { return b; });
+      case Kind::Exclude:
+        return d.at(0) && !d.at(1);
+      case Kind::Intersect:
+        return d.at(0) && d.at(1);
+      case Kind::SeparatedSequence: {
+        const auto& items = e.get_if<GrammarExpr::SeparatedSequence>()->items;
+        for (size_t i = 0; i < items.size(); ++i) {
+          const bool absent_ok = items[i].quantifier && items[i].quantifier->allows_zero();
+          if (!absent_ok && !d.at(i)) return false;
+        }
+        return true;
+      }
+      case Kind::ExprNFA: {
+        // Breadth-first over epsilon edges and edges whose symbol is
+        // nullable; invalid states and labels are not followed.
+        const fa::NFA& nfa = e.get_if<GrammarExpr::ExprNFA>()->nfa->nfa;
+        std::vector<bool> seen(nfa.states.size(), false);
+        std::deque<uint32_t> queue;
+        auto enter = [&](uint32_t s) {
+          if (s < seen.size() && !seen[s]) {
+            seen[s] = true;
+            queue.push_back(s);
+          }
+        };
+        for (uint32_t s : nfa.start_states) enter(s);
+        while (!queue.empty()) {
+          const uint32_t s = queue.front();
+          queue.pop_front();
+          const fa::NFAState& st = nfa.states[s];
+          if (st.is_accepting) return true;
+          for (uint32_t t : st.epsilons) enter(t);
+          for (const auto& [label, targets] : st.transitions) {
+            if (label < 0 || static_cast<size_t>(label) >= d.size() || !d[label]) continue;
+            for (uint32_t t : targets) enter(t);
+          }
+        }
+        return false;
+      }
+      default:
+        fail_internal_invariant("nullability: unexpected frame kind");
+    }
+  };
+  start(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (const GrammarExpr* child = nth_child(*f.expr, f.next)) {
+      ++f.next;
+      start(*child);
+      continue;
+    }
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    deliver(finish(done));
+  }
+  return *result;
+}
+
+size_t grammar_expr_node_count(const GrammarExpr& expr) { return expr.node_count(); }
+
+Result<lexer::DFA> compile_expression_labeled_nfa(const fa::NFA& nfa,
+                                                  std::span<const Expr> label_exprs) {
+  const size_t n = nfa.states.size();
+  for (uint32_t s : nfa.start_states)
+    if (s >= n) return Error::grammar_parse(absl::StrCat("NFA start state ", s, " is out of range"));
+  for (const fa::NFAState& st : nfa.states) {
+    for (const auto& [label, targets] : st.transitions) {
+      if (label < 0)
+        return Error::grammar_parse(absl::StrCat("NFA has invalid negative symbol label ", label));
+      if (static_cast<size_t>(label) >= label_exprs.size())
+        return Error::grammar_parse(absl::StrCat("NFA symbol label ", label,
+                                                 " is out of range for ", label_exprs.size(),
+                                                 " symbols"));
+      for (uint32_t t : targets)
+        if (t >= n)
+          return Error::grammar_parse(absl::StrCat("NFA target state ", t, " is out of range"));
+    }
+    for (uint32_t t : st.epsilons)
+      if (t >= n)
+        return Error::grammar_parse(absl::StrCat("NFA epsilon target ", t, " is out of range"));
+  }
+  if (n > kMaxLabeledNfaStates) {
+    KESTRUM_TRY_VOID(too_large());
+  }
+
+  // Byte NFA: state 0 a fresh start, then one state per automaton state,
+  // then the fragments of the labelled edges.
+  lexer::NFA out;
+  out.add_state();
+  for (size_t i = 0; i < n; ++i) out.add_state();
+  out.start = 0;
+  LabeledNfaBuilder builder(out);
+  for (uint32_t s : nfa.start_states) builder.epsilon(0, s + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const fa::NFAState& st = nfa.states[i];
+    const auto me = static_cast<uint32_t>(i + 1);
+    if (st.is_accepting) out.states[me].finalizers.insert(0);
+    for (uint32_t t : st.epsilons) builder.epsilon(me, t + 1);
+    for (const auto& [label, targets] : st.transitions)
+      for (uint32_t t : targets)
+        KESTRUM_TRY_VOID(builder.add(label_exprs[static_cast<size_t>(label)], me, t + 1));
+  }
+  out.condense_epsilon_sccs();
+  return out.to_minimized_dfa();
+}
+
+}  // namespace kestrum::grammar

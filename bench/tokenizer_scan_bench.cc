@@ -1,0 +1,132 @@
+// Scanning throughput of the tokenizer on a long JSON text with a JSON
+// tokenizer built from the JSON terminals' patterns (regex parser, Thompson
+// construction, determinization). Two shapes of the same lexer: one merged
+// DFA without epsilon edges, and a dispatch DFA whose start state splits by
+// epsilon edges into one component per terminal (the shape joined lexers
+// have). Reported as bytes per second of scanned text.
+//
+//   Lex*:    maximal-munch lexing of the whole text, one scan per token.
+//   Commit*: the commit path's shape: the text cut into 4-byte pieces, each
+//            scanned from the live states left by the previous piece
+//            (restarting at state 0 after a completed token when dead).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tests/cpp/lexer/tokenizer_test_support.h"
+#include "lexer/tokenizer.h"
+
+namespace kestrum::lexer {
+namespace {
+
+const std::vector<std::string>& json_patterns() {
+  static const std::vector<std::string> p = {
+      "\\{", "\\}", "\\[", "\\]", ":", ",", "true", "false", "null",
+      "\"([^\"\\\\\\x00-\\x1f]|\\\\([\"\\\\/bfnrt]|u[0-9a-fA-F]{4}))*\"",
+      "-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?",
+      "[ \\t\\n\\r]+",
+  };
+  return p;
+}
+
+std::vector<Expr> json_terms() {
+  std::vector<Expr> out;
+  for (const std::string& s : json_patterns()) out.push_back(testing::regex(s));
+  return out;
+}
+
+// About 1 MiB of pretty-printed JSON records.
+const std::string& json_text() {
+  static const std::string text = [] {
+    std::mt19937 rng(1);
+    std::string s = "[\n";
+    int i = 0;
+    while (s.size() < (1u << 20)) {
+      if (i++) s += ",\n";
+      s += "  {\"id\": " + std::to_string(rng() % 100000) + ", \"name\": \"user_" +
+           std::to_string(rng()) + "\", \"score\": " + std::to_string(rng() % 1000) + "." +
+           std::to_string(rng() % 100) + "e-3, \"active\": " + (rng() % 2 ? "true" : "false") +
+           ", \"tags\": [\"a\\n\", \"b\\u00e9\", null], \"nested\": {\"k\": [1, 2, 3]}}";
+    }
+    s += "\n]\n";
+    return s;
+  }();
+  return text;
+}
+
+const Tokenizer& merged() {
+  static const Tokenizer t = [] {
+    const std::vector<Expr> terms = json_terms();
+    return testing::tokenizer_of(testing::merged_dfa(terms), terms);
+  }();
+  return t;
+}
+
+const Tokenizer& dispatch() {
+  static const Tokenizer t = [] {
+    const std::vector<Expr> terms = json_terms();
+    return testing::tokenizer_of(testing::dispatch_dfa(terms), terms);
+  }();
+  return t;
+}
+
+void lex(benchmark::State& state, const Tokenizer& tok) {
+  const std::string& text = json_text();
+  const std::span<const uint8_t> all = testing::as_bytes(text);
+  size_t tokens = 0;
+  for (auto _ : state) {
+    size_t pos = 0;
+    while (pos < all.size()) {
+      const TokenizerExecResult r = tok.execute_from_state(all.subspan(pos), 0);
+      size_t best = 0;
+      for (const TokenizerMatch& m : r.matches) best = std::max(best, m.width);
+      if (best == 0) state.SkipWithError("JSON text did not lex");
+      if (best == 0) break;
+      pos += best;
+      ++tokens;
+    }
+    benchmark::DoNotOptimize(pos);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+  state.counters["tokens"] = static_cast<double>(tokens) / state.iterations();
+}
+
+void commit(benchmark::State& state, const Tokenizer& tok) {
+  const std::string& text = json_text();
+  const std::span<const uint8_t> all = testing::as_bytes(text);
+  for (auto _ : state) {
+    std::vector<uint32_t> live{0};
+    std::vector<uint32_t> next;
+    for (size_t pos = 0; pos < all.size(); pos += 4) {
+      const std::span<const uint8_t> piece = all.subspan(pos, std::min<size_t>(4, all.size() - pos));
+      next.clear();
+      for (uint32_t s : live) {
+        const TokenizerExecResult r = tok.execute_from_state(piece, s);
+        next.insert(next.end(), r.end_states.begin(), r.end_states.end());
+        if (!r.matches.empty()) next.push_back(0);
+      }
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+      if (next.empty()) next.push_back(0);
+      live.swap(next);
+    }
+    benchmark::DoNotOptimize(live);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
+void BM_LexMerged(benchmark::State& s) { lex(s, merged()); }
+void BM_LexDispatch(benchmark::State& s) { lex(s, dispatch()); }
+void BM_CommitMerged(benchmark::State& s) { commit(s, merged()); }
+void BM_CommitDispatch(benchmark::State& s) { commit(s, dispatch()); }
+BENCHMARK(BM_LexMerged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitMerged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitDispatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrum::lexer
+
+BENCHMARK_MAIN();

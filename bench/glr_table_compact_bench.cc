@@ -22,14 +22,14 @@ GLRTable synthetic_table(std::uint32_t states, std::uint32_t terminals) {
     for (std::uint32_t k = 0; k < width; ++k) {
       const std::uint32_t term = rng() % terminals;
       if (rng() % 2) {
-        p.emplace_back(term, Action::shift(rng() % states, false));
+        p.emplace_back(term, Action::shift(static_cast<std::uint32_t>(rng() % states), false));
       } else {
         p.emplace_back(term, Action::reduce(rng() % 50, 1 + rng() % 3));
       }
     }
     t.action.push_back(ActionRow::from_pairs(std::move(p)));
     GotoRow g;
-    for (std::uint32_t k = 0; k < 3; ++k) g.insert(rng() % 50, GotoEntry{rng() % states, false});
+    for (std::uint32_t k = 0; k < 3; ++k) g.insert(rng() % 50, GotoEntry{static_cast<std::uint32_t>(rng() % states), false});
     t.goto_.push_back(std::move(g));
   }
   t.rebuild_advance_rows_from_actions();

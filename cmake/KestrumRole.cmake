@@ -1,5 +1,14 @@
 # Role libraries.
 #
+# GCC 12 reports -Wrestrict, -Wstringop-overflow/-overread, -Warray-bounds and
+# -Wmaybe-uninitialized inside libstdc++'s own string, vector and
+# shared_ptr code at -O2 where nothing is wrong (fixed in later releases);
+# they drown real warnings, so those stay off for that compiler.
+set(KESTRUM_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KESTRUM_WARNINGS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds -Wno-stringop-overread -Wno-maybe-uninitialized)
+endif()
+
 # kestrum_add_role(NAME USES role...) builds src/NAME/*.cc into the static
 # library kestrum_NAME. A role may include only its own headers and those of
 # the roles it names in USES (and, transitively, theirs): each role compiles
@@ -40,7 +49,7 @@ function(kestrum_add_role name)
   endif()
   add_library(kestrum_${name} STATIC ${sources})
   target_include_directories(kestrum_${name} PUBLIC $<BUILD_INTERFACE:${inc}>)
-  target_compile_options(kestrum_${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(kestrum_${name} PRIVATE ${KESTRUM_WARNINGS})
   foreach(dep IN LISTS R_USES)
     target_link_libraries(kestrum_${name} PUBLIC kestrum_${dep})
   endforeach()
@@ -64,7 +73,7 @@ function(kestrum_add_role_tests name)
   target_link_libraries(${name}_tests PRIVATE kestrum_${name} GTest::gtest GTest::gtest_main GTest::gmock)
   # Shared test helpers: #include "support/<file>.h".
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
-  target_compile_options(${name}_tests PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name}_tests PRIVATE ${KESTRUM_WARNINGS})
   target_compile_definitions(${name}_tests PRIVATE KESTRUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -4,61 +4,13 @@
 #include <set>
 
 #include "absl/strings/str_cat.h"
+#include "base/utf8.h"
 #include "grammar/grammar_def.h"
 #include "lexer/regex_parse.h"
 
 namespace kestrum::grammar {
 namespace {
 
-// `bytes` as UTF-8 with every maximal invalid subsequence replaced by one
-// U+FFFD (the usual "lossy" decoding).
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
-  while (i < n) {
-    const uint8_t b = at(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const uint8_t c = at(i + k);
-      const uint8_t l = k == 1 ? lo : 0x80;
-      const uint8_t h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace
 

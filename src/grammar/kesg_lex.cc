@@ -158,23 +158,6 @@ Result<uint8_t> hex_digit(uint8_t byte) {
   return Error::grammar_parse("invalid hex digit '" + shown + "'");
 }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const Utf8Probe p = probe_utf8(text, i);
-    if (p.expected != 0 && p.valid == p.expected) {
-      out.append(text.substr(i, p.valid));
-      i += p.valid;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += p.valid == 0 ? 1 : p.valid;
-    }
-  }
-  return out;
-}
-
 Error Lexer::error_at(size_t /*offset*/, std::string message) const {
   // Syntax messages are fixed texts without a position.
   return Error::grammar_parse(std::move(message));

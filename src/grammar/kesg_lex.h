@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace kestrum::grammar {
 
@@ -110,7 +111,5 @@ class Lexer {
   size_t pos_ = 0;
 };
 
-// `text` decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace kestrum::grammar

@@ -11,6 +11,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "base/utf8.h"
 
 namespace kestrum::grammar {
 namespace {
@@ -108,7 +109,7 @@ Result<void> finish_lowering(const NamedGrammar& grammar, Lowerer& lowerer,
         auto [slot, inserted] = out.lexer_partitions.try_emplace(id, group);
         if (!inserted && slot->second != group) {
           return lowering_error(absl::StrCat(
-              "anonymous literal ", debug_quote(utf8_lossy_text(bytes)),
+              "anonymous literal ", debug_quote(utf8_lossy(bytes)),
               " is assigned to both lexer groups '", slot->second, "' and '",
               group, "'"));
         }

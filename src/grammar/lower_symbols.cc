@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/utf8.h"
 #include "grammar/terminal_resolve.h"
 
 namespace kestrum::grammar {
@@ -49,62 +50,6 @@ std::string regex_escape_byte(uint8_t b) {
     return buf;
   }
   return std::string(1, static_cast<char>(b));
-}
-
-std::string utf8_lossy_text(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = static_cast<uint8_t>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, by lead byte.
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Accept continuation bytes while valid; a maximal invalid prefix is
-    // replaced by one U+FFFD.
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      const uint8_t c = static_cast<uint8_t>(bytes[i + k]);
-      const uint8_t clo = k == 1 ? lo : 0x80;
-      const uint8_t chi = k == 1 ? hi : 0xBF;
-      if (c < clo || c > chi) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
 }
 
 uint32_t Lowerer::nonterminal_id(const std::string& name) {
@@ -165,7 +110,7 @@ uint32_t Lowerer::literal_terminal_id(const std::string& bytes) {
   }
   std::string pattern;
   for (char c : bytes) pattern += regex_escape_byte(static_cast<uint8_t>(c));
-  std::string name = utf8_lossy_text(bytes);
+  std::string name = utf8_lossy(bytes);
   const uint32_t id = terminal_id(name, pattern, false);
   literal_terminal_ids.emplace(bytes, std::pair{id, std::move(name)});
   return id;

@@ -257,9 +257,6 @@ struct LoweringBudgetExceeded {
 // otherwise.
 std::string regex_escape_byte(uint8_t b);
 
-// `bytes` decoded as UTF-8, each maximal invalid subsequence replaced by
-// U+FFFD.
-std::string utf8_lossy_text(std::string_view bytes);
 
 // The grammar error of a lowering.
 inline Error lowering_error(std::string message) {

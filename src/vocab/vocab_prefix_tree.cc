@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/invariant.h"
+#include "base/utf8.h"
 #include "vocab/vocab.h"
 
 namespace kestrum {
@@ -445,56 +446,6 @@ std::size_t VocabPrefixTree::memory_bytes() const {
 }
 
 namespace {
-
-// Appends the UTF-8 text of `bytes`, each maximal invalid subsequence
-// replaced by U+FFFD.
-void append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      std::uint8_t lo_k = k == 0 ? lo : 0x80;
-      std::uint8_t hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || bytes[j] < lo_k || bytes[j] > hi_k) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-      i = j;
-    } else {
-      out += kReplacement;  // the valid lead and continuations seen so far
-      i = j;
-    }
-  }
-}
 
 }  // namespace
 

@@ -32,7 +32,7 @@ void expect_lookup_matches_iteration(const ActionRow& row, std::uint32_t limit) 
     const Action* a = row.get(t);
     auto it = c.find(t);
     ASSERT_EQ(a != nullptr, it != c.end()) << t;
-    if (a) EXPECT_EQ(*a, it->second);
+    if (a) { EXPECT_EQ(*a, it->second); }
   }
   auto it = c.find(kEofTerminal);
   ASSERT_EQ(row.get(kEofTerminal) != nullptr, it != c.end());
@@ -77,7 +77,7 @@ TEST(CompressDefaultTest, ChoiceOfTheDefaultForm) {
       auto b = before.find(t);
       auto a = after.find(t);
       ASSERT_EQ(b != before.end(), a != after.end()) << t;
-      if (a != after.end()) EXPECT_EQ(a->second, b->second);
+      if (a != after.end()) { EXPECT_EQ(a->second, b->second); }
     }
   }
   ActionRow row = sparse(nine_distinct);
@@ -340,7 +340,7 @@ TEST(ActionRowTest, RandomRowsKeepTheirCells) {
         auto prev = row.insert(t, a);
         auto it = ref.find(t);
         ASSERT_EQ(prev.has_value(), it != ref.end());
-        if (prev) EXPECT_EQ(*prev, it->second);
+        if (prev) { EXPECT_EQ(*prev, it->second); }
         ref.insert_or_assign(t, a);
       } else {
         auto prev = row.remove(t);

@@ -79,22 +79,22 @@ GLRTable sample_table(std::uint32_t states, bool simple, std::size_t rules = 3) 
     for (std::uint32_t k = 0; k < width; ++k) {
       const std::uint32_t term = (s + 3 * k) % 30;
       switch (rng() % (simple ? 5 : 8)) {
-        case 0: p.emplace_back(term, Action::shift(rng() % states, rng() % 2)); break;
+        case 0: p.emplace_back(term, Action::shift(static_cast<std::uint32_t>(rng() % states), rng() % 2)); break;
         case 1: p.emplace_back(term, Action::reduce(rng() % 6, rng() % 3)); break;
         case 2:
           p.emplace_back(term, Action::split(rng() % 2 ? std::optional<GotoEntry>(GotoEntry{
-                                                             rng() % states, rng() % 2 == 0})
+                                                             static_cast<std::uint32_t>(rng() % states), rng() % 2 == 0})
                                                        : std::nullopt,
                                              {{1, 2}, {3, 0}}, rng() % 2));
           break;
         case 3: p.emplace_back(term, Action::skip()); break;
         case 4: p.emplace_back(term, Action::accept()); break;
-        case 5: p.emplace_back(term, Action::stack_shifts({{1, {rng() % states}}})); break;
+        case 5: p.emplace_back(term, Action::stack_shifts({{1, {static_cast<std::uint32_t>(rng() % states)}}})); break;
         case 6:
-          p.emplace_back(term, Action::guarded_stack_shifts({{{{0, {0, s}}}, 1, {rng() % states}}}));
+          p.emplace_back(term, Action::guarded_stack_shifts({{{{0, {0, s}}}, 1, {static_cast<std::uint32_t>(rng() % states)}}}));
           break;
         default:
-          p.emplace_back(term, Action::replace_shifts(std::vector<std::uint32_t>{0, rng() % states}));
+          p.emplace_back(term, Action::replace_shifts(std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(rng() % states)}));
       }
     }
     if (s % 5 == 1) p.emplace_back(kEofTerminal, Action::accept());
@@ -108,7 +108,7 @@ GLRTable sample_table(std::uint32_t states, bool simple, std::size_t rules = 3) 
     }
     t.action.push_back(std::move(row));
     GotoRow g;
-    for (std::uint32_t k = 0; k < s % 11; ++k) g.insert(k, GotoEntry{rng() % states, rng() % 2 == 0});
+    for (std::uint32_t k = 0; k < s % 11; ++k) g.insert(k, GotoEntry{static_cast<std::uint32_t>(rng() % states), rng() % 2 == 0});
     t.goto_.push_back(std::move(g));
   }
   t.rebuild_advance_rows_from_actions();

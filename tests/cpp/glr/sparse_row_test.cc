@@ -198,7 +198,7 @@ TEST(SparseRowTest, RandomEditsMatchAMap) {
         auto a = row.insert(k, v);
         auto it = ref.find(k);
         ASSERT_EQ(a.has_value(), it != ref.end());
-        if (a) EXPECT_EQ(*a, it->second);
+        if (a) { EXPECT_EQ(*a, it->second); }
         ref[k] = v;
       }
       ASSERT_EQ(row.size(), ref.size());
@@ -206,7 +206,7 @@ TEST(SparseRowTest, RandomEditsMatchAMap) {
         const GotoEntry* got = row.get(q);
         auto it = ref.find(q);
         ASSERT_EQ(got != nullptr, it != ref.end());
-        if (got) EXPECT_EQ(*got, it->second);
+        if (got) { EXPECT_EQ(*got, it->second); }
       }
     }
     auto back = read_row(bytes_of(row));

@@ -62,7 +62,7 @@ TEST(GrammarExpr, VariantsAreDistinctAndCopiesEqual) {
     EXPECT_EQ(copy, v[i]) << v[i].debug_string();
     EXPECT_EQ(h(copy), h(v[i]));
     for (size_t j = 0; j < v.size(); ++j)
-      if (i != j) EXPECT_NE(v[i], v[j]) << i << " vs " << j;
+      if (i != j) { EXPECT_NE(v[i], v[j]) << i << " vs " << j; }
   }
 }
 

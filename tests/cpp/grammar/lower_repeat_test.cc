@@ -13,32 +13,12 @@
 #include "gtest/gtest.h"
 #include "grammar/lower_repeat.h"
 #include "grammar/lower_symbols.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::grammar {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::kestrum::test_support::ScopedEnv;
 
 const Symbol kX = Symbol::terminal(0);
 

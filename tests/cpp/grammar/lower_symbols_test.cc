@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "lexer/expr.h"
+#include "base/utf8.h"
 
 namespace kestrum::grammar {
 namespace {
@@ -32,7 +33,7 @@ TEST(LowerSymbols, LossyUtf8) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy_text(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
 }
 
 TEST(LowerSymbols, LiteralsPatternsAndNameBindings) {

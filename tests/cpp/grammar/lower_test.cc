@@ -20,6 +20,7 @@
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
 #include "grammar/lower_symbols.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::grammar {
 namespace {
@@ -49,28 +50,7 @@ NamedGrammar grammar(std::vector<NamedRule> rules, std::string start) {
 }
 
 // Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::kestrum::test_support::ScopedEnv;
 
 // The lowering settings the expected tables assume.
 struct DefaultShapes {

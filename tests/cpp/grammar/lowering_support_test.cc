@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "grammar/expr_nfa.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::grammar {
 namespace {
@@ -28,28 +29,7 @@ ExprNFA chain(uint32_t n, bool cyclic) {
 
 NamedRule nt(std::string name, G body) { return {std::move(name), std::move(body), false, false}; }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::kestrum::test_support::ScopedEnv;
 
 TEST(LoweringSupport, CandidatesSkipTerminalsDirectAndMinimalAcyclic) {
   NamedGrammar g;

@@ -1,0 +1,24 @@
+// Lossy UTF-8 decoding for messages and debug text: bytes that are not
+// well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence (the
+// usual replacement rule), so arbitrary bytes can be shown as text.
+// Plain functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+// Appends `bytes` to `out` with every maximal invalid subsequence replaced.
+void append_utf8_lossy(std::string_view bytes, std::string& out);
+inline void append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& out) {
+  append_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+}
+
+// `bytes` decoded as above.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrum

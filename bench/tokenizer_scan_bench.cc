@@ -3,7 +3,9 @@
 // construction, determinization). Two shapes of the same lexer: one merged
 // DFA without epsilon edges, and a dispatch DFA whose start state splits by
 // epsilon edges into one component per terminal (the shape joined lexers
-// have). Reported as bytes per second of scanned text.
+// have), and the dispatch shape with every component's transitions held in
+// class-compressed segments instead of DFA rows. Reported as bytes per
+// second of scanned text.
 //
 //   Lex*:    maximal-munch lexing of the whole text, one scan per token.
 //   Commit*: the commit path's shape: the text cut into 4-byte pieces, each
@@ -11,11 +13,13 @@
 //            (restarting at state 0 after a completed token when dead).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/cpp/lexer/tokenizer_test_support.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer.h"
 
 namespace kestrum::lexer {
@@ -72,6 +76,28 @@ const Tokenizer& dispatch() {
   return t;
 }
 
+// The dispatch tokenizer with each component (closed under transitions,
+// started by an epsilon target of state 0) in a compressed segment and no
+// DFA rows left.
+const Tokenizer& segmented() {
+  static const Tokenizer t = [] {
+    const Tokenizer& plain = dispatch();
+    std::vector<uint32_t> bounds = plain.dfa.states()[0].epsilon_targets;
+    std::sort(bounds.begin(), bounds.end());
+    bounds.push_back(static_cast<uint32_t>(plain.dfa.num_states()));
+    DFA dfa = plain.dfa;
+    std::vector<CompressedTransitionSegment> segs;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      segs.push_back(*compress_dfa_range(plain.dfa, bounds[i], bounds[i + 1] - bounds[i]));
+      for (uint32_t s = bounds[i]; s < bounds[i + 1]; ++s)
+        dfa.set_transitions_from_sorted_entries(s, std::vector<ByteTarget>{});
+    }
+    return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), plain.num_terminals,
+                                                             plain.exprs, std::move(segs));
+  }();
+  return t;
+}
+
 void lex(benchmark::State& state, const Tokenizer& tok) {
   const std::string& text = json_text();
   const std::span<const uint8_t> all = testing::as_bytes(text);
@@ -119,10 +145,12 @@ void commit(benchmark::State& state, const Tokenizer& tok) {
 
 void BM_LexMerged(benchmark::State& s) { lex(s, merged()); }
 void BM_LexDispatch(benchmark::State& s) { lex(s, dispatch()); }
+void BM_LexSegmented(benchmark::State& s) { lex(s, segmented()); }
 void BM_CommitMerged(benchmark::State& s) { commit(s, merged()); }
 void BM_CommitDispatch(benchmark::State& s) { commit(s, dispatch()); }
 BENCHMARK(BM_LexMerged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LexDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexSegmented)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitMerged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitDispatch)->Unit(benchmark::kMillisecond);
 

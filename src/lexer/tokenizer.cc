@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/invariant.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer_packed_meta.h"
 #include "lexer/virtual_state_runtime.h"
 
@@ -23,6 +24,18 @@ Tokenizer Tokenizer::from_parts(DFA dfa, uint32_t num_terminals, SharedArray<Exp
   t.dfa = std::move(dfa);
   t.num_terminals = num_terminals;
   t.exprs = std::move(exprs);
+  return t;
+}
+
+Tokenizer Tokenizer::from_parts_with_compressed_transitions(
+    DFA dfa, uint32_t num_terminals, SharedArray<Expr> exprs,
+    std::vector<CompressedTransitionSegment> segments) {
+  Tokenizer t = from_parts(std::move(dfa), num_terminals, std::move(exprs));
+  if (!segments.empty()) {
+    segments.shrink_to_fit();
+    t.compressed_transition_segments =
+        std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  }
   return t;
 }
 
@@ -92,6 +105,7 @@ void Tokenizer::invalidate_derived_caches() {
   scalar_deterministic_dispatch_cache.reset();
   sorted_dispatch_roots_cache.reset();
   state_first_bytes_cache.reset();
+  flat_step_table_cache.reset();
 }
 
 std::string Tokenizer::debug_string() const {

@@ -211,6 +211,35 @@ class TokenizerTransitionsIter {
   size_t pos_ = 0;  // cursor: entry index, or the next byte (0..256)
 };
 
+// Dense stepping table of a tokenizer's physical states: the bytes split
+// into the coarsest classes that every state treats alike, one
+// class-indexed target row per state (kDeadState for no transition) and
+// per-state flags. Answers exactly what `Tokenizer::step` answers for the
+// states below `num_states`. Built once per tokenizer (see
+// `Tokenizer::flat_step_table`); immutable afterwards.
+struct FlatStepTable {
+  static constexpr uint8_t kHasEpsilon = 1;  // the state has epsilon edges
+  static constexpr uint8_t kAccepts = 2;     // its finalizer set is not empty
+
+  std::array<uint8_t, 256> byte_class{};
+  uint32_t num_classes = 0;
+  uint32_t num_states = 0;
+  std::vector<uint32_t> targets;  // num_states * num_classes
+  std::vector<uint8_t> flags;     // per state
+  // Where a scan from state 0 over a non-empty input starts: the dispatch
+  // roots, else the epsilon closure of state 0 (sorted, distinct).
+  std::vector<uint32_t> reset_states;
+
+  // Only for states below `num_states`.
+  uint32_t target(uint32_t state, uint8_t byte) const {
+    return targets[size_t{state} * num_classes + byte_class[byte]];
+  }
+  // Bytes held (the table's share of the tokenizer's memory).
+  size_t memory_size() const {
+    return targets.size() * 4 + flags.size() + reset_states.size() * 4 + sizeof(*this);
+  }
+};
+
 class Tokenizer {
  public:
   template <class T>
@@ -222,9 +251,12 @@ class Tokenizer {
   // Stores its arguments; no segments, packed forms, runtimes or residual
   // coordinates; every cache empty.
   static Tokenizer from_parts(DFA dfa, uint32_t num_terminals, SharedArray<Expr> exprs);
-  // TODO: `from_parts_with_compressed_transitions` (like `from_parts`, with
-  // class-compressed segments frozen in the given order) arrives with the
-  // compressed segment type.
+  // Like `from_parts`, with `segments` installed as the class-compressed
+  // segments, frozen in the given order. Not sorted or checked: callers
+  // hand them over sorted by `state_offset` with disjoint ranges.
+  static Tokenizer from_parts_with_compressed_transitions(
+      DFA dfa, uint32_t num_terminals, SharedArray<Expr> exprs,
+      std::vector<CompressedTransitionSegment> segments);
 
   // ---- State space (tokenizer.cc).
 
@@ -252,7 +284,13 @@ class Tokenizer {
   // ---- Transition queries (tokenizer_step.cc). Hot: `step` and
   // `get_transition` allocate nothing.
 
+  // Uses the flat step table when it has been built; never builds it.
   std::optional<uint32_t> step(uint32_t state, uint8_t byte) const;
+  // The flat step table, built on first call; null when the tokenizer has
+  // virtual runtimes (their states are created on demand) or when the
+  // table would exceed its budget (more than 262,144 states or 4 Mi
+  // entries). Scans call it; run-time walkers may call it once up front.
+  const FlatStepTable* flat_step_table() const;
   // `step`, with no target reported as kDeadState.
   uint32_t get_transition(uint32_t state, uint8_t byte) const {
     return step(state, byte).value_or(kDeadState);
@@ -370,6 +408,8 @@ class Tokenizer {
   OnceCell<std::shared_ptr<const std::vector<uint32_t>>> sorted_dispatch_roots_cache;
   // One cell per physical state, created on first use.
   OnceCell<std::shared_ptr<const std::vector<OnceCell<U8Set>>>> state_first_bytes_cache;
+  // Null inside a filled cell: declined (see `flat_step_table`).
+  OnceCell<std::shared_ptr<const FlatStepTable>> flat_step_table_cache;
 
   // True when nothing but the DFA is in use (no segments, packed forms or
   // runtimes): the common compile-time case, answered by the DFA directly.
@@ -393,6 +433,10 @@ class Tokenizer {
                             std::vector<uint32_t>& out, StepScratch& scratch) const;
 
  private:
+  // `step` without the flat table: the storages in their order.
+  std::optional<uint32_t> step_through_storages(uint32_t state, uint8_t byte) const;
+  // The flat table when already built (and usable); never builds it.
+  const FlatStepTable* built_flat_step_table() const;
   // Calls f(target) for each epsilon target of the state (global ids).
   template <class F>
   void for_each_epsilon_target(uint32_t state, F&& f) const;

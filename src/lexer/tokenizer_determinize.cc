@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "base/invariant.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer_packed_meta.h"
 #include "lexer/tokenizer_view.h"
 
@@ -117,6 +118,82 @@ struct HorizonWalk {
     }
     return row;
   }
+
+  // A source row split by target, for the byte-group expansion.
+  struct RowGroups {
+    absl::InlinedVector<std::pair<uint32_t, U8Set>, 8> groups;  // first appearance order
+    U8Set all;                                                  // bytes with a target
+  };
+  // One class of bytes during an expansion and the targets reached so far.
+  struct ByteClass {
+    U8Set bytes;
+    absl::InlinedVector<uint32_t, 16> targets;
+  };
+
+  // `expand` for members whose every target is its own closure: split the
+  // byte set by each member's groups instead of visiting 256 bytes per
+  // member. Interns the successor subsets in the order of their lowest
+  // byte and counts one transition per byte, as `expand` does.
+  template <class AddState>
+  std::optional<std::vector<ByteTarget>> expand_by_groups(const std::vector<uint32_t>& subset,
+                                                          size_t depth,
+                                                          const std::vector<RowGroups>& rows,
+                                                          AddState&& add_state) {
+    std::vector<ByteClass> classes{ByteClass{U8Set::full(), {}}};
+    std::vector<ByteClass> next;
+    for (uint32_t m : subset) {
+      const RowGroups& g = rows[m];
+      next.clear();
+      for (const ByteClass& c : classes) {
+        const U8Set rest = c.bytes.difference(g.all);
+        if (!rest.is_empty()) next.push_back(ByteClass{rest, c.targets});
+        for (const auto& [t, bytes] : g.groups) {
+          const U8Set both = c.bytes.intersection(bytes);
+          if (both.is_empty()) continue;
+          ByteClass k{both, c.targets};
+          k.targets.push_back(t);
+          next.push_back(std::move(k));
+        }
+      }
+      classes.swap(next);
+    }
+    std::erase_if(classes, [](const ByteClass& c) { return c.targets.empty(); });
+    for (ByteClass& c : classes) {
+      std::sort(c.targets.begin(), c.targets.end());
+      c.targets.erase(std::unique(c.targets.begin(), c.targets.end()), c.targets.end());
+    }
+    // Merge equal target lists, then order the groups by their lowest byte.
+    std::sort(classes.begin(), classes.end(),
+              [](const ByteClass& a, const ByteClass& b) { return a.targets < b.targets; });
+    std::vector<ByteClass> merged;
+    for (ByteClass& c : classes) {
+      if (!merged.empty() && merged.back().targets == c.targets) {
+        merged.back().bytes = merged.back().bytes.union_(c.bytes);
+      } else {
+        merged.push_back(std::move(c));
+      }
+    }
+    std::sort(merged.begin(), merged.end(), [](const ByteClass& a, const ByteClass& b) {
+      return *a.bytes.lowest() < *b.bytes.lowest();
+    });
+    std::array<uint32_t, 256> ids;
+    ids.fill(kDeadState);
+    for (ByteClass& c : merged) {
+      const size_t count = c.bytes.count();
+      transitions = std::numeric_limits<size_t>::max() - transitions < count
+                        ? std::numeric_limits<size_t>::max()
+                        : transitions + count;
+      if (transitions > max_transitions) return std::nullopt;
+      const std::optional<uint32_t> id = intern(
+          std::vector<uint32_t>(c.targets.begin(), c.targets.end()), depth + 1, add_state);
+      if (!id) return std::nullopt;
+      for (uint8_t b : c.bytes) ids[b] = *id;
+    }
+    std::vector<ByteTarget> row;
+    for (int b = 0; b < 256; ++b)
+      if (ids[b] != kDeadState) row.emplace_back(static_cast<uint8_t>(b), ids[b]);
+    return row;
+  }
 };
 
 }  // namespace
@@ -200,13 +277,39 @@ std::optional<HorizonDeterminization> try_reusing_horizon_determinization_all_st
     set_subset_metadata(source, dfa, id, subset);
     origin.push_back(FullTokenizerDeterminization::kNone);
   };
+  // Byte groups of the source rows, usable when every target's closure is
+  // the target alone; otherwise every expansion goes byte by byte.
+  std::vector<HorizonWalk::RowGroups> groups(n);
+  bool use_groups = true;
+  for (uint32_t u = 0; u < n && use_groups; ++u) {
+    HorizonWalk::RowGroups& g = groups[u];
+    for (const auto& e : dfa.transitions(u)) {
+      const std::optional<std::span<const uint32_t>> c = closures->get(e.value);
+      if (!c || c->size() != 1) {
+        use_groups = false;
+        break;
+      }
+      g.all.insert(e.byte);
+      auto it = std::find_if(g.groups.begin(), g.groups.end(),
+                             [&](const auto& p) { return p.first == e.value; });
+      if (it == g.groups.end()) {
+        g.groups.emplace_back(e.value, U8Set::from_byte(e.byte));
+      } else {
+        it->second.insert(e.byte);
+      }
+    }
+  }
+  if (!use_groups) groups.clear();
+
   std::vector<std::pair<uint32_t, std::vector<ByteTarget>>> deferred;
   while (!walk.queue.empty()) {
     const auto [s, depth] = walk.queue.front();
     walk.queue.pop_front();
     if (depth >= horizon) continue;
     const std::vector<uint32_t> subset = walk.subsets[s];
-    std::optional<std::vector<ByteTarget>> row = walk.expand(subset, depth, row_of, add_state);
+    std::optional<std::vector<ByteTarget>> row =
+        use_groups ? walk.expand_by_groups(subset, depth, groups, add_state)
+                   : walk.expand(subset, depth, row_of, add_state);
     if (!row) return std::nullopt;
     if (s >= n) {
       dfa.set_transitions_from_sorted_entries(s, std::move(*row));
@@ -310,17 +413,32 @@ std::optional<FullTokenizerDeterminization> try_full_determinization(const Token
 
 FullTokenizerDeterminization finish_full_determinization_with_source_fallback(
     Tokenizer& source, FullTokenizerDeterminization det) {
-  // TODO: carry the source's class-compressed segments over, shifted by the
-  // base, once that segment type exists; until then a source holding them
-  // is refused rather than silently losing its rows.
-  if (!shared_empty(source.compressed_transition_segments))
-    fail_internal_invariant("source fallback cannot carry compressed transition segments yet");
   DFA moved = std::move(source.dfa);
   source.dfa = DFA();
   moved.ensure_group_capacity(source.num_terminals);
   std::vector<size_t> groups(source.num_terminals);
   for (size_t g = 0; g < groups.size(); ++g) groups[g] = g;
-  det.source_state_offset = det.tokenizer.dfa.append_rebased_component(std::move(moved), groups);
+  const uint32_t base = det.tokenizer.dfa.append_rebased_component(std::move(moved), groups);
+  det.source_state_offset = base;
+  // Compressed targets are relative to `state_offset`: shifting the offset
+  // moves a segment without touching its shared arrays.
+  const std::span<const CompressedTransitionSegment> own =
+      shared_span(det.tokenizer.compressed_transition_segments);
+  const std::span<const CompressedTransitionSegment> carried =
+      shared_span(source.compressed_transition_segments);
+  if (!carried.empty()) {
+    std::vector<CompressedTransitionSegment> segments(own.begin(), own.end());
+    segments.reserve(own.size() + carried.size());
+    for (CompressedTransitionSegment seg : carried) {
+      const uint64_t shifted = uint64_t{seg.state_offset} + base;
+      if (shifted > std::numeric_limits<uint32_t>::max())
+        fail_internal_invariant("runtime tokenizer compressed state offset overflow");
+      seg.state_offset = static_cast<uint32_t>(shifted);
+      segments.push_back(std::move(seg));
+    }
+    det.tokenizer.compressed_transition_segments =
+        std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  }
   source.compressed_transition_segments = nullptr;
   source.invalidate_derived_caches();
   det.tokenizer.invalidate_derived_caches();

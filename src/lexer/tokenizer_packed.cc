@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/invariant.h"
+#include "lexer/compressed_segment.h"
 
 namespace kestrum::lexer {
 
@@ -105,6 +106,34 @@ PackedRowIds PackedRowIds::narrowest(std::span<const uint32_t> ids, size_t row_c
   if (row_count <= 256) return narrow(uint8_t{});
   if (row_count <= 65536) return narrow(uint16_t{});
   return narrow(uint32_t{});
+}
+
+size_t PackedRowIds::width() const {
+  switch (kind()) {
+    case Kind::U8:
+    case Kind::BackedU8:
+      return 1;
+    case Kind::U16:
+    case Kind::BackedU16:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+std::optional<std::span<const uint8_t>> PackedRowIds::owned_le_bytes() const {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::span<const uint8_t>> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_base_of_v<PackedBacked, V>) {
+          return std::nullopt;
+        } else {
+          const auto elems = shared_span(v);
+          return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(elems.data()),
+                                          elems.size_bytes());
+        }
+      },
+      v_);
 }
 
 size_t PackedRowIds::size() const {
@@ -301,6 +330,22 @@ size_t PackedCompressedTransitionSegment::transition_count(uint32_t state) const
     total += members[all[e]].size();
   }
   return total;
+}
+
+CompressedTransitionSegment PackedCompressedTransitionSegment::to_compressed_segment() const {
+  UnfoldedRows rows = unfold_local_rows();
+  CompressedTransitionSegment out;
+  out.state_offset = state_offset;
+  out.state_count = state_count;
+  const std::span<const uint8_t> table = byte_to_class.contents();
+  out.byte_to_class = std::make_shared<const std::vector<uint8_t>>(table.begin(), table.end());
+  out.class_members = class_members;
+  rows.row_offsets.shrink_to_fit();
+  out.row_offsets = std::make_shared<const std::vector<uint32_t>>(std::move(rows.row_offsets));
+  out.entries =
+      CompressedTransitionEntries::from_parts(std::move(rows.classes), std::move(rows.targets));
+  out.expanded_transition_count = expanded_transition_count;
+  return out;
 }
 
 PackedCompressedTransitionSegment::UnfoldedRows

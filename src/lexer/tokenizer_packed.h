@@ -126,6 +126,11 @@ class PackedRowIds {
   // 256 rows, 16-bit up to 65,536, 32-bit above.
   static PackedRowIds narrowest(std::span<const uint32_t> ids, size_t row_count);
 
+  // Byte width of one stored id (1, 2 or 4).
+  size_t width() const;
+  // The little-endian bytes of owned ids; none for borrowed ids.
+  std::optional<std::span<const uint8_t>> owned_le_bytes() const;
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   size_t size() const;
   // The id widened to u32; none past `len` or outside the buffer.
@@ -220,9 +225,11 @@ struct PackedCompressedTransitionSegment {
   std::optional<uint32_t> transition(uint32_t state, uint8_t byte) const;
   size_t transition_count(uint32_t state) const;
   std::optional<int32_t> delta(size_t entry) const;
-  // TODO: `to_compressed_segment` (unfold the shared rows into one row per
-  // state with local targets) arrives with the class-compressed segment type
-  // it returns; `unfold_local_rows` below is its core, usable today.
+  // The same transitions as a class-compressed segment: the shared rows
+  // unfolded into one row per state with local targets. For validated
+  // segments only; a missing row or delta, or a target outside the
+  // segment, is an internal invariant failure.
+  CompressedTransitionSegment to_compressed_segment() const;
 
   // One row per local state: (class, local target) entries and
   // `row_offsets` of `state_count` + 1 entries. Fails with an internal

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,7 +30,28 @@ void write_packed_row_ids(std::vector<uint8_t>& out, std::span<const uint32_t> i
 // outside its buffer is an internal invariant failure.
 void write_packed_row_ids_any(std::vector<uint8_t>& out, const PackedRowIds& ids, size_t width);
 
-// TODO: `packed_segment_build` (row-sharing pack of a class-compressed
-// segment) arrives with the compressed segment type.
+// The parts of a packed compressed segment built from a class-compressed
+// one. States whose rows have equal length, classes and relative targets
+// (target minus own local index) share one row; rows are numbered by first
+// use, so row 0 is the row of local state 0.
+struct PackedSegmentBuild {
+  std::vector<uint32_t> row_ids;       // per local state
+  std::vector<uint32_t> row_offsets;   // rows + 1 entries, first 0
+  std::vector<uint8_t> classes;        // per entry
+  std::vector<int16_t> deltas;         // per entry; kEscapedDelta = overflow
+  std::vector<uint32_t> overflow_indices;  // ascending entry indices
+  std::vector<int32_t> overflow_deltas;    // their full deltas
+};
+
+// Packs a class-compressed segment; none (nothing kept) when it has more
+// than 255 classes, 2^31 or more states, a relative target outside i32, or
+// more than 2^32 - 1 rows or entries. Pure; the segment is only read.
+std::optional<PackedSegmentBuild> packed_segment_build(const CompressedTransitionSegment& segment);
+
+// The packed segment of `segment` and its build: offsets, counts and the
+// class tables shared with the segment (no copy), row ids at the narrowest
+// width, the build's arrays frozen.
+PackedCompressedTransitionSegment packed_compressed_segment_from_build(
+    const CompressedTransitionSegment& segment, PackedSegmentBuild build);
 
 }  // namespace kestrum::lexer

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/record.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer_fast_form.h"
 
 namespace kestrum::lexer {
@@ -13,21 +14,14 @@ thread_local bool t_external = false;
 
 Error eof() { return Error::serialization(std::string(kRecordEofError)); }
 
-bool has_class_segments(const Tokenizer& tok) {
-  return !shared_empty(tok.compressed_transition_segments) ||
-         !shared_empty(tok.packed_compressed_transition_segments);
-}
-
-// The DFA holding every physical state's transitions and metadata.
-// TODO: class-compressed segments are folded in once their type lands;
-// until then such a tokenizer is refused by the callers below.
+// The DFA holding every physical state's transitions and metadata, then the
+// terminal count.
 Result<void> write_dfa_and_count(const Tokenizer& tok, ByteWriter& out) {
-  if (has_class_segments(tok))
-    return Error::serialization("tokenizer with compressed transition segments cannot be written yet");
   if (fast_form_uses_own_dfa(tok)) {
     if (Result<void> r = tok.dfa.serialize(out); !r.ok()) return r;
   } else {
-    // Packed run-time storage has no field here: fold it into the DFA.
+    // Segments and packed run-time storage have no field here: fold them
+    // into the DFA.
     if (Result<void> r = fast_form_source_dfa(tok).serialize(out); !r.ok()) return r;
   }
   out.write_u32(tok.num_terminals);
@@ -60,10 +54,22 @@ Result<void> serialize(const Tokenizer& tok, ByteWriter& out) {
   }
   // TODO: the packed record form arrives with its reader and writer.
   if (t_compact) return Error::serialization("packed tokenizer record is not supported yet");
-  // Full record. Packed run-time storage has no field here and is folded
-  // into the DFA; no compressed segments are written.
-  if (Result<void> r = write_dfa_and_count(tok, out); !r.ok()) return r;
-  out.write_u64(0);  // compressed segment count
+  // Full record: the DFA as held and the compressed segments as held. The
+  // record has no field for packed run-time storage; a tokenizer that uses
+  // it is written with everything folded into the DFA and no segments.
+  const bool plain_parts = !tok.packed_runtime_transitions &&
+                           shared_empty(tok.packed_runtime_transition_segments) &&
+                           !tok.packed_runtime_metadata &&
+                           shared_empty(tok.packed_runtime_metadata_segments) &&
+                           shared_empty(tok.packed_compressed_transition_segments);
+  if (!plain_parts) {
+    if (Result<void> r = write_dfa_and_count(tok, out); !r.ok()) return r;
+    out.write_u64(0);
+    return {};
+  }
+  if (Result<void> r = tok.dfa.serialize(out); !r.ok()) return r;
+  out.write_u32(tok.num_terminals);
+  write_compressed_segments(shared_span(tok.compressed_transition_segments), out);
   return {};
 }
 
@@ -77,13 +83,19 @@ Result<Tokenizer> deserialize(ByteReader& in) {
   if (t_compact) return Error::serialization("packed tokenizer record is not supported yet");
   Result<std::pair<DFA, uint32_t>> parts = read_dfa_and_count(in);
   if (!parts.ok()) return std::move(parts).error();
-  const std::optional<uint64_t> segments = in.read_u64();
-  if (!segments) return eof();
-  // TODO: read compressed transition segments once their type lands.
-  if (*segments != 0)
-    return Error::serialization("compressed transition segments are not supported yet");
+  Result<std::vector<CompressedTransitionSegment>> segments = read_compressed_segments(in);
+  if (!segments.ok()) return std::move(segments).error();
   auto [dfa, n] = std::move(parts).value();
-  return Tokenizer::from_parts(std::move(dfa), n, nullptr);
+  // Segments are checked in themselves by the reader; here, that each lies
+  // within the DFA's states, as every query of a covered state assumes.
+  for (const CompressedTransitionSegment& seg : segments.value()) {
+    const uint64_t end = uint64_t{seg.state_offset} + seg.state_count;
+    if (end > dfa.num_states())
+      return Error::serialization("compressed tokenizer segment ends at " + std::to_string(end) +
+                                  ", beyond " + std::to_string(dfa.num_states()) + " states");
+  }
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), n, nullptr,
+                                                           std::move(segments).value());
 }
 
 }  // namespace artifact_serde

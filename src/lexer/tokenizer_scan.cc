@@ -13,8 +13,18 @@ namespace kestrum::lexer {
 
 namespace {
 
-void start_set(const Tokenizer& t, std::span<const uint8_t> bytes, uint32_t start,
-               std::vector<uint32_t>& out) {
+void start_set(const Tokenizer& t, const FlatStepTable* flat, std::span<const uint8_t> bytes,
+               uint32_t start, std::vector<uint32_t>& out) {
+  if (flat != nullptr && start < flat->num_states) {
+    if (start == 0 && !bytes.empty()) {
+      out.assign(flat->reset_states.begin(), flat->reset_states.end());
+      return;
+    }
+    if ((flat->flags[start] & FlatStepTable::kHasEpsilon) == 0) {
+      out.assign(1, start);
+      return;
+    }
+  }
   if (start == 0 && !bytes.empty()) {
     // A pure epsilon split at the reset state: a token starts from its
     // roots, which reach exactly what the closure of state 0 reaches.
@@ -78,6 +88,41 @@ BestMatch& terminal_entry(ScanBuffers& buf, uint32_t terminal, bool& inserted) {
   return buf.best.back();
 }
 
+// Records the terminals `u` accepts at `width`.
+void record_state(const Tokenizer& t, ScanBuffers& buf, uint32_t u, size_t width) {
+  for (uint32_t term : TerminalIdRange(t.state_finalizers(u))) {
+    bool inserted = false;
+    BestMatch& m = terminal_entry(buf, term, inserted);
+    if (inserted || m.width < width) {
+      m.width = width;
+      m.ends.assign(1, u);
+    } else if (m.width == width && std::find(m.ends.begin(), m.ends.end(), u) == m.ends.end()) {
+      m.ends.push_back(u);
+    }
+  }
+}
+
+// The deterministic stretch of a scan: while the live set is one physical
+// state and no target has epsilon edges, follow the flat table byte by
+// byte (no set handling). Advances `i` and `state`; calls on_state(s, width)
+// after each byte; returns false when the scan died.
+template <class OnState>
+bool run_single_state(const FlatStepTable& flat, std::span<const uint8_t> bytes, size_t& i,
+                      uint32_t& state, OnState&& on_state) {
+  const uint32_t n = flat.num_states;
+  uint32_t s = state;
+  while (i < bytes.size()) {
+    const uint32_t t = flat.target(s, bytes[i]);
+    if (t == kDeadState) return false;
+    if (t >= n || (flat.flags[t] & FlatStepTable::kHasEpsilon) != 0) break;
+    s = t;
+    ++i;
+    on_state(s, i);
+  }
+  state = s;
+  return true;
+}
+
 }  // namespace
 
 TokenizerExecResult Tokenizer::execute_from_state(std::span<const uint8_t> bytes,
@@ -86,28 +131,37 @@ TokenizerExecResult Tokenizer::execute_from_state(std::span<const uint8_t> bytes
   buf.best.clear();
   buf.index.clear();
   std::vector<uint32_t>& cur = buf.cur;
-  start_set(*this, bytes, start, cur);
+  // The flat table also tells which states accept nothing.
+  const FlatStepTable* flat = flat_step_table();
+  start_set(*this, flat, bytes, start, cur);
+  const auto accepts = [flat](uint32_t u) {
+    return flat == nullptr || u >= flat->num_states ||
+           (flat->flags[u] & FlatStepTable::kAccepts) != 0;
+  };
   bool died = false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (flat != nullptr && cur.size() == 1 && cur[0] < flat->num_states) {
+      uint32_t s = cur[0];
+      const bool alive = run_single_state(*flat, bytes, i, s, [&](uint32_t u, size_t width) {
+        if ((flat->flags[u] & FlatStepTable::kAccepts) != 0) record_state(*this, buf, u, width);
+      });
+      if (!alive) {
+        died = true;
+        break;
+      }
+      cur[0] = s;
+      if (i == bytes.size()) break;
+    }
     step_closed_set_into(cur, bytes[i], buf.next, buf.step);
     cur.swap(buf.next);
     if (cur.empty()) {
       died = true;
       break;
     }
-    const size_t width = i + 1;
+    ++i;
     for (uint32_t u : cur) {
-      for (uint32_t term : TerminalIdRange(state_finalizers(u))) {
-        bool inserted = false;
-        BestMatch& m = terminal_entry(buf, term, inserted);
-        if (inserted || m.width < width) {
-          m.width = width;
-          m.ends.assign(1, u);
-        } else if (m.width == width &&
-                   std::find(m.ends.begin(), m.ends.end(), u) == m.ends.end()) {
-          m.ends.push_back(u);
-        }
-      }
+      if (accepts(u)) record_state(*this, buf, u, i);
     }
   }
   TokenizerExecResult result;
@@ -129,11 +183,20 @@ StateList Tokenizer::execute_from_state_end_only(std::span<const uint8_t> bytes,
                                                  uint32_t start) const {
   ScanBuffers& buf = scan_buffers();
   std::vector<uint32_t>& cur = buf.cur;
-  start_set(*this, bytes, start, cur);
-  for (uint8_t b : bytes) {
-    step_closed_set_into(cur, b, buf.next, buf.step);
+  const FlatStepTable* flat = flat_step_table();
+  start_set(*this, flat, bytes, start, cur);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (flat != nullptr && cur.size() == 1 && cur[0] < flat->num_states) {
+      uint32_t s = cur[0];
+      if (!run_single_state(*flat, bytes, i, s, [](uint32_t, size_t) {})) return {};
+      cur[0] = s;
+      if (i == bytes.size()) break;
+    }
+    step_closed_set_into(cur, bytes[i], buf.next, buf.step);
     cur.swap(buf.next);
     if (cur.empty()) return {};
+    ++i;
   }
   return StateList(cur.begin(), cur.end());
 }

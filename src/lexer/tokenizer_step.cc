@@ -8,7 +8,9 @@
 #include <limits>
 
 #include "base/invariant.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer.h"
+#include "lexer/tokenizer_dispatch.h"
 #include "lexer/tokenizer_packed.h"
 #include "lexer/tokenizer_packed_meta.h"
 
@@ -44,8 +46,11 @@ Claim alt_storage_step(const Tokenizer& t, uint32_t state, uint8_t byte) {
   if (const PackedCompressedTransitionSegment* seg = packed_compressed_segment_for_state(t, state)) {
     return {true, seg->transition(state, byte)};
   }
-  // TODO: class-compressed segments (`local_transition` of the local state)
-  // answer here once that segment type exists; no tokenizer carries one yet.
+  if (const CompressedTransitionSegment* seg = t.compressed_segment_for_state(state)) {
+    const std::optional<uint32_t> local = seg->local_transition(state - seg->state_offset, byte);
+    if (!local) return {true, std::nullopt};
+    return {true, seg->state_offset + *local};
+  }
   return {};
 }
 
@@ -65,7 +70,10 @@ bool alt_storage_transitions(const Tokenizer& t, uint32_t state, TokenizerTransi
       return true;
     }
   }
-  // TODO: class-compressed segments come before packed compressed ones here.
+  if (const CompressedTransitionSegment* seg = t.compressed_segment_for_state(state)) {
+    out = TokenizerTransitionsIter::compressed_segment(seg, state);
+    return true;
+  }
   if (const PackedCompressedTransitionSegment* seg = packed_compressed_segment_for_state(t, state)) {
     out = TokenizerTransitionsIter::packed_compressed_segment(seg, state);
     return true;
@@ -125,10 +133,24 @@ size_t packed_compressed_expanded_total(const Tokenizer& t) {
   }
   return total;
 }
-// TODO: class-compressed segments: their expanded counts, and the DFA
-// transitions of the states they shadow.
-size_t compressed_expanded_total(const Tokenizer& t) { return 0; }
-size_t dfa_transitions_under_compressed(const Tokenizer& t) { return 0; }
+size_t compressed_expanded_total(const Tokenizer& t) {
+  size_t total = 0;
+  for (const CompressedTransitionSegment& seg : shared_span(t.compressed_transition_segments))
+    total += seg.expanded_transition_count;
+  return total;
+}
+// DFA transitions of the states the compressed segments shadow.
+size_t dfa_transitions_under_compressed(const Tokenizer& t) {
+  const std::vector<DFAState>& states = t.dfa.states();
+  size_t total = 0;
+  for (const CompressedTransitionSegment& seg : shared_span(t.compressed_transition_segments)) {
+    if (uint64_t{seg.state_offset} + seg.state_count > states.size())
+      fail_internal_invariant("compressed transition segment reaches past the DFA states");
+    for (uint32_t i = 0; i < seg.state_count; ++i)
+      total += states[seg.state_offset + i].transitions.size();
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -239,9 +261,15 @@ std::optional<TransitionPair> TokenizerTransitionsIter::next() {
       }
       return TransitionPair{byte, static_cast<uint32_t>(target)};
     }
-    case Shape::CompressedSegment:
-      // TODO: class-compressed rows arrive with their segment type.
+    case Shape::CompressedSegment: {
+      const uint32_t local = state_ - compressed_->state_offset;
+      while (pos_ < 256) {
+        const uint8_t b = static_cast<uint8_t>(pos_++);
+        if (const std::optional<uint32_t> t = compressed_->local_transition(local, b))
+          return TransitionPair{b, compressed_->state_offset + *t};
+      }
       return std::nullopt;
+    }
     case Shape::PackedCompressedSegment:
       while (pos_ < 256) {
         const uint8_t b = static_cast<uint8_t>(pos_++);
@@ -273,7 +301,7 @@ size_t TokenizerTransitionsIter::count() const {
     case Shape::PackedSegmentRow:
       return packed_.len - pos_;
     case Shape::CompressedSegment:
-      return 0;  // TODO: the segment's transition count of the state.
+      return compressed_->transition_count(state_);
     case Shape::PackedCompressedSegment:
       return packed_compressed_->transition_count(state_);
     case Shape::UnitRepeat:
@@ -295,6 +323,16 @@ std::pair<size_t, std::optional<size_t>> TokenizerTransitionsIter::size_hint() c
 // ---- Stepping.
 
 std::optional<uint32_t> Tokenizer::step(uint32_t state, uint8_t byte) const {
+  if (const FlatStepTable* flat = built_flat_step_table();
+      flat != nullptr && state < flat->num_states) {
+    const uint32_t t = flat->target(state, byte);
+    if (t == kDeadState) return std::nullopt;
+    return t;
+  }
+  return step_through_storages(state, byte);
+}
+
+std::optional<uint32_t> Tokenizer::step_through_storages(uint32_t state, uint8_t byte) const {
   // TODO: virtual runtimes claim their states first, once they exist.
   if (has_alt_transition_storage(*this)) {
     const Claim c = alt_storage_step(*this, state, byte);
@@ -329,6 +367,44 @@ StateList Tokenizer::step_all(std::span<const uint32_t> states, uint8_t byte) co
 void Tokenizer::step_closed_set_into(std::span<const uint32_t> closed, uint8_t byte,
                                      std::vector<uint32_t>& out, StepScratch& scratch) const {
   out.clear();
+  if (const FlatStepTable* flat = flat_step_table()) {
+    const uint32_t n = flat->num_states;
+    if (closed.size() == 1 && closed[0] < n) {
+      const uint32_t t = flat->target(closed[0], byte);
+      if (t == kDeadState) return;
+      if (t < n && !(flat->flags[t] & FlatStepTable::kHasEpsilon)) {
+        out.push_back(t);
+        return;
+      }
+    }
+    // Table rows for the physical states, the storages for the rest; the
+    // closure is skipped when no target has epsilon edges.
+    std::vector<uint32_t>& targets = scratch.targets;
+    targets.clear();
+    bool need_closure = false;
+    for (uint32_t q : closed) {
+      uint32_t t;
+      if (q < n) {
+        t = flat->target(q, byte);
+        if (t == kDeadState) continue;
+      } else {
+        const std::optional<uint32_t> o = step_through_storages(q, byte);
+        if (!o) continue;
+        t = *o;
+      }
+      need_closure |= t >= n || (flat->flags[t] & FlatStepTable::kHasEpsilon) != 0;
+      targets.push_back(t);
+    }
+    if (targets.empty()) return;
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    if (!need_closure) {
+      out.assign(targets.begin(), targets.end());
+      return;
+    }
+    epsilon_closure_into(targets, out, scratch.work);
+    return;
+  }
   if (closed.size() == 1) {
     const std::optional<uint32_t> t = step(closed[0], byte);
     if (!t) return;
@@ -360,8 +436,10 @@ TokenizerTransitionsIter Tokenizer::transitions_from(uint32_t state) const {
 
 void Tokenizer::fill_transition_row(uint32_t state, std::span<uint32_t, 256> row) const {
   std::fill(row.begin(), row.end(), kDeadState);
-  // TODO: class-compressed segments write whole classes first, once they
-  // exist.
+  if (const CompressedTransitionSegment* seg = compressed_segment_for_state(state)) {
+    seg->fill_row(state, row);
+    return;
+  }
   if (const PackedCompressedTransitionSegment* seg = packed_compressed_segment_for_state(*this, state)) {
     for_each_packed_compressed_transition(*seg, state,
                                           [&](uint8_t b, uint32_t t, int32_t) { row[b] = t; });
@@ -392,8 +470,17 @@ size_t Tokenizer::transition_count() const {
 }
 
 U8Set Tokenizer::self_loop_bytes(uint32_t state) const {
-  // TODO: class-compressed segments answer by classes once they exist.
   U8Set out;
+  if (const CompressedTransitionSegment* seg = compressed_segment_for_state(state)) {
+    const std::span<const std::vector<uint8_t>> members = shared_span(seg->class_members);
+    seg->for_each_class_entry(state, [&](uint8_t c, uint32_t target) {
+      if (target != state) return;
+      if (c >= members.size())
+        fail_internal_invariant("compressed segment class lies outside its class list");
+      for (uint8_t b : members[c]) out.insert(b);
+    });
+    return out;
+  }
   if (const PackedCompressedTransitionSegment* seg = packed_compressed_segment_for_state(*this, state)) {
     for_each_packed_compressed_transition(*seg, state, [&](uint8_t b, uint32_t, int32_t delta) {
       if (delta == 0) out.insert(b);
@@ -459,11 +546,112 @@ std::shared_ptr<const std::vector<StateList>> Tokenizer::initial_byte_frontiers(
   });
 }
 
+// ---- Flat step table.
+
+namespace {
+
+// Rows are built from the storage that answers `step` for the state, so the
+// table reproduces `step` exactly: the packed storages row by row through
+// `step`, compressed segments and the DFA through their whole rows.
+class RowSource {
+ public:
+  explicit RowSource(const Tokenizer& t) : t_(t) {}
+  template <class StepFn>
+  void fill(uint32_t s, std::span<uint32_t, 256> row, StepFn&& step_one) const {
+    const bool packed =
+        (t_.packed_runtime_transitions && t_.packed_runtime_transitions->covers(s)) ||
+        packed_transition_segment_for_state(t_, s) != nullptr ||
+        packed_compressed_segment_for_state(t_, s) != nullptr;
+    if (!packed) {
+      t_.fill_transition_row(s, row);
+      return;
+    }
+    for (int b = 0; b < 256; ++b)
+      row[b] = step_one(s, static_cast<uint8_t>(b)).value_or(kDeadState);
+  }
+
+ private:
+  const Tokenizer& t_;
+};
+
+constexpr uint32_t kFlatMaxStates = uint32_t{1} << 18;
+constexpr size_t kFlatMaxEntries = size_t{1} << 22;
+
+}  // namespace
+
+const FlatStepTable* Tokenizer::built_flat_step_table() const {
+  if (!flat_step_table_cache.is_filled() || has_virtual_runtimes()) return nullptr;
+  return flat_step_table_cache.get_or_init([] { return nullptr; }).get();
+}
+
+const FlatStepTable* Tokenizer::flat_step_table() const {
+  if (has_virtual_runtimes()) return nullptr;
+  return flat_step_table_cache
+      .get_or_init([this]() -> std::shared_ptr<const FlatStepTable> {
+        const uint32_t n = num_states();
+        if (n > kFlatMaxStates) return nullptr;
+        const RowSource source(*this);
+        const auto step_one = [this](uint32_t s, uint8_t b) { return step_through_storages(s, b); };
+        // Pass 1: a hash of every byte's column of targets. Bytes with equal
+        // columns share a class; pass 2 checks every row, so a hash
+        // collision declines the table instead of merging two bytes.
+        std::array<uint64_t, 256> column{};
+        std::array<uint32_t, 256> row;
+        for (uint32_t s = 0; s < n; ++s) {
+          source.fill(s, row, step_one);
+          for (int b = 0; b < 256; ++b)
+            column[b] = (column[b] ^ (uint64_t{row[b]} + 0x9E3779B97F4A7C15ull)) * 0x100000001B3ull;
+        }
+        auto table = std::make_shared<FlatStepTable>();
+        std::array<uint8_t, 256> first_byte{};
+        uint32_t classes = 0;
+        for (int b = 0; b < 256; ++b) {
+          uint32_t c = 0;
+          while (c < classes && column[first_byte[c]] != column[b]) ++c;
+          if (c == classes) first_byte[classes++] = static_cast<uint8_t>(b);
+          table->byte_class[b] = static_cast<uint8_t>(c);
+        }
+        if (size_t{n} * classes > kFlatMaxEntries) return nullptr;
+        table->num_classes = classes;
+        table->num_states = n;
+        table->targets.resize(size_t{n} * classes);
+        table->flags.resize(n);
+        // Pass 2: one entry per class, every byte checked against it.
+        for (uint32_t s = 0; s < n; ++s) {
+          source.fill(s, row, step_one);
+          uint32_t* out = table->targets.data() + size_t{s} * classes;
+          for (uint32_t c = 0; c < classes; ++c) out[c] = row[first_byte[c]];
+          for (int b = 0; b < 256; ++b)
+            if (out[table->byte_class[b]] != row[b]) return nullptr;
+          uint8_t f = 0;
+          if (state_has_epsilon_transitions(s)) f |= FlatStepTable::kHasEpsilon;
+          // A state without metadata keeps the flag, so scans still ask
+          // (and fail on) it as they would without the table.
+          const bool has_meta =
+              s < dfa.num_states() || packed_metadata_location(*this, s).has_value();
+          if (!has_meta || !state_finalizers(s).is_empty()) f |= FlatStepTable::kAccepts;
+          table->flags[s] = f;
+        }
+        if (const std::optional<std::span<const uint32_t>> roots =
+                deterministic_dispatch_roots(*this)) {
+          table->reset_states.assign(roots->begin(), roots->end());
+          std::sort(table->reset_states.begin(), table->reset_states.end());
+          table->reset_states.erase(
+              std::unique(table->reset_states.begin(), table->reset_states.end()),
+              table->reset_states.end());
+        } else {
+          const uint32_t zero[1] = {0};
+          const StateList closure = epsilon_closure_states(zero);
+          table->reset_states.assign(closure.begin(), closure.end());
+        }
+        return table;
+      })
+      .get();
+}
+
 const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(uint32_t state) const {
-  // TODO: binary search over the compressed segments by `state_offset` once
-  // compressed segments exist; no tokenizer carries one yet.
-  (void)state;
-  return nullptr;
+  return find_state_segment(shared_span(compressed_transition_segments), state,
+                            [](const CompressedTransitionSegment& s) { return s.state_count; });
 }
 
 bool Tokenizer::has_compressed_transition_state(uint32_t state) const {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/invariant.h"
+#include "lexer/compressed_segment.h"
 #include "lexer/tokenizer_packed.h"
 #include "lexer/tokenizer_packed_meta.h"
 
@@ -74,11 +75,14 @@ DFA materialized_noncompressed_dfa(const Tokenizer& tok) {
 
 DFA materialized_dfa(const Tokenizer& tok) {
   DFA dfa = materialized_noncompressed_dfa(tok);
-  // TODO: expand the class-compressed segments here once their type exists;
-  // until then no tokenizer carries them (the constructor that installs them
-  // is not built yet).
-  if (!shared_empty(tok.compressed_transition_segments))
-    fail_internal_invariant("class-compressed segments cannot be materialized yet");
+  for (const CompressedTransitionSegment& seg : shared_span(tok.compressed_transition_segments)) {
+    for (uint32_t i = 0; i < seg.state_count; ++i) {
+      const uint64_t g = uint64_t{seg.state_offset} + i;
+      if (g >= dfa.num_states()) break;
+      dfa.set_transitions_from_sorted_entries(static_cast<uint32_t>(g),
+                                              seg.expanded_entries(static_cast<uint32_t>(g)));
+    }
+  }
   for (const PackedCompressedTransitionSegment& seg :
        shared_span(tok.packed_compressed_transition_segments)) {
     const std::span<const std::vector<uint8_t>> members = shared_span(seg.class_members);

@@ -264,5 +264,46 @@ TEST(HorizonDeterminization, EqualClosuresShareAStartOrMapToTheLowerState) {
   EXPECT_EQ(reuse->first.tokenizer.num_states(), 4u);
 }
 
+TEST(HorizonDeterminization, ByteGroupAndByteByBytePathsBuildTheSameRows) {
+  // 0 splits into 1 and 2; 1: bytes 10, 12 -> 3 and 11 -> 4; 2: 11, 12 -> 5.
+  // The start subset {0, 1, 2} reaches {3} on 10, {4, 5} on 11 and {3, 5}
+  // on 12: interleaved groups whose new subsets are numbered by lowest byte.
+  const auto source = [](bool with_wide_closure) {
+    DFA dfa(with_wide_closure ? 7 : 6);
+    dfa.ensure_group_capacity(1);
+    dfa.add_epsilon_transition(0, 1);
+    dfa.add_epsilon_transition(0, 2);
+    dfa.add_transition(1, 10, 3);
+    dfa.add_transition(1, 12, 3);
+    dfa.add_transition(1, 11, 4);
+    dfa.add_transition(2, 11, 5);
+    dfa.add_transition(2, 12, 5);
+    if (with_wide_closure) {
+      // A target whose closure holds two states sends every expansion
+      // byte by byte.
+      dfa.add_epsilon_transition(6, 3);
+      dfa.add_transition(5, 'z', 6);
+    }
+    return Tokenizer::from_parts(std::move(dfa), 1, nullptr);
+  };
+  const auto row_of = [](const Tokenizer& t, uint32_t s) {
+    std::vector<std::pair<uint8_t, uint32_t>> row;
+    TokenizerTransitionsIter it = t.transitions_from(s);
+    while (const auto p = it.next()) row.push_back(*p);
+    return row;
+  };
+  using Row = std::vector<std::pair<uint8_t, uint32_t>>;
+  const auto groups = try_reusing_horizon_determinization_all_starts(source(false), 1, 100, 3);
+  const auto bytes = try_reusing_horizon_determinization_all_starts(source(true), 1, 100, 3);
+  ASSERT_TRUE(groups && bytes);
+  EXPECT_EQ(row_of(groups->first.tokenizer, 0), (Row{{10, 3}, {11, 6}, {12, 7}}));
+  EXPECT_EQ(row_of(bytes->first.tokenizer, 0), (Row{{10, 3}, {11, 7}, {12, 8}}));
+  EXPECT_EQ(groups->first.state_subsets[6], (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(groups->first.state_subsets[7], (std::vector<uint32_t>{3, 5}));
+  // Both paths count one transition per byte: three fit, two do not.
+  EXPECT_FALSE(try_reusing_horizon_determinization_all_starts(source(false), 1, 100, 2));
+  EXPECT_FALSE(try_reusing_horizon_determinization_all_starts(source(true), 1, 100, 2));
+}
+
 }  // namespace
 }  // namespace kestrum::lexer

@@ -1,0 +1,3 @@
+#include "glr/leveled_gss.h"
+
+// Every operation of the header is a template over the accumulator type.

@@ -1,0 +1,282 @@
+// Top and predecessor queries and rewrites, and guarded effects on bounded
+// paths, compared with the same rules applied to explicit stacks.
+#include "glr/gss_top.h"
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glr/gss_push_pop.h"
+#include "glr/leveled_gss.h"
+#include "glr/terminals_disallowed.h"
+#include "gss_test_support.h"
+
+namespace kestrum::glr {
+namespace {
+
+using TD = TerminalsDisallowed;
+using G = Gss<TD>;
+using gss_test::Stack;
+// The content of a GSS as a set: each stack once, with the merge of every
+// accumulator the graph holds for it.
+using Ref = std::map<Stack, TD>;
+
+[[maybe_unused]] TD acc_n(int i) {
+  TD a;
+  if (i & 1) a = a.with_insert(1, 1);
+  if (i & 2) a = a.with_insert(2, 2);
+  return a;
+}
+
+[[maybe_unused]] void add(Ref& r, const Stack& s, const TD& a) {
+  auto it = r.find(s);
+  if (it == r.end()) {
+    r.emplace(s, a);
+  } else {
+    it->second = merge(it->second, a);
+  }
+}
+
+[[maybe_unused]] Ref normalize(const std::vector<std::pair<Stack, TD>>& pairs) {
+  Ref r;
+  for (const auto& [s, a] : pairs) add(r, s, a);
+  return r;
+}
+
+// Read by the independent enumerator of the test support.
+[[maybe_unused]] Ref ref_of(const G& g) { return normalize(gss_test::pairs_of(g)); }
+
+[[maybe_unused]] std::vector<StackWithAcc<TD>> random_stacks(std::mt19937& rng, int max_stacks, int max_len, int alphabet) {
+  std::vector<StackWithAcc<TD>> v;
+  int n = std::uniform_int_distribution<int>(0, max_stacks)(rng);
+  for (int i = 0; i < n; ++i) {
+    int len = std::uniform_int_distribution<int>(0, max_len)(rng);
+    Stack s;
+    for (int k = 0; k < len; ++k) s.push_back(std::uniform_int_distribution<std::uint32_t>(1, alphabet)(rng));
+    v.emplace_back(std::move(s), acc_n(std::uniform_int_distribution<int>(0, 2)(rng)));
+  }
+  return v;
+}
+
+// A GSS of varied shape: built from stacks, then sometimes united with a
+// second one and pushed, so that UpperBranch roots, Interface roots,
+// Segments and several children under one top state all occur.
+[[maybe_unused]] G random_gss(std::mt19937& rng, int max_stacks = 6, int max_len = 5, int alphabet = 4) {
+  auto a = random_stacks(rng, max_stacks, max_len, alphabet);
+  G g = from_stacks<TD>(a);
+  int shape = std::uniform_int_distribution<int>(0, 3)(rng);
+  if (shape >= 2) {
+    auto b = random_stacks(rng, max_stacks, max_len, alphabet);
+    g = merge(g, from_stacks<TD>(b));
+  }
+  if (shape == 3) g = push(g, std::uniform_int_distribution<std::uint32_t>(1, alphabet)(rng));
+  return g;
+}
+
+TEST(GssTopTest, QueriesMatchTheStackSet) {
+  std::mt19937 rng(51);
+  for (int iter = 0; iter < 600; ++iter) {
+    G g = random_gss(rng, 3, 4, 3);
+    Ref r = ref_of(g);
+    std::set<std::uint32_t> tops;
+    bool has_empty = false;
+    for (const auto& [s, a] : r) {
+      if (s.empty()) {
+        has_empty = true;
+      } else {
+        tops.insert(s.back());
+      }
+    }
+    std::optional<std::uint32_t> one;
+    if (tops.size() == 1) one = *tops.begin();
+    EXPECT_EQ(single_top_value(g), one);
+    EXPECT_EQ(single_exclusive_top_value(g), has_empty ? std::nullopt : one);
+    for (std::uint32_t t = 1; t <= 3; ++t) {
+      std::optional<std::uint32_t> want;
+      bool ok = g.root.is_interface();
+      std::set<std::uint32_t> preds;
+      for (const auto& [s, a] : r) {
+        if (s.empty() || s.back() != t) continue;
+        if (s.size() < 2) ok = false;
+        else preds.insert(s[s.size() - 2]);
+      }
+      if (ok && preds.size() == 1) want = *preds.begin();
+      EXPECT_EQ(single_predecessor_below_top(g, t), want) << t;
+    }
+  }
+}
+
+TEST(GssTopTest, LowerWithTop) {
+  Lower run = gss_test::run({1, 2});
+  Lower one = lower_with_top(5, LowerDepthMap::single(run.depth(), run));
+  ASSERT_TRUE(one.is_segment());
+  EXPECT_EQ(one.as_segment()->states.to_vec(), (Stack{1, 2, 5}));
+  EXPECT_TRUE(one.as_segment()->next.same_node(run.as_segment()->next));
+  LowerDepthMap two = LowerDepthMap::single(run.depth(), run);
+  two.insert(0, gss_test::bottom());
+  EXPECT_EQ(gss_test::stacks_of(lower_with_top(5, two)), (std::vector<Stack>{{1, 2, 5}, {5}}));
+}
+
+TEST(GssTopTest, PredecessorReplacementsMatchTheStackSet) {
+  std::mt19937 rng(53);
+  for (int iter = 0; iter < 400; ++iter) {
+    G g = random_gss(rng, 5, 4, 3);
+    if (!g.root.is_interface()) {
+      EXPECT_FALSE(try_replace_predecessors_below_top(g, 1, [](std::uint32_t) {
+                     return PredecessorDecision::replace(1);
+                   }).has_value());
+      continue;
+    }
+    Ref r = ref_of(g);
+    const TD acc = g.root.as_interface()->acc;
+    for (std::uint32_t t = 1; t <= 3; ++t) {
+      auto f = [](std::uint32_t p) {
+        return p == 2 ? PredecessorDecision::skip() : PredecessorDecision::replace(p + 10);
+      };
+      Ref expected;
+      for (const auto& [s, a] : r) {
+        if (s.size() < 2 || s.back() != t || s[s.size() - 2] == 2) continue;
+        Stack n(s.begin(), s.end() - 2);
+        n.push_back(s[s.size() - 2] + 10);
+        add(expected, n, a);
+      }
+      auto got = try_replace_predecessors_below_top(g, t, f);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(ref_of(*got), expected) << t;
+    }
+    // Sequences: (t, p) becomes [t + 20, p + 30], or [p + 40] when t == p.
+    Ref expected;
+    for (const auto& [s, a] : r) {
+      if (s.size() < 2) continue;
+      std::uint32_t t = s.back(), p = s[s.size() - 2];
+      Stack n(s.begin(), s.end() - 2);
+      if (t == p) {
+        n.push_back(p + 40);
+      } else {
+        n.push_back(t + 20);
+        n.push_back(p + 30);
+      }
+      add(expected, n, a);
+    }
+    auto seq = try_replace_top_predecessors_with_sequences(g, 2, [](std::uint32_t t, std::uint32_t p,
+                                                                    std::span<const std::uint32_t>) {
+      Stack s = t == p ? Stack{p + 40} : Stack{t + 20, p + 30};
+      return SequenceDecision::replace(s);
+    });
+    ASSERT_TRUE(seq.has_value());
+    EXPECT_EQ(ref_of(*seq), expected);
+    (void)acc;
+  }
+}
+
+TEST(GssTopTest, ReplacementDeclinesAndWindows) {
+  G g = from_single_stack<TD>({5, 6, 7, 8, 9}, acc_n(1));
+  EXPECT_FALSE(try_replace_predecessors_below_top(g, 9, [](std::uint32_t) {
+                 return PredecessorDecision::decline();
+               }).has_value());
+  EXPECT_TRUE(is_empty(*try_replace_predecessors_below_top(g, 4, [](std::uint32_t) {
+    return PredecessorDecision::replace(1);
+  })));
+  EXPECT_TRUE(is_empty(*try_replace_predecessors_below_top(g, 9, [](std::uint32_t) {
+    return PredecessorDecision::skip();
+  })));
+  std::vector<Stack> windows;
+  auto r = try_replace_top_predecessors_with_sequences(g, 2, [&](std::uint32_t t, std::uint32_t p,
+                                                                 std::span<const std::uint32_t> w) {
+    EXPECT_EQ(t, 9u);
+    EXPECT_EQ(p, 8u);
+    windows.emplace_back(w.begin(), w.end());
+    return SequenceDecision::replace(Stack{1});
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(windows, (std::vector<Stack>{{7, 6}}));
+  EXPECT_EQ(ref_of(*r), (Ref{{{5, 6, 7, 1}, acc_n(1)}}));
+  // An empty sequence counts as a decline.
+  EXPECT_FALSE(try_replace_top_predecessors_with_sequences(g, 2, [](std::uint32_t, std::uint32_t,
+                                                                    std::span<const std::uint32_t>) {
+                 return SequenceDecision::replace({});
+               }).has_value());
+  // The window stops where the stacks below branch.
+  Lower below = new_lower(gss_test::lower_children({{1, gss_test::bottom()}, {2, gss_test::bottom()}}), false);
+  G branch(new_interface<TD>(gss_test::run({4, 8, 9}, below), acc_n(1)));
+  windows.clear();
+  try_replace_top_predecessors_with_sequences(branch, 8, [&](std::uint32_t, std::uint32_t,
+                                                             std::span<const std::uint32_t> w) {
+    windows.emplace_back(w.begin(), w.end());
+    return SequenceDecision::skip();
+  });
+  EXPECT_EQ(windows, (std::vector<Stack>{{4}}));
+}
+
+// The guarded-effect rule on one explicit stack.
+void ref_guarded(const Stack& s, const TD& a, const std::vector<GuardedStackShift>& effects, Ref& out) {
+  const std::size_t n = s.size();
+  for (const auto& e : effects) {
+    if (n < e.pop) continue;
+    bool holds = true;
+    for (const auto& gd : e.guards) {
+      holds = holds && gd.pop < n &&
+              std::find(gd.states.begin(), gd.states.end(), s[n - 1 - gd.pop]) != gd.states.end();
+    }
+    if (!holds) continue;
+    Stack t(s.begin(), s.end() - static_cast<std::ptrdiff_t>(e.pop));
+    t.insert(t.end(), e.pushes.begin(), e.pushes.end());
+    add(out, t, a);
+  }
+}
+
+TEST(GssTopTest, GuardedEffectsOnBoundedPathsMatchPerStackRule) {
+  std::mt19937 rng(57);
+  int built = 0;
+  for (int iter = 0; iter < 500; ++iter) {
+    G g = random_gss(rng, 3, 4, 3);
+    std::vector<GuardedStackShift> effects;
+    int ne = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < ne; ++i) {
+      GuardedStackShift e;
+      e.pop = std::uniform_int_distribution<std::uint32_t>(0, 2)(rng);
+      int np = std::uniform_int_distribution<int>(0, 2)(rng);
+      for (int k = 0; k < np; ++k) e.pushes.push_back(std::uniform_int_distribution<std::uint32_t>(1, 3)(rng));
+      if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+        e.guards.push_back(StackShiftGuard{std::uniform_int_distribution<std::uint32_t>(0, 2)(rng), {1, 2}});
+      }
+      effects.push_back(e);
+    }
+    auto pairs = gss_test::pairs_of(g);
+    Ref expected;
+    for (const auto& [s, a] : pairs) ref_guarded(s, a, effects, expected);
+    auto got = apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 16, 64);
+    if (pairs.size() > 16 || expected.size() > 16) continue;
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(ref_of(*got), expected);
+    ++built;
+  }
+  EXPECT_GT(built, 100);
+}
+
+TEST(GssTopTest, GuardedEffectBoundsDecline) {
+  G g = from_stacks<TD>(std::vector<StackWithAcc<TD>>{{{1, 2}, acc_n(1)}, {{3, 2}, acc_n(2)}});
+  std::vector<GuardedStackShift> effects{GuardedStackShift{{}, 1, {4, 5}}};
+  EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 0, 8).has_value());
+  EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 17, 8).has_value());
+  EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 4, 65).has_value());
+  EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 1, 8).has_value());  // 2 stacks
+  EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 4, 2).has_value());  // 3 states
+  auto ok = apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 4, 3);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ref_of(*ok), (Ref{{{1, 4, 5}, acc_n(1)}, {{3, 4, 5}, acc_n(2)}}));
+  // Two paths yielding one stack: one output with the merged accumulator.
+  std::vector<GuardedStackShift> pop_all{GuardedStackShift{{}, 2, {9}}};
+  auto merged = apply_guarded_stack_effects_to_bounded_paths<TD>(g, pop_all, 4, 8);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(ref_of(*merged), (Ref{{{9}, acc_n(3)}}));
+  // A guard at or past the stack's length never holds.
+  std::vector<GuardedStackShift> deep_guard{GuardedStackShift{{StackShiftGuard{2, {1, 3}}}, 0, {7}}};
+  EXPECT_TRUE(is_empty(*apply_guarded_stack_effects_to_bounded_paths<TD>(g, deep_guard, 4, 8)));
+}
+
+}  // namespace
+}  // namespace kestrum::glr

@@ -1,0 +1,153 @@
+// Advancing the parse stacks terminal by terminal over long terminal
+// sequences: a JSON document under an LALR table of a token-level JSON
+// grammar (deterministic, one stack), and a list of sums and products under
+// the ambiguous expression grammar S -> S;E | E, E -> E+E | E*E | (E) | i
+// (several stacks sharing one graph). Reports terminals per second
+// (items_per_second). Table construction and sequence generation are outside
+// the timed loop.
+//
+// The list separator keeps the ambiguity of each expression local: one long
+// ambiguous operator chain holds exponentially many distinct stacks (every
+// way of reducing its prefix), and the graph then grows with them.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "glr/analysis.h"
+#include "glr/lalr_build.h"
+#include "glr/leveled_gss.h"
+#include "glr/parser.h"
+#include "glr/parser_admissible.h"
+
+namespace kestrum::glr {
+namespace {
+
+Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+// Terminals of the JSON grammar.
+enum : std::uint32_t { LB, RB, LS, RS, COMMA, COLON, STR, NUM, TRU, FAL, NUL, kJsonTerminals };
+
+AnalyzedGrammar json_grammar() {
+  enum : std::uint32_t { Start, Value, Object, Members, Pair, Array, Elements, kNts };
+  std::vector<Rule> r;
+  auto rule = [&](std::uint32_t lhs, std::vector<Symbol> rhs) { r.push_back(Rule{lhs, std::move(rhs)}); };
+  rule(Start, {N(Value)});
+  for (std::uint32_t t : {STR, NUM, TRU, FAL, NUL}) rule(Value, {T(t)});
+  rule(Value, {N(Object)});
+  rule(Value, {N(Array)});
+  rule(Object, {T(LB), T(RB)});
+  rule(Object, {T(LB), N(Members), T(RB)});
+  rule(Members, {N(Pair)});
+  rule(Members, {N(Members), T(COMMA), N(Pair)});
+  rule(Pair, {T(STR), T(COLON), N(Value)});
+  rule(Array, {T(LS), T(RS)});
+  rule(Array, {T(LS), N(Elements), T(RS)});
+  rule(Elements, {N(Value)});
+  rule(Elements, {N(Elements), T(COMMA), N(Value)});
+  std::vector<std::string> tn(kJsonTerminals, "t"), nn(kNts, "n");
+  return AnalyzedGrammar::from_composed_rules(std::move(r), kJsonTerminals, tn, nn, Start);
+}
+
+// A random JSON value of about `budget` terminals, nesting at most `depth`.
+void json_value(std::mt19937& rng, int depth, int& budget, std::vector<std::uint32_t>& out) {
+  const int pick = std::uniform_int_distribution<int>(0, depth > 0 && budget > 0 ? 6 : 4)(rng);
+  if (pick < 5) {
+    out.push_back(std::vector<std::uint32_t>{STR, NUM, TRU, FAL, NUL}[pick]);
+    --budget;
+    return;
+  }
+  const bool object = pick == 5;
+  out.push_back(object ? LB : LS);
+  const int n = std::uniform_int_distribution<int>(0, 6)(rng);
+  for (int i = 0; i < n && budget > 0; ++i) {
+    if (i) out.push_back(COMMA);
+    if (object) {
+      out.push_back(STR);
+      out.push_back(COLON);
+    }
+    json_value(rng, depth - 1, budget, out);
+  }
+  out.push_back(object ? RB : RS);
+}
+
+std::vector<std::uint32_t> json_document(std::size_t min_terminals) {
+  std::mt19937 rng(7);
+  std::vector<std::uint32_t> out{LS};
+  while (out.size() < min_terminals) {
+    if (out.size() > 1) out.push_back(COMMA);
+    int budget = 200;
+    json_value(rng, 6, budget, out);
+  }
+  out.push_back(RS);
+  return out;
+}
+
+// Terminals of the expression grammar.
+enum : std::uint32_t { PLUS, TIMES, LP, RP, ID, SEMI, kExprTerminals };
+
+AnalyzedGrammar ambiguous_expression_grammar() {
+  enum : std::uint32_t { Start, S, E, kNts };
+  std::vector<Rule> r = {Rule{Start, {N(S)}}, Rule{S, {N(S), T(SEMI), N(E)}}, Rule{S, {N(E)}},
+                         Rule{E, {N(E), T(PLUS), N(E)}},
+                         Rule{E, {N(E), T(TIMES), N(E)}}, Rule{E, {T(LP), N(E), T(RP)}},
+                         Rule{E, {T(ID)}}};
+  std::vector<std::string> tn(kExprTerminals, "t"), nn(kNts, "n");
+  return AnalyzedGrammar::from_composed_rules(std::move(r), kExprTerminals, tn, nn, Start);
+}
+
+// `items` expressions separated by ';', each "i*i+i*(i+i*i)+..." with
+// `width` operands (every third one a parenthesised sum of products).
+std::vector<std::uint32_t> expression(std::size_t items, std::size_t width) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t e = 0; e < items; ++e) {
+    if (e) out.push_back(SEMI);
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i) out.push_back(i % 2 ? TIMES : PLUS);
+      if (i % 3 == 2) {
+        out.insert(out.end(), {LP, ID, PLUS, ID, TIMES, ID, RP});
+      } else {
+        out.push_back(ID);
+      }
+    }
+  }
+  return out;
+}
+
+void run_advance(benchmark::State& state, const GLRTable& table,
+                 const std::vector<std::uint32_t>& seq) {
+  const ParseGss start = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
+  for (auto _ : state) {
+    ParseGss g = start;
+    for (std::uint32_t t : seq) g = advance_stacks_owned(table, std::move(g), t);
+    if (!stacks_finished(table, g)) state.SkipWithError("sequence rejected");
+    benchmark::DoNotOptimize(g);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * seq.size()));
+}
+
+void BM_AdvanceJson(benchmark::State& state) {
+  static const GLRTable table = build_lalr_table_impl(json_grammar(), true);
+  const std::vector<std::uint32_t> seq = json_document(static_cast<std::size_t>(state.range(0)));
+  run_advance(state, table, seq);
+}
+BENCHMARK(BM_AdvanceJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_AdvanceAmbiguousExpression(benchmark::State& state) {
+  static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
+  const std::vector<std::uint32_t> seq =
+      expression(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  run_advance(state, table, seq);
+}
+BENCHMARK(BM_AdvanceAmbiguousExpression)
+    ->Args({100, 4})
+    ->Args({100, 8})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrum::glr
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+// Entry: advance_nondeterministically(); the reduction routines
+// (reduce_sources_from_isolated, reduce_branches_from_isolated,
+// advance_reduce_branch) and try_collapse_small_reduce_fanout are shared
+// with the other parser parts.
+#include "glr/parser_nondet.h"
+
+#include <string>
+#include <utility>
+
+#include "base/invariant.h"
+#include "glr/gss_push_pop.h"
+#include "glr/gss_top.h"
+#include "glr/parser_stack_shift.h"
+
+namespace kestrum::glr {
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+// Waves allowed before the advance gives up. Every wave performs at least
+// one reduction on some stack; without cycles (which the repeat check ends)
+// a chain of reductions at one input position is bounded by the stack depth
+// times the reductions one level can take, at most one per state.
+std::uint64_t wave_limit(const GLRTable& table, const ParseGss& g) {
+  return saturating_mul(std::uint64_t{g.root.depth()} + 2, std::uint64_t{table.num_states} + 2);
+}
+
+[[noreturn]] void fail_no_convergence(const GLRTable& table, std::uint64_t waves,
+                                      std::uint32_t depth, std::uint32_t terminal) {
+  fail_internal_invariant("nondeterministic advance did not converge: waves=" +
+                          std::to_string(waves) + " states=" + std::to_string(table.num_states) +
+                          " depth=" + std::to_string(depth) + " terminal=" +
+                          std::to_string(terminal));
+}
+
+// One reduction (A, n) on the isolated graph: branches that finished the step
+// join the result, the others the next frontier.
+void reduce_step(const GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
+                 std::uint32_t n, std::uint32_t terminal, ParseGss& result, ParseGss& next) {
+  for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, isolated, nonterminal, n)) {
+    AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
+    merge_into(ab.advanced ? result : next, std::move(ab.stacks));
+  }
+}
+
+// Applies the action of top state `s` to its isolated stacks.
+void handle_top(const GLRTable& table, std::uint32_t s, const Action& action, ParseGss isolated,
+                std::uint32_t terminal, ParseGss& result, ParseGss& next) {
+  switch (action.kind()) {
+    case Action::Kind::Shift: {
+      // A plain Shift replaces the top whenever its flag says so; forwarded
+      // cells only concern the shift part of a Split.
+      const auto& sh = *action.get_if<Action::Shift>();
+      ParseGss base = sh.replace ? popn(isolated, 1) : std::move(isolated);
+      result = absorb_push_same_acc(std::move(result), sh.target, base);
+      return;
+    }
+    case Action::Kind::StackShifts:
+      merge_into(result, apply_stack_shifts(std::move(isolated),
+                                            action.get_if<Action::StackShifts>()->shifts));
+      return;
+    case Action::Kind::GuardedStackShifts: {
+      const GuardedShiftCellIndex* cell = nullptr;
+      if (s < table.guarded_shift_index.size()) {
+        const auto& row = table.guarded_shift_index[s];
+        if (auto it = row.find(terminal); it != row.end()) cell = &it->second;
+      }
+      // TODO: a single concrete path goes through the virtual-stack form
+      // once virtual stacks exist.
+      merge_into(result,
+                 apply_guarded_stack_shifts(std::move(isolated),
+                                            action.get_if<Action::GuardedStackShifts>()->shifts, cell));
+      return;
+    }
+    case Action::Kind::ReplaceShifts:
+      merge_into(result, apply_replace_shifts(std::move(isolated),
+                                              *action.get_if<Action::ReplaceShifts>()->targets));
+      return;
+    case Action::Kind::Reduce: {
+      const auto& r = *action.get_if<Action::Reduce>();
+      reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
+      return;
+    }
+    case Action::Kind::Split: {
+      // TODO: try the deterministic advance on a copy first once it exists;
+      // it resolves a single concrete path at once.
+      const auto& sp = *action.get_if<Action::Split>();
+      if (sp.shift) {
+        const bool replace =
+            sp.shift->replace && !table.forwarded_shifts.contains({s, terminal});
+        ParseGss base = replace ? popn(isolated, 1) : isolated;
+        result = absorb_push_same_acc(std::move(result), sp.shift->target, base);
+      }
+      for (const Reduction& r : sp.reduces)
+        reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
+      return;
+    }
+    case Action::Kind::Skip:
+      merge_into(result, std::move(isolated));
+      return;
+    case Action::Kind::Accept:
+      return;
+  }
+}
+
+}  // namespace
+
+ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::uint32_t terminal) {
+  const std::uint32_t depth = g.root.depth();
+  const std::uint64_t limit = wave_limit(table, g);
+  ParseGss result;
+  ParseGss frontier = std::move(g);
+  // Repeat check (Brent): compare each frontier with a checkpoint that moves
+  // to the current frontier after 1, 2, 4, ... waves.
+  ParseGss checkpoint = frontier;
+  std::uint64_t power = 1, since_checkpoint = 0;
+  for (std::uint64_t wave = 1;; ++wave) {
+    // TODO: offer the whole frontier to the wave fast paths first (single
+    // active pop-1 stack-shift wave; the gated specialisations when
+    // nondet_wave_specializations_enabled()) once they exist.
+    ParseGss next;
+    for (std::uint32_t s : frontier.root.children_keys()) {
+      if (s >= table.action.size()) continue;
+      const Action* a = table.action[s].get(terminal);
+      if (a == nullptr) continue;
+      handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result,
+                 next);
+    }
+    if (is_empty(next)) return result;
+    // Depth first: the common unwinding chains never compare their stacks.
+    if (next.root.depth() == checkpoint.root.depth() && next == checkpoint) return result;
+    if (++since_checkpoint == power) {
+      checkpoint = next;
+      power *= 2;
+      since_checkpoint = 0;
+    }
+    if (wave >= limit) fail_no_convergence(table, wave, depth, terminal);
+    frontier = std::move(next);
+  }
+}
+
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParseGss& g,
+                                                         std::uint32_t terminal) {
+  // TODO: decline when `g` is a single concrete path (virtual stacks).
+  const std::optional<std::uint32_t> s = single_exclusive_top_value(g);
+  if (!s || *s >= table.action.size()) return std::nullopt;
+  const Action* a = table.action[*s].get(terminal);
+  const auto* r = a == nullptr ? nullptr : a->get_if<Action::Reduce>();
+  if (r == nullptr) return std::nullopt;
+  ReduceBranches branches = reduce_branches_from_isolated(table.goto_, g, r->nonterminal, r->pop);
+  if (branches.size() < 2 || branches.size() > 8) return std::nullopt;
+  std::optional<ParseGss> first;
+  for (ReduceBranch& b : branches) {
+    AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
+    if (!ab.advanced || is_empty(ab.stacks)) return std::nullopt;
+    if (!first) {
+      first = std::move(ab.stacks);
+    } else if (!(ab.stacks == *first)) {
+      return std::nullopt;
+    }
+  }
+  return first;
+}
+
+ReduceSources reduce_sources_from_isolated(const ParseGss& g, std::uint32_t n) {
+  ReduceSources out;
+  ParseGss popped = popn(g, n);
+  if (is_empty(popped)) return out;
+  if (auto t = single_top_value(popped)) {
+    out.emplace_back(*t, isolate(popped, t));
+    return out;
+  }
+  for (std::uint32_t q : popped.root.children_keys())
+    out.emplace_back(q, isolate(popped, std::optional<std::uint32_t>(q)));
+  return out;
+}
+
+ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_rows,
+                                             const ParseGss& g, std::uint32_t nonterminal,
+                                             std::uint32_t n) {
+  // TODO: pop a single concrete path as a virtual stack once virtual stacks
+  // exist.
+  ReduceBranches out;
+  for (auto& [q, p] : reduce_sources_from_isolated(g, n)) {
+    if (q >= goto_rows.size()) continue;
+    if (const GotoEntry* e = goto_rows[q].get(nonterminal))
+      out.push_back(ReduceBranch{std::move(p), e->target, e->replace});
+  }
+  return out;
+}
+
+AdvancedBranch advance_reduce_branch(const GLRTable& table, ParseGss g, std::uint32_t target,
+                                     bool replace, std::uint32_t terminal) {
+  (void)table;
+  (void)terminal;
+  ParseGss pushed = push(replace ? popn(g, 1) : g, target);
+  // TODO: continue deterministically (virtual stack / deterministic advance)
+  // once it exists; until then the branch waits for the next wave.
+  return AdvancedBranch{std::move(pushed), false};
+}
+
+}  // namespace kestrum::glr

@@ -1,0 +1,57 @@
+// Stack-effect application of the GLR parser: the `StackShifts`,
+// `ReplaceShifts` and `GuardedStackShifts` actions applied to a whole set of
+// parse stacks, each giving the union over its alternatives.
+//
+//   StackShifts      each {pop, pushes}: pop states off the top, then push
+//                    `pushes` in order (last on top);
+//   ReplaceShifts    each target replaces the top state;
+//   GuardedStackShifts  each {guards, pop, pushes} applies only to stacks
+//                    whose state `guard.pop` below the top (0 = the top) is
+//                    in `guard.states`, for every guard.
+//
+// Called by the parser step (glr/parser.h) when every stack has one top, by
+// the nondeterministic advance (glr/parser_nondet.h) per isolated top, and by
+// the exact admission simulation (glr/parser_admissible.h). A stack that an
+// alternative cannot take (too shallow, a guard fails) simply contributes
+// nothing; nothing here reports an error. Pure functions over immutable
+// shared nodes; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "glr/glr_table.h"
+#include "glr/parser_union.h"
+
+namespace kestrum::glr {
+
+// The union over `shifts` of (g with `pop` states removed, then `pushes`
+// pushed). Pops once per distinct `pop` value.
+ParseGss apply_stack_shifts(ParseGss g, std::span<const StackShift> shifts);
+
+// The union over `sequences` of (g with the sequence pushed). A top suffix
+// common to all sequences is pushed once over the union of the rest.
+ParseGss apply_push_sequences(ParseGss g,
+                              std::span<const std::span<const std::uint32_t>> sequences);
+
+// The union over `targets` of (g with its top state replaced by the target).
+ParseGss apply_replace_shifts(ParseGss g, std::span<const std::uint32_t> targets);
+
+// The union over `shifts` of the alternatives applied to the stacks their
+// guards accept. `index` (the cell's guard index, may be null) only narrows
+// the candidates of the single-path route; the result does not depend on it.
+ParseGss apply_guarded_stack_shifts(ParseGss g, std::span<const GuardedStackShift> shifts,
+                                    const GuardedShiftCellIndex* index);
+
+// The same result by a fast route, or none when no fast route applies
+// (nothing is changed then).
+std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
+                                                        std::span<const GuardedStackShift> shifts,
+                                                        const GuardedShiftCellIndex* index);
+
+// Whether some alternative applies to some stack of `g` (leaving at least one
+// stack); false for the empty graph.
+bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const GuardedStackShift> shifts);
+
+}  // namespace kestrum::glr

@@ -1,0 +1,212 @@
+// The parser against an independent recognizer: for small grammars (LALR and
+// canonical LR(1) tables), every terminal string up to a length is fed
+// terminal by terminal, and at every prefix the stacks, the may-advance and
+// admissible-terminal queries and acceptance are compared with what an
+// Earley recognizer says about that prefix.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "glr/lalr_build.h"
+#include "glr/leveled_gss.h"
+#include "glr/lr1_build.h"
+#include "glr/lr1_items.h"
+#include "glr/parser.h"
+#include "glr/parser_admissible.h"
+#include "lr_test_support.h"
+
+namespace kestrum::glr {
+namespace {
+
+using lr_test::make_grammar;
+using lr_test::TestGrammar;
+
+// Earley items of the last set after reading `input` (closed).
+using EItem = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // rule, dot, origin
+std::vector<std::set<EItem>> earley_sets(const AnalyzedGrammar& g,
+                                         const std::vector<std::uint32_t>& input) {
+  const std::size_t n = input.size();
+  std::vector<std::set<EItem>> sets(n + 1);
+  const std::uint32_t start = g.rules.at(0).lhs;
+  for (std::uint32_t r : g.rules_by_lhs.at(start)) sets[0].insert({r, 0, 0});
+  for (std::size_t i = 0; i <= n; ++i) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      const std::vector<EItem> snapshot(sets[i].begin(), sets[i].end());
+      for (const auto& [r, d, o] : snapshot) {
+        const Rule& rule = g.rules[r];
+        if (d == rule.rhs.size()) {
+          const std::vector<EItem> origin(sets[o].begin(), sets[o].end());
+          for (const auto& [r2, d2, o2] : origin) {
+            const Rule& p = g.rules[r2];
+            if (d2 < p.rhs.size() && p.rhs[d2] == Symbol::nonterminal(rule.lhs))
+              changed |= sets[i].insert({r2, d2 + 1, o2}).second;
+          }
+        } else if (rule.rhs[d].is_nonterminal()) {
+          for (std::uint32_t r2 : g.rules_by_lhs.at(rule.rhs[d].id))
+            changed |= sets[i].insert({r2, 0, static_cast<std::uint32_t>(i)}).second;
+        } else if (i < n && rule.rhs[d].id == input[i]) {
+          sets[i + 1].insert({r, d + 1, o});
+        }
+      }
+    }
+  }
+  return sets;
+}
+
+// What the reference says about one prefix.
+struct PrefixFacts {
+  bool viable = false;    // some continuation completes it to a sentence
+  bool accepted = false;  // it is a sentence
+};
+
+// With every nonterminal productive (checked by the caller), an Earley item
+// can always be completed, so a prefix is viable exactly when its last set
+// holds an item (and the empty prefix when the language is not empty).
+PrefixFacts reference_facts(const AnalyzedGrammar& g, const std::vector<std::uint32_t>& prefix,
+                            bool language_empty) {
+  const auto sets = earley_sets(g, prefix);
+  PrefixFacts f;
+  f.viable = prefix.empty() ? !language_empty : !sets.back().empty();
+  const std::uint32_t start = g.rules.at(0).lhs;
+  for (const auto& [r, d, o] : sets.back())
+    if (o == 0 && g.rules[r].lhs == start && d == g.rules[r].rhs.size()) f.accepted = true;
+  return f;
+}
+
+struct OracleCase {
+  std::string name;
+  std::string terminals;
+  std::vector<std::string> rules;
+  std::size_t max_len;
+};
+
+std::vector<OracleCase> oracle_cases() {
+  std::vector<OracleCase> out;
+  for (const auto& c : lr_test::language_cases()) {
+    // Empty rules under left recursion grow the stacks without end (covered
+    // by the bound test in parser_test.cc).
+    if (c.name == "nullable_left_context") continue;
+    out.push_back({c.name, c.terminals, c.rules, c.max_len});
+  }
+  out.push_back({"ambiguous_expression", "+*()i",
+                 {"Z=E", "E=E+E", "E=E*E", "E=(E)", "E=i"}, 6});
+  out.push_back({"ambiguous_concat", "ab", {"Z=S", "S=SS", "S=a", "S=b"}, 6});
+  out.push_back({"unit_cycle", "ab", {"Z=S", "S=A", "A=S", "S=a", "A=bA"}, 5});
+  out.push_back({"ambiguous_nullable", "ab", {"Z=S", "S=AB", "A=a", "A=", "B=b", "B=", "B=A"}, 4});
+  return out;
+}
+
+enum class Build { Lalr, Lr1, Lr1RowBisim };
+
+GLRTable build(const TestGrammar& tg, Build b) {
+  if (b == Build::Lalr) return build_lalr_table_impl(tg.g, true);
+  Lr1Automaton a = build_lr1_item_sets(tg.g);
+  if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
+  return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
+}
+
+std::string word_text(const std::vector<std::uint32_t>& w) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + std::to_string(w[i]);
+  return s + "]";
+}
+
+// Walks the trie of prefixes depth first; at each prefix checks the graph
+// and the queries against the reference, then advances on every terminal.
+class OracleWalk {
+ public:
+  OracleWalk(const TestGrammar& tg, const GLRTable& table, std::size_t max_len, bool language_empty,
+             std::string label)
+      : tg_(tg), table_(table), max_len_(max_len), language_empty_(language_empty),
+        label_(std::move(label)) {}
+
+  void run() {
+    ParseGss start = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
+    std::vector<std::uint32_t> prefix;
+    visit(close_control_stacks(table_, start), prefix);
+  }
+
+ private:
+  void visit(const ParseGss& g, std::vector<std::uint32_t>& prefix) {
+    const std::string where = label_ + " prefix " + word_text(prefix);
+    const PrefixFacts facts = reference_facts(tg_.g, prefix, language_empty_);
+    ASSERT_EQ(!is_empty(g), facts.viable) << where;
+    EXPECT_EQ(stacks_finished(table_, g), facts.accepted) << where;
+
+    const std::uint32_t n = table_.num_terminals;
+    BitSet all = BitSet::all(n + 1);
+    BitSet want(n + 1);
+    if (facts.accepted) want.set(n);
+    std::vector<PrefixFacts> next_facts(n);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      prefix.push_back(t);
+      next_facts[t] = reference_facts(tg_.g, prefix, language_empty_);
+      prefix.pop_back();
+      if (next_facts[t].viable) want.set(t);
+      EXPECT_EQ(stack_may_advance_on(table_, g, t), next_facts[t].viable) << where << " t=" << t;
+    }
+    EXPECT_EQ(stack_may_advance_on(table_, g, kEofTerminal), facts.accepted) << where;
+    EXPECT_EQ(stack_admissible_terminals(table_, g, all), want) << where;
+    EXPECT_EQ(stack_may_advance_on_any(table_, g, all), !want.is_empty()) << where;
+    // The set and any forms restricted to one candidate agree with the
+    // single-terminal form (set form by exact simulation whatever the policy).
+    for (std::uint32_t b = 0; b <= n; ++b) {
+      BitSet one(n + 1);
+      one.set(b);
+      EXPECT_EQ(exact_admission_admissible_terminals(table_, g, one).contains(b), want.contains(b))
+          << where << " bit " << b;
+    }
+
+    if (prefix.size() == max_len_) return;
+    for (std::uint32_t t = 0; t < n; ++t) {
+      ParseGss after = advance_stacks(table_, g, t);
+      // Only viable prefixes lead anywhere; a dead graph stays dead.
+      if (is_empty(after)) {
+        EXPECT_FALSE(next_facts[t].viable) << where << " t=" << t;
+        continue;
+      }
+      prefix.push_back(t);
+      visit(after, prefix);
+      prefix.pop_back();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  const TestGrammar& tg_;
+  const GLRTable& table_;
+  std::size_t max_len_;
+  bool language_empty_;
+  std::string label_;
+};
+
+TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
+  for (const OracleCase& c : oracle_cases()) {
+    const TestGrammar tg = make_grammar(c.terminals, c.rules);
+    // The viability reading of Earley sets needs productive nonterminals.
+    std::set<std::uint32_t> productive;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const Rule& r : tg.g.rules) {
+        bool all = true;
+        for (const Symbol& sym : r.rhs) all = all && (sym.is_terminal() || productive.count(sym.id));
+        if (all) changed |= productive.insert(r.lhs).second;
+      }
+    }
+    ASSERT_EQ(productive.size(), tg.g.num_nonterminals) << c.name;
+    const bool language_empty = false;
+    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim}) {
+      const GLRTable table = build(tg, b);
+      const std::string label = c.name + (b == Build::Lalr ? " lalr" : b == Build::Lr1 ? " lr1" : " lr1-bisim");
+      OracleWalk(tg, table, c.max_len, language_empty, label).run();
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::glr

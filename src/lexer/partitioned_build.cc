@@ -14,6 +14,7 @@
 #include "lexer/adaptive_limits.h"
 #include "lexer/exclusion_plan.h"
 #include "lexer/nested_group_op.h"
+#include "lexer/single_group_future.h"
 
 namespace kestrum::lexer {
 namespace {
@@ -336,6 +337,51 @@ bool residual_state_map_agrees(const DFA& tokenizer, size_t g,
 void sort_pairs_by_first(std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
   std::sort(pairs.begin(), pairs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::shared_ptr<const TerminalExclusionCertificate> build_terminal_exclusion_certificate(
+    const TerminalExclusionFacts& facts, std::span<const ExclusionCoordinates> mapped_states) {
+  constexpr uint32_t kGone = TerminalExclusionResidualState::kGone;
+  if (facts.exclusion_partners != 1 || facts.intersection_partners != 0 ||
+      !facts.trace_records_exclusion)
+    return nullptr;
+  if (!facts.left_component || !facts.right_component ||
+      *facts.left_component == *facts.right_component)
+    return nullptr;
+  if (!facts.left_residual || !facts.right_residual) return nullptr;
+  const DFA& left = *facts.left_residual;
+  const DFA& right = *facts.right_residual;
+  const std::optional<std::vector<std::optional<uint32_t>>> remaining =
+      single_group_dfa_max_remaining(right);
+  if (!remaining) return nullptr;
+  std::vector<TerminalExclusionResidualState> triples;
+  triples.reserve(mapped_states.size());
+  for (const auto& [l, r] : mapped_states) {
+    if (l == kDeadState || l >= left.num_states() || !residual_state_live(left, l))
+      return nullptr;
+    TerminalExclusionResidualState t{l, kGone, kGone};
+    if (r != kDeadState && r < right.num_states() && residual_state_live(right, r)) {
+      const std::optional<uint32_t>& bound = checked_at(*remaining, r, "remaining-length table");
+      if (!bound) return nullptr;
+      t.right_state = r;
+      t.right_max_remaining = *bound;
+    }
+    triples.push_back(t);
+  }
+  std::optional<TerminalExclusionCertificate> cert =
+      TerminalExclusionCertificate::create(facts.left_residual, std::move(triples));
+  if (!cert) return nullptr;
+  return std::make_shared<const TerminalExclusionCertificate>(std::move(*cert));
+}
+
+bool attach_terminal_exclusion_certificates(
+    TerminalResidualCoordinates& record,
+    std::vector<std::shared_ptr<const TerminalExclusionCertificate>> certificates) {
+  std::optional<TerminalResidualCoordinates> out =
+      TerminalResidualCoordinates::with_exclusion_certificates(record, std::move(certificates));
+  if (!out) return false;
+  record = std::move(*out);
+  return true;
 }
 
 // ---- Bounded-code residual run time.

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 #include "lexer/product_component.h"
 #include "lexer/regex_build.h"
 #include "lexer/structural_pair.h"
+#include "lexer/tokenizer_residual.h"
 
 namespace kestrum::lexer {
 
@@ -115,6 +117,34 @@ bool residual_state_live(const DFA& residual, uint32_t state);
 // state is not live, a mapped one is live exactly when its residual state is.
 bool residual_state_map_agrees(const DFA& tokenizer, size_t g,
                                std::span<const uint32_t> state_map, const DFA& residual);
+// What the product-trace build knows about a terminal g written as
+// "left minus right" once its residual state map is accepted. The residual
+// DFAs are single-group; null when the component has none.
+struct TerminalExclusionFacts {
+  size_t exclusion_partners = 0;
+  size_t intersection_partners = 0;
+  bool trace_records_exclusion = false;
+  std::optional<size_t> left_component;   // product component of g
+  std::optional<size_t> right_component;  // product component of the partner
+  std::shared_ptr<const DFA> left_residual;
+  std::shared_ptr<const DFA> right_residual;
+};
+// Left and right residual coordinates of one mapped tokenizer state
+// (kDeadState where the operand has none).
+using ExclusionCoordinates = std::pair<uint32_t, uint32_t>;
+// The certificate of g: one triple per mapped tokenizer state, in order.
+// Null unless g has exactly one exclusion partner and no intersection
+// partner, the trace records the exclusion, the two operands live in two
+// distinct components with residual DFAs, the right DFA has a
+// remaining-length table, every left coordinate is live and every live right
+// coordinate has a remaining bound (and there is at least one state).
+std::shared_ptr<const TerminalExclusionCertificate> build_terminal_exclusion_certificate(
+    const TerminalExclusionFacts& facts, std::span<const ExclusionCoordinates> mapped_states);
+// Installs one certificate slot per terminal DFA on the coordinates record;
+// false (record unchanged) when the counts differ.
+bool attach_terminal_exclusion_certificates(
+    TerminalResidualCoordinates& record,
+    std::vector<std::shared_ptr<const TerminalExclusionCertificate>> certificates);
 // Sorts by the first element (unstable).
 void sort_pairs_by_first(std::vector<std::pair<uint32_t, uint32_t>>& pairs);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "lexer/regex_build.h"
 #include "lexer/regex_parse.h"
 #include "support/scoped_env.h"
+#include "vocab/u8set.h"
 
 namespace kestrum::lexer {
 namespace {
@@ -266,6 +269,137 @@ TEST(PartitionedBuild, ComponentsFromPairs) {
   EXPECT_EQ(out[1].terminals, (std::vector<size_t>{1, 2}));
   EXPECT_EQ(out[1].dfa.num_states(), 2u);
   EXPECT_FALSE(out[1].protected_residual);
+}
+
+// ---- Exclusion certificates: identifiers minus the keyword "if".
+
+// Single-group DFA over lowercase letters from explicit edges.
+std::shared_ptr<const DFA> letter_dfa(std::vector<bool> accepting, std::vector<bool> future,
+                                      std::vector<std::tuple<uint32_t, char, uint32_t>> edges,
+                                      bool every_letter_loops_on_last = false) {
+  DFA d = DFA::new_with_single_group_metadata(accepting, future, U8Set::from_range('a', 'z'));
+  for (auto [from, byte, to] : edges) d.add_transition(from, static_cast<uint8_t>(byte), to);
+  if (every_letter_loops_on_last) {
+    const uint32_t last = static_cast<uint32_t>(accepting.size() - 1);
+    for (char c = 'a'; c <= 'z'; ++c) {
+      d.add_transition(0, static_cast<uint8_t>(c), last);
+      d.add_transition(last, static_cast<uint8_t>(c), last);
+    }
+  }
+  return std::make_shared<const DFA>(std::move(d));
+}
+
+uint32_t walk(const DFA& d, const std::string& w) {
+  uint32_t s = 0;
+  for (char c : w) {
+    const std::optional<uint32_t> next = d.step(s, static_cast<uint8_t>(c));
+    if (!next) return kDeadState;
+    s = *next;
+  }
+  return s;
+}
+
+// Longest suffix (letters, length <= 3) completing `w` to the keyword, by
+// enumeration; none when no suffix does.
+std::optional<uint32_t> brute_keyword_remaining(const std::string& w) {
+  std::optional<uint32_t> best;
+  std::vector<std::string> frontier = {""};
+  for (uint32_t len = 0; len <= 3; ++len) {
+    std::vector<std::string> next;
+    for (const std::string& s : frontier) {
+      if (w + s == "if") best = len;
+      if (len < 3)
+        for (char c = 'a'; c <= 'z'; ++c) next.push_back(s + c);
+    }
+    frontier = std::move(next);
+  }
+  return best;
+}
+
+struct IdentMinusKeyword : ::testing::Test {
+  // [a-z]+ : 0 -letter-> 1, 1 loops.
+  std::shared_ptr<const DFA> ident = letter_dfa({false, true}, {true, true}, {}, true);
+  // "if" : 0 -i-> 1 -f-> 2.
+  std::shared_ptr<const DFA> keyword =
+      letter_dfa({false, false, true}, {true, true, false}, {{0, 'i', 1}, {1, 'f', 2}});
+  TerminalExclusionFacts facts{1, 0, true, 0, 1, ident, keyword};
+  std::vector<std::string> prefixes = {"", "i", "if", "ifx", "x", "iff", "in"};
+
+  std::vector<ExclusionCoordinates> coordinates() const {
+    std::vector<ExclusionCoordinates> out;
+    for (const std::string& w : prefixes) out.emplace_back(walk(*ident, w), walk(*keyword, w));
+    return out;
+  }
+};
+
+TEST_F(IdentMinusKeyword, TriplesAgreeWithBruteForce) {
+  const std::vector<ExclusionCoordinates> coords = coordinates();
+  std::shared_ptr<const TerminalExclusionCertificate> cert =
+      build_terminal_exclusion_certificate(facts, coords);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(cert->left_dfa, ident);
+  ASSERT_NE(cert->states, nullptr);
+  ASSERT_EQ(cert->states->size(), prefixes.size());
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    SCOPED_TRACE(prefixes[i]);
+    const TerminalExclusionResidualState& t = (*cert->states)[i];
+    EXPECT_EQ(t.left_state, coords[i].first);
+    const std::optional<uint32_t> expected = brute_keyword_remaining(prefixes[i]);
+    if (expected) {
+      EXPECT_EQ(t.right_state, coords[i].second);
+      EXPECT_EQ(t.right_max_remaining, *expected);
+    } else {
+      EXPECT_EQ(t.right_state, TerminalExclusionResidualState::kGone);
+      EXPECT_EQ(t.right_max_remaining, TerminalExclusionResidualState::kGone);
+    }
+  }
+}
+
+TEST_F(IdentMinusKeyword, NoCertificateWhenAnyConditionFails) {
+  const std::vector<ExclusionCoordinates> coords = coordinates();
+  // A right operand with a cycle has no remaining-length table.
+  std::shared_ptr<const DFA> unbounded = letter_dfa({false, true}, {true, true}, {}, true);
+  struct Case {
+    const char* name;
+    void (*edit)(TerminalExclusionFacts&);
+  } cases[] = {
+      {"two exclusion partners", [](TerminalExclusionFacts& f) { f.exclusion_partners = 2; }},
+      {"an intersection partner", [](TerminalExclusionFacts& f) { f.intersection_partners = 1; }},
+      {"trace without exclusion", [](TerminalExclusionFacts& f) { f.trace_records_exclusion = false; }},
+      {"same component", [](TerminalExclusionFacts& f) { f.right_component = 0; }},
+      {"no partner component", [](TerminalExclusionFacts& f) { f.right_component.reset(); }},
+      {"no right residual", [](TerminalExclusionFacts& f) { f.right_residual = nullptr; }},
+      {"no left residual", [](TerminalExclusionFacts& f) { f.left_residual = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    TerminalExclusionFacts f = facts;
+    c.edit(f);
+    EXPECT_EQ(build_terminal_exclusion_certificate(f, coords), nullptr) << c.name;
+  }
+  TerminalExclusionFacts cyclic = facts;
+  cyclic.right_residual = unbounded;
+  EXPECT_EQ(build_terminal_exclusion_certificate(cyclic, coords), nullptr) << "cyclic right";
+  // A mapped state without a live left coordinate, and no mapped state.
+  std::vector<ExclusionCoordinates> dead_left = coords;
+  dead_left.emplace_back(kDeadState, 0);
+  EXPECT_EQ(build_terminal_exclusion_certificate(facts, dead_left), nullptr);
+  EXPECT_EQ(build_terminal_exclusion_certificate(facts, {}), nullptr);
+}
+
+TEST_F(IdentMinusKeyword, AttachNeedsOneSlotPerTerminal) {
+  std::shared_ptr<const TerminalExclusionCertificate> cert =
+      build_terminal_exclusion_certificate(facts, coordinates());
+  ASSERT_NE(cert, nullptr);
+  TerminalResidualCoordinates record =
+      TerminalResidualCoordinates::from_rows_and_dfas({{{0, 0}, {1, 0}}}, {ident, keyword});
+  const auto before = record.exclusion_certificates;
+  EXPECT_FALSE(attach_terminal_exclusion_certificates(record, {cert}));
+  EXPECT_EQ(record.exclusion_certificates, before);
+  ASSERT_TRUE(attach_terminal_exclusion_certificates(record, {cert, nullptr}));
+  ASSERT_NE(record.exclusion_certificates, nullptr);
+  ASSERT_EQ(record.exclusion_certificates->size(), 2u);
+  EXPECT_EQ((*record.exclusion_certificates)[0], cert);
+  EXPECT_EQ((*record.exclusion_certificates)[1], nullptr);
 }
 
 }  // namespace

@@ -19,39 +19,6 @@ namespace kestrum::lexer {
 
 namespace {
 
-// Calls f on every direct child that the group-operation walks visit.
-template <class F>
-void for_each_walked_child(const Expr& e, F&& f) {
-  switch (e.kind()) {
-    case Expr::Kind::Intersect: {
-      const auto& x = *e.get_if<Expr::Intersect>();
-      f(*x.expr);
-      f(*x.intersect);
-      return;
-    }
-    case Expr::Kind::Exclude: {
-      const auto& x = *e.get_if<Expr::Exclude>();
-      f(*x.expr);
-      f(*x.exclude);
-      return;
-    }
-    case Expr::Kind::Seq:
-      for (const Expr& c : e.get_if<Expr::Seq>()->items) f(c);
-      return;
-    case Expr::Kind::Choice:
-      for (const Expr& c : e.get_if<Expr::Choice>()->items) f(c);
-      return;
-    case Expr::Kind::Repeat:
-      f(*e.get_if<Expr::Repeat>()->expr);
-      return;
-    case Expr::Kind::Shared:
-      f(*e.get_if<Expr::Shared>()->inner);
-      return;
-    default:
-      return;
-  }
-}
-
 bool is_group_op(const Expr& e) {
   return e.kind() == Expr::Kind::Exclude || e.kind() == Expr::Kind::Intersect;
 }

@@ -80,4 +80,39 @@ DfaByteClasses compute_dfa_byte_equivalence_classes(
 std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition,
                                         const U8Set& s);
 
+// Calls f on every direct child that the group-operation walks visit:
+// both operands of intersections and exclusions, the items of sequences
+// and choices, repeat bodies and shared inner expressions.
+template <class F>
+inline void for_each_walked_child(const Expr& e, F&& f) {
+  switch (e.kind()) {
+    case Expr::Kind::Intersect: {
+      const auto& x = *e.get_if<Expr::Intersect>();
+      f(*x.expr);
+      f(*x.intersect);
+      return;
+    }
+    case Expr::Kind::Exclude: {
+      const auto& x = *e.get_if<Expr::Exclude>();
+      f(*x.expr);
+      f(*x.exclude);
+      return;
+    }
+    case Expr::Kind::Seq:
+      for (const Expr& c : e.get_if<Expr::Seq>()->items) f(c);
+      return;
+    case Expr::Kind::Choice:
+      for (const Expr& c : e.get_if<Expr::Choice>()->items) f(c);
+      return;
+    case Expr::Kind::Repeat:
+      f(*e.get_if<Expr::Repeat>()->expr);
+      return;
+    case Expr::Kind::Shared:
+      f(*e.get_if<Expr::Shared>()->inner);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace kestrum::lexer

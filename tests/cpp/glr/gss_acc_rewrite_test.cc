@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "glr/terminals_disallowed.h"
+#include "gss_test_support.h"
 
 namespace kestrum::glr {
 namespace {
@@ -120,15 +121,7 @@ Lower bottom() { return bottom_lower_node(); }
 Lower seg(Stack states, const Lower& rest) { return new_segment(DynStackVec::from_vec(std::move(states)), rest); }
 U iface(const Lower& l, TD a) { return new_interface<TD>(l, std::move(a)); }
 U branch(std::vector<std::pair<std::uint32_t, U>> edges, std::optional<TD> own) {
-  UpperChildren<TD> ch;
-  for (auto& [s, c] : edges) {
-    UpperDepthMap<TD> m;
-    if (const UpperDepthMap<TD>* old = ch.find(s)) m = *old;
-    std::uint32_t d = c.depth();
-    m.insert(d, c);
-    ch.insert(s, std::move(m));
-  }
-  return new_branch<TD>(std::move(ch), std::move(own));
+  return new_branch<TD>(gss_test::upper_children<TD>(std::move(edges)), std::move(own));
 }
 
 const TD kA = td({{5, 1}});

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "gss_test_support.h"
+
 namespace kestrum::glr {
 namespace {
 
@@ -166,15 +168,7 @@ Lower general(std::vector<std::pair<std::uint32_t, Lower>> edges, bool has_empty
 }
 U iface(const Lower& l, SetAcc a) { return new_interface<SetAcc>(l, std::move(a)); }
 U branch(std::vector<std::pair<std::uint32_t, U>> edges, std::optional<SetAcc> own) {
-  UpperChildren<SetAcc> ch;
-  for (auto& [s, c] : edges) {
-    UpperDepthMap<SetAcc> m;
-    if (const UpperDepthMap<SetAcc>* old = ch.find(s)) m = *old;
-    std::uint32_t d = c.depth();
-    m.insert(d, c);
-    ch.insert(s, std::move(m));
-  }
-  return new_branch<SetAcc>(std::move(ch), std::move(own));
+  return new_branch<SetAcc>(gss_test::upper_children<SetAcc>(std::move(edges)), std::move(own));
 }
 std::vector<std::uint32_t> keys_of(const LowerChildren& ch) {
   std::vector<std::uint32_t> k;

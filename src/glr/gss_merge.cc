@@ -10,14 +10,9 @@ namespace gss_merge_internal {
 
 namespace {
 
-// A Lower node of `seg` without its top `k` states (1 <= k <= run length).
-Lower drop_top(const Lower& node, const Segment& seg, std::size_t k) {
-  std::size_t n = seg.states.len();
-  if (k == n) return seg.next;
-  // One state: the popped node, cached in the segment for later requests.
-  if (k == 1) return node.segment_rest_arc();
-  return new_segment(seg.states.take(n - k), seg.next);
-}
+// A Lower node of `seg` without its top `k` states (1 <= k <= run length);
+// short drops are remembered by the segment.
+Lower drop_top(const Lower& node, const Segment&, std::size_t k) { return node.segment_drop_top(k); }
 
 // How many top states the runs of two Segments share (compared from the top).
 std::size_t common_top_run(const Segment& a, const Segment& b) {

@@ -1,5 +1,7 @@
 #include "glr/gss_node.h"
 
+#include "absl/container/flat_hash_map.h"
+
 #include <limits>
 #include <string>
 
@@ -66,7 +68,10 @@ bool try_extend_in_place(DynStackVec& run, const DynStackVec& top) {
 // --- LowerNode ---------------------------------------------------------------
 
 LowerNode::~LowerNode() {
-  if (const General* g = std::get_if<General>(&kind); g != nullptr && g->children.empty()) return;
+  if (const General* g = std::get_if<General>(&kind); g != nullptr && g->children.empty()) {
+    clear_pop_cache();
+    return;
+  }
   Work work;
   take_children(work);
   while (!work.empty()) {
@@ -81,7 +86,17 @@ LowerNode::~LowerNode() {
   }
 }
 
+void LowerNode::clear_pop_cache() {
+  for (auto& slot : pop_cache_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void LowerNode::take_children(Work& out) {
+  for (auto& slot : pop_cache_) {
+    if (Lower* cached = slot.exchange(nullptr, std::memory_order_acq_rel)) {
+      if (cached->p_) out.push_back(std::move(cached->p_));
+      delete cached;
+    }
+  }
   if (Segment* s = std::get_if<Segment>(&kind)) {
     if (Lower* cached = s->popped_cache_.exchange(nullptr, std::memory_order_acq_rel)) {
       if (cached->p_) out.push_back(std::move(cached->p_));
@@ -159,7 +174,27 @@ Lower Lower::segment_drop_top(std::size_t k) const {
   if (k == 0) return *this;
   if (k == n) return s.next;
   if (k == 1) return segment_rest_arc();
-  return make(Segment(s.states.take(n - k), s.next, s.chain_len - k, s.depth - static_cast<std::uint32_t>(k)));
+  if (auto cached = cached_pop(k)) return *cached;
+  return remember_pop(k, make(Segment(s.states.take(n - k), s.next, s.chain_len - k,
+                                      s.depth - static_cast<std::uint32_t>(k))));
+}
+
+std::optional<Lower> Lower::cached_pop(std::size_t k) const {
+  if (k == 0 || k > kPopCacheLevels) return std::nullopt;
+  if (const Lower* cached = p_->pop_cache_[k - 1].load(std::memory_order_acquire)) return *cached;
+  return std::nullopt;
+}
+
+Lower Lower::remember_pop(std::size_t k, Lower result) const {
+  if (k == 0 || k > kPopCacheLevels) return result;
+  auto* fresh = new Lower(std::move(result));
+  Lower* expected = nullptr;
+  if (p_->pop_cache_[k - 1].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+    return *fresh;
+  }
+  delete fresh;
+  return *expected;
 }
 
 LowerChildren Lower::children() const {
@@ -206,25 +241,34 @@ LowerNode& Lower::node_for_change() {
 
 General* Lower::try_general_mut() {
   if (!is_unique()) return nullptr;
-  return std::get_if<General>(&p_->kind);
+  General* g = std::get_if<General>(&p_->kind);
+  if (g != nullptr) p_->clear_pop_cache();
+  return g;
 }
 
 Segment* Lower::try_segment_mut() {
   if (!is_unique()) return nullptr;
   Segment* s = std::get_if<Segment>(&p_->kind);
-  if (s != nullptr) s->clear_popped_cache();
+  if (s != nullptr) {
+    s->clear_popped_cache();
+    p_->clear_pop_cache();
+  }
   return s;
 }
 
 General& Lower::make_general_mut() {
   check_invariant(is_general(), "make_general_mut called on Segment");
-  return std::get<General>(node_for_change().kind);
+  LowerNode& n = node_for_change();
+  n.clear_pop_cache();
+  return std::get<General>(n.kind);
 }
 
 Segment& Lower::make_segment_mut() {
   check_invariant(is_segment(), "make_segment_mut called on General");
-  Segment& s = std::get<Segment>(node_for_change().kind);
+  LowerNode& n = node_for_change();
+  Segment& s = std::get<Segment>(n.kind);
   s.clear_popped_cache();
+  n.clear_pop_cache();
   return s;
 }
 
@@ -304,23 +348,44 @@ void canonicalize_lower_children(LowerChildren& children) {
   if (children.size() < 2) return;
   StateSmallVec states;
   for (std::uint32_t s : children.keys()) states.push_back(s);
+  // Children met so far by depth: only children of one depth can be shared.
+  // A few are searched in a list; many (long runs of depths) through a map.
   absl::InlinedVector<std::pair<std::uint32_t, Lower>, 8> seen;
+  absl::flat_hash_map<std::uint32_t, absl::InlinedVector<Lower, 1>> by_depth;
+  constexpr std::size_t kListed = 16;
   for (std::uint32_t s : states) {
     absl::InlinedVector<std::pair<std::uint32_t, Lower>, 2> pairs;
     children.find(s)->for_each([&](std::uint32_t d, const Lower& c) { pairs.emplace_back(d, c); });
     for (auto& [d, c] : pairs) {
       const Lower* found = nullptr;
-      for (const auto& [sd, m] : seen) {
-        if (sd == d && (m.same_node(c) || m == c)) {
-          found = &m;
-          break;
+      if (by_depth.empty()) {
+        for (const auto& [sd, m] : seen) {
+          if (sd == d && (m.same_node(c) || m == c)) {
+            found = &m;
+            break;
+          }
+        }
+      } else if (auto it = by_depth.find(d); it != by_depth.end()) {
+        for (const Lower& m : it->second) {
+          if (m.same_node(c) || m == c) {
+            found = &m;
+            break;
+          }
         }
       }
-      if (found == nullptr) {
-        seen.emplace_back(d, std::move(c));
-      } else if (!found->same_node(c)) {
-        children.find_mut(s)->insert(d, *found);
+      if (found != nullptr) {
+        if (!found->same_node(c)) children.find_mut(s)->insert(d, *found);
+        continue;
       }
+      if (by_depth.empty() && seen.size() < kListed) {
+        seen.emplace_back(d, std::move(c));
+        continue;
+      }
+      if (by_depth.empty()) {
+        for (auto& [sd, m] : seen) by_depth[sd].push_back(std::move(m));
+        seen.clear();
+      }
+      by_depth[d].push_back(std::move(c));
     }
   }
 }

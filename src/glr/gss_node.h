@@ -43,6 +43,7 @@
 // glr/leveled_gss.h and its siblings.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,16 @@ class Lower {
   General& make_general_mut();
   Segment& make_segment_mut();
 
+  // Pops of `k` levels (1 <= k <= kPopCacheLevels; every stack without its
+  // top k states, as `popn` computes it) remembered by the node, so repeated
+  // pops of a shared node give one result node. `cached_pop` is none until a
+  // result was remembered; `remember_pop` stores `result` unless another
+  // caller came first, and returns the stored node either way. Changing the
+  // node in place forgets them.
+  static constexpr std::size_t kPopCacheLevels = 4;
+  std::optional<Lower> cached_pop(std::size_t k) const;
+  Lower remember_pop(std::size_t k, Lower result) const;
+
   // Structural equality (see gss_node.cc): same node; or same variant and
   // Segments with equal states, equal-or-same next, equal depth and
   // chain_len; Generals with equal bottom, depth and children maps compared
@@ -224,9 +235,16 @@ class LowerNode {
   std::variant<General, Segment> kind;
 
  private:
+  friend class Lower;
   using Work = absl::InlinedVector<std::shared_ptr<LowerNode>, 16>;
-  // Moves every child reference out of this node into `out`.
+  // Moves every child reference (and remembered pop) out of this node into
+  // `out`.
   void take_children(Work& out);
+  void clear_pop_cache();
+
+  // Remembered pops by level (index k - 1); each owns the Lower it points to.
+  // Copies of a node start without them.
+  mutable std::array<std::atomic<Lower*>, Lower::kPopCacheLevels> pop_cache_{};
 };
 
 // --- Lower constructors ---------------------------------------------------

@@ -194,6 +194,8 @@ Upper<A> popn_general(const Upper<A>& root, std::size_t n) {
       return;
     }
     const Lower& l = *static_cast<const Lower*>(it.handle);
+    // A pop the node remembers needs nothing below it.
+    if (l.cached_pop(static_cast<std::size_t>(it.k))) return;
     if (const Segment* seg = l.as_segment()) {
       auto m = static_cast<std::int64_t>(seg->states.len());
       if (it.k >= m) push(Item{&seg->next, false, it.k - m});
@@ -228,13 +230,15 @@ Upper<A> popn_general(const Upper<A>& root, std::size_t n) {
       continue;
     }
     const Lower& l = *static_cast<const Lower*>(it.handle);
+    const auto k = static_cast<std::size_t>(it.k);
     Lower r;
     if (it.k == 0) {
       r = l;
+    } else if (auto cached = l.cached_pop(k)) {
+      r = std::move(*cached);
     } else if (const Segment* seg = l.as_segment()) {
       auto m = static_cast<std::int64_t>(seg->states.len());
-      r = it.k >= m ? memo.low(seg->next, it.k - m)
-                    : new_segment(seg->states.take(static_cast<std::size_t>(m - it.k)), seg->next);
+      r = it.k >= m ? memo.low(seg->next, it.k - m) : l.segment_drop_top(k);
     } else {
       const General& g = *l.as_general();
       std::optional<Lower> folded;
@@ -242,6 +246,9 @@ Upper<A> popn_general(const Upper<A>& root, std::size_t n) {
                      [&](std::uint32_t, std::uint32_t, const Lower& c) { fold_lower(folded, memo.low(c, it.k - 1)); });
       if (it.k == 1 && g.bottom) fold_lower(folded, bottom);
       r = folded ? *folded : empty_lower();
+      // Shared nodes are popped again by later reductions and steps; the
+      // bottom node (nothing to fold) is not worth remembering.
+      if (!g.children.empty()) r = l.remember_pop(k, std::move(r));
     }
     memo.lower.emplace(std::pair(l.id(), it.k), std::move(r));
   }

@@ -9,6 +9,7 @@
 
 #include "base/invariant.h"
 #include "glr/gss_push_pop.h"
+#include "glr/gss_share.h"
 #include "glr/gss_top.h"
 #include "glr/parser_stack_shift.h"
 
@@ -117,6 +118,10 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
   // to the current frontier after 1, 2, 4, ... waves.
   ParseGss checkpoint = frontier;
   std::uint64_t power = 1, since_checkpoint = 0;
+  // Stack sets joined into `result`: two or more may spell equal subgraphs
+  // in different places, which are then shared before returning.
+  std::size_t joined = 0;
+  auto finish = [&]() { return joined >= 2 ? share_equal_nodes(result) : std::move(result); };
   for (std::uint64_t wave = 1;; ++wave) {
     // TODO: offer the whole frontier to the wave fast paths first (single
     // active pop-1 stack-shift wave; the gated specialisations when
@@ -126,12 +131,13 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
       if (s >= table.action.size()) continue;
       const Action* a = table.action[s].get(terminal);
       if (a == nullptr) continue;
+      if (a->kind() != Action::Kind::Reduce && a->kind() != Action::Kind::Accept) ++joined;
       handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result,
                  next);
     }
-    if (is_empty(next)) return result;
+    if (is_empty(next)) return finish();
     // Depth first: the common unwinding chains never compare their stacks.
-    if (next.root.depth() == checkpoint.root.depth() && next == checkpoint) return result;
+    if (next.root.depth() == checkpoint.root.depth() && next == checkpoint) return finish();
     if (++since_checkpoint == power) {
       checkpoint = next;
       power *= 2;

@@ -38,21 +38,26 @@ std::size_t distinct_pairs(const ParseGss& g) {
   return s.size();
 }
 
-// Disabled until the merges share structurally equal subgraphs: today the
-// node count grows about 1.5x per `+ i` (k=12: 267 nodes for 12 stacks).
-TEST(ParserGrowth, DISABLED_AmbiguousSumChainStaysLinear) {
+// Each `+ i` rebuilds the popped part of the graph; without sharing equal
+// subgraphs across the whole graph the copies multiply (about 1.5x nodes per
+// step). The stack count is checked where enumerating them is cheap: the
+// graph keeps children of every depth, so paths (not stacks) grow
+// exponentially.
+TEST(ParserGrowth, AmbiguousSumChainStaysLinear) {
   const GLRTable table = ambiguous_sum_table();
   ParseGss g = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
   g = advance_stacks_owned(table, std::move(g), kId);
   constexpr std::size_t kLimit = 1u << 16;
-  for (std::size_t k = 1; k <= 12; ++k) {
+  for (std::size_t k = 1; k <= 40; ++k) {
     g = advance_stacks_owned(table, std::move(g), kPlus);
     g = advance_stacks_owned(table, std::move(g), kId);
     ASSERT_TRUE(stacks_finished(table, g)) << "k=" << k;
-    const std::size_t pairs = distinct_pairs(g);
     const std::size_t nodes = node_count_at_most(g, kLimit);
-    EXPECT_LE(pairs, 4 * (k + 2)) << "k=" << k << " pairs=" << pairs << " nodes=" << nodes;
-    EXPECT_LE(nodes, 8 * (k + 2)) << "k=" << k << " pairs=" << pairs << " nodes=" << nodes;
+    EXPECT_LE(nodes, 8 * (k + 2)) << "k=" << k << " nodes=" << nodes;
+    if (k <= 12) {
+      // i(+i)^k keeps one stack per number of still unreduced `E +`.
+      EXPECT_EQ(distinct_pairs(g), k) << "k=" << k;
+    }
   }
 }
 

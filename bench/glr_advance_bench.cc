@@ -145,6 +145,8 @@ void BM_AdvanceAmbiguousExpression(benchmark::State& state) {
 BENCHMARK(BM_AdvanceAmbiguousExpression)
     ->Args({100, 4})
     ->Args({100, 8})
+    ->Args({10, 32})
+    ->Args({1, 128})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -123,10 +123,11 @@ class CompactMapBase {
     return std::nullopt;
   }
 
-  // f(key, V&&) for every pair in map order, then the map is empty. Small
-  // maps move their values out; a Large map's tree may be shared, so its
-  // values are copied out and the map's reference to the tree is dropped
-  // before this returns.
+  // Empties the map, handing f(key, V&&) every value whose last reference
+  // it holds: all pairs of a Small map, and the pairs of the tree nodes this
+  // map alone owns. Parts of a Large tree another map shares are released
+  // without a visit (the other map keeps their values alive), so dropping a
+  // shared copy costs nothing per pair.
   template <class F>
   void drain(F&& f) {
     if (Small* s = small()) {
@@ -136,7 +137,7 @@ class CompactMapBase {
     }
     Large l = std::move(*large());
     rep_ = Small();
-    for (const Entry& e : l) f(e.first, V(e.second));
+    l.drain_owned(f);
   }
 
   // f(key, value) for every pair, in map order.
@@ -379,6 +380,20 @@ class CompactOrdMap : public compact_map_internal::CompactMapBase<V, 2, compact_
 
   // (key, value) pairs in map order (the map itself is the range).
   const CompactOrdMap& iter() const { return *this; }
+
+  // The largest key, or none when empty: a look at the inline pairs or down
+  // the tree's right edge.
+  std::optional<std::uint32_t> max_key() const {
+    if (const typename Base::Small* s = this->small()) {
+      std::optional<std::uint32_t> best;
+      for (const Entry& e : *s) {
+        if (!best || e.first > *best) best = e.first;
+      }
+      return best;
+    }
+    const Entry* last = this->large()->last();
+    return last != nullptr ? std::optional<std::uint32_t>(last->first) : std::nullopt;
+  }
 
   using Values = compact_map_internal::ProjectRange<Base, V, false>;
   Values values() const { return Values(*this); }

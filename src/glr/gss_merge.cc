@@ -31,11 +31,22 @@ struct LowerFrame {
   LowerChildren children;
   bool bottom = false;
   std::vector<ChildTask<Lower>> tasks;
+  // (state, depth) pairs new to the first operand's children: with the task
+  // results, the only children that may equal another one.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> added;
   std::size_t next = 0;
   // kRun: the shared top run (bottom first) over the merge of the one task.
   std::vector<std::uint32_t> run;
   Lower below;
 };
+
+// The node of a kBuild frame once every task is filed: the first operand's
+// children were canonical, so only the added and merged ones are shared.
+Lower build_lower(LowerFrame& f) {
+  for (const ChildTask<Lower>& t : f.tasks) f.added.emplace_back(t.s, t.d);
+  canonicalize_lower_children_at(f.children, f.added);
+  return new_lower_precanonicalized(std::move(f.children), f.bottom);
+}
 
 // Answers the merge at once, or fills `f` with the child merges still to do.
 std::optional<Lower> start_lower(const Lower& a, const Lower& b, LowerFrame& f) {
@@ -44,9 +55,9 @@ std::optional<Lower> start_lower(const Lower& a, const Lower& b, LowerFrame& f) 
   const General* gb = b.as_general();
   if (ga != nullptr && gb != nullptr) {
     f.kind = LowerFrame::Kind::kBuild;
-    f.children = merge_children_deferred(ga->children, gb->children, f.tasks);
+    f.children = merge_children_deferred(ga->children, gb->children, f.tasks, &f.added);
     f.bottom = ga->bottom || gb->bottom;
-    if (f.tasks.empty()) return new_lower(std::move(f.children), f.bottom);
+    if (f.tasks.empty()) return build_lower(f);
     return std::nullopt;
   }
   if (ga != nullptr || gb != nullptr) {
@@ -65,11 +76,13 @@ std::optional<Lower> start_lower(const Lower& a, const Lower& b, LowerFrame& f) 
       } else {
         m.insert(d, std::move(p));
         f.children.insert(s, std::move(m));
+        f.added.emplace_back(s, d);
       }
     } else {
       f.children.insert(s, LowerDepthMap::single(d, std::move(p)));
+      f.added.emplace_back(s, d);
     }
-    if (f.tasks.empty()) return new_lower(std::move(f.children), f.bottom);
+    if (f.tasks.empty()) return build_lower(f);
     return std::nullopt;
   }
   const Segment& sa = *a.as_segment();
@@ -98,7 +111,7 @@ std::optional<Lower> start_lower(const Lower& a, const Lower& b, LowerFrame& f) 
 }
 
 Lower finish_lower(LowerFrame& f) {
-  if (f.kind == LowerFrame::Kind::kBuild) return new_lower(std::move(f.children), f.bottom);
+  if (f.kind == LowerFrame::Kind::kBuild) return build_lower(f);
   return segment_over(std::move(f.run), f.below);
 }
 

@@ -144,19 +144,26 @@ struct ChildTask {
 // `x` stays in place (so the pair keeps its position) and the pair is queued
 // on `tasks`; the caller files each merge result there afterwards with
 // `file_child`. The same child on both sides needs no merge.
+// When `added` is given, the (state, depth) pairs taken from `y` alone are
+// appended to it.
 template <class Node>
-CompactMap<CompactOrdMap<Node>> merge_children_deferred(const CompactMap<CompactOrdMap<Node>>& x,
-                                                        const CompactMap<CompactOrdMap<Node>>& y,
-                                                        std::vector<ChildTask<Node>>& tasks) {
+CompactMap<CompactOrdMap<Node>> merge_children_deferred(
+    const CompactMap<CompactOrdMap<Node>>& x, const CompactMap<CompactOrdMap<Node>>& y,
+    std::vector<ChildTask<Node>>& tasks,
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>* added = nullptr) {
   using Children = CompactMap<CompactOrdMap<Node>>;
   if (x.shares_root_with(y)) return x;
   Children result = x;
   for (const auto& [s, j] : y) {
     const CompactOrdMap<Node>* i = result.find(s);
     if (i == nullptr) {
+      if (added != nullptr) {
+        for (const auto& [d, c] : j) added->emplace_back(s, d);
+      }
       result.insert(s, j);
       continue;
     }
+    if (i->shares_root_with(j)) continue;
     CompactOrdMap<Node> merged = *i;
     bool changed = false;
     for (const auto& [d, c] : j) {
@@ -164,6 +171,7 @@ CompactMap<CompactOrdMap<Node>> merge_children_deferred(const CompactMap<Compact
         if (!e->same_node(c)) tasks.push_back(ChildTask<Node>{s, d, *e, c});
       } else {
         merged.insert(d, c);
+        if (added != nullptr) added->emplace_back(s, d);
         changed = true;
       }
     }

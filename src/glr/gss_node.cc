@@ -390,6 +390,27 @@ void canonicalize_lower_children(LowerChildren& children) {
   }
 }
 
+void canonicalize_lower_children_at(LowerChildren& children,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> changed) {
+  if (children.size() < 2) return;
+  // Many changes: one walk over every child is cheaper.
+  std::size_t total = 0;
+  children.for_each([&](std::uint32_t, const LowerDepthMap& inner) { total += inner.size(); });
+  if (changed.size() * children.size() >= total) {
+    canonicalize_lower_children(children);
+    return;
+  }
+  for (const auto& [s, d] : changed) {
+    const Lower* c = children.find(s)->find(d);
+    std::optional<Lower> shared;
+    children.for_each([&](std::uint32_t t, const LowerDepthMap& inner) {
+      if (t == s || shared) return;
+      if (const Lower* m = inner.find(d); m != nullptr && (m->same_node(*c) || *m == *c)) shared = *m;
+    });
+    if (shared && !shared->same_node(*c)) children.find_mut(s)->insert(d, std::move(*shared));
+  }
+}
+
 Lower new_lower_precanonicalized(LowerChildren children, bool bottom) {
   if (!bottom && children.size() == 1) {
     LowerDepthMap& inner = *children.find_mut(children.begin()->first);

@@ -50,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -260,6 +261,11 @@ Lower new_lower_precanonicalized(LowerChildren children, bool bottom);
 // The sharing pass of `new_lower`: within the map, a child equal to one met
 // earlier (map order, same depth) is replaced by that earlier node.
 void canonicalize_lower_children(LowerChildren& children);
+// The same pass for a map whose other children are already shared: only the
+// children at the given (state, depth) pairs are looked up among the rest,
+// which costs a lookup per top state instead of a walk over every child.
+void canonicalize_lower_children_at(LowerChildren& children,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> changed);
 // A child of depth `d`, under any top state (map order), that is `x` itself
 // or equal to it.
 std::optional<Lower> find_equal_lower_child(const LowerChildren& children, std::uint32_t d,
@@ -284,12 +290,12 @@ DeterministicPrefix shared_nonempty_deterministic_prefix(const Lower& a, const L
 // The largest depth of any child, or none without children.
 template <class Node>
 std::optional<std::uint32_t> max_depth_from_children(const CompactMap<CompactOrdMap<Node>>& children) {
+  // Children are filed under their own depth: each state's largest key is
+  // its deepest child.
   std::optional<std::uint32_t> best;
   children.for_each([&](std::uint32_t, const CompactOrdMap<Node>& inner) {
-    inner.for_each([&](std::uint32_t, const Node& child) {
-      std::uint32_t d = child.depth();
-      if (!best || d > *best) best = d;
-    });
+    std::optional<std::uint32_t> d = inner.max_key();
+    if (d && (!best || *d > *best)) best = d;
   });
   return best;
 }

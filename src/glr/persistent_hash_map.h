@@ -274,6 +274,25 @@ class PersistentHashMap {
   // True when both maps are the same shared structure (a cheap equality hint).
   bool shares_root_with(const PersistentHashMap& o) const { return root_ == o.root_; }
 
+  // Empties the map, handing f(key, V&&) the entries of every tree node this
+  // map alone holds; nodes another map still shares are released unvisited.
+  // Lets owners of deep value graphs free them without recursion.
+  template <class F>
+  void drain_owned(F&& f) {
+    absl::InlinedVector<NodePtr, 16> work;
+    if (root_) work.push_back(std::move(root_));
+    size_ = 0;
+    while (!work.empty()) {
+      NodePtr p = std::move(work.back());
+      work.pop_back();
+      if (p.use_count() != 1) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      for (Entry& e : p->entries) f(e.first, std::move(e.second));
+      p->entries.clear();
+      for (NodePtr& k : p->kids) work.push_back(std::move(k));
+    }
+  }
+
  private:
   std::uint32_t hash(std::uint32_t k) const {
     // Each step is a bijection of u32, so distinct keys never collide.

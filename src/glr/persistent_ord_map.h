@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -261,6 +262,28 @@ class PersistentOrdMap {
 
   // True when both maps are the same shared structure (a cheap equality hint).
   bool shares_root_with(const PersistentOrdMap& o) const { return root_ == o.root_; }
+
+  // Empties the map, handing f(key, V&&) the entries of every tree node this
+  // map alone holds; nodes another map still shares are released unvisited.
+  // Lets owners of deep value graphs free them without recursion.
+  template <class F>
+  void drain_owned(F&& f) {
+    absl::InlinedVector<NodePtr, 16> work;
+    if (root_) work.push_back(std::move(root_));
+    size_ = 0;
+    while (!work.empty()) {
+      NodePtr p = std::move(work.back());
+      work.pop_back();
+      if (p.use_count() != 1) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (p->leaf) {
+        for (Entry& e : leaf(*p).entries) f(e.first, std::move(e.second));
+        leaf(*p).entries.clear();
+      } else {
+        for (NodePtr& k : inner(*p).kids) work.push_back(std::move(k));
+      }
+    }
+  }
 
  private:
   static std::optional<V> insert_at(NodePtr& p, std::uint32_t key, V&& value,

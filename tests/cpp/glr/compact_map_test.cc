@@ -1,5 +1,6 @@
 #include "glr/compact_map.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -180,15 +181,36 @@ TEST(CompactMaps, DrainEmptiesTheMapAndLeavesCopiesAlone) {
   EXPECT_EQ(got, (Pairs{{4, 40}, {2, 20}}));
   EXPECT_TRUE(small.empty());
 
+  // A tree still shared with a copy is released without a visit: the copy
+  // keeps its values; draining the last holder then visits every pair.
   CompactMap<int> large;
   for (std::uint32_t k = 0; k < 20; ++k) large.insert(k, static_cast<int>(k));
   CompactMap<int> copy = large;
   got.clear();
   large.drain([&](std::uint32_t k, int&& v) { got.emplace_back(k, v); });
   EXPECT_TRUE(large.empty());
-  EXPECT_EQ(got.size(), 20u);
+  EXPECT_TRUE(got.empty());
   EXPECT_EQ(copy.size(), 20u);
   EXPECT_EQ(*copy.find(19), 19);
+  copy.drain([&](std::uint32_t k, int&& v) { got.emplace_back(k, v); });
+  EXPECT_EQ(got.size(), 20u);
+
+  // Partly shared: the changed copy owns only the path to its change.
+  CompactOrdMap<int> p;
+  for (std::uint32_t k = 0; k < 200; ++k) p.insert(k, static_cast<int>(k));
+  CompactOrdMap<int> q = p;
+  q.insert(500, 500);
+  got.clear();
+  q.drain([&](std::uint32_t k, int&& v) { got.emplace_back(k, v); });
+  EXPECT_TRUE(std::count(got.begin(), got.end(), std::pair<std::uint32_t, int>(500, 500)) == 1);
+  EXPECT_LT(got.size(), 100u);
+  EXPECT_EQ(p.size(), 200u);
+  for (std::uint32_t k = 0; k < 200; ++k) ASSERT_EQ(*p.find(k), static_cast<int>(k));
+  got.clear();
+  p.drain([&](std::uint32_t k, int&& v) { got.emplace_back(k, v); });
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 200u);
+  for (std::uint32_t k = 0; k < 200; ++k) EXPECT_EQ(got[k], std::pair(k, static_cast<int>(k)));
 }
 
 // Random operations against std::map, with snapshots copied along the way

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -374,15 +375,45 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// Every General node under `n` shares its equal children of one depth.
+void expect_equal_children_shared(const Lower& n) {
+  std::vector<Lower> todo{n};
+  while (!todo.empty()) {
+    Lower x = todo.back();
+    todo.pop_back();
+    if (const Segment* s = x.as_segment()) {
+      todo.push_back(s->next);
+      continue;
+    }
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, Lower>> kids;
+    for_each_child(x.as_general()->children, [&](std::uint32_t st, std::uint32_t d, const Lower& c) {
+      kids.emplace_back(st, d, c);
+      todo.push_back(c);
+    });
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+      for (std::size_t j = i + 1; j < kids.size(); ++j) {
+        const auto& [si, di, ci] = kids[i];
+        const auto& [sj, dj, cj] = kids[j];
+        if (si != sj && di == dj && ci == cj) {
+          EXPECT_TRUE(ci.same_node(cj)) << "states " << si << ", " << sj << " depth " << di;
+        }
+      }
+    }
+  }
+}
+
 TEST(MergeLower, RandomMergesHoldTheUnionOfStacks) {
   Gen g(7);
+  // Small operands, and wide ones whose merges add a few children to many.
+  for (auto [n, len] : {std::pair(6, 4), std::pair(40, 8)}) {
   for (int round = 0; round < 400; ++round) {
-    Lower a = g.lower_of(g.random_stacks(6, 4));
-    Lower b = g.pick(4) == 0 ? a : g.lower_of(g.random_stacks(6, 4));
+    Lower a = g.lower_of(g.random_stacks(n, len));
+    Lower b = g.pick(4) == 0 ? a : g.lower_of(g.random_stacks(g.pick(2) == 0 ? n : 3, len));
     Lower m = merge_lower(a, b);
     std::set<Stack> want = stacks_of(a);
     for (const Stack& s : stacks_of(b)) want.insert(s);
     ASSERT_EQ(stacks_of(m), want) << "round " << round;
+    expect_equal_children_shared(m);
     // Canonical: one top state, one child and no empty stack is a Segment
     // whose run sits over a General.
     if (const General* gm = m.as_general()) {
@@ -390,6 +421,7 @@ TEST(MergeLower, RandomMergesHoldTheUnionOfStacks) {
     } else {
       EXPECT_TRUE(m.as_segment()->next.is_general());
     }
+  }
   }
 }
 

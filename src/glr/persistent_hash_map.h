@@ -29,6 +29,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "base/alloc.h"
+#include "glr/persistent_release.h"
 
 namespace kestrum::glr {
 
@@ -279,18 +280,12 @@ class PersistentHashMap {
   // Lets owners of deep value graphs free them without recursion.
   template <class F>
   void drain_owned(F&& f) {
-    absl::InlinedVector<NodePtr, 16> work;
-    if (root_) work.push_back(std::move(root_));
     size_ = 0;
-    while (!work.empty()) {
-      NodePtr p = std::move(work.back());
-      work.pop_back();
-      if (p.use_count() != 1) continue;
-      std::atomic_thread_fence(std::memory_order_acquire);
-      for (Entry& e : p->entries) f(e.first, std::move(e.second));
-      p->entries.clear();
-      for (NodePtr& k : p->kids) work.push_back(std::move(k));
-    }
+    persistent_internal::release_owned(std::move(root_), [&](Node& n, auto&& push) {
+      for (Entry& e : n.entries) f(e.first, std::move(e.second));
+      n.entries.clear();
+      for (NodePtr& k : n.kids) push(std::move(k));
+    });
   }
 
  private:

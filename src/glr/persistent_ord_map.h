@@ -16,7 +16,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "base/alloc.h"
+#include "glr/persistent_release.h"
 
 namespace kestrum::glr {
 
@@ -268,21 +268,15 @@ class PersistentOrdMap {
   // Lets owners of deep value graphs free them without recursion.
   template <class F>
   void drain_owned(F&& f) {
-    absl::InlinedVector<NodePtr, 16> work;
-    if (root_) work.push_back(std::move(root_));
     size_ = 0;
-    while (!work.empty()) {
-      NodePtr p = std::move(work.back());
-      work.pop_back();
-      if (p.use_count() != 1) continue;
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (p->leaf) {
-        for (Entry& e : leaf(*p).entries) f(e.first, std::move(e.second));
-        leaf(*p).entries.clear();
+    persistent_internal::release_owned(std::move(root_), [&](Node& n, auto&& push) {
+      if (n.leaf) {
+        for (Entry& e : leaf(n).entries) f(e.first, std::move(e.second));
+        leaf(n).entries.clear();
       } else {
-        for (NodePtr& k : inner(*p).kids) work.push_back(std::move(k));
+        for (NodePtr& k : inner(n).kids) push(std::move(k));
       }
-    }
+    });
   }
 
  private:

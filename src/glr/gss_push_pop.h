@@ -14,9 +14,11 @@
 //                   the first `depth` levels;
 //   absorb_push_same_acc  receiver united with a pushed base, in place when
 //                   both share one accumulator under Interface roots.
-// All but the absorbing union take the GSS by shared reference and return a
+//   absorb_vstack_same_acc_owned  receiver united with a virtual stack
+//                   (glr/virtual_stack.h), in place on the same terms.
+// All but the absorbing unions take the GSS by shared reference and return a
 // new GSS sharing every untouched node; the input stays valid. The absorbing
-// union consumes its receiver and changes in place only nodes it holds alone.
+// unions consume their receiver and change in place only nodes it holds alone.
 // Memo tables are per call; any number of calls may run on shared graphs on
 // different threads. Deep graphs are walked with explicit work stacks.
 //
@@ -73,6 +75,15 @@ Gss<A> fuse(const Gss<A>& g, std::optional<std::int64_t> depth);
 // `receiver` united with push(base, state). Consumes the receiver.
 template <class A>
 Gss<A> absorb_push_same_acc(Gss<A> receiver, std::uint32_t state, const Gss<A>& base);
+
+template <class A>
+class VirtualStack;
+
+// `receiver` united with the stacks of `vstack`, in place when the receiver
+// is an Interface root with the virtual stack's accumulator. Consumes both.
+// (Defined with glr/virtual_stack.h, which this header includes at its end.)
+template <class A>
+Gss<A> absorb_vstack_same_acc_owned(Gss<A> receiver, VirtualStack<A> vstack);
 
 // True when partial pops inside a run take the single-path shortcut (the
 // variable KESTRUM_DISABLE_PARTIAL_SEGMENT_POP is absent). Read once.
@@ -356,6 +367,24 @@ Upper<A> fuse_general(const Upper<A>& root, std::int64_t depth) {
   return memo.up(root, depth);
 }
 
+// Files `child` under `state` in the lower node of an Interface receiver.
+// The receiver's root, Interface and lower node are made private first
+// (copy on write), so no other holder sees the change.
+template <class A>
+void absorb_child_in_place(Gss<A>& receiver, std::uint32_t state, Lower child) {
+  const std::uint32_t d = child.depth();
+  Interface<A>& mine = receiver.root.make_interface_mut();
+  if (mine.lower.is_segment()) {
+    LowerParts parts = Lower::into_parts(std::move(mine.lower));
+    insert_lower_child_shared(parts.children, state, d, std::move(child));
+    mine.lower = new_lower(std::move(parts.children), parts.bottom);
+  } else {
+    General& gen = mine.lower.make_general_mut();
+    insert_lower_child_shared(gen.children, state, d, std::move(child));
+    gen.depth = std::max(gen.depth, d + 1);
+  }
+}
+
 template <class Children>
 bool at_most_one_child_per_key(const Children& children) {
   for (const auto& e : children) {
@@ -481,26 +510,34 @@ Gss<A> absorb_push_same_acc(Gss<A> receiver, std::uint32_t state, const Gss<A>& 
   if (is_empty(receiver)) return push(base, state);
   const Interface<A>* iv = receiver.root.as_interface();
   if (ig != nullptr && iv != nullptr && iv->acc == ig->acc) {
-    // In place: the receiver's root, Interface and lower node are made
-    // private first (copy on write), so no other holder sees the change.
-    const Lower child = ig->lower;
-    const std::uint32_t d = child.depth();
-    Interface<A>& mine = receiver.root.make_interface_mut();
-    if (mine.lower.is_segment()) {
-      LowerParts parts = Lower::into_parts(std::move(mine.lower));
-      insert_lower_child_shared(parts.children, state, d, child);
-      mine.lower = new_lower(std::move(parts.children), parts.bottom);
-    } else {
-      General& gen = mine.lower.make_general_mut();
-      insert_lower_child_shared(gen.children, state, d, child);
-      gen.depth = std::max(gen.depth, d + 1);
-    }
+    gss_push_pop_internal::absorb_child_in_place(receiver, state, ig->lower);
     return receiver;
   }
   return merge(receiver, push(base, state));
 }
 
-// TODO: absorb_vstack_same_acc_owned joins here once virtual stacks exist;
-// until then callers materialise the virtual stack and use `merge`.
+template <class A>
+Gss<A> absorb_vstack_same_acc_owned(Gss<A> receiver, VirtualStack<A> vstack) {
+  vstack.realize_pending();
+  if (vstack.top_run().empty()) {
+    // Nothing explicit on top: the remainder's stacks, under the virtual
+    // stack's accumulator, still join the receiver.
+    if (gss_push_pop_internal::holds_no_stack(vstack.rest())) return receiver;
+    return merge(receiver, std::move(vstack).into_gss());
+  }
+  if (is_empty(receiver)) return std::move(vstack).into_gss();
+  const Interface<A>* iv = receiver.root.as_interface();
+  if (iv != nullptr && iv->acc == vstack.acc()) {
+    // The top state over the rest of the run: the child to file under it.
+    auto [top, child] = std::move(vstack).into_top_and_below();
+    gss_push_pop_internal::absorb_child_in_place(receiver, top, std::move(child));
+    return receiver;
+  }
+  return merge(receiver, std::move(vstack).into_gss());
+}
 
 }  // namespace kestrum::glr
+
+// VirtualStack (used by absorb_vstack_same_acc_owned) builds on the
+// operations above.
+#include "glr/virtual_stack.h"

@@ -2,10 +2,11 @@
 //
 // Most parse states hold one stack, or one stack whose top run is a plain
 // Segment. These operations recognise that shape and work on it without the
-// general machinery: read the one stack and its accumulator, copy it into a
-// caller buffer, and, when every node on the path is held by this GSS alone,
-// rewrite it in place. Each succeeds exactly or declines (none / false) with
-// nothing changed; the caller then runs the general operation.
+// general machinery: read the one stack and its accumulator, take a virtual
+// stack over the top Segment, copy it into a caller buffer, and, when every
+// node on the path is held by this GSS alone, rewrite it in place. Each
+// succeeds exactly or declines (none / false) with nothing changed; the
+// caller then runs the general operation.
 //
 // The read-only views run on any thread on shared graphs. The in-place
 // operations take the GSS by exclusive reference and change only nodes whose
@@ -22,6 +23,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "glr/leveled_gss.h"
+#include "glr/virtual_stack.h"
 
 namespace kestrum::glr {
 
@@ -67,6 +69,14 @@ bool copy_single_path_stack_into(const Gss<A>& g, std::vector<std::uint32_t>& ou
 // `capacity` states without reallocation; the GSS holds the same stacks.
 template <class A>
 bool reserve_single_segment_capacity(Gss<A>& g, std::size_t capacity);
+
+// A virtual stack over the root's top Segment when the root is an Interface
+// over a Segment: its run (Shared: a view of the same array; Plain: a copy),
+// nothing pending, the Interface's accumulator, the Segment's next as rest.
+// None for any other shape. The rest may branch. Constant work apart from
+// the Plain copy.
+template <class A>
+std::optional<VirtualStack<A>> try_virtual_stack(const Gss<A>& g);
 
 // Whether `try_replace_single_path_state_in_place` would succeed.
 template <class A>
@@ -302,7 +312,13 @@ bool try_apply_single_segment_stack_effect_in_place(Gss<A>& g, std::size_t pop, 
   return true;
 }
 
-// TODO: try_virtual_stack joins here once virtual stacks exist; callers
-// take their general path until then.
+template <class A>
+std::optional<VirtualStack<A>> try_virtual_stack(const Gss<A>& g) {
+  const Interface<A>* i = g.root.as_interface();
+  if (i == nullptr) return std::nullopt;
+  const Segment* seg = i->lower.as_segment();
+  if (seg == nullptr) return std::nullopt;
+  return VirtualStack<A>(seg->states, std::nullopt, i->acc, seg->next);
+}
 
 }  // namespace kestrum::glr

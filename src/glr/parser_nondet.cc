@@ -10,6 +10,7 @@
 #include "base/invariant.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_share.h"
+#include "glr/gss_single_path.h"
 #include "glr/gss_top.h"
 #include "glr/parser_stack_shift.h"
 
@@ -69,11 +70,13 @@ void handle_top(const GLRTable& table, std::uint32_t s, const Action& action, Pa
         const auto& row = table.guarded_shift_index[s];
         if (auto it = row.find(terminal); it != row.end()) cell = &it->second;
       }
-      // TODO: a single concrete path goes through the virtual-stack form
-      // once virtual stacks exist.
-      merge_into(result,
-                 apply_guarded_stack_shifts(std::move(isolated),
-                                            action.get_if<Action::GuardedStackShifts>()->shifts, cell));
+      const auto& shifts = action.get_if<Action::GuardedStackShifts>()->shifts;
+      // A single concrete path is decided on its explicit states.
+      if (std::optional<ParseVStack> v = try_virtual_stack(isolated)) {
+        merge_into(result, apply_guarded_stack_shifts_from_vstack(std::move(*v), shifts, cell));
+      } else {
+        merge_into(result, apply_guarded_stack_shifts(std::move(isolated), shifts, cell));
+      }
       return;
     }
     case Action::Kind::ReplaceShifts:
@@ -150,7 +153,8 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
 
 std::optional<ParseGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParseGss& g,
                                                          std::uint32_t terminal) {
-  // TODO: decline when `g` is a single concrete path (virtual stacks).
+  // A single concrete path never fans out: its pop exposes one state.
+  if (const auto* i = g.root.as_interface(); i != nullptr && i->lower.is_segment()) return std::nullopt;
   const std::optional<std::uint32_t> s = single_exclusive_top_value(g);
   if (!s || *s >= table.action.size()) return std::nullopt;
   const Action* a = table.action[*s].get(terminal);
@@ -187,8 +191,28 @@ ReduceSources reduce_sources_from_isolated(const ParseGss& g, std::uint32_t n) {
 ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_rows,
                                              const ParseGss& g, std::uint32_t nonterminal,
                                              std::uint32_t n) {
-  // TODO: pop a single concrete path as a virtual stack once virtual stacks
-  // exist.
+  // A single concrete path pops on its explicit states; when the pop stays
+  // on them, the state it exposes decides the one branch (none without a
+  // goto entry).
+  if (std::optional<ParseVStack> v = try_virtual_stack(g)) {
+    if (v->pop(n) == 0) {
+      if (const std::optional<std::uint32_t> q = v->top()) {
+        ReduceBranches out;
+        if (*q < goto_rows.size()) {
+          if (const GotoEntry* e = goto_rows[*q].get(nonterminal))
+            out.push_back(ReduceBranch{std::move(*v).into_gss(), e->target, e->replace});
+        }
+        return out;
+      }
+    }
+  }
+  return parser_nondet_internal::reduce_branches_on_graph(goto_rows, g, nonterminal, n);
+}
+
+namespace parser_nondet_internal {
+
+ReduceBranches reduce_branches_on_graph(const std::vector<GotoRow>& goto_rows, const ParseGss& g,
+                                        std::uint32_t nonterminal, std::uint32_t n) {
   ReduceBranches out;
   for (auto& [q, p] : reduce_sources_from_isolated(g, n)) {
     if (q >= goto_rows.size()) continue;
@@ -197,6 +221,8 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_ro
   }
   return out;
 }
+
+}  // namespace parser_nondet_internal
 
 AdvancedBranch advance_reduce_branch(const GLRTable& table, ParseGss g, std::uint32_t target,
                                      bool replace, std::uint32_t terminal) {

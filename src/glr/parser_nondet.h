@@ -60,6 +60,13 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_ro
                                              const ParseGss& g, std::uint32_t nonterminal,
                                              std::uint32_t n);
 
+namespace parser_nondet_internal {
+// The branches by popn and isolate alone, whatever the shape of `g` (the
+// route every single-path shortcut must equal).
+ReduceBranches reduce_branches_on_graph(const std::vector<GotoRow>& goto_rows, const ParseGss& g,
+                                        std::uint32_t nonterminal, std::uint32_t n);
+}  // namespace parser_nondet_internal
+
 // A reduction branch after its goto: `advanced` is set when the terminal was
 // already shifted on it (its outcome is final); otherwise `stacks` still
 // awaits the terminal.

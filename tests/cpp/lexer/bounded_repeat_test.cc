@@ -21,8 +21,7 @@ using testing::all_strings;
 using testing::dfa_accepts;
 using testing::full_match;
 using testing::Groups;
-
-Expr re(std::string_view p) { return parse_regex(p, false); }
+using testing::re;
 
 // B{m,M} written out: m copies of B, then M - m optional copies.
 Expr expanded(const Expr& body, size_t m, size_t M) {

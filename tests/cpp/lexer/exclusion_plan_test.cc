@@ -16,10 +16,9 @@ namespace kestrum::lexer {
 namespace {
 
 using test_support::ScopedEnv;
-
-Expr re(std::string_view p) { return parse_regex(p, false); }
-Expr minus(Expr a, Expr b) { return Expr::exclude(std::move(a), std::move(b)); }
-Expr both(Expr a, Expr b) { return Expr::intersect(std::move(a), std::move(b)); }
+using testing::re;
+using testing::minus;
+using testing::both;
 
 const Expr A = re("[ab]+"), B = re("ab"), C = re("a+b?"), D = re("b");
 

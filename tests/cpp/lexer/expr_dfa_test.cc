@@ -20,8 +20,7 @@ using testing::all_strings;
 using testing::dfa_accepts;
 using testing::full_match;
 using testing::Groups;
-
-Expr re(std::string_view p) { return parse_regex(p, false); }
+using testing::re;
 
 void expect_language(const Expr& e, const DFA& dfa, size_t max_len = 6) {
   for (const std::string& s : all_strings("abc", max_len)) {

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "lexer/regex_parse.h"
+#include "expr_test_matcher.h"
 #include "lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {
 
 using testing::bytes;
+using testing::re;
 
-Expr re(std::string_view p) { return parse_regex(p, false); }
 Expr cls(std::string_view members) { return Expr::u8class(bytes(members)); }
 Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
 Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }

@@ -6,12 +6,20 @@
 
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lexer/expr.h"
 #include "lexer/lexer_dfa.h"
+#include "lexer/regex_parse.h"
 
 namespace kestrum::lexer::testing {
+
+// Short builders for the expressions tests write: a byte-mode regex, A - B
+// and A & B.
+inline Expr re(std::string_view p) { return parse_regex(p, false); }
+inline Expr minus(Expr a, Expr b) { return Expr::exclude(std::move(a), std::move(b)); }
+inline Expr both(Expr a, Expr b) { return Expr::intersect(std::move(a), std::move(b)); }
 
 using Ends = std::set<size_t>;
 

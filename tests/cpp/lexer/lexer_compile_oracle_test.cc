@@ -21,9 +21,8 @@ namespace kestrum::lexer {
 namespace {
 
 using test_support::ScopedEnv;
+using testing::re;
 using Match = std::pair<uint32_t, size_t>;  // (terminal, width)
-
-Expr re(const char* pattern) { return parse_regex(pattern, false); }
 
 struct TerminalSet {
   const char* name;

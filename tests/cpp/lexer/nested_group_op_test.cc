@@ -22,10 +22,9 @@ using testing::all_strings;
 using testing::dfa_accepts;
 using testing::full_match;
 using testing::Groups;
-
-Expr re(std::string_view p) { return parse_regex(p, false); }
-Expr minus(Expr a, Expr b) { return Expr::exclude(std::move(a), std::move(b)); }
-Expr both(Expr a, Expr b) { return Expr::intersect(std::move(a), std::move(b)); }
+using testing::re;
+using testing::minus;
+using testing::both;
 
 const Expr A = re("[ab]+"), B = re("ab"), C = re("a+b?"), X = re("[abx]+"), Y = re("x?[ab]*");
 

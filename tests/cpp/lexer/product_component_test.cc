@@ -17,8 +17,7 @@ namespace {
 using testing::all_strings;
 using testing::dfa_accepts;
 using testing::full_match;
-
-Expr re(const char* p) { return parse_regex(p, false); }
+using testing::re;
 
 // ---- Batch.
 

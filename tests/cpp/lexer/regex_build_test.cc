@@ -23,10 +23,9 @@ using testing::all_strings;
 using testing::dfa_accepts;
 using testing::full_match;
 using testing::Groups;
-
-Expr re(std::string_view p) { return parse_regex(p, false); }
-Expr minus(Expr a, Expr b) { return Expr::exclude(std::move(a), std::move(b)); }
-Expr both(Expr a, Expr b) { return Expr::intersect(std::move(a), std::move(b)); }
+using testing::re;
+using testing::minus;
+using testing::both;
 
 // Every prefix of every string over `alphabet` up to `max_len` is a (width)
 // probe: the DFA must accept exactly the terminals whose expression fully

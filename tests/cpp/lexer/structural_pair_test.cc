@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lexer/expr_dfa.h"
+#include "lexer/expr_test_matcher.h"
 #include "lexer/lexer_dfa_test_support.h"
 #include "lexer/regex_parse.h"
 
@@ -12,8 +13,7 @@ namespace kestrum::lexer {
 namespace {
 
 using testing::dfa_accepts;
-
-Expr re(const char* p) { return parse_regex(p, false); }
+using testing::re;
 
 DFA terminal_dfa(const char* p) {
   DFA d = compile_expr_to_dfa(re(p));

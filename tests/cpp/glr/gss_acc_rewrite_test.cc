@@ -177,12 +177,7 @@ class Gen {
       int edges = 1 + pick(4);
       for (int e = 0; e < edges; ++e) {
         std::uint32_t s = static_cast<std::uint32_t>(1 + pick(2));
-        UpperDepthMap<TD> m;
-        if (const UpperDepthMap<TD>* old = ch.find(s)) m = *old;
-        U c = upper(levels - 1, made);
-        std::uint32_t d = c.depth();
-        if (m.find(d) == nullptr) m.insert(d, c);
-        ch.insert(s, std::move(m));
+        gss_test::add_upper_child_if_new(ch, s, upper(levels - 1, made));
       }
       std::optional<TD> own;
       if (pick(3) == 0) own = acc();

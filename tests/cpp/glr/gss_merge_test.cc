@@ -69,55 +69,13 @@ SetAcc acc(std::initializer_list<int> xs) { return SetAcc{std::set<int>(xs)}; }
 
 // --- Reference readings of nodes -------------------------------------------
 
-// Every stack of a Lower node (bottom first). Test graphs are small.
-void collect_stacks(const Lower& n, Stack& top_first, std::set<Stack>& out) {
-  if (const Segment* s = n.as_segment()) {
-    auto st = s->states.iter();
-    for (auto it = st.rbegin(); it != st.rend(); ++it) top_first.push_back(*it);
-    collect_stacks(s->next, top_first, out);
-    top_first.resize(top_first.size() - st.size());
-    return;
-  }
-  const General& g = *n.as_general();
-  if (g.bottom) out.insert(Stack(top_first.rbegin(), top_first.rend()));
-  for_each_child(g.children, [&](std::uint32_t s, std::uint32_t d, const Lower& c) {
-    EXPECT_EQ(c.depth(), d) << "child filed under a wrong depth";
-    top_first.push_back(s);
-    collect_stacks(c, top_first, out);
-    top_first.pop_back();
-  });
-}
+// The stacks of a Lower node and the pairs of an Upper node as sets.
 std::set<Stack> stacks_of(const Lower& n) {
-  Stack path;
-  std::set<Stack> out;
-  collect_stacks(n, path, out);
-  return out;
-}
-
-template <class A>
-void collect_pairs(const Upper<A>& n, Stack& top_first, std::vector<std::pair<Stack, A>>& out) {
-  if (const Interface<A>* i = n.as_interface()) {
-    std::set<Stack> below = stacks_of(i->lower);
-    for (const Stack& s : below) {
-      Stack full = s;
-      full.insert(full.end(), top_first.rbegin(), top_first.rend());
-      out.emplace_back(full, i->acc);
-    }
-    return;
-  }
-  const UpperBranch<A>& b = *n.as_branch();
-  if (b.bottom_acc) out.emplace_back(Stack(top_first.rbegin(), top_first.rend()), *b.bottom_acc);
-  for_each_child(b.children, [&](std::uint32_t s, std::uint32_t d, const Upper<A>& c) {
-    EXPECT_EQ(c.depth(), d) << "child filed under a wrong depth";
-    top_first.push_back(s);
-    collect_pairs(c, top_first, out);
-    top_first.pop_back();
-  });
+  const std::vector<Stack> v = gss_test::stacks_of(n);
+  return std::set<Stack>(v.begin(), v.end());
 }
 std::set<Pair> pairs_of(const U& n) {
-  Stack path;
-  std::vector<Pair> v;
-  collect_pairs(n, path, v);
+  const std::vector<Pair> v = gss_test::pairs_of(n);
   return std::set<Pair>(v.begin(), v.end());
 }
 
@@ -359,12 +317,7 @@ class Gen {
     int tops = pick(3);
     for (int t = 0; t < tops; ++t) {
       std::uint32_t s = static_cast<std::uint32_t>(1 + pick(3));
-      UpperDepthMap<SetAcc> m;
-      if (const UpperDepthMap<SetAcc>* old = ch.find(s)) m = *old;
-      U c = upper(levels - 1, shared);
-      std::uint32_t d = c.depth();
-      if (m.find(d) == nullptr) m.insert(d, c);
-      ch.insert(s, std::move(m));
+      gss_test::add_upper_child_if_new(ch, s, upper(levels - 1, shared));
     }
     std::optional<SetAcc> own;
     if (pick(3) == 0) own = random_acc();

@@ -48,7 +48,8 @@ inline Lower run(Stack states, Lower rest) {
 inline Lower run(Stack states) { return run(std::move(states), bottom()); }
 
 // Every stack of `node`, sorted, each bottom first. Stops after `limit`
-// stacks (a test failure). Iterative, so deep graphs are fine.
+// stacks (a test failure); a child filed under a depth other than its own
+// is a test failure too. Iterative, so deep graphs are fine.
 inline std::vector<Stack> stacks_of(const Lower& node, std::size_t limit = 100000) {
   std::vector<Stack> out;
   // (node, path top first)
@@ -71,7 +72,8 @@ inline std::vector<Stack> stacks_of(const Lower& node, std::size_t limit = 10000
       }
       out.emplace_back(path.rbegin(), path.rend());
     }
-    for_each_child(g.children, [&](std::uint32_t st, std::uint32_t, const Lower& c) {
+    for_each_child(g.children, [&](std::uint32_t st, std::uint32_t d, const Lower& c) {
+      EXPECT_EQ(c.depth(), d) << "child filed under a wrong depth";
       Stack p = path;
       p.push_back(st);
       work.emplace_back(c, std::move(p));
@@ -101,7 +103,8 @@ std::vector<std::pair<Stack, A>> pairs_of(const Upper<A>& node, std::size_t limi
     }
     const UpperBranch<A>& b = *n.as_branch();
     if (b.bottom_acc) out.emplace_back(Stack(path.rbegin(), path.rend()), *b.bottom_acc);
-    for_each_child(b.children, [&](std::uint32_t st, std::uint32_t, const Upper<A>& c) {
+    for_each_child(b.children, [&](std::uint32_t st, std::uint32_t d, const Upper<A>& c) {
+      EXPECT_EQ(c.depth(), d) << "child filed under a wrong depth";
       Stack p = path;
       p.push_back(st);
       work.emplace_back(c, std::move(p));
@@ -130,6 +133,16 @@ UpperChildren<A> upper_children(std::vector<std::pair<std::uint32_t, Upper<A>>> 
     }
   }
   return m;
+}
+
+// Files `c` under (s, depth(c)) unless a child already sits there (random
+// graph builders keep the first child per depth).
+template <class A>
+void add_upper_child_if_new(UpperChildren<A>& children, std::uint32_t s, const Upper<A>& c) {
+  UpperDepthMap<A> m;
+  if (const UpperDepthMap<A>* old = children.find(s)) m = *old;
+  if (m.find(c.depth()) == nullptr) m.insert(c.depth(), c);
+  children.insert(s, std::move(m));
 }
 
 // Runs `f` on a fresh thread with a small stack (256 KiB), so that a walk

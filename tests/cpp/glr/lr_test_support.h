@@ -6,11 +6,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <tuple>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,23 +80,25 @@ inline TestGrammar make_grammar(const std::string& terminals,
   return tg;
 }
 
-// Earley recognition of `input` from the left-hand side of rule 0. Each set
-// is closed by iterating to its fixed point, which handles empty rules.
-inline bool earley_accepts(const AnalyzedGrammar& g, const std::vector<std::uint32_t>& input) {
-  using EItem = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // rule, dot, origin
+// Earley item sets after reading `input`, from the left-hand side of rule 0.
+// Each set is closed by iterating to its fixed point, which handles empty
+// rules. An item is (rule, dot, origin).
+using EarleyItem = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+inline std::vector<std::set<EarleyItem>> earley_sets(const AnalyzedGrammar& g,
+                                                     const std::vector<std::uint32_t>& input) {
   const std::size_t n = input.size();
-  std::vector<std::set<EItem>> sets(n + 1);
+  std::vector<std::set<EarleyItem>> sets(n + 1);
   const std::uint32_t start = g.rules.at(0).lhs;
   for (std::uint32_t r : g.rules_by_lhs.at(start)) sets[0].insert({r, 0, 0});
   for (std::size_t i = 0; i <= n; ++i) {
     bool changed = true;
     while (changed) {
       changed = false;
-      std::vector<EItem> snapshot(sets[i].begin(), sets[i].end());
+      std::vector<EarleyItem> snapshot(sets[i].begin(), sets[i].end());
       for (const auto& [r, d, o] : snapshot) {
         const Rule& rule = g.rules[r];
         if (d == rule.rhs.size()) {
-          for (const auto& [r2, d2, o2] : std::vector<EItem>(sets[o].begin(), sets[o].end())) {
+          for (const auto& [r2, d2, o2] : std::vector<EarleyItem>(sets[o].begin(), sets[o].end())) {
             const Rule& p = g.rules[r2];
             if (d2 < p.rhs.size() && p.rhs[d2] == Symbol::nonterminal(rule.lhs))
               changed |= sets[i].insert({r2, d2 + 1, o2}).second;
@@ -110,9 +112,20 @@ inline bool earley_accepts(const AnalyzedGrammar& g, const std::vector<std::uint
       }
     }
   }
-  for (const auto& [r, d, o] : sets[n])
+  return sets;
+}
+
+// Whether the last Earley set holds a completed start item from origin 0.
+inline bool earley_set_accepts(const AnalyzedGrammar& g, const std::set<EarleyItem>& last) {
+  const std::uint32_t start = g.rules.at(0).lhs;
+  for (const auto& [r, d, o] : last)
     if (o == 0 && g.rules[r].lhs == start && d == g.rules[r].rhs.size()) return true;
   return false;
+}
+
+// Earley recognition of `input` from the left-hand side of rule 0.
+inline bool earley_accepts(const AnalyzedGrammar& g, const std::vector<std::uint32_t>& input) {
+  return earley_set_accepts(g, earley_sets(g, input).back());
 }
 
 // Follows a shift or goto entry: replace overwrites the top.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "glr/lalr_build.h"
@@ -25,39 +24,6 @@ namespace {
 using lr_test::make_grammar;
 using lr_test::TestGrammar;
 
-// Earley items of the last set after reading `input` (closed).
-using EItem = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // rule, dot, origin
-std::vector<std::set<EItem>> earley_sets(const AnalyzedGrammar& g,
-                                         const std::vector<std::uint32_t>& input) {
-  const std::size_t n = input.size();
-  std::vector<std::set<EItem>> sets(n + 1);
-  const std::uint32_t start = g.rules.at(0).lhs;
-  for (std::uint32_t r : g.rules_by_lhs.at(start)) sets[0].insert({r, 0, 0});
-  for (std::size_t i = 0; i <= n; ++i) {
-    for (bool changed = true; changed;) {
-      changed = false;
-      const std::vector<EItem> snapshot(sets[i].begin(), sets[i].end());
-      for (const auto& [r, d, o] : snapshot) {
-        const Rule& rule = g.rules[r];
-        if (d == rule.rhs.size()) {
-          const std::vector<EItem> origin(sets[o].begin(), sets[o].end());
-          for (const auto& [r2, d2, o2] : origin) {
-            const Rule& p = g.rules[r2];
-            if (d2 < p.rhs.size() && p.rhs[d2] == Symbol::nonterminal(rule.lhs))
-              changed |= sets[i].insert({r2, d2 + 1, o2}).second;
-          }
-        } else if (rule.rhs[d].is_nonterminal()) {
-          for (std::uint32_t r2 : g.rules_by_lhs.at(rule.rhs[d].id))
-            changed |= sets[i].insert({r2, 0, static_cast<std::uint32_t>(i)}).second;
-        } else if (i < n && rule.rhs[d].id == input[i]) {
-          sets[i + 1].insert({r, d + 1, o});
-        }
-      }
-    }
-  }
-  return sets;
-}
-
 // What the reference says about one prefix.
 struct PrefixFacts {
   bool viable = false;    // some continuation completes it to a sentence
@@ -69,12 +35,10 @@ struct PrefixFacts {
 // holds an item (and the empty prefix when the language is not empty).
 PrefixFacts reference_facts(const AnalyzedGrammar& g, const std::vector<std::uint32_t>& prefix,
                             bool language_empty) {
-  const auto sets = earley_sets(g, prefix);
+  const auto sets = lr_test::earley_sets(g, prefix);
   PrefixFacts f;
   f.viable = prefix.empty() ? !language_empty : !sets.back().empty();
-  const std::uint32_t start = g.rules.at(0).lhs;
-  for (const auto& [r, d, o] : sets.back())
-    if (o == 0 && g.rules[r].lhs == start && d == g.rules[r].rhs.size()) f.accepted = true;
+  f.accepted = lr_test::earley_set_accepts(g, sets.back());
   return f;
 }
 

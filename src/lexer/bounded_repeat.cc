@@ -20,12 +20,6 @@ namespace kestrum::lexer {
 
 namespace {
 
-const Expr& unwrap_shared(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->get_if<Expr::Shared>()) cur = s->inner.get();
-  return *cur;
-}
-
 size_t largest_power_of_two_at_most(size_t n) { return std::bit_floor(n); }
 
 }  // namespace

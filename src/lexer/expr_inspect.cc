@@ -14,15 +14,15 @@ namespace kestrum::lexer {
 
 namespace {
 
+bool dfa_state_accepts(const DFAState& s) { return !s.finalizers.is_zero(); }
+
+}  // namespace
+
 const Expr& unwrap_shared(const Expr& e) {
   const Expr* cur = &e;
   while (const auto* s = cur->get_if<Expr::Shared>()) cur = s->inner.get();
   return *cur;
 }
-
-bool dfa_state_accepts(const DFAState& s) { return !s.finalizers.is_zero(); }
-
-}  // namespace
 
 size_t expr_depth_capped(const Expr& expr, size_t limit) {
   // Explicit stack of (node, depth); stops as soon as the limit is passed.

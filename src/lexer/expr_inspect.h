@@ -39,6 +39,9 @@ size_t expr_depth_capped(const Expr& expr, size_t limit);
 // kMaxCompileExprDepth.
 void check_compile_expr_depth(const Expr& expr);
 
+// The expression below any Shared wrappers.
+const Expr& unwrap_shared(const Expr& e);
+
 // Every byte that can occur in a string of the expression (over-approximated
 // by structure: Intersect intersects, Exclude keeps its left side, Repeat its
 // body whatever the bounds).

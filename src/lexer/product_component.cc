@@ -19,12 +19,6 @@ namespace kestrum::lexer {
 
 namespace {
 
-const Expr& strip_shared(const Expr& e) {
-  const Expr* cur = &e;
-  while (const auto* s = cur->get_if<Expr::Shared>()) cur = s->inner.get();
-  return *cur;
-}
-
 // Distinct-expression jobs run on the calling thread only for small inputs
 // whose caller asked for it.
 bool run_sequentially(bool sequential_when_small, size_t distinct) {
@@ -89,7 +83,7 @@ bool collect_fixed_sequence_byte_sets(const Expr& expr, std::vector<U8Set>& out)
   // Explicit stack: sequences may nest deeply.
   std::vector<const Expr*> stack{&expr};
   while (!stack.empty()) {
-    const Expr& e = strip_shared(*stack.back());
+    const Expr& e = unwrap_shared(*stack.back());
     stack.pop_back();
     if (const auto* s = e.get_if<Expr::U8Seq>()) {
       for (uint8_t b : s->bytes) out.push_back(U8Set::from_byte(b));
@@ -161,7 +155,7 @@ std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_op
     const Expr& input, uint8_t options, const RepeatBaseCache* cache) {
   // Iterative over optional-choice nesting: ((x)?)? recurses into x.
   size_t optional_wrappers = 0;
-  const Expr* cur = &strip_shared(input);
+  const Expr* cur = &unwrap_shared(input);
   std::optional<std::pair<DFA, bool>> result;
   for (;;) {
     const Expr& expr = *cur;
@@ -203,7 +197,7 @@ std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_op
         const bool first_empty = expr_is_epsilon_only(ch->items[0]);
         if (first_empty || expr_is_epsilon_only(ch->items[1])) {
           ++optional_wrappers;
-          cur = &strip_shared(ch->items[first_empty ? 1 : 0]);
+          cur = &unwrap_shared(ch->items[first_empty ? 1 : 0]);
           continue;
         }
       }
@@ -317,7 +311,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   std::vector<size_t> first_position;
   out.unique_indices.reserve(exprs.size());
   for (size_t i = 0; i < exprs.size(); ++i) {
-    const Expr& key = strip_shared(exprs[i]);
+    const Expr& key = unwrap_shared(exprs[i]);
     auto [it, fresh] = index_of.try_emplace(key, distinct.size());
     if (fresh) {
       distinct.push_back(key);

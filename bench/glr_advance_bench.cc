@@ -117,6 +117,16 @@ std::vector<std::uint32_t> expression(std::size_t items, std::size_t width) {
   return out;
 }
 
+// "(i+i*(i+i*(...(i)...)))": `depth` nested levels, each ambiguous between
+// (i+i)*X and i+(i*X), so the live stacks branch while the stack deepens.
+std::vector<std::uint32_t> nested_expression(std::size_t depth) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < depth; ++i) out.insert(out.end(), {LP, ID, PLUS, ID, TIMES});
+  out.push_back(ID);
+  out.insert(out.end(), depth, RP);
+  return out;
+}
+
 void run_advance(benchmark::State& state, const GLRTable& table,
                  const std::vector<std::uint32_t>& seq) {
   const ParseGss start = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
@@ -148,6 +158,12 @@ BENCHMARK(BM_AdvanceAmbiguousExpression)
     ->Args({10, 32})
     ->Args({1, 128})
     ->Unit(benchmark::kMillisecond);
+
+void BM_AdvanceNestedAmbiguousExpression(benchmark::State& state) {
+  static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
+  run_advance(state, table, nested_expression(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_AdvanceNestedAmbiguousExpression)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrum::glr

@@ -86,6 +86,11 @@ LowerNode::~LowerNode() {
   }
 }
 
+void LowerNode::changed() {
+  clear_pop_cache();
+  birth_ = gss_node_internal::next_lower_birth();
+}
+
 void LowerNode::clear_pop_cache() {
   for (auto& slot : pop_cache_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
 }
@@ -122,6 +127,39 @@ Lower Lower::make(General g) {
 
 Lower Lower::make(Segment s) {
   return Lower(std::allocate_shared<LowerNode>(Allocator<LowerNode>(), std::move(s)));
+}
+
+namespace {
+
+constexpr unsigned kBirthSlotShift = 40;
+constexpr std::uint64_t kBirthCountMask = (std::uint64_t{1} << kBirthSlotShift) - 1;
+
+struct BirthClock {
+  std::uint64_t slot;
+  std::uint64_t count = 0;
+  BirthClock() {
+    static std::atomic<std::uint64_t> next_slot{0};
+    slot = next_slot.fetch_add(1, std::memory_order_relaxed) << kBirthSlotShift;
+  }
+};
+thread_local BirthClock birth_clock;
+
+}  // namespace
+
+namespace gss_node_internal {
+std::uint64_t next_lower_birth() {
+  // A wrapped count or a reused slot only changes which nodes look new to a
+  // mark: passes that skip old nodes then do more or less work, never wrong.
+  birth_clock.count = (birth_clock.count + 1) & kBirthCountMask;
+  return birth_clock.slot | birth_clock.count;
+}
+}  // namespace gss_node_internal
+
+std::uint64_t lower_birth_mark() { return birth_clock.slot | birth_clock.count; }
+
+bool Lower::born_after(std::uint64_t mark) const {
+  const std::uint64_t b = p_->birth_;
+  return (b >> kBirthSlotShift) == (mark >> kBirthSlotShift) && b > mark;
 }
 
 bool Lower::is_general() const { return std::holds_alternative<General>(p_->kind); }
@@ -242,7 +280,7 @@ LowerNode& Lower::node_for_change() {
 General* Lower::try_general_mut() {
   if (!is_unique()) return nullptr;
   General* g = std::get_if<General>(&p_->kind);
-  if (g != nullptr) p_->clear_pop_cache();
+  if (g != nullptr) p_->changed();
   return g;
 }
 
@@ -251,7 +289,7 @@ Segment* Lower::try_segment_mut() {
   Segment* s = std::get_if<Segment>(&p_->kind);
   if (s != nullptr) {
     s->clear_popped_cache();
-    p_->clear_pop_cache();
+    p_->changed();
   }
   return s;
 }
@@ -259,7 +297,7 @@ Segment* Lower::try_segment_mut() {
 General& Lower::make_general_mut() {
   check_invariant(is_general(), "make_general_mut called on Segment");
   LowerNode& n = node_for_change();
-  n.clear_pop_cache();
+  n.changed();
   return std::get<General>(n.kind);
 }
 
@@ -268,7 +306,7 @@ Segment& Lower::make_segment_mut() {
   LowerNode& n = node_for_change();
   Segment& s = std::get<Segment>(n.kind);
   s.clear_popped_cache();
-  n.clear_pop_cache();
+  n.changed();
   return s;
 }
 

@@ -90,6 +90,15 @@ using StateSmallVec = absl::InlinedVector<std::uint32_t, 8>;
 // The parts of a Lower node in General form (`Lower::into_parts`).
 struct LowerParts;
 
+namespace gss_node_internal {
+// Creation stamps of Lower nodes: (thread slot << 40) | per-thread count, so
+// one thread can tell the nodes it built (or changed) after a mark.
+std::uint64_t next_lower_birth();
+}  // namespace gss_node_internal
+// This thread's mark: the Lower nodes it builds or changes from now on are
+// `born_after` it (see `Lower::born_after`).
+std::uint64_t lower_birth_mark();
+
 // Handle to a shared, immutable Lower node. A default-constructed handle is
 // null and never part of a built graph; every accessor below needs a
 // non-null handle. `==` is structural equality (identity first); use
@@ -108,6 +117,9 @@ class Lower {
 
   // Identity: the node's address, stable for its lifetime.
   const void* id() const { return p_.get(); }
+  // True when this thread built or changed the node after `mark`
+  // (`lower_birth_mark`); false for nodes of other threads.
+  bool born_after(std::uint64_t mark) const;
   bool same_node(const Lower& o) const { return p_ == o.p_; }
   long use_count() const { return p_.use_count(); }
   // True when this handle is the node's only reference (then nobody else can
@@ -242,6 +254,11 @@ class LowerNode {
   // `out`.
   void take_children(Work& out);
   void clear_pop_cache();
+  // Before an in-place change: forgets remembered pops and restamps the node.
+  void changed();
+
+  // When (and on which thread) the node was built or last changed.
+  std::uint64_t birth_ = gss_node_internal::next_lower_birth();
 
   // Remembered pops by level (index k - 1); each owns the Lower it points to.
   // Copies of a node start without them.

@@ -109,6 +109,27 @@ Lower LowerShareMemo::rebuild(const Lower& node) {
   return new_lower_precanonicalized(std::move(children), g.bottom);
 }
 
+void LowerShareMemo::add_root(const Lower& root) {
+  if (!mark_) return;
+  absl::flat_hash_set<const void*> seen;
+  std::vector<Lower> work;
+  if (root.born_after(*mark_)) work.push_back(root);
+  while (!work.empty()) {
+    Lower n = std::move(work.back());
+    work.pop_back();
+    if (!seen.insert(n.id()).second) continue;
+    floor_ = std::min(floor_, n.depth());
+    auto visit = [&](const Lower& c) {
+      if (c.born_after(*mark_)) work.push_back(c);
+    };
+    if (const Segment* s = n.as_segment()) {
+      visit(s->next);
+    } else {
+      for_each_child(n.as_general()->children, [&](std::uint32_t, std::uint32_t, const Lower& c) { visit(c); });
+    }
+  }
+}
+
 Lower LowerShareMemo::share(const Lower& root) {
   if (auto it = done_.find(root.id()); it != done_.end()) return it->second;
   struct Frame {
@@ -123,7 +144,10 @@ Lower LowerShareMemo::share(const Lower& root) {
       work.pop_back();
       continue;
     }
-    if (!f.expanded) {
+    // With a mark, old nodes shallower than every new node cannot equal one
+    // and have no new node below them: leaves, taken as they are.
+    const bool old = mark_ && !f.node.born_after(*mark_) && f.node.depth() < floor_;
+    if (!f.expanded && !old) {
       f.expanded = true;
       Lower node = f.node;
       if (const Segment* s = node.as_segment()) {
@@ -137,7 +161,7 @@ Lower LowerShareMemo::share(const Lower& root) {
     }
     Lower node = std::move(f.node);
     work.pop_back();
-    Lower out = canonical(rebuild(node));
+    Lower out = canonical(old ? node : rebuild(node));
     keep_.push_back(node);
     done_.emplace(node.id(), out);
     // The representative maps to itself when met again elsewhere.

@@ -15,17 +15,20 @@
 // the map order of a rebuilt General may change. The Upper layer is rebuilt
 // where a Lower node below it was replaced; its own nodes are not merged.
 //
-// Cost: one visit per distinct node and child link, hashing a Segment by its
-// length, next node and top states only (equal hashes are then compared in
-// full). Work lists are explicit, so graphs of any depth are safe.
+// Cost: one visit per distinct node and child link (per new node and its
+// links with a birth mark), hashing a Segment by its length, next node and
+// top states only (equal hashes are then compared in full). Work lists are
+// explicit, so graphs of any depth are safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "glr/gss_node.h"
 
@@ -35,6 +38,21 @@ namespace kestrum::glr {
 // several GSSs that should share their nodes with each other).
 class LowerShareMemo {
  public:
+  // Visits every node below the roots it is given.
+  LowerShareMemo() = default;
+  // For graphs whose nodes older than `mark` (`lower_birth_mark`) are
+  // already shared among themselves: only nodes that could equal a newer
+  // node are visited. Equal nodes have equal depth and every ancestor of a
+  // node is deeper, so the pass descends through old nodes only down to the
+  // smallest depth of a new node; a pass after one parser step then costs
+  // about what the step built, not the whole graph. Give every root to
+  // `add_root` before the first `share`.
+  explicit LowerShareMemo(std::uint64_t mark) : mark_(mark) {}
+  // Lowers the depth floor to the shallowest new node under `root` (new
+  // nodes are only ever reached through new nodes).
+  void add_root(const Lower& root);
+  bool has_mark() const { return mark_.has_value(); }
+
   // The representative of `node` (itself when it was the first of its kind).
   Lower share(const Lower& node);
   // Distinct nodes visited and nodes replaced by an equal one so far.
@@ -51,6 +69,8 @@ class LowerShareMemo {
   std::vector<Lower> keep_;
   absl::flat_hash_map<std::uint64_t, absl::InlinedVector<Lower, 1>> table_;
   std::size_t replaced_ = 0;
+  std::optional<std::uint64_t> mark_;
+  std::uint32_t floor_ = UINT32_MAX;  // smallest depth of a new node
 };
 
 // `g` with equal Lower subgraphs shared (see above). Returns `g` itself when
@@ -78,6 +98,21 @@ LeveledGSS<std::uint32_t, A> share_equal_nodes(const LeveledGSS<std::uint32_t, A
     Upper<A> node;
     bool expanded = false;
   };
+  if (memo.has_mark()) {
+    absl::flat_hash_set<const void*> seen;
+    std::vector<const Upper<A>*> roots{&g.root};
+    while (!roots.empty()) {
+      const Upper<A>* u = roots.back();
+      roots.pop_back();
+      if (!seen.insert(u->id()).second) continue;
+      if (const auto* i = u->as_interface()) {
+        memo.add_root(i->lower);
+      } else {
+        for_each_child(u->as_branch()->children,
+                       [&](std::uint32_t, std::uint32_t, const Upper<A>& c) { roots.push_back(&c); });
+      }
+    }
+  }
   absl::flat_hash_map<const void*, Upper<A>> done;
   std::vector<Frame> work;
   work.push_back(Frame{g.root});

@@ -122,9 +122,15 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
   ParseGss checkpoint = frontier;
   std::uint64_t power = 1, since_checkpoint = 0;
   // Stack sets joined into `result`: two or more may spell equal subgraphs
-  // in different places, which are then shared before returning.
+  // in different places, which are then shared before returning. Only the
+  // nodes this step built are looked at: the rest was shared before.
+  const std::uint64_t mark = lower_birth_mark();
   std::size_t joined = 0;
-  auto finish = [&]() { return joined >= 2 ? share_equal_nodes(result) : std::move(result); };
+  auto finish = [&]() -> ParseGss {
+    if (joined < 2) return std::move(result);
+    LowerShareMemo memo(mark);
+    return share_equal_nodes(result, memo);
+  };
   for (std::uint64_t wave = 1;; ++wave) {
     // TODO: offer the whole frontier to the wave fast paths first (single
     // active pop-1 stack-shift wave; the gated specialisations when

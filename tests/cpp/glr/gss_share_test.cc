@@ -89,6 +89,49 @@ TEST(GssShare, RandomGraphsKeepTheirStacksAndShrink) {
   }
 }
 
+TEST(GssShare, WithAMarkOnlyNodesThatCanEqualNewOnesAreVisited) {
+  // Old: two equal chains of 500 levels built apart (below anything new),
+  // one of them under the run [9].
+  constexpr std::size_t kLevels = 500;
+  auto chain = [] {
+    Lower node = bottom();
+    for (std::size_t i = 0; i < kLevels; ++i) node = general({{1, run({2}, node)}}, true);
+    return node;
+  };
+  const Lower chain_a = chain();
+  const Lower chain_b = chain();
+  const Lower old_run = run({9}, chain_b);
+  const Lower old = general({{1, chain_a}, {2, old_run}});
+  const std::uint64_t mark = lower_birth_mark();
+  // New: two equal runs over the old node, and a copy of the old run [9].
+  const Lower copy = run({9}, chain_b);
+  const G g = over(general({{5, run({6}, old)}, {7, run({6}, old)}, {3, copy}}));
+
+  LowerShareMemo memo(mark);
+  const G shared = share_equal_nodes(g, memo);
+  EXPECT_EQ(gss_random::ref_of(shared), gss_random::ref_of(g));
+  const General& top = *shared.root.as_interface()->lower.as_general();
+  const Lower& under5 = top.children.find(5)->begin()->second;
+  const Lower& under7 = top.children.find(7)->begin()->second;
+  const Lower& under3 = top.children.find(3)->begin()->second;
+  EXPECT_TRUE(under5.same_node(under7));
+  // The copy and the old run [9] (reached through the old node) are one.
+  const General& below = *under5.segment_next().as_general();
+  EXPECT_TRUE(below.children.find(2)->begin()->second.same_node(under3));
+  EXPECT_TRUE(below.children.find(1)->begin()->second.same_node(chain_a));
+  // The old chains lie below every new node: neither walked nor merged.
+  EXPECT_LT(memo.visited(), 20u);
+
+  // Without a mark the whole graph is walked and the chains become one.
+  LowerShareMemo full;
+  const G all = share_equal_nodes(g, full);
+  EXPECT_EQ(gss_random::ref_of(all), gss_random::ref_of(g));
+  EXPECT_GT(full.visited(), 2 * kLevels);
+  const General& old_top = *all.root.as_interface()->lower.as_general()->children.find(5)->begin()->second.segment_next().as_general();
+  EXPECT_TRUE(old_top.children.find(1)->begin()->second.same_node(
+      old_top.children.find(2)->begin()->second.segment_next()));
+}
+
 TEST(GssShare, DeepGraphsOnASmallThreadStack) {
   gss_test::run_on_small_stack([] {
     // Two equal chains of 30,000 branching levels built apart: every node of

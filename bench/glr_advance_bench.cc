@@ -16,14 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "glr/analysis.h"
-#include "glr/lalr_build.h"
+#include "parse_table/analysis.h"
+#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 
 namespace kestrum::glr {
 namespace {
+
+using grammar::Rule;
+using grammar::Symbol;
+using parse_table::AnalyzedGrammar;
+using parse_table::GLRTable;
 
 Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
 Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }

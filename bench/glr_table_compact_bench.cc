@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "glr/glr_table_compact.h"
+#include "parse_table/glr_table_compact.h"
 
-namespace kestrum::glr {
+namespace kestrum::parse_table {
 namespace {
 
 GLRTable synthetic_table(std::uint32_t states, std::uint32_t terminals) {
@@ -83,6 +83,6 @@ void BM_ActionRowGet(benchmark::State& state) {
 BENCHMARK(BM_ActionRowGet)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
-}  // namespace kestrum::glr
+}  // namespace kestrum::parse_table
 
 BENCHMARK_MAIN();

@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "lexer/partitioned_build.h"
-#include "lexer/regex_build.h"
+#include "lexer_compiler/partitioned_build.h"
+#include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
 
-namespace kestrum::lexer {
+namespace kestrum::lexer_compiler {
 namespace {
 
 struct Workload {
-  std::vector<Expr> exprs;
+  std::vector<lexer::Expr> exprs;
   std::vector<uint32_t> partitions;
 };
 
-Expr re(const std::string& p) { return parse_regex(p, false); }
+lexer::Expr re(const std::string& p) { return lexer::parse_regex(p, false); }
 
 Workload json_terminals() {
   Workload w;
@@ -47,7 +47,7 @@ Workload language_terminals() {
       kw += static_cast<char>('a' + v % 26);
       v /= 26;
     } while (v);
-    w.exprs.push_back(Expr::u8seq("k" + kw + "w"));
+    w.exprs.push_back(lexer::Expr::u8seq("k" + kw + "w"));
     w.partitions.push_back(0);
   }
   w.exprs.push_back(re("[A-Za-z_][A-Za-z0-9_]*"));
@@ -120,5 +120,5 @@ BENCHMARK(BM_PartitionedBuild<bounded_repeat_terminals, false>)->Unit(benchmark:
 BENCHMARK(BM_PartitionedBuild<bounded_repeat_terminals, true>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kestrum::lexer
+}  // namespace kestrum::lexer_compiler
 BENCHMARK_MAIN();

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "glr/analysis.h"
-#include "glr/lalr_build.h"
-#include "glr/lr1_build.h"
-#include "glr/lr1_items.h"
+#include "parse_table/analysis.h"
+#include "parse_table/lalr_build.h"
+#include "parse_table/lr1_build.h"
+#include "parse_table/lr1_items.h"
 #include "grammar/grammar_def.h"
 
-namespace kestrum::glr {
+namespace kestrum::parse_table {
 namespace {
 
 using grammar::GrammarDef;
@@ -196,5 +196,5 @@ void BM_LalrTable(benchmark::State& state) {
 BENCHMARK(BM_LalrTable)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kestrum::glr
+}  // namespace kestrum::parse_table
 BENCHMARK_MAIN();

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/lexer/tokenizer_test_support.h"
-#include "lexer/compressed_segment.h"
-#include "lexer/tokenizer.h"
+#include "../tests/cpp/tokenizer/tokenizer_test_support.h"
+#include "tokenizer/compressed_segment.h"
+#include "tokenizer/tokenizer.h"
 
-namespace kestrum::lexer {
+namespace kestrum::tokenizer {
 namespace {
 
 const std::vector<std::string>& json_patterns() {
@@ -35,8 +35,8 @@ const std::vector<std::string>& json_patterns() {
   return p;
 }
 
-std::vector<Expr> json_terms() {
-  std::vector<Expr> out;
+std::vector<lexer::Expr> json_terms() {
+  std::vector<lexer::Expr> out;
   for (const std::string& s : json_patterns()) out.push_back(testing::regex(s));
   return out;
 }
@@ -62,7 +62,7 @@ const std::string& json_text() {
 
 const Tokenizer& merged() {
   static const Tokenizer t = [] {
-    const std::vector<Expr> terms = json_terms();
+    const std::vector<lexer::Expr> terms = json_terms();
     return testing::tokenizer_of(testing::merged_dfa(terms), terms);
   }();
   return t;
@@ -70,7 +70,7 @@ const Tokenizer& merged() {
 
 const Tokenizer& dispatch() {
   static const Tokenizer t = [] {
-    const std::vector<Expr> terms = json_terms();
+    const std::vector<lexer::Expr> terms = json_terms();
     return testing::tokenizer_of(testing::dispatch_dfa(terms), terms);
   }();
   return t;
@@ -85,12 +85,12 @@ const Tokenizer& segmented() {
     std::vector<uint32_t> bounds = plain.dfa.states()[0].epsilon_targets;
     std::sort(bounds.begin(), bounds.end());
     bounds.push_back(static_cast<uint32_t>(plain.dfa.num_states()));
-    DFA dfa = plain.dfa;
+    lexer::DFA dfa = plain.dfa;
     std::vector<CompressedTransitionSegment> segs;
     for (size_t i = 0; i + 1 < bounds.size(); ++i) {
       segs.push_back(*compress_dfa_range(plain.dfa, bounds[i], bounds[i + 1] - bounds[i]));
       for (uint32_t s = bounds[i]; s < bounds[i + 1]; ++s)
-        dfa.set_transitions_from_sorted_entries(s, std::vector<ByteTarget>{});
+        dfa.set_transitions_from_sorted_entries(s, std::vector<lexer::ByteTarget>{});
     }
     return Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), plain.num_terminals,
                                                              plain.exprs, std::move(segs));
@@ -155,6 +155,6 @@ BENCHMARK(BM_CommitMerged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitDispatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kestrum::lexer
+}  // namespace kestrum::tokenizer
 
 BENCHMARK_MAIN();

@@ -17,7 +17,7 @@
 #include <span>
 
 #include "absl/container/inlined_vector.h"
-#include "glr/glr_action.h"
+#include "parse_table/glr_action.h"
 #include "glr/gss_merge.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
@@ -109,7 +109,7 @@ struct BoundedPathOutput {
 // `max_len` states or a distinct output would exceed `max_outputs` (or 16).
 template <class A>
 void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, const A& acc,
-                                   std::span<const GuardedStackShift> effects, std::size_t max_len,
+                                   std::span<const parse_table::GuardedStackShift> effects, std::size_t max_len,
                                    std::size_t max_outputs, bool& stop,
                                    absl::InlinedVector<BoundedPathOutput<A>, 16>& out);
 
@@ -119,7 +119,7 @@ void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, con
 // stacks than `max_outputs`, or a stopped step.
 template <class A>
 std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(const Gss<A>& g,
-                                                                   std::span<const GuardedStackShift> effects,
+                                                                   std::span<const parse_table::GuardedStackShift> effects,
                                                                    std::size_t max_outputs,
                                                                    std::size_t max_stack_len);
 
@@ -282,16 +282,16 @@ std::optional<Gss<A>> try_replace_top_predecessors_with_sequences(const Gss<A>& 
 
 template <class A>
 void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, const A& acc,
-                                   std::span<const GuardedStackShift> effects, std::size_t max_len,
+                                   std::span<const parse_table::GuardedStackShift> effects, std::size_t max_len,
                                    std::size_t max_outputs, bool& stop,
                                    absl::InlinedVector<BoundedPathOutput<A>, 16>& out) {
   if (stop) return;
   const std::size_t n = top_first.size();
-  for (const GuardedStackShift& e : effects) {
+  for (const parse_table::GuardedStackShift& e : effects) {
     const std::size_t k = e.pop;
     if (n < k) continue;
     bool holds = true;
-    for (const StackShiftGuard& guard : e.guards) {
+    for (const parse_table::StackShiftGuard& guard : e.guards) {
       if (guard.pop >= n ||
           std::find(guard.states.begin(), guard.states.end(), top_first[guard.pop]) == guard.states.end()) {
         holds = false;
@@ -325,12 +325,12 @@ void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, con
 
 template <class A>
 std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(const Gss<A>& g,
-                                                                   std::span<const GuardedStackShift> effects,
+                                                                   std::span<const parse_table::GuardedStackShift> effects,
                                                                    std::size_t max_outputs,
                                                                    std::size_t max_stack_len) {
   if (max_outputs < 1 || max_outputs > 16 || max_stack_len < 1 || max_stack_len > 64) return std::nullopt;
   if (g.root.depth() > max_stack_len || effects.size() > 32) return std::nullopt;
-  for (const GuardedStackShift& e : effects) {
+  for (const parse_table::GuardedStackShift& e : effects) {
     if (e.guards.size() > 8) return std::nullopt;
   }
   bool stop = false;

@@ -18,12 +18,12 @@
 namespace kestrum::glr {
 namespace {
 
-bool has_controls(const GLRTable& table) { return !table.control_terminals.empty(); }
+bool has_controls(const parse_table::GLRTable& table) { return !table.control_terminals.empty(); }
 
 // TODO: run the advance self-checks (per-stack reference comparison and
 // distributivity over concrete paths) when advance_assertion_flags() asks
 // for them, once the reference simulation exists.
-void run_advance_self_checks(const GLRTable&, const ParseGss&, std::uint32_t, const ParseGss&) {}
+void run_advance_self_checks(const parse_table::GLRTable&, const ParseGss&, std::uint32_t, const ParseGss&) {}
 
 std::string control_set_text(const std::set<std::uint32_t>& controls) {
   std::string out = "{";
@@ -60,14 +60,14 @@ std::uint8_t advance_assertion_flags() {
 
 // ---- Steps ------------------------------------------------------------------
 
-ParseGss advance_stacks(const GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
+ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
   ParseGss result = advance_stacks_with_control_closure(table, g, terminal);
   if (!has_controls(table) && advance_assertion_flags() != 0)
     run_advance_self_checks(table, g, terminal, result);
   return result;
 }
 
-ParseGss advance_stacks_owned(const GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
   if (has_controls(table)) return advance_stacks_with_control_closure(table, std::move(g), terminal);
   if (advance_assertion_flags() == 0) return advance_stacks_core(table, std::move(g), terminal);
   const ParseGss input = g;
@@ -76,7 +76,7 @@ ParseGss advance_stacks_owned(const GLRTable& table, ParseGss g, std::uint32_t t
   return result;
 }
 
-ParseGss advance_stacks_with_control_closure(const GLRTable& table, ParseGss g,
+ParseGss advance_stacks_with_control_closure(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal) {
   if (!has_controls(table)) return advance_stacks_core(table, std::move(g), terminal);
   ParseGss closed = control_closure(table, g);
@@ -85,41 +85,41 @@ ParseGss advance_stacks_with_control_closure(const GLRTable& table, ParseGss g,
   return control_closure(table, advanced);
 }
 
-ParseGss advance_control_closed_stacks(const GLRTable& table, const ParseGss& g,
+ParseGss advance_control_closed_stacks(const parse_table::GLRTable& table, const ParseGss& g,
                                        std::uint32_t terminal) {
   return advance_control_closed_stacks_owned(table, g, terminal);
 }
 
-ParseGss advance_control_closed_stacks_owned(const GLRTable& table, ParseGss g,
+ParseGss advance_control_closed_stacks_owned(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal) {
   ParseGss advanced = advance_stacks_core(table, std::move(g), terminal);
   if (!has_controls(table)) return advanced;
   return control_closure(table, advanced);
 }
 
-ParseGss advance_stacks_core(const GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
   // Single-top dispatch: every stack has top s.
   if (const auto s = single_exclusive_top_value(g); s && *s < table.action.size()) {
-    if (const Action* a = table.action[*s].get(terminal)) {
+    if (const parse_table::Action* a = table.action[*s].get(terminal)) {
       switch (a->kind()) {
-        case Action::Kind::Shift: {
-          const auto& sh = *a->get_if<Action::Shift>();
+        case parse_table::Action::Kind::Shift: {
+          const auto& sh = *a->get_if<parse_table::Action::Shift>();
           return sh.replace ? push(popn(g, 1), sh.target) : push(g, sh.target);
         }
-        case Action::Kind::ReplaceShifts:
-          return apply_replace_shifts(std::move(g), *a->get_if<Action::ReplaceShifts>()->targets);
-        case Action::Kind::StackShifts:
-          return apply_stack_shifts(std::move(g), a->get_if<Action::StackShifts>()->shifts);
-        case Action::Kind::GuardedStackShifts: {
-          const GuardedShiftCellIndex* cell = nullptr;
+        case parse_table::Action::Kind::ReplaceShifts:
+          return apply_replace_shifts(std::move(g), *a->get_if<parse_table::Action::ReplaceShifts>()->targets);
+        case parse_table::Action::Kind::StackShifts:
+          return apply_stack_shifts(std::move(g), a->get_if<parse_table::Action::StackShifts>()->shifts);
+        case parse_table::Action::Kind::GuardedStackShifts: {
+          const parse_table::GuardedShiftCellIndex* cell = nullptr;
           if (*s < table.guarded_shift_index.size()) {
             const auto& row = table.guarded_shift_index[*s];
             if (auto it = row.find(terminal); it != row.end()) cell = &it->second;
           }
           return apply_guarded_stack_shifts(std::move(g),
-                                            a->get_if<Action::GuardedStackShifts>()->shifts, cell);
+                                            a->get_if<parse_table::Action::GuardedStackShifts>()->shifts, cell);
         }
-        case Action::Kind::Reduce:
+        case parse_table::Action::Kind::Reduce:
           // TODO: the reduce fast paths (uniform deterministic frontier,
           // bounded concrete paths when the stacks under s do not share one
           // predecessor, single-top pop-1 frontier, small fan-out collapse)
@@ -140,7 +140,7 @@ ParseGss advance_stacks_core(const GLRTable& table, ParseGss g, std::uint32_t te
 
 // ---- Control closure ----------------------------------------------------------
 
-ParseGss control_closure(const GLRTable& table, const ParseGss& g) {
+ParseGss control_closure(const parse_table::GLRTable& table, const ParseGss& g) {
   if (!has_controls(table) || is_empty(g)) return g;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t controls = table.control_terminals.size();
@@ -165,7 +165,7 @@ ParseGss control_closure(const GLRTable& table, const ParseGss& g) {
   }
 }
 
-ParseGss close_control_stacks(const GLRTable& table, const ParseGss& g) {
+ParseGss close_control_stacks(const parse_table::GLRTable& table, const ParseGss& g) {
   return control_closure(table, g);
 }
 

@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-#include "glr/glr_table.h"
+#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
 
 namespace kestrum::glr {
@@ -42,18 +42,18 @@ namespace kestrum::glr {
 
 // The step, control-closed before and after (closures only when the table
 // has control terminals).
-ParseGss advance_stacks(const GLRTable& table, const ParseGss& g, std::uint32_t terminal);
-ParseGss advance_stacks_owned(const GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal);
+ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
 // Closure, core step, closure.
-ParseGss advance_stacks_with_control_closure(const GLRTable& table, ParseGss g,
+ParseGss advance_stacks_with_control_closure(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal);
 // For a graph that is already control-closed: core step, then closure.
-ParseGss advance_control_closed_stacks(const GLRTable& table, const ParseGss& g,
+ParseGss advance_control_closed_stacks(const parse_table::GLRTable& table, const ParseGss& g,
                                        std::uint32_t terminal);
-ParseGss advance_control_closed_stacks_owned(const GLRTable& table, ParseGss g,
+ParseGss advance_control_closed_stacks_owned(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal);
 // The step without any closure.
-ParseGss advance_stacks_core(const GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
 
 // ---- Control closure -----------------------------------------------------
 
@@ -61,9 +61,9 @@ ParseGss advance_stacks_core(const GLRTable& table, ParseGss g, std::uint32_t te
 // (ascending order per round, the whole accumulated graph advanced again each
 // round, until a round adds nothing). Without control terminals, or for the
 // empty graph, `g` itself.
-ParseGss control_closure(const GLRTable& table, const ParseGss& g);
+ParseGss control_closure(const parse_table::GLRTable& table, const ParseGss& g);
 // The same, under the name used outside the parser.
-ParseGss close_control_stacks(const GLRTable& table, const ParseGss& g);
+ParseGss close_control_stacks(const parse_table::GLRTable& table, const ParseGss& g);
 
 // ---- Switches (each read once per process; true only for 1/on/yes/true,
 // trimmed, any case). None of them changes the stacks a step returns.

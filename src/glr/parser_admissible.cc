@@ -26,13 +26,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-bool advance_sets_present(const GLRTable& table) {
+bool advance_sets_present(const parse_table::GLRTable& table) {
   return table.advance.size() == table.num_states;
 }
 
 // Action-row key of a bit position: end of input sits at num_terminals.
-std::uint32_t key_of_bit(const GLRTable& table, std::uint64_t bit) {
-  return bit == table.num_terminals ? kEofTerminal : static_cast<std::uint32_t>(bit);
+std::uint32_t key_of_bit(const parse_table::GLRTable& table, std::uint64_t bit) {
+  return bit == table.num_terminals ? parse_table::kEofTerminal : static_cast<std::uint32_t>(bit);
 }
 
 // Frontiers already queued, by graph shape: the semantic key, equal for
@@ -59,7 +59,7 @@ class FrontierShapes {
 // state, per terminal.
 class FrontierBudget {
  public:
-  FrontierBudget(const GLRTable& table, const ParseGss& g, std::uint64_t terminals)
+  FrontierBudget(const parse_table::GLRTable& table, const ParseGss& g, std::uint64_t terminals)
       : table_(table), depth_(g.root.depth()) {
     std::uint64_t l = saturating_mul(std::uint64_t{depth_} + 2, std::uint64_t{table.num_states} + 2);
     l = saturating_mul(l, std::uint64_t{g.root.children_keys().size()} + 1);
@@ -73,7 +73,7 @@ class FrontierBudget {
   }
 
  private:
-  const GLRTable& table_;
+  const parse_table::GLRTable& table_;
   std::uint32_t depth_;
   std::uint64_t limit_ = 0;
   std::uint64_t taken_ = 0;
@@ -91,7 +91,7 @@ void exact_admission_enqueue_frontier(ParseGss f, SingleQueue& q) {
   if (q.seen.intern(f).second) q.queue.push_back(std::move(f));
 }
 
-void exact_admission_enqueue_reduce(const std::vector<GotoRow>& goto_rows, const ParseGss& isolated,
+void exact_admission_enqueue_reduce(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& isolated,
                                     std::uint32_t nonterminal, std::uint32_t n, SingleQueue& q) {
   for (ReduceBranch& b : reduce_branches_from_isolated(goto_rows, isolated, nonterminal, n)) {
     ParseGss base = b.replace ? popn(b.stacks, 1) : std::move(b.stacks);
@@ -126,7 +126,7 @@ void exact_admission_enqueue_frontier_any(ParseGss f, const BitSet& terminals, S
   q.queue.push_back(SetItem{std::move(f), std::move(d)});
 }
 
-void exact_admission_enqueue_reduce_any(const std::vector<GotoRow>& goto_rows,
+void exact_admission_enqueue_reduce_any(const std::vector<parse_table::GotoRow>& goto_rows,
                                         const ParseGss& isolated, std::uint32_t nonterminal,
                                         std::uint32_t n, const BitSet& terminals, SetQueue& q) {
   for (ReduceBranch& b : reduce_branches_from_isolated(goto_rows, isolated, nonterminal, n)) {
@@ -160,39 +160,39 @@ void exact_admission_add_pending_reduce(PendingList& pending, std::uint32_t nont
 // Whether `action` consumes the terminal on the isolated stacks (acceptance
 // flag clear); reductions are recorded in `pending` instead.
 bool exact_admission_process_action_any(const ParseGss& isolated, std::uint32_t key,
-                                        std::uint64_t bit, const Action& action,
+                                        std::uint64_t bit, const parse_table::Action& action,
                                         std::uint64_t domain, PendingList& pending) {
   switch (action.kind()) {
-    case Action::Kind::Shift:
-    case Action::Kind::ReplaceShifts:
-    case Action::Kind::Skip:
+    case parse_table::Action::Kind::Shift:
+    case parse_table::Action::Kind::ReplaceShifts:
+    case parse_table::Action::Kind::Skip:
       return true;
-    case Action::Kind::StackShifts:
-      return !is_empty(apply_stack_shifts(isolated, action.get_if<Action::StackShifts>()->shifts));
-    case Action::Kind::GuardedStackShifts:
+    case parse_table::Action::Kind::StackShifts:
+      return !is_empty(apply_stack_shifts(isolated, action.get_if<parse_table::Action::StackShifts>()->shifts));
+    case parse_table::Action::Kind::GuardedStackShifts:
       return stack_may_apply_guarded_shifts(isolated,
-                                            action.get_if<Action::GuardedStackShifts>()->shifts);
-    case Action::Kind::Reduce: {
-      const auto& r = *action.get_if<Action::Reduce>();
+                                            action.get_if<parse_table::Action::GuardedStackShifts>()->shifts);
+    case parse_table::Action::Kind::Reduce: {
+      const auto& r = *action.get_if<parse_table::Action::Reduce>();
       exact_admission_add_pending_reduce(pending, r.nonterminal, r.pop, bit, domain);
       return false;
     }
-    case Action::Kind::Split: {
-      const auto& sp = *action.get_if<Action::Split>();
-      if ((key == kEofTerminal && sp.accept) || sp.shift) return true;
-      for (const Reduction& r : sp.reduces)
+    case parse_table::Action::Kind::Split: {
+      const auto& sp = *action.get_if<parse_table::Action::Split>();
+      if ((key == parse_table::kEofTerminal && sp.accept) || sp.shift) return true;
+      for (const parse_table::Reduction& r : sp.reduces)
         exact_admission_add_pending_reduce(pending, r.nonterminal, r.pop, bit, domain);
       return false;
     }
-    case Action::Kind::Accept:
-      return key == kEofTerminal;
+    case parse_table::Action::Kind::Accept:
+      return key == parse_table::kEofTerminal;
   }
   return false;
 }
 
 // The set and any simulations share this walk; `result` is null for the any
 // form (then the first admitted terminal ends the walk and true is returned).
-bool run_set_simulation(const GLRTable& table, const ParseGss& g, const BitSet& candidates,
+bool run_set_simulation(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& candidates,
                         BitSet* result) {
   const std::uint64_t domain = candidates.len();
   const bool adv = advance_sets_present(table);
@@ -219,12 +219,12 @@ bool run_set_simulation(const GLRTable& table, const ParseGss& g, const BitSet& 
       const ParseGss isolated = isolate(item.frontier, std::optional<std::uint32_t>(s));
       PendingList pending;
       if (s < table.action.size() && !rem.is_empty()) {
-        const ActionRow& row = table.action[s];
+        const parse_table::ActionRow& row = table.action[s];
         if (row.len() > rem.count_ones()) {
           for (std::uint64_t b : rem.iter_ones()) {
             if (b > table.num_terminals) continue;
             const std::uint32_t key = key_of_bit(table, b);
-            const Action* a = row.get(key);
+            const parse_table::Action* a = row.get(key);
             if (a == nullptr) continue;
             if (adv && (s >= table.advance.size() || !table.advance[s].contains(b))) continue;
             if (exact_admission_process_action_any(isolated, key, b, *a, domain, pending) &&
@@ -233,10 +233,10 @@ bool run_set_simulation(const GLRTable& table, const ParseGss& g, const BitSet& 
           }
         } else {
           bool stop = false;
-          row.for_each([&](std::uint32_t key, const Action& a) {
+          row.for_each([&](std::uint32_t key, const parse_table::Action& a) {
             if (stop) return;
             std::uint64_t b;
-            if (key == kEofTerminal) {
+            if (key == parse_table::kEofTerminal) {
               b = table.num_terminals;
             } else if (key >= table.num_terminals) {
               return;
@@ -264,11 +264,11 @@ bool run_set_simulation(const GLRTable& table, const ParseGss& g, const BitSet& 
 
 // ---- Row presence ------------------------------------------------------------------
 
-bool row_presence_may_advance_on(const GLRTable& table, const ParseGss& g, std::uint32_t t) {
+bool row_presence_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t t) {
   const StateSmallVec tops = g.root.children_keys();
   if (advance_sets_present(table)) {
     std::uint64_t bit;
-    if (t == kEofTerminal) {
+    if (t == parse_table::kEofTerminal) {
       bit = table.num_terminals;
     } else if (t < table.num_terminals) {
       bit = t;
@@ -322,29 +322,29 @@ std::string bits_text(const BitSet& b) {
 
 // ---- Finishing and may-advance queries ----------------------------------------------
 
-bool stacks_finished(const GLRTable& table, const ParseGss& g) {
+bool stacks_finished(const parse_table::GLRTable& table, const ParseGss& g) {
   if (is_empty(g)) return false;
   if (table.control_terminals.empty()) return stacks_finished_control_closed(table, g);
   return stacks_finished_control_closed(table, control_closure(table, g));
 }
 
-bool stacks_finished_control_closed(const GLRTable& table, const ParseGss& g) {
+bool stacks_finished_control_closed(const parse_table::GLRTable& table, const ParseGss& g) {
   if (is_empty(g)) return false;
   if (!table.rules.empty() && table.embedded_start_nullable() && g.root.depth() == 1) {
     const StateSmallVec tops = g.root.children_keys();
     if (tops.size() == 1 && tops[0] == 0) return true;
   }
-  return exact_admission_may_advance_on_mode(table, g, kEofTerminal, true);
+  return exact_admission_may_advance_on_mode(table, g, parse_table::kEofTerminal, true);
 }
 
-bool stack_may_advance_on(const GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
+bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
   if (table.control_terminals.empty()) return stack_may_advance_on_control_closed(table, g, terminal);
   return stack_may_advance_on_control_closed(table, control_closure(table, g), terminal);
 }
 
-bool stack_may_advance_on_control_closed(const GLRTable& table, const ParseGss& g,
+bool stack_may_advance_on_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                          std::uint32_t terminal) {
-  if (table.admission_policy == AdmissionPolicy::ExactSimulation)
+  if (table.admission_policy == parse_table::AdmissionPolicy::ExactSimulation)
     return exact_admission_may_advance_on_mode(table, g, terminal, false);
   const bool row = row_presence_may_advance_on(table, g, terminal);
   if (assert_row_presence_exact_enabled()) {
@@ -359,15 +359,15 @@ bool stack_may_advance_on_control_closed(const GLRTable& table, const ParseGss& 
   return row;
 }
 
-bool stack_may_advance_on_any(const GLRTable& table, const ParseGss& g, const BitSet& terminals) {
+bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& terminals) {
   if (table.control_terminals.empty())
     return stack_may_advance_on_any_control_closed(table, g, terminals);
   return stack_may_advance_on_any_control_closed(table, control_closure(table, g), terminals);
 }
 
-bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParseGss& g,
+bool stack_may_advance_on_any_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                              const BitSet& terminals) {
-  if (table.admission_policy == AdmissionPolicy::ExactSimulation)
+  if (table.admission_policy == parse_table::AdmissionPolicy::ExactSimulation)
     return exact_admission_may_advance_on_any(table, g, terminals);
   bool row = false;
   for (std::uint32_t s : g.root.children_keys()) {
@@ -390,10 +390,10 @@ bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParseG
 
 // ---- Admissible sets -------------------------------------------------------------------
 
-BitSet stack_admissible_terminals(const GLRTable& table, const ParseGss& g,
+BitSet stack_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                   const BitSet& candidates) {
   const ParseGss closed = table.control_terminals.empty() ? g : control_closure(table, g);
-  if (table.admission_policy == AdmissionPolicy::ExactSimulation)
+  if (table.admission_policy == parse_table::AdmissionPolicy::ExactSimulation)
     return exact_admission_admissible_terminals(table, closed, candidates);
   BitSet out(candidates.len());
   const StateSmallVec tops = closed.root.children_keys();
@@ -424,7 +424,7 @@ BitSet stack_admissible_terminals(const GLRTable& table, const ParseGss& g,
   return out;
 }
 
-BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParseGss& g,
+BitSet exact_admission_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                             const BitSet& candidates) {
   BitSet result(candidates.len());
   if (candidates.is_empty()) return result;
@@ -432,20 +432,20 @@ BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParseGs
   return result;
 }
 
-bool exact_admission_may_advance_on_any(const GLRTable& table, const ParseGss& g,
+bool exact_admission_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g,
                                         const BitSet& terminals) {
   if (terminals.is_empty()) return false;
   return run_set_simulation(table, g, terminals, nullptr);
 }
 
-bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParseGss& g,
+bool exact_admission_may_advance_on_mode(const parse_table::GLRTable& table, const ParseGss& g,
                                          std::uint32_t terminal, bool acceptance) {
   SingleQueue q;
   for (std::uint32_t s : g.root.children_keys())
     exact_admission_enqueue_frontier(isolate(g, std::optional<std::uint32_t>(s)), q);
   const bool adv = advance_sets_present(table);
-  const bool in_range = terminal == kEofTerminal || terminal < table.num_terminals;
-  const std::uint64_t bit = terminal == kEofTerminal ? table.num_terminals : terminal;
+  const bool in_range = terminal == parse_table::kEofTerminal || terminal < table.num_terminals;
+  const std::uint64_t bit = terminal == parse_table::kEofTerminal ? table.num_terminals : terminal;
   FrontierBudget budget(table, g, 1);
   while (!q.queue.empty()) {
     ParseGss f = std::move(q.queue.front());
@@ -458,41 +458,41 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParseGss& 
         continue;
       }
       if (s >= table.action.size()) continue;
-      const Action* a = table.action[s].get(terminal);
+      const parse_table::Action* a = table.action[s].get(terminal);
       if (a == nullptr) continue;
       const ParseGss isolated = isolate(f, std::optional<std::uint32_t>(s));
       switch (a->kind()) {
-        case Action::Kind::Shift:
-        case Action::Kind::ReplaceShifts:
-        case Action::Kind::Skip:
+        case parse_table::Action::Kind::Shift:
+        case parse_table::Action::Kind::ReplaceShifts:
+        case parse_table::Action::Kind::Skip:
           if (!acceptance) return true;
           break;
-        case Action::Kind::StackShifts:
+        case parse_table::Action::Kind::StackShifts:
           if (!acceptance &&
-              !is_empty(apply_stack_shifts(isolated, a->get_if<Action::StackShifts>()->shifts)))
+              !is_empty(apply_stack_shifts(isolated, a->get_if<parse_table::Action::StackShifts>()->shifts)))
             return true;
           break;
-        case Action::Kind::GuardedStackShifts:
+        case parse_table::Action::Kind::GuardedStackShifts:
           if (!acceptance &&
               stack_may_apply_guarded_shifts(isolated,
-                                             a->get_if<Action::GuardedStackShifts>()->shifts))
+                                             a->get_if<parse_table::Action::GuardedStackShifts>()->shifts))
             return true;
           break;
-        case Action::Kind::Reduce: {
-          const auto& r = *a->get_if<Action::Reduce>();
+        case parse_table::Action::Kind::Reduce: {
+          const auto& r = *a->get_if<parse_table::Action::Reduce>();
           exact_admission_enqueue_reduce(table.goto_, isolated, r.nonterminal, r.pop, q);
           break;
         }
-        case Action::Kind::Split: {
-          const auto& sp = *a->get_if<Action::Split>();
-          if (terminal == kEofTerminal && sp.accept) return true;
+        case parse_table::Action::Kind::Split: {
+          const auto& sp = *a->get_if<parse_table::Action::Split>();
+          if (terminal == parse_table::kEofTerminal && sp.accept) return true;
           if (!acceptance && sp.shift) return true;
-          for (const Reduction& r : sp.reduces)
+          for (const parse_table::Reduction& r : sp.reduces)
             exact_admission_enqueue_reduce(table.goto_, isolated, r.nonterminal, r.pop, q);
           break;
         }
-        case Action::Kind::Accept:
-          if (terminal == kEofTerminal) return true;
+        case parse_table::Action::Kind::Accept:
+          if (terminal == parse_table::kEofTerminal) return true;
           break;
       }
     }

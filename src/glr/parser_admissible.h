@@ -30,40 +30,40 @@
 
 #include <cstdint>
 
-#include "glr/glr_table.h"
+#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::glr {
 
 // Whether some stack accepts at end of input; false for the empty graph.
-bool stacks_finished(const GLRTable& table, const ParseGss& g);
-bool stacks_finished_control_closed(const GLRTable& table, const ParseGss& g);
+bool stacks_finished(const parse_table::GLRTable& table, const ParseGss& g);
+bool stacks_finished_control_closed(const parse_table::GLRTable& table, const ParseGss& g);
 
 // Whether some stack can take `terminal` (kEofTerminal: any consuming or
 // accepting action for end of input).
-bool stack_may_advance_on(const GLRTable& table, const ParseGss& g, std::uint32_t terminal);
-bool stack_may_advance_on_control_closed(const GLRTable& table, const ParseGss& g,
+bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal);
+bool stack_may_advance_on_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                          std::uint32_t terminal);
 
 // Whether some stack can take some terminal of `terminals` (bit positions).
-bool stack_may_advance_on_any(const GLRTable& table, const ParseGss& g, const BitSet& terminals);
-bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParseGss& g,
+bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& terminals);
+bool stack_may_advance_on_any_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                              const BitSet& terminals);
 
 // The admissible terminals among `candidates`, with the candidates' domain.
 // The graph need not be control-closed.
-BitSet stack_admissible_terminals(const GLRTable& table, const ParseGss& g,
+BitSet stack_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                   const BitSet& candidates);
 
 // The exact simulations, for control-closed graphs, whatever the policy.
-BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParseGss& g,
+BitSet exact_admission_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                             const BitSet& candidates);
-bool exact_admission_may_advance_on_any(const GLRTable& table, const ParseGss& g,
+bool exact_admission_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g,
                                         const BitSet& terminals);
 // With `acceptance` clear every consuming action for `terminal` counts; with
 // it set only acceptance (Accept, or a Split's accept, at end of input).
-bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParseGss& g,
+bool exact_admission_may_advance_on_mode(const parse_table::GLRTable& table, const ParseGss& g,
                                          std::uint32_t terminal, bool acceptance);
 
 }  // namespace kestrum::glr

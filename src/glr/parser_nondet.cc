@@ -26,11 +26,11 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // one reduction on some stack; without cycles (which the repeat check ends)
 // a chain of reductions at one input position is bounded by the stack depth
 // times the reductions one level can take, at most one per state.
-std::uint64_t wave_limit(const GLRTable& table, const ParseGss& g) {
+std::uint64_t wave_limit(const parse_table::GLRTable& table, const ParseGss& g) {
   return saturating_mul(std::uint64_t{g.root.depth()} + 2, std::uint64_t{table.num_states} + 2);
 }
 
-[[noreturn]] void fail_no_convergence(const GLRTable& table, std::uint64_t waves,
+[[noreturn]] void fail_no_convergence(const parse_table::GLRTable& table, std::uint64_t waves,
                                       std::uint32_t depth, std::uint32_t terminal) {
   fail_internal_invariant("nondeterministic advance did not converge: waves=" +
                           std::to_string(waves) + " states=" + std::to_string(table.num_states) +
@@ -40,7 +40,7 @@ std::uint64_t wave_limit(const GLRTable& table, const ParseGss& g) {
 
 // One reduction (A, n) on the isolated graph: branches that finished the step
 // join the result, the others the next frontier.
-void reduce_step(const GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
+void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
                  std::uint32_t n, std::uint32_t terminal, ParseGss& result, ParseGss& next) {
   for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, isolated, nonterminal, n)) {
     AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
@@ -49,28 +49,28 @@ void reduce_step(const GLRTable& table, const ParseGss& isolated, std::uint32_t 
 }
 
 // Applies the action of top state `s` to its isolated stacks.
-void handle_top(const GLRTable& table, std::uint32_t s, const Action& action, ParseGss isolated,
+void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse_table::Action& action, ParseGss isolated,
                 std::uint32_t terminal, ParseGss& result, ParseGss& next) {
   switch (action.kind()) {
-    case Action::Kind::Shift: {
+    case parse_table::Action::Kind::Shift: {
       // A plain Shift replaces the top whenever its flag says so; forwarded
       // cells only concern the shift part of a Split.
-      const auto& sh = *action.get_if<Action::Shift>();
+      const auto& sh = *action.get_if<parse_table::Action::Shift>();
       ParseGss base = sh.replace ? popn(isolated, 1) : std::move(isolated);
       result = absorb_push_same_acc(std::move(result), sh.target, base);
       return;
     }
-    case Action::Kind::StackShifts:
+    case parse_table::Action::Kind::StackShifts:
       merge_into(result, apply_stack_shifts(std::move(isolated),
-                                            action.get_if<Action::StackShifts>()->shifts));
+                                            action.get_if<parse_table::Action::StackShifts>()->shifts));
       return;
-    case Action::Kind::GuardedStackShifts: {
-      const GuardedShiftCellIndex* cell = nullptr;
+    case parse_table::Action::Kind::GuardedStackShifts: {
+      const parse_table::GuardedShiftCellIndex* cell = nullptr;
       if (s < table.guarded_shift_index.size()) {
         const auto& row = table.guarded_shift_index[s];
         if (auto it = row.find(terminal); it != row.end()) cell = &it->second;
       }
-      const auto& shifts = action.get_if<Action::GuardedStackShifts>()->shifts;
+      const auto& shifts = action.get_if<parse_table::Action::GuardedStackShifts>()->shifts;
       // A single concrete path is decided on its explicit states.
       if (std::optional<ParseVStack> v = try_virtual_stack(isolated)) {
         merge_into(result, apply_guarded_stack_shifts_from_vstack(std::move(*v), shifts, cell));
@@ -79,40 +79,40 @@ void handle_top(const GLRTable& table, std::uint32_t s, const Action& action, Pa
       }
       return;
     }
-    case Action::Kind::ReplaceShifts:
+    case parse_table::Action::Kind::ReplaceShifts:
       merge_into(result, apply_replace_shifts(std::move(isolated),
-                                              *action.get_if<Action::ReplaceShifts>()->targets));
+                                              *action.get_if<parse_table::Action::ReplaceShifts>()->targets));
       return;
-    case Action::Kind::Reduce: {
-      const auto& r = *action.get_if<Action::Reduce>();
+    case parse_table::Action::Kind::Reduce: {
+      const auto& r = *action.get_if<parse_table::Action::Reduce>();
       reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
       return;
     }
-    case Action::Kind::Split: {
+    case parse_table::Action::Kind::Split: {
       // TODO: try the deterministic advance on a copy first once it exists;
       // it resolves a single concrete path at once.
-      const auto& sp = *action.get_if<Action::Split>();
+      const auto& sp = *action.get_if<parse_table::Action::Split>();
       if (sp.shift) {
         const bool replace =
             sp.shift->replace && !table.forwarded_shifts.contains({s, terminal});
         ParseGss base = replace ? popn(isolated, 1) : isolated;
         result = absorb_push_same_acc(std::move(result), sp.shift->target, base);
       }
-      for (const Reduction& r : sp.reduces)
+      for (const parse_table::Reduction& r : sp.reduces)
         reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
       return;
     }
-    case Action::Kind::Skip:
+    case parse_table::Action::Kind::Skip:
       merge_into(result, std::move(isolated));
       return;
-    case Action::Kind::Accept:
+    case parse_table::Action::Kind::Accept:
       return;
   }
 }
 
 }  // namespace
 
-ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
   const std::uint32_t depth = g.root.depth();
   const std::uint64_t limit = wave_limit(table, g);
   ParseGss result;
@@ -138,9 +138,9 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
     ParseGss next;
     for (std::uint32_t s : frontier.root.children_keys()) {
       if (s >= table.action.size()) continue;
-      const Action* a = table.action[s].get(terminal);
+      const parse_table::Action* a = table.action[s].get(terminal);
       if (a == nullptr) continue;
-      if (a->kind() != Action::Kind::Reduce && a->kind() != Action::Kind::Accept) ++joined;
+      if (a->kind() != parse_table::Action::Kind::Reduce && a->kind() != parse_table::Action::Kind::Accept) ++joined;
       handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result,
                  next);
     }
@@ -157,14 +157,14 @@ ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::ui
   }
 }
 
-std::optional<ParseGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParseGss& g,
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table, const ParseGss& g,
                                                          std::uint32_t terminal) {
   // A single concrete path never fans out: its pop exposes one state.
   if (const auto* i = g.root.as_interface(); i != nullptr && i->lower.is_segment()) return std::nullopt;
   const std::optional<std::uint32_t> s = single_exclusive_top_value(g);
   if (!s || *s >= table.action.size()) return std::nullopt;
-  const Action* a = table.action[*s].get(terminal);
-  const auto* r = a == nullptr ? nullptr : a->get_if<Action::Reduce>();
+  const parse_table::Action* a = table.action[*s].get(terminal);
+  const auto* r = a == nullptr ? nullptr : a->get_if<parse_table::Action::Reduce>();
   if (r == nullptr) return std::nullopt;
   ReduceBranches branches = reduce_branches_from_isolated(table.goto_, g, r->nonterminal, r->pop);
   if (branches.size() < 2 || branches.size() > 8) return std::nullopt;
@@ -194,7 +194,7 @@ ReduceSources reduce_sources_from_isolated(const ParseGss& g, std::uint32_t n) {
   return out;
 }
 
-ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_rows,
+ReduceBranches reduce_branches_from_isolated(const std::vector<parse_table::GotoRow>& goto_rows,
                                              const ParseGss& g, std::uint32_t nonterminal,
                                              std::uint32_t n) {
   // A single concrete path pops on its explicit states; when the pop stays
@@ -205,7 +205,7 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_ro
       if (const std::optional<std::uint32_t> q = v->top()) {
         ReduceBranches out;
         if (*q < goto_rows.size()) {
-          if (const GotoEntry* e = goto_rows[*q].get(nonterminal))
+          if (const parse_table::GotoEntry* e = goto_rows[*q].get(nonterminal))
             out.push_back(ReduceBranch{std::move(*v).into_gss(), e->target, e->replace});
         }
         return out;
@@ -217,12 +217,12 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_ro
 
 namespace parser_nondet_internal {
 
-ReduceBranches reduce_branches_on_graph(const std::vector<GotoRow>& goto_rows, const ParseGss& g,
+ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& g,
                                         std::uint32_t nonterminal, std::uint32_t n) {
   ReduceBranches out;
   for (auto& [q, p] : reduce_sources_from_isolated(g, n)) {
     if (q >= goto_rows.size()) continue;
-    if (const GotoEntry* e = goto_rows[q].get(nonterminal))
+    if (const parse_table::GotoEntry* e = goto_rows[q].get(nonterminal))
       out.push_back(ReduceBranch{std::move(p), e->target, e->replace});
   }
   return out;
@@ -230,7 +230,7 @@ ReduceBranches reduce_branches_on_graph(const std::vector<GotoRow>& goto_rows, c
 
 }  // namespace parser_nondet_internal
 
-AdvancedBranch advance_reduce_branch(const GLRTable& table, ParseGss g, std::uint32_t target,
+AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
                                      bool replace, std::uint32_t terminal) {
   (void)table;
   (void)terminal;

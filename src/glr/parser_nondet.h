@@ -27,18 +27,18 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
-#include "glr/glr_table.h"
+#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
 
 namespace kestrum::glr {
 
 // The stacks after `terminal`; the empty graph when no stack can take it.
-ParseGss advance_nondeterministically(const GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
 
 // For a single-top graph whose `Reduce` fans out to 2..8 branches that each
 // finish the step with one and the same non-empty outcome: that outcome.
 // None otherwise (nothing changed).
-std::optional<ParseGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParseGss& g,
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table, const ParseGss& g,
                                                          std::uint32_t terminal);
 
 // (state, stacks) pairs: `g` popped by `n`, split by the new top state
@@ -56,14 +56,14 @@ struct ReduceBranch {
 using ReduceBranches = absl::InlinedVector<ReduceBranch, 4>;
 // The branches of reducing `nonterminal` with `n` states off `g`; exposed
 // states without a goto entry are dropped.
-ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& goto_rows,
+ReduceBranches reduce_branches_from_isolated(const std::vector<parse_table::GotoRow>& goto_rows,
                                              const ParseGss& g, std::uint32_t nonterminal,
                                              std::uint32_t n);
 
 namespace parser_nondet_internal {
 // The branches by popn and isolate alone, whatever the shape of `g` (the
 // route every single-path shortcut must equal).
-ReduceBranches reduce_branches_on_graph(const std::vector<GotoRow>& goto_rows, const ParseGss& g,
+ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& g,
                                         std::uint32_t nonterminal, std::uint32_t n);
 }  // namespace parser_nondet_internal
 
@@ -76,7 +76,7 @@ struct AdvancedBranch {
 };
 // Pushes `target` on `g` (replacing the top when `replace`), then continues
 // deterministically as far as that decides.
-AdvancedBranch advance_reduce_branch(const GLRTable& table, ParseGss g, std::uint32_t target,
+AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
                                      bool replace, std::uint32_t terminal);
 
 }  // namespace kestrum::glr

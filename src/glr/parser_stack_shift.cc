@@ -36,10 +36,10 @@ ParseGss keep_tops_in(const ParseGss& g, const std::vector<std::uint32_t>& state
 // guard's depth, keep the stacks its states accept, then pop the rest and
 // push. Guards out of depth order, or a pop above the deepest guard, give
 // nothing.
-ParseGss apply_one_guarded(const ParseGss& g, const GuardedStackShift& a) {
+ParseGss apply_one_guarded(const ParseGss& g, const parse_table::GuardedStackShift& a) {
   ParseGss cur = g;
   std::uint32_t e = 0;
-  for (const StackShiftGuard& u : a.guards) {
+  for (const parse_table::StackShiftGuard& u : a.guards) {
     if (u.pop < e) return ParseGss();
     ParseGss popped = popn(cur, u.pop - e);
     if (is_empty(popped)) return ParseGss();
@@ -67,10 +67,10 @@ ParseGss apply_one_guarded(const ParseGss& g, const GuardedStackShift& a) {
 // tables build them. Other alternatives contribute nothing, which only the
 // level-by-level route knows; the per-path route would test such guards in
 // any order.
-bool well_formed(std::span<const GuardedStackShift> shifts) {
-  for (const GuardedStackShift& a : shifts) {
+bool well_formed(std::span<const parse_table::GuardedStackShift> shifts) {
+  for (const parse_table::GuardedStackShift& a : shifts) {
     std::uint32_t e = 0;
-    for (const StackShiftGuard& u : a.guards) {
+    for (const parse_table::StackShiftGuard& u : a.guards) {
       if (u.pop < e) return false;
       e = u.pop;
     }
@@ -79,7 +79,7 @@ bool well_formed(std::span<const GuardedStackShift> shifts) {
   return true;
 }
 
-bool accepts(const StackShiftGuard& u, std::uint32_t state) {
+bool accepts(const parse_table::StackShiftGuard& u, std::uint32_t state) {
   return std::binary_search(u.states.begin(), u.states.end(), state);
 }
 
@@ -133,12 +133,12 @@ class DepthMemo {
   absl::InlinedVector<std::pair<std::uint32_t, std::optional<std::uint32_t>>, 8> memo_;
 };
 
-bool decidable_on(DepthMemo& memo, bool whole, std::span<const GuardedStackShift> shifts) {
+bool decidable_on(DepthMemo& memo, bool whole, std::span<const parse_table::GuardedStackShift> shifts) {
   if (whole) return true;
   const std::size_t f = memo.linear_depth();
-  for (const GuardedStackShift& a : shifts) {
+  for (const parse_table::GuardedStackShift& a : shifts) {
     bool rejected = false;
-    for (const StackShiftGuard& u : a.guards) {
+    for (const parse_table::StackShiftGuard& u : a.guards) {
       if (u.pop >= f) return false;
       if (!accepts(u, *memo.at(u.pop))) {
         rejected = true;
@@ -152,13 +152,13 @@ bool decidable_on(DepthMemo& memo, bool whole, std::span<const GuardedStackShift
 
 // Indices of the alternatives whose every guard lists the state read at its
 // depth, plus the unguarded ones; ascending, each once, within the list.
-absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo, const GuardedShiftCellIndex& x,
+absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo, const parse_table::GuardedShiftCellIndex& x,
                                                         std::size_t n) {
   absl::InlinedVector<std::uint32_t, 16> hits;
   for (std::uint32_t t : x.guard_pops) {
     const std::optional<std::uint32_t> s = memo.at(t);
     if (!s) continue;
-    auto it = x.by_guard_key.find(GuardKey{t, *s});
+    auto it = x.by_guard_key.find(parse_table::GuardKey{t, *s});
     if (it != x.by_guard_key.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
   }
   std::sort(hits.begin(), hits.end());
@@ -180,14 +180,14 @@ absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo, const G
 // The accepted alternatives of a decidable list, materialised per `pop` on
 // copies of `v` (the last use takes `v` itself, after every read of `memo`,
 // which may refer to it).
-ParseGss guarded_on_vstack(ParseVStack&& v, std::span<const GuardedStackShift> shifts,
-                           const GuardedShiftCellIndex* index, DepthMemo& memo, bool whole) {
+ParseGss guarded_on_vstack(ParseVStack&& v, std::span<const parse_table::GuardedStackShift> shifts,
+                           const parse_table::GuardedShiftCellIndex* index, DepthMemo& memo, bool whole) {
   const std::size_t f = memo.linear_depth();
   absl::InlinedVector<PopGroup, 4> groups;
   absl::InlinedVector<std::uint32_t, 4> pop_only;
-  auto consider = [&](const GuardedStackShift& a) {
+  auto consider = [&](const parse_table::GuardedStackShift& a) {
     std::uint32_t e = 0;
-    for (const StackShiftGuard& u : a.guards) {
+    for (const parse_table::StackShiftGuard& u : a.guards) {
       // Out of depth order contributes nothing, as on the graph.
       if (u.pop < e) return;
       e = u.pop;
@@ -214,7 +214,7 @@ ParseGss guarded_on_vstack(ParseVStack&& v, std::span<const GuardedStackShift> s
     it->sequences.push_back(Seq(a.pushes));
   };
   if (index == nullptr) {
-    for (const GuardedStackShift& a : shifts) consider(a);
+    for (const parse_table::GuardedStackShift& a : shifts) consider(a);
   } else {
     for (std::uint32_t i : index_candidates(memo, *index, shifts.size())) consider(shifts[i]);
   }
@@ -248,7 +248,7 @@ struct Remap {
 };
 
 // The fast ladder after the virtual-stack route.
-std::optional<ParseGss> guarded_fast_after_vstack(const ParseGss& g, std::span<const GuardedStackShift> shifts) {
+std::optional<ParseGss> guarded_fast_after_vstack(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   if (!well_formed(shifts)) return std::nullopt;
   if (auto r = parser_stack_shift_internal::guarded_stack_shifts_as_predecessor_remap(g, shifts)) return r;
   if (auto r = apply_guarded_stack_effects_to_bounded_paths(g, shifts, 16, 64)) return r;
@@ -258,7 +258,7 @@ std::optional<ParseGss> guarded_fast_after_vstack(const ParseGss& g, std::span<c
   return std::nullopt;
 }
 
-ParseGss guarded_after_vstack(const ParseGss& g, std::span<const GuardedStackShift> shifts) {
+ParseGss guarded_after_vstack(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   if (auto fast = guarded_fast_after_vstack(g, shifts)) return std::move(*fast);
   return parser_stack_shift_internal::guarded_stack_shifts_on_graph(g, shifts);
 }
@@ -270,11 +270,11 @@ struct UniformShifts {
   bool single = true;
   bool increasing = true;
 };
-std::optional<UniformShifts> uniform_shifts(std::span<const StackShift> shifts) {
+std::optional<UniformShifts> uniform_shifts(std::span<const parse_table::StackShift> shifts) {
   if (shifts.empty()) return std::nullopt;
   UniformShifts u;
   for (std::size_t i = 0; i < shifts.size(); ++i) {
-    const StackShift& sh = shifts[i];
+    const parse_table::StackShift& sh = shifts[i];
     if (sh.pop != shifts[0].pop || sh.pushes.empty()) return std::nullopt;
     if (sh.pushes.size() != 1) {
       u.single = false;
@@ -295,7 +295,7 @@ bool strictly_increasing(std::span<const std::uint32_t> v) {
 
 // ---- StackShifts / ReplaceShifts ----------------------------------------------------
 
-ParseGss apply_stack_shifts(ParseGss g, std::span<const StackShift> shifts) {
+ParseGss apply_stack_shifts(ParseGss g, std::span<const parse_table::StackShift> shifts) {
   // One explicit top path: every alternative materialised in one pass. The
   // materialisers decline only when the pop passes a General node, which
   // holds for both forms alike, so a declined single-state form is not
@@ -306,13 +306,13 @@ ParseGss apply_stack_shifts(ParseGss g, std::span<const StackShift> shifts) {
       std::optional<ParseGss> r;
       if (u->single) {
         absl::InlinedVector<std::uint32_t, 8> states;
-        for (const StackShift& sh : shifts) states.push_back(sh.pushes[0]);
+        for (const parse_table::StackShift& sh : shifts) states.push_back(sh.pushes[0]);
         r = shifts.size() == 1 || u->increasing
                 ? std::move(*v).into_gss_after_popping_and_pushing_unique_single_branches(p, states)
                 : std::move(*v).into_gss_after_popping_and_pushing_single_branches(p, states);
       } else {
         absl::InlinedVector<Seq, 4> sequences;
-        for (const StackShift& sh : shifts) sequences.push_back(Seq(sh.pushes));
+        for (const parse_table::StackShift& sh : shifts) sequences.push_back(Seq(sh.pushes));
         r = std::move(*v).into_gss_after_popping_and_pushing_branches(p, sequences);
       }
       if (r) return std::move(*r);
@@ -356,15 +356,15 @@ ParseGss apply_replace_shifts(ParseGss g, std::span<const std::uint32_t> targets
 
 // ---- GuardedStackShifts --------------------------------------------------------------
 
-ParseGss apply_guarded_stack_shifts(ParseGss g, std::span<const GuardedStackShift> shifts,
-                                    const GuardedShiftCellIndex* index) {
+ParseGss apply_guarded_stack_shifts(ParseGss g, std::span<const parse_table::GuardedStackShift> shifts,
+                                    const parse_table::GuardedShiftCellIndex* index) {
   if (auto fast = apply_guarded_stack_shifts_fast(g, shifts, index)) return std::move(*fast);
   return parser_stack_shift_internal::guarded_stack_shifts_on_graph(g, shifts);
 }
 
 std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
-                                                        std::span<const GuardedStackShift> shifts,
-                                                        const GuardedShiftCellIndex* index) {
+                                                        std::span<const parse_table::GuardedStackShift> shifts,
+                                                        const parse_table::GuardedShiftCellIndex* index) {
   if (std::optional<ParseVStack> v = try_virtual_stack(g)) {
     DepthMemo memo(*v);
     const bool whole = holds_whole_stacks(*v);
@@ -373,8 +373,8 @@ std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
   return guarded_fast_after_vstack(g, shifts);
 }
 
-ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v, std::span<const GuardedStackShift> shifts,
-                                                const GuardedShiftCellIndex* index) {
+ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v, std::span<const parse_table::GuardedStackShift> shifts,
+                                                const parse_table::GuardedShiftCellIndex* index) {
   {
     DepthMemo memo(v);
     const bool whole = holds_whole_stacks(v);
@@ -383,28 +383,28 @@ ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v, std::span<const G
   return guarded_after_vstack(std::move(v).into_gss(), shifts);
 }
 
-ParseGss apply_guarded_stack_shifts_to_vstack(const ParseVStack& v, std::span<const GuardedStackShift> shifts,
-                                              const GuardedShiftCellIndex* index) {
+ParseGss apply_guarded_stack_shifts_to_vstack(const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts,
+                                              const parse_table::GuardedShiftCellIndex* index) {
   DepthMemo memo(v);
   return guarded_on_vstack(v.copy(), shifts, index, memo, holds_whole_stacks(v));
 }
 
 bool guarded_stack_shifts_are_decidable_from_vstack(const ParseVStack& v,
-                                                    std::span<const GuardedStackShift> shifts) {
+                                                    std::span<const parse_table::GuardedStackShift> shifts) {
   DepthMemo memo(v);
   return decidable_on(memo, holds_whole_stacks(v), shifts);
 }
 
-bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const GuardedStackShift> shifts) {
+bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   if (is_empty(g)) return false;
   // One whole stack: decided by reading its states, without building graphs.
   if (std::optional<ParseVStack> v = try_virtual_stack(g); v && holds_whole_stacks(*v)) {
     DepthMemo memo(*v);
     const std::size_t f = memo.linear_depth();
-    for (const GuardedStackShift& a : shifts) {
+    for (const parse_table::GuardedStackShift& a : shifts) {
       std::uint32_t e = 0;
       bool ok = true;
-      for (const StackShiftGuard& u : a.guards) {
+      for (const parse_table::StackShiftGuard& u : a.guards) {
         const std::optional<std::uint32_t> s = u.pop < e ? std::nullopt : memo.at(u.pop);
         if (!s || !accepts(u, *s)) {
           ok = false;
@@ -424,9 +424,9 @@ bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const GuardedSt
 
 namespace parser_stack_shift_internal {
 
-ParseGss stack_shifts_by_pop_groups(ParseGss g, std::span<const StackShift> shifts) {
+ParseGss stack_shifts_by_pop_groups(ParseGss g, std::span<const parse_table::StackShift> shifts) {
   absl::InlinedVector<PopGroup, 4> groups;
-  for (const StackShift& sh : shifts) {
+  for (const parse_table::StackShift& sh : shifts) {
     auto it = std::find_if(groups.begin(), groups.end(),
                            [&](const PopGroup& pg) { return pg.pop == sh.pop; });
     if (it == groups.end()) {
@@ -449,9 +449,9 @@ ParseGss replace_shifts_on_graph(ParseGss g, std::span<const std::uint32_t> targ
   return acc;
 }
 
-ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const GuardedStackShift> shifts) {
+ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   ParseGss acc;
-  for (const GuardedStackShift& a : shifts) merge_into(acc, apply_one_guarded(g, a));
+  for (const parse_table::GuardedStackShift& a : shifts) merge_into(acc, apply_one_guarded(g, a));
   return acc;
 }
 
@@ -459,7 +459,7 @@ ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const Guarde
 // below it, push one state, and whose guards sit at depths d and d + 1:
 // each applies to the floor's stacks with top p as one replacement of p.
 std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss& g,
-                                                                  std::span<const GuardedStackShift> shifts) {
+                                                                  std::span<const parse_table::GuardedStackShift> shifts) {
   std::optional<ParseVStack> v = try_virtual_stack(g);
   if (!v || holds_whole_stacks(*v)) return std::nullopt;
   const std::size_t linear = v->chain_len();
@@ -470,20 +470,20 @@ std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss
   const StateSmallVec keys = floor.root.children_keys();
   absl::InlinedVector<Remap, 16> remaps;
   absl::InlinedVector<std::uint32_t, 8> allowed;
-  for (const GuardedStackShift& a : shifts) {
+  for (const parse_table::GuardedStackShift& a : shifts) {
     bool guarded_at_d = false;
-    for (const StackShiftGuard& u : a.guards) guarded_at_d |= u.pop == d;
+    for (const parse_table::StackShiftGuard& u : a.guards) guarded_at_d |= u.pop == d;
     if (!guarded_at_d) return std::nullopt;
     allowed.clear();
     for (std::uint32_t p : keys) {
       bool ok = true;
-      for (const StackShiftGuard& u : a.guards) ok = ok && (u.pop != d || accepts(u, p));
+      for (const parse_table::StackShiftGuard& u : a.guards) ok = ok && (u.pop != d || accepts(u, p));
       if (ok) allowed.push_back(p);
     }
     if (allowed.empty()) continue;
     if (a.pop != d + 1 || a.pushes.size() != 1) return std::nullopt;
     bool guarded_below = false;
-    for (const StackShiftGuard& u : a.guards) {
+    for (const parse_table::StackShiftGuard& u : a.guards) {
       if (u.pop != d && u.pop != d + 1) return std::nullopt;
       guarded_below |= u.pop == d + 1;
     }
@@ -498,7 +498,7 @@ std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss
         std::size_t pass = 0;
         for (std::uint32_t q : under) {
           bool ok = true;
-          for (const StackShiftGuard& u : a.guards) ok = ok && (u.pop != d + 1 || accepts(u, q));
+          for (const parse_table::StackShiftGuard& u : a.guards) ok = ok && (u.pop != d + 1 || accepts(u, q));
           pass += ok ? 1 : 0;
         }
         if (pass == 0) continue;

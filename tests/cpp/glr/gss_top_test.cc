@@ -156,7 +156,7 @@ TEST(GssTopTest, ReplacementDeclinesAndWindows) {
 }
 
 // The guarded-effect rule on one explicit stack.
-void ref_guarded(const Stack& s, const TD& a, const std::vector<GuardedStackShift>& effects, Ref& out) {
+void ref_guarded(const Stack& s, const TD& a, const std::vector<parse_table::GuardedStackShift>& effects, Ref& out) {
   const std::size_t n = s.size();
   for (const auto& e : effects) {
     if (n < e.pop) continue;
@@ -177,15 +177,15 @@ TEST(GssTopTest, GuardedEffectsOnBoundedPathsMatchPerStackRule) {
   int built = 0;
   for (int iter = 0; iter < 500; ++iter) {
     G g = random_gss(rng, 3, 4, 3);
-    std::vector<GuardedStackShift> effects;
+    std::vector<parse_table::GuardedStackShift> effects;
     int ne = std::uniform_int_distribution<int>(1, 3)(rng);
     for (int i = 0; i < ne; ++i) {
-      GuardedStackShift e;
+      parse_table::GuardedStackShift e;
       e.pop = std::uniform_int_distribution<std::uint32_t>(0, 2)(rng);
       int np = std::uniform_int_distribution<int>(0, 2)(rng);
       for (int k = 0; k < np; ++k) e.pushes.push_back(std::uniform_int_distribution<std::uint32_t>(1, 3)(rng));
       if (std::uniform_int_distribution<int>(0, 1)(rng)) {
-        e.guards.push_back(StackShiftGuard{std::uniform_int_distribution<std::uint32_t>(0, 2)(rng), {1, 2}});
+        e.guards.push_back(parse_table::StackShiftGuard{std::uniform_int_distribution<std::uint32_t>(0, 2)(rng), {1, 2}});
       }
       effects.push_back(e);
     }
@@ -203,7 +203,7 @@ TEST(GssTopTest, GuardedEffectsOnBoundedPathsMatchPerStackRule) {
 
 TEST(GssTopTest, GuardedEffectBoundsDecline) {
   G g = from_stacks<TD>(std::vector<StackWithAcc<TD>>{{{1, 2}, acc_n(1)}, {{3, 2}, acc_n(2)}});
-  std::vector<GuardedStackShift> effects{GuardedStackShift{{}, 1, {4, 5}}};
+  std::vector<parse_table::GuardedStackShift> effects{parse_table::GuardedStackShift{{}, 1, {4, 5}}};
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 0, 8).has_value());
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 17, 8).has_value());
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 4, 65).has_value());
@@ -213,12 +213,12 @@ TEST(GssTopTest, GuardedEffectBoundsDecline) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ref_of(*ok), (Ref{{{1, 4, 5}, acc_n(1)}, {{3, 4, 5}, acc_n(2)}}));
   // Two paths yielding one stack: one output with the merged accumulator.
-  std::vector<GuardedStackShift> pop_all{GuardedStackShift{{}, 2, {9}}};
+  std::vector<parse_table::GuardedStackShift> pop_all{parse_table::GuardedStackShift{{}, 2, {9}}};
   auto merged = apply_guarded_stack_effects_to_bounded_paths<TD>(g, pop_all, 4, 8);
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(ref_of(*merged), (Ref{{{9}, acc_n(3)}}));
   // A guard at or past the stack's length never holds.
-  std::vector<GuardedStackShift> deep_guard{GuardedStackShift{{StackShiftGuard{2, {1, 3}}}, 0, {7}}};
+  std::vector<parse_table::GuardedStackShift> deep_guard{parse_table::GuardedStackShift{{parse_table::StackShiftGuard{2, {1, 3}}}, 0, {7}}};
   EXPECT_TRUE(is_empty(*apply_guarded_stack_effects_to_bounded_paths<TD>(g, deep_guard, 4, 8)));
 }
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "glr/analysis.h"
+#include "parse_table/analysis.h"
 #include "glr/gss_traverse.h"
-#include "glr/lalr_build.h"
+#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
@@ -20,16 +20,18 @@
 namespace kestrum::glr {
 namespace {
 
+using grammar::Rule;
+using grammar::Symbol;
 enum : std::uint32_t { kPlus, kId, kTerminals };
 
-GLRTable ambiguous_sum_table() {
+parse_table::GLRTable ambiguous_sum_table() {
   enum : std::uint32_t { Start, E, kNts };
   auto T = [](std::uint32_t t) { return Symbol::terminal(t); };
   auto N = [](std::uint32_t n) { return Symbol::nonterminal(n); };
   std::vector<Rule> r = {Rule{Start, {N(E)}}, Rule{E, {N(E), T(kPlus), N(E)}}, Rule{E, {T(kId)}}};
   std::vector<std::string> tn(kTerminals, "t"), nn(kNts, "n");
   return build_lalr_table_impl(
-      AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start), true);
+      parse_table::AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start), true);
 }
 
 std::size_t distinct_pairs(const ParseGss& g) {
@@ -44,7 +46,7 @@ std::size_t distinct_pairs(const ParseGss& g) {
 // graph keeps children of every depth, so paths (not stacks) grow
 // exponentially.
 TEST(ParserGrowth, AmbiguousSumChainStaysLinear) {
-  const GLRTable table = ambiguous_sum_table();
+  const parse_table::GLRTable table = ambiguous_sum_table();
   ParseGss g = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
   g = advance_stacks_owned(table, std::move(g), kId);
   constexpr std::size_t kLimit = 1u << 16;

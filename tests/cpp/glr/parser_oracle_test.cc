@@ -10,19 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "glr/lalr_build.h"
+#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
-#include "glr/lr1_build.h"
-#include "glr/lr1_items.h"
+#include "parse_table/lr1_build.h"
+#include "parse_table/lr1_items.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
-#include "lr_test_support.h"
+#include "support/lr_test_support.h"
 
 namespace kestrum::glr {
 namespace {
 
-using lr_test::make_grammar;
-using lr_test::TestGrammar;
+using grammar::Rule;
+using grammar::Symbol;
+using parse_table::lr_test::make_grammar;
+using parse_table::lr_test::TestGrammar;
 
 // What the reference says about one prefix.
 struct PrefixFacts {
@@ -33,12 +35,12 @@ struct PrefixFacts {
 // With every nonterminal productive (checked by the caller), an Earley item
 // can always be completed, so a prefix is viable exactly when its last set
 // holds an item (and the empty prefix when the language is not empty).
-PrefixFacts reference_facts(const AnalyzedGrammar& g, const std::vector<std::uint32_t>& prefix,
+PrefixFacts reference_facts(const parse_table::AnalyzedGrammar& g, const std::vector<std::uint32_t>& prefix,
                             bool language_empty) {
-  const auto sets = lr_test::earley_sets(g, prefix);
+  const auto sets = parse_table::lr_test::earley_sets(g, prefix);
   PrefixFacts f;
   f.viable = prefix.empty() ? !language_empty : !sets.back().empty();
-  f.accepted = lr_test::earley_set_accepts(g, sets.back());
+  f.accepted = parse_table::lr_test::earley_set_accepts(g, sets.back());
   return f;
 }
 
@@ -51,7 +53,7 @@ struct OracleCase {
 
 std::vector<OracleCase> oracle_cases() {
   std::vector<OracleCase> out;
-  for (const auto& c : lr_test::language_cases()) {
+  for (const auto& c : parse_table::lr_test::language_cases()) {
     // Empty rules under left recursion grow the stacks without end (covered
     // by the bound test in parser_test.cc).
     if (c.name == "nullable_left_context") continue;
@@ -67,9 +69,9 @@ std::vector<OracleCase> oracle_cases() {
 
 enum class Build { Lalr, Lr1, Lr1RowBisim };
 
-GLRTable build(const TestGrammar& tg, Build b) {
+parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   if (b == Build::Lalr) return build_lalr_table_impl(tg.g, true);
-  Lr1Automaton a = build_lr1_item_sets(tg.g);
+  parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
   if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
   return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
@@ -84,7 +86,7 @@ std::string word_text(const std::vector<std::uint32_t>& w) {
 // and the queries against the reference, then advances on every terminal.
 class OracleWalk {
  public:
-  OracleWalk(const TestGrammar& tg, const GLRTable& table, std::size_t max_len, bool language_empty,
+  OracleWalk(const TestGrammar& tg, const parse_table::GLRTable& table, std::size_t max_len, bool language_empty,
              std::string label)
       : tg_(tg), table_(table), max_len_(max_len), language_empty_(language_empty),
         label_(std::move(label)) {}
@@ -114,7 +116,7 @@ class OracleWalk {
       if (next_facts[t].viable) want.set(t);
       EXPECT_EQ(stack_may_advance_on(table_, g, t), next_facts[t].viable) << where << " t=" << t;
     }
-    EXPECT_EQ(stack_may_advance_on(table_, g, kEofTerminal), facts.accepted) << where;
+    EXPECT_EQ(stack_may_advance_on(table_, g, parse_table::kEofTerminal), facts.accepted) << where;
     EXPECT_EQ(stack_admissible_terminals(table_, g, all), want) << where;
     EXPECT_EQ(stack_may_advance_on_any(table_, g, all), !want.is_empty()) << where;
     // The set and any forms restricted to one candidate agree with the
@@ -142,7 +144,7 @@ class OracleWalk {
   }
 
   const TestGrammar& tg_;
-  const GLRTable& table_;
+  const parse_table::GLRTable& table_;
   std::size_t max_len_;
   bool language_empty_;
   std::string label_;
@@ -164,7 +166,7 @@ TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
     ASSERT_EQ(productive.size(), tg.g.num_nonterminals) << c.name;
     const bool language_empty = false;
     for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim}) {
-      const GLRTable table = build(tg, b);
+      const parse_table::GLRTable table = build(tg, b);
       const std::string label = c.name + (b == Build::Lalr ? " lalr" : b == Build::Lr1 ? " lr1" : " lr1-bisim");
       OracleWalk(tg, table, c.max_len, language_empty, label).run();
       if (HasFatalFailure()) return;

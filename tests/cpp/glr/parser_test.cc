@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "base/invariant.h"
-#include "glr/glr_table.h"
+#include "parse_table/glr_table.h"
 #include "glr/gss_push_pop.h"
-#include "glr/lalr_build.h"
+#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 #include "glr/parser_nondet.h"
 #include "glr/parser_stack_shift.h"
 #include "glr/parser_union.h"
-#include "lr_test_support.h"
+#include "support/lr_test_support.h"
 
 // Hand-written tables use designated initializers that leave fields at
 // their defaults.
@@ -35,6 +35,8 @@
 namespace kestrum::glr {
 namespace {
 
+using grammar::Rule;
+using grammar::Symbol;
 
 using Stack = std::vector<std::uint32_t>;  // bottom first
 // Every stack of a graph with its accumulator; equal stacks are one entry.
@@ -84,22 +86,22 @@ inline std::string text(const StackSet& s) {
 // (nonterminal, entry); `advance` sets are rebuilt unless asked not to.
 struct TableSpec {
   std::uint32_t num_terminals = 0;
-  std::vector<std::vector<std::pair<std::uint32_t, Action>>> actions;
-  std::vector<std::vector<std::pair<std::uint32_t, GotoEntry>>> gotos;
-  AdmissionPolicy policy = AdmissionPolicy::ExactSimulation;
+  std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> actions;
+  std::vector<std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>> gotos;
+  parse_table::AdmissionPolicy policy = parse_table::AdmissionPolicy::ExactSimulation;
   std::set<std::uint32_t> controls;
   bool advance_rows = true;
 };
 
-inline GLRTable make_table(const TableSpec& spec) {
-  GLRTable t;
+inline parse_table::GLRTable make_table(const TableSpec& spec) {
+  parse_table::GLRTable t;
   t.num_terminals = spec.num_terminals;
   t.num_states = static_cast<std::uint32_t>(spec.actions.size());
-  for (const auto& row : spec.actions) t.action.push_back(ActionRow::from_pairs(row));
+  for (const auto& row : spec.actions) t.action.push_back(parse_table::ActionRow::from_pairs(row));
   for (std::size_t i = 0; i < spec.actions.size(); ++i) {
-    std::vector<std::pair<std::uint32_t, GotoEntry>> row;
+    std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>> row;
     if (i < spec.gotos.size()) row = spec.gotos[i];
-    t.goto_.push_back(GotoRow::from_pairs(row));
+    t.goto_.push_back(parse_table::GotoRow::from_pairs(row));
   }
   t.admission_policy = spec.policy;
   t.control_terminals = spec.controls;
@@ -124,10 +126,10 @@ std::optional<Stack> pop_rule(const Stack& st, std::size_t n) {
   return std::nullopt;
 }
 
-StackSet ref_stack_shifts(const StackSet& in, const std::vector<StackShift>& shifts) {
+StackSet ref_stack_shifts(const StackSet& in, const std::vector<parse_table::StackShift>& shifts) {
   StackSet out;
   for (const auto& [st, acc] : in)
-    for (const StackShift& sh : shifts)
+    for (const parse_table::StackShift& sh : shifts)
       if (auto p = pop_rule(st, sh.pop)) {
         p->insert(p->end(), sh.pushes.begin(), sh.pushes.end());
         add(out, *p, acc);
@@ -137,13 +139,13 @@ StackSet ref_stack_shifts(const StackSet& in, const std::vector<StackShift>& shi
 
 // Guards must come in non-decreasing depth, lie within the stack and accept;
 // the pop must reach at least the deepest guard.
-StackSet ref_guarded(const StackSet& in, const std::vector<GuardedStackShift>& shifts) {
+StackSet ref_guarded(const StackSet& in, const std::vector<parse_table::GuardedStackShift>& shifts) {
   StackSet out;
   for (const auto& [st, acc] : in) {
-    for (const GuardedStackShift& a : shifts) {
+    for (const parse_table::GuardedStackShift& a : shifts) {
       std::uint32_t e = 0;
       bool ok = true;
-      for (const StackShiftGuard& u : a.guards) {
+      for (const parse_table::StackShiftGuard& u : a.guards) {
         if (u.pop < e || u.pop >= st.size() ||
             !std::binary_search(u.states.begin(), u.states.end(), st[st.size() - 1 - u.pop])) {
           ok = false;
@@ -215,8 +217,8 @@ TEST(ParserStackShiftTest, StackShiftsMatchThePerStackReference) {
   RandomStacks r;
   for (int round = 0; round < 300; ++round) {
     const StackSet in = r.stacks(1 + r.below(6), 1, 5);
-    std::vector<StackShift> shifts(1 + r.below(4));
-    for (StackShift& sh : shifts) {
+    std::vector<parse_table::StackShift> shifts(1 + r.below(4));
+    for (parse_table::StackShift& sh : shifts) {
       sh.pop = r.below(7);  // sometimes deeper than every stack
       sh.pushes = r.states(3);
     }
@@ -253,8 +255,8 @@ TEST(ParserStackShiftTest, PushSequencesFactorTheCommonTop) {
 TEST(ParserStackShiftTest, ReplaceShiftsReplaceTheTop) {
   const StackSet in{{{0, 1, 2}, acc_of({{1, 1}})}, {{0, 3}, TerminalsDisallowed()}};
   auto ref = [&](std::vector<std::uint32_t> targets) {
-    std::vector<StackShift> shifts;
-    for (std::uint32_t t : targets) shifts.push_back(StackShift{1, {t}});
+    std::vector<parse_table::StackShift> shifts;
+    for (std::uint32_t t : targets) shifts.push_back(parse_table::StackShift{1, {t}});
     return ref_stack_shifts(in, shifts);
   };
   EXPECT_TRUE(is_empty(apply_replace_shifts(gss(in), {})));
@@ -272,10 +274,10 @@ TEST(ParserStackShiftTest, GuardedStackShiftsMatchThePerStackReference) {
   for (int round = 0; round < 400; ++round) {
     const bool large = round % 3 == 0;
     const StackSet in = large ? r.stacks(17 + r.below(8), 4, 6) : r.stacks(1 + r.below(6), 4, 6);
-    std::vector<GuardedStackShift> shifts(1 + r.below(4));
-    for (GuardedStackShift& a : shifts) {
+    std::vector<parse_table::GuardedStackShift> shifts(1 + r.below(4));
+    for (parse_table::GuardedStackShift& a : shifts) {
       a.guards.resize(r.below(3));
-      for (StackShiftGuard& u : a.guards) {
+      for (parse_table::StackShiftGuard& u : a.guards) {
         u.pop = r.below(3);
         std::set<std::uint32_t> s;
         for (std::uint32_t i = r.below(5); i > 0; --i) s.insert(r.below(8));
@@ -289,9 +291,9 @@ TEST(ParserStackShiftTest, GuardedStackShiftsMatchThePerStackReference) {
       a.pushes = r.states(2);
     }
     const StackSet want = ref_guarded(in, shifts);
-    const GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
+    const parse_table::GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
     std::string shifts_text;
-    for (const GuardedStackShift& a : shifts) shifts_text += a.debug_string() + " ";
+    for (const parse_table::GuardedStackShift& a : shifts) shifts_text += a.debug_string() + " ";
     EXPECT_EQ(stacks_of(apply_guarded_stack_shifts(gss(in), shifts, nullptr)), want)
         << "round " << round << " input " << text(in) << " shifts " << shifts_text;
     EXPECT_EQ(stacks_of(apply_guarded_stack_shifts(gss(in), shifts, &index)), want) << "round " << round;
@@ -304,7 +306,7 @@ TEST(ParserStackShiftTest, GuardedShiftsOnDeepStacksTakeTheGeneralRoute) {
   Stack deep{0};
   for (std::uint32_t i = 1; i < 100; ++i) deep.push_back(1 + i % 5);
   const StackSet in{{deep, acc_of({{1, 1}})}, {{0, 3, 4}, TerminalsDisallowed()}};
-  const std::vector<GuardedStackShift> shifts = {
+  const std::vector<parse_table::GuardedStackShift> shifts = {
       {{{0, {deep.back()}}, {1, {deep[deep.size() - 2]}}}, 2, {6}},  // deep stack only
       {{{0, {4}}}, 1, {7, 2}},                                          // short stack only
       {{}, 0, {1}},                                                     // unguarded: both
@@ -321,18 +323,18 @@ constexpr std::uint32_t kA = 0, kB = 1, kC = 2;
 
 TEST(ParserStepTest, SingleTopShiftPushesOrReplaces) {
   for (bool replace : {false, true}) {
-    const GLRTable t = make_table({.num_terminals = 2,
-                                   .actions = {{}, {{kA, Action::shift(4, replace)}}, {}, {}, {}}});
+    const parse_table::GLRTable t = make_table({.num_terminals = 2,
+                                   .actions = {{}, {{kA, parse_table::Action::shift(4, replace)}}, {}, {}, {}}});
     const StackSet in{{{0, 2, 1}, acc_of({{2, 0}})}, {{0, 1}, TerminalsDisallowed()}};
-    const std::vector<StackShift> effect{{replace ? 1u : 0u, {4}}};
+    const std::vector<parse_table::StackShift> effect{{replace ? 1u : 0u, {4}}};
     EXPECT_EQ(stacks_of(advance_stacks(t, gss(in), kA)), ref_stack_shifts(in, effect));
     EXPECT_TRUE(is_empty(advance_stacks(t, gss(in), kB)));
   }
 }
 
 TEST(ParserStepTest, EmptyGraphStaysEmpty) {
-  const GLRTable t = make_table({.num_terminals = 3,
-                                 .actions = {{{kC, Action::shift(0, false)}}},
+  const parse_table::GLRTable t = make_table({.num_terminals = 3,
+                                 .actions = {{{kC, parse_table::Action::shift(0, false)}}},
                                  .controls = {kC}});
   const ParseGss empty;
   EXPECT_TRUE(control_closure(t, empty).root.same_node(empty.root));
@@ -342,10 +344,10 @@ TEST(ParserStepTest, EmptyGraphStaysEmpty) {
 TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
   // 0 -c-> push 1; 1 -c-> replaced by 1 (nothing new); 1 -a-> push 2;
   // 2 -c-> replaced by 3.
-  const GLRTable t = make_table({.num_terminals = 3,
-                                 .actions = {{{kC, Action::shift(1, false)}},
-                                             {{kC, Action::shift(1, true)}, {kA, Action::shift(2, false)}},
-                                             {{kC, Action::shift(3, true)}},
+  const parse_table::GLRTable t = make_table({.num_terminals = 3,
+                                 .actions = {{{kC, parse_table::Action::shift(1, false)}},
+                                             {{kC, parse_table::Action::shift(1, true)}, {kA, parse_table::Action::shift(2, false)}},
+                                             {{kC, parse_table::Action::shift(3, true)}},
                                              {}},
                                  .controls = {kC}});
   const ParseGss start = gss({{0}});
@@ -356,14 +358,14 @@ TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
   EXPECT_EQ(stacks_of(advance_control_closed_stacks(t, closed, kA)),
             stacks_of(gss({{0, 1, 2}, {0, 1, 3}})));
   // A table without controls: the closure is the input itself.
-  const GLRTable plain = make_table({.num_terminals = 2, .actions = {{}}});
+  const parse_table::GLRTable plain = make_table({.num_terminals = 2, .actions = {{}}});
   EXPECT_TRUE(control_closure(plain, start).root.same_node(start.root));
 }
 
 TEST(ParserStepTest, ControlClosureThatNeverConvergesFails) {
   // Every round pushes one more 0.
-  const GLRTable t = make_table({.num_terminals = 6,
-                                 .actions = {{{5, Action::shift(0, false)}}},
+  const parse_table::GLRTable t = make_table({.num_terminals = 6,
+                                 .actions = {{{5, parse_table::Action::shift(0, false)}}},
                                  .controls = {5}});
   try {
     (void)close_control_stacks(t, gss({{0}}));
@@ -379,18 +381,18 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
   // replace) forwarded, reduce N0/1}; 3 Skip; 4 Accept; 5 no action;
   // 6 ReplaceShifts [9, 8]; 7 StackShifts {pop 1, [8, 9]}. Goto of 0 on N0
   // is 8.
-  std::vector<std::vector<std::pair<std::uint32_t, Action>>> rows(10);
-  rows[1] = {{kA, Action::shift(8, true)}};
-  rows[2] = {{kA, Action::split(GotoEntry{8, true}, {Reduction{0, 1}}, false)}};
-  rows[3] = {{kA, Action::skip()}};
-  rows[4] = {{kA, Action::accept()}};
-  rows[6] = {{kA, Action::replace_shifts(std::vector<std::uint32_t>{9, 8})}};
-  rows[7] = {{kA, Action::stack_shifts({StackShift{1, {8, 9}}})}};
-  std::vector<std::vector<std::pair<std::uint32_t, GotoEntry>>> gotos(10);
-  gotos[0] = {{0, GotoEntry{8, false}}};
+  std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(10);
+  rows[1] = {{kA, parse_table::Action::shift(8, true)}};
+  rows[2] = {{kA, parse_table::Action::split(parse_table::GotoEntry{8, true}, {parse_table::Reduction{0, 1}}, false)}};
+  rows[3] = {{kA, parse_table::Action::skip()}};
+  rows[4] = {{kA, parse_table::Action::accept()}};
+  rows[6] = {{kA, parse_table::Action::replace_shifts(std::vector<std::uint32_t>{9, 8})}};
+  rows[7] = {{kA, parse_table::Action::stack_shifts({parse_table::StackShift{1, {8, 9}}})}};
+  std::vector<std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>> gotos(10);
+  gotos[0] = {{0, parse_table::GotoEntry{8, false}}};
   // 8 shifts a (the reduce branch of state 2 goes on in the next wave).
-  rows[8] = {{kA, Action::shift(9, false)}};
-  GLRTable t = make_table({.num_terminals = 2, .actions = rows, .gotos = gotos});
+  rows[8] = {{kA, parse_table::Action::shift(9, false)}};
+  parse_table::GLRTable t = make_table({.num_terminals = 2, .actions = rows, .gotos = gotos});
   t.forwarded_shifts = {{1, kA}, {2, kA}};
   const TerminalsDisallowed x = acc_of({{7, 7}});
   const StackSet in{{{0, 1}, x}, {{0, 2}, x}, {{0, 3}, x}, {{0, 4}, x},
@@ -409,13 +411,13 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
 
 TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
   // [0, 1] and [0, 2] both reduce N0 (length 1) to [0, 3]; 3 shifts a to 4.
-  const GLRTable t = make_table({.num_terminals = 1,
+  const parse_table::GLRTable t = make_table({.num_terminals = 1,
                                  .actions = {{},
-                                             {{kA, Action::reduce(0, 1)}},
-                                             {{kA, Action::reduce(0, 1)}},
-                                             {{kA, Action::shift(4, false)}},
+                                             {{kA, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::shift(4, false)}},
                                              {}},
-                                 .gotos = {{{0, GotoEntry{3, false}}}}});
+                                 .gotos = {{{0, parse_table::GotoEntry{3, false}}}}});
   const TerminalsDisallowed x = acc_of({{1, 5}}), y = acc_of({{2, 6}});
   EXPECT_EQ(stacks_of(advance_stacks(t, gss(StackSet{{{0, 1}, x}, {{0, 2}, y}}), kA)),
             (StackSet{{{0, 3, 4}, merge(x, y)}}));
@@ -426,13 +428,13 @@ TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
 TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
   // 1 reduces N0 to goto 2; 2 reduces N1 to goto 1 (from state 0); 2 also
   // shifts b. On a: 1 and 2 only reduce, so nothing survives.
-  const GLRTable t = make_table({.num_terminals = 2,
+  const parse_table::GLRTable t = make_table({.num_terminals = 2,
                                  .actions = {{},
-                                             {{kA, Action::reduce(0, 1)}, {kB, Action::reduce(0, 1)}},
-                                             {{kA, Action::reduce(1, 1)},
-                                              {kB, Action::split(GotoEntry{3, false}, {Reduction{1, 1}}, false)}},
+                                             {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::reduce(1, 1)},
+                                              {kB, parse_table::Action::split(parse_table::GotoEntry{3, false}, {parse_table::Reduction{1, 1}}, false)}},
                                              {}},
-                                 .gotos = {{{0, GotoEntry{2, false}}, {1, GotoEntry{1, false}}}}});
+                                 .gotos = {{{0, parse_table::GotoEntry{2, false}}, {1, parse_table::GotoEntry{1, false}}}}});
   EXPECT_TRUE(is_empty(advance_stacks(t, gss({{0, 1}}), kA)));
   EXPECT_EQ(stacks_of(advance_stacks(t, gss({{0, 1}}), kB)), stacks_of(gss({{0, 2, 3}})));
 }
@@ -442,11 +444,11 @@ TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
 // hanging. First a grammar (empty rules under left recursion), then a table
 // whose only action on a is an empty reduction going back to its own state.
 TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
-  const auto tg = lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
-  const GLRTable lalr = build_lalr_table_impl(tg.g, true);
-  const GLRTable grow = make_table({.num_terminals = 1,
-                                    .actions = {{}, {{kA, Action::reduce(0, 0)}}},
-                                    .gotos = {{}, {{0, GotoEntry{1, false}}}}});
+  const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
+  const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
+  const parse_table::GLRTable grow = make_table({.num_terminals = 1,
+                                    .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
+                                    .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
   auto expect_failure = [](auto&& op, const std::string& prefix) {
     try {
       (void)op();
@@ -467,8 +469,8 @@ TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
 // A long right-recursive parse: 100,000 shifts, then one step whose
 // reduction chain unwinds the whole stack before shifting c at the bottom.
 TEST(ParserNondetTest, DeepStacksAdvanceAndUnwind) {
-  const auto tg = lr_test::make_grammar("abc", {"Z=T", "T=Sc", "S=aS", "S=b"});
-  const GLRTable t = build_lalr_table_impl(tg.g, true);
+  const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=T", "T=Sc", "S=aS", "S=b"});
+  const parse_table::GLRTable t = build_lalr_table_impl(tg.g, true);
   ParseGss g = gss({{0}});
   for (int i = 0; i < 100000; ++i) g = advance_stacks_owned(t, std::move(g), tg.t('a'));
   EXPECT_EQ(g.root.depth(), 100001u);
@@ -483,21 +485,21 @@ TEST(ParserNondetTest, DeepStacksAdvanceAndUnwind) {
 
 // State 1 reduces N0 (length 1) on a and on end of input; the goto leads to
 // 2, which shifts b only. So a is present in row 1 but not admissible.
-TableSpec reduce_to_nowhere(AdmissionPolicy policy, bool advance_rows) {
+TableSpec reduce_to_nowhere(parse_table::AdmissionPolicy policy, bool advance_rows) {
   return {.num_terminals = 2,
           .actions = {{},
-                      {{kA, Action::reduce(0, 1)}, {kB, Action::reduce(0, 1)}},
-                      {{kB, Action::shift(3, false)}},
+                      {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
+                      {{kB, parse_table::Action::shift(3, false)}},
                       {}},
-          .gotos = {{{0, GotoEntry{2, false}}}},
+          .gotos = {{{0, parse_table::GotoEntry{2, false}}}},
           .policy = policy,
           .advance_rows = advance_rows};
 }
 
 TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
   for (bool adv : {true, false}) {
-    const GLRTable exact = make_table(reduce_to_nowhere(AdmissionPolicy::ExactSimulation, adv));
-    const GLRTable rows = make_table(reduce_to_nowhere(AdmissionPolicy::RowPresenceExact, adv));
+    const parse_table::GLRTable exact = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::ExactSimulation, adv));
+    const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, adv));
     const ParseGss g = gss({{0, 1}});
     const BitSet all = BitSet::all(3);
     EXPECT_FALSE(stack_may_advance_on(exact, g, kA));
@@ -514,12 +516,12 @@ TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
     EXPECT_TRUE(stack_admissible_terminals(exact, g, BitSet(3)).is_empty());
     EXPECT_TRUE(stack_admissible_terminals(rows, g, BitSet(3)).is_empty());
     EXPECT_FALSE(stack_may_advance_on_any(exact, g, BitSet(3)));
-    for (const GLRTable* t : {&exact, &rows}) {
+    for (const parse_table::GLRTable* t : {&exact, &rows}) {
       EXPECT_TRUE(stack_admissible_terminals(*t, ParseGss(), all).is_empty());
       EXPECT_FALSE(stack_may_advance_on(*t, ParseGss(), kB));
       EXPECT_FALSE(stack_may_advance_on_any(*t, ParseGss(), all));
       EXPECT_FALSE(stacks_finished(*t, ParseGss()));
-      EXPECT_FALSE(exact_admission_may_advance_on_mode(*t, ParseGss(), kEofTerminal, true));
+      EXPECT_FALSE(exact_admission_may_advance_on_mode(*t, ParseGss(), parse_table::kEofTerminal, true));
     }
   }
 }
@@ -528,27 +530,27 @@ TEST(ParserAdmissibleTest, RowPresenceReadsAdvanceSetsOrRows) {
   // Row 1 acts on end of input only; row 2 (beyond the advance sets below)
   // on a.
   TableSpec spec{.num_terminals = 2,
-                 .actions = {{{kA, Action::shift(1, false)}},
-                             {{kEofTerminal, Action::accept()}},
-                             {{kA, Action::shift(1, false)}}},
-                 .policy = AdmissionPolicy::RowPresenceExact,
+                 .actions = {{{kA, parse_table::Action::shift(1, false)}},
+                             {{parse_table::kEofTerminal, parse_table::Action::accept()}},
+                             {{kA, parse_table::Action::shift(1, false)}}},
+                 .policy = parse_table::AdmissionPolicy::RowPresenceExact,
                  .advance_rows = false};
-  const GLRTable rows_only = make_table(spec);
+  const parse_table::GLRTable rows_only = make_table(spec);
   const BitSet all = BitSet::all(4);  // one position past end of input
   // Without advance sets the end-of-input bit is looked up under the eof key;
   // bits above it are never set; other ids past the terminals are refused.
   EXPECT_EQ(stack_admissible_terminals(rows_only, gss({{0, 1}}), all),
             BitSet::from_sparse_u32(4, std::vector<std::uint32_t>{2}));
-  EXPECT_TRUE(stack_may_advance_on(rows_only, gss({{0, 1}}), kEofTerminal));
+  EXPECT_TRUE(stack_may_advance_on(rows_only, gss({{0, 1}}), parse_table::kEofTerminal));
   EXPECT_FALSE(stack_may_advance_on(rows_only, gss({{0, 1}}), 7));
   EXPECT_TRUE(stack_may_advance_on(rows_only, gss({{0, 2}}), kA));
   // With advance sets for states 0 and 1 only, the action row of a top at
   // or beyond them is not read.
   spec.advance_rows = true;
-  GLRTable adv = make_table(spec);
+  parse_table::GLRTable adv = make_table(spec);
   adv.advance.resize(2);
   adv.num_states = 2;
-  EXPECT_TRUE(stack_may_advance_on(adv, gss({{0, 1}}), kEofTerminal));
+  EXPECT_TRUE(stack_may_advance_on(adv, gss({{0, 1}}), parse_table::kEofTerminal));
   EXPECT_FALSE(stack_may_advance_on(adv, gss({{0, 1}}), 7));
   EXPECT_FALSE(stack_may_advance_on(adv, gss({{0, 2}}), kA));
   EXPECT_TRUE(stack_admissible_terminals(adv, gss({{0, 2}}), all).is_empty());
@@ -557,16 +559,16 @@ TEST(ParserAdmissibleTest, RowPresenceReadsAdvanceSetsOrRows) {
 TEST(ParserAdmissibleTest, AcceptanceNeedsAnAcceptAtEndOfInput) {
   // 1: Split{reduces N0/1, accept} on eof; 2: Shift on eof; 3: Reduce N1/1 on
   // eof whose goto 4 accepts. 5: StackShifts that pop below every stack.
-  std::vector<std::vector<std::pair<std::uint32_t, Action>>> rows(6);
-  rows[1] = {{kEofTerminal, Action::split(std::nullopt, {Reduction{0, 1}}, true)},
-             {kA, Action::split(std::nullopt, {Reduction{0, 1}}, true)}};
-  rows[2] = {{kEofTerminal, Action::shift(0, false)}};
-  rows[3] = {{kEofTerminal, Action::reduce(1, 1)}};
-  rows[4] = {{kEofTerminal, Action::accept()}, {kA, Action::accept()}};
-  rows[5] = {{kA, Action::stack_shifts({StackShift{9, {1}}})}};
-  const GLRTable t = make_table({.num_terminals = 2,
+  std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(6);
+  rows[1] = {{parse_table::kEofTerminal, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)},
+             {kA, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)}};
+  rows[2] = {{parse_table::kEofTerminal, parse_table::Action::shift(0, false)}};
+  rows[3] = {{parse_table::kEofTerminal, parse_table::Action::reduce(1, 1)}};
+  rows[4] = {{parse_table::kEofTerminal, parse_table::Action::accept()}, {kA, parse_table::Action::accept()}};
+  rows[5] = {{kA, parse_table::Action::stack_shifts({parse_table::StackShift{9, {1}}})}};
+  const parse_table::GLRTable t = make_table({.num_terminals = 2,
                                  .actions = rows,
-                                 .gotos = {{{1, GotoEntry{4, false}}}}});
+                                 .gotos = {{{1, parse_table::GotoEntry{4, false}}}}});
   struct Case {
     Stack stack;
     bool finished;
@@ -583,7 +585,7 @@ TEST(ParserAdmissibleTest, AcceptanceNeedsAnAcceptAtEndOfInput) {
   for (const Case& c : cases) {
     const ParseGss g = gss({c.stack});
     EXPECT_EQ(stacks_finished(t, g), c.finished) << c.stack.back();
-    EXPECT_EQ(stack_may_advance_on(t, g, kEofTerminal), c.eof) << c.stack.back();
+    EXPECT_EQ(stack_may_advance_on(t, g, parse_table::kEofTerminal), c.eof) << c.stack.back();
     EXPECT_EQ(stack_may_advance_on(t, g, kA), c.a) << c.stack.back();
     BitSet want(3);
     if (c.a) want.set(kA);
@@ -593,7 +595,7 @@ TEST(ParserAdmissibleTest, AcceptanceNeedsAnAcceptAtEndOfInput) {
 }
 
 TEST(ParserAdmissibleTest, NullableStartMarkerFinishesTheInitialGraph) {
-  GLRTable t = make_table({.num_terminals = 1, .actions = {{}, {}}});
+  parse_table::GLRTable t = make_table({.num_terminals = 1, .actions = {{}, {}}});
   t.rules.push_back(Rule{0, {}});
   t.nonterminal_display_names = {"start"};
   EXPECT_FALSE(stacks_finished(t, gss({{0}})));
@@ -605,7 +607,7 @@ TEST(ParserAdmissibleTest, NullableStartMarkerFinishesTheInitialGraph) {
 
 TEST(ParserAdmissibleTest, RowPresenceSelfCheckStopsOnAMismatch) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  const GLRTable rows = make_table(reduce_to_nowhere(AdmissionPolicy::RowPresenceExact, true));
+  const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, true));
   EXPECT_DEATH(
       {
         setenv("KESTRUM_ASSERT_ROW_PRESENCE_EXACT", " Yes ", 1);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "glr/glr_table.h"
+#include "parse_table/glr_table.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
@@ -99,8 +99,8 @@ struct PathGen {
 
 // Whether `apply_stack_shifts` answers on the explicit path: one pop within
 // it, every entry pushing.
-bool on_path(std::span<const StackShift> shifts, std::size_t f) {
-  return !shifts.empty() && std::all_of(shifts.begin(), shifts.end(), [&](const StackShift& sh) {
+bool on_path(std::span<const parse_table::StackShift> shifts, std::size_t f) {
+  return !shifts.empty() && std::all_of(shifts.begin(), shifts.end(), [&](const parse_table::StackShift& sh) {
     return sh.pop == shifts[0].pop && sh.pop <= f && !sh.pushes.empty();
   });
 }
@@ -122,10 +122,10 @@ TEST(VStackStackShiftsTest, RandomListsMatchThePopGroupRoute) {
     for (int round = 0; round < 600; ++round) {
       const auto [gv, g] = gen.twin(round % 2 == 0);
       const std::size_t f = try_virtual_stack(g)->chain_len();
-      std::vector<StackShift> shifts(1 + gen.below(4));
+      std::vector<parse_table::StackShift> shifts(1 + gen.below(4));
       const std::uint32_t pop = gen.below(static_cast<std::uint32_t>(f + 3));
       const std::uint32_t kind = gen.below(4);
-      for (StackShift& sh : shifts) {
+      for (parse_table::StackShift& sh : shifts) {
         sh.pop = kind == 2 ? gen.below(static_cast<std::uint32_t>(f + 3)) : pop;
         sh.pushes = kind == 0 ? gen.states(1, 1) : gen.states(kind == 3 ? 0 : 1, 3);
       }
@@ -157,11 +157,11 @@ TEST(VStackStackShiftsTest, RepeatedReplaceTargetsCountOnce) {
 
 // ---- GuardedStackShifts ------------------------------------------------------------------------
 
-std::vector<GuardedStackShift> random_guarded(PathGen& gen, std::size_t f, std::uint32_t max_pop) {
-  std::vector<GuardedStackShift> shifts(1 + gen.below(5));
-  for (GuardedStackShift& a : shifts) {
+std::vector<parse_table::GuardedStackShift> random_guarded(PathGen& gen, std::size_t f, std::uint32_t max_pop) {
+  std::vector<parse_table::GuardedStackShift> shifts(1 + gen.below(5));
+  for (parse_table::GuardedStackShift& a : shifts) {
     a.guards.resize(gen.below(3));
-    for (StackShiftGuard& u : a.guards) {
+    for (parse_table::StackShiftGuard& u : a.guards) {
       u.pop = gen.below(static_cast<std::uint32_t>(f + 2));  // sometimes at or past the path's end
       std::set<std::uint32_t> s;
       for (std::uint32_t i = 1 + gen.below(4); i > 0; --i) s.insert(1 + gen.below(5));
@@ -190,7 +190,7 @@ TEST(VStackGuardedTest, RandomListsMatchTheLevelByLevelRoute) {
       const std::size_t f = vs.chain_len();
       const std::size_t max_pop = whole ? f + 2 : min_stack_len(g);
       const auto shifts = random_guarded(gen, f, static_cast<std::uint32_t>(max_pop));
-      const GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
+      const parse_table::GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
       const auto want = ref_of(internal::guarded_stack_shifts_on_graph(g, shifts));
       std::string text;
       for (const auto& a : shifts) text += a.debug_string() + " ";
@@ -217,14 +217,14 @@ TEST(VStackGuardedTest, RandomListsMatchTheLevelByLevelRoute) {
 TEST(VStackGuardedTest, IndexedCandidatesNeedEveryGuard) {
   for (Variant v : kVariants) {
     const ParseGss g = over(seg(v, {1, 2, 3, 4}, bottom()), acc_n(2));  // top 4
-    const std::vector<GuardedStackShift> shifts = {
+    const std::vector<parse_table::GuardedStackShift> shifts = {
         {{{0, {4}}, {0, {3, 4}}}, 1, {7}},  // both accept 4
         {{{0, {4}}, {0, {3}}}, 1, {8}},     // second rejects
         {{{1, {3}}, {2, {1}}}, 0, {9}},     // depth 2 holds 2
         {{}, 4, {6}},                       // unguarded, pops all
         {{{2, {2}}}, 2, {}},                // pop only
     };
-    const GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
+    const parse_table::GuardedShiftCellIndex index = guarded_shift_cell_index(shifts);
     const ParseVStack vs = *try_virtual_stack(g);
     ASSERT_TRUE(guarded_stack_shifts_are_decidable_from_vstack(vs, shifts));
     const auto got = ref_of(apply_guarded_stack_shifts_to_vstack(vs, shifts, &index));
@@ -240,9 +240,9 @@ TEST(VStackGuardedTest, GuardBelowThePathIsUndecidable) {
   for (Variant v : {selected_variant()}) {
     const Lower rest = new_lower(lower_children({{1, seg(v, {5}, bottom())}, {2, bottom()}}), false);
     const ParseGss g = over(seg(v, {3, 4}, rest), acc_n(1));
-    const std::vector<GuardedStackShift> deep = {{{{2, {1}}}, 2, {9}}};
-    const std::vector<GuardedStackShift> rejected_first = {{{{0, {3}}, {2, {1}}}, 2, {9}}};
-    const std::vector<GuardedStackShift> pop_below = {{{{0, {4}}}, 3, {9}}};
+    const std::vector<parse_table::GuardedStackShift> deep = {{{{2, {1}}}, 2, {9}}};
+    const std::vector<parse_table::GuardedStackShift> rejected_first = {{{{0, {3}}, {2, {1}}}, 2, {9}}};
+    const std::vector<parse_table::GuardedStackShift> pop_below = {{{{0, {4}}}, 3, {9}}};
     const ParseVStack vs = *try_virtual_stack(g);
     EXPECT_FALSE(guarded_stack_shifts_are_decidable_from_vstack(vs, deep));
     EXPECT_TRUE(guarded_stack_shifts_are_decidable_from_vstack(vs, rejected_first));
@@ -259,7 +259,7 @@ TEST(VStackGuardedTest, GuardBelowThePathIsUndecidable) {
 // The remap over a path of d = 2 states whose floor holds
 //   [5 1] [6 1] under predecessor 1, [5 2] under 2, [3] (nothing below 3).
 TEST(VStackGuardedTest, PredecessorRemapCases) {
-  using Shifts = std::vector<GuardedStackShift>;
+  using Shifts = std::vector<parse_table::GuardedStackShift>;
   auto many = [](std::uint32_t n) {
     Shifts s;
     for (std::uint32_t i = 0; i < n; ++i) s.push_back({{{2, {1}}}, 3, {20 + i}});
@@ -307,7 +307,7 @@ TEST(VStackGuardedTest, PredecessorRemapCases) {
 TEST(VStackGuardedTest, MayApplyOnWholeStacks) {
   for (Variant v : {selected_variant()}) {
     const ParseGss g = over(seg(v, {1, 2, 3}, bottom()), acc_n(0));
-    using Shifts = std::vector<GuardedStackShift>;
+    using Shifts = std::vector<parse_table::GuardedStackShift>;
     const std::pair<Shifts, bool> cases[] = {
         {{{{{0, {3}}, {2, {1}}}, 3, {}}}, true},
         {{{{{0, {3}}, {3, {1}}}, 3, {}}}, false},  // guard past the bottom
@@ -343,9 +343,9 @@ TEST(VStackDeepTest, HundredThousandStatesWithoutRecursion) {
                                  : new_lower(lower_children({{7, bottom()}, {8, seg(v, {7}, bottom())}}), false);
         const ParseGss g = over(seg(v, upper_run, seg(v, lower_run, rest)), acc_n(1));
         const std::uint32_t f = 100'000;
-        const std::vector<StackShift> same_pop = {{3, {9}}, {3, {6, 9}}, {3, {4}}};
-        const std::vector<StackShift> whole_path = {{f, {9}}, {f, {6}}};
-        const std::vector<StackShift> past = {{f + 1, {9}}, {f + 2, {6}}};
+        const std::vector<parse_table::StackShift> same_pop = {{3, {9}}, {3, {6, 9}}, {3, {4}}};
+        const std::vector<parse_table::StackShift> whole_path = {{f, {9}}, {f, {6}}};
+        const std::vector<parse_table::StackShift> past = {{f + 1, {9}}, {f + 2, {6}}};
         for (const auto* shifts : {&same_pop, &whole_path, &past})
           EXPECT_EQ(ref_of(apply_stack_shifts(g, *shifts)),
                     ref_of(internal::stack_shifts_by_pop_groups(g, *shifts)));
@@ -354,20 +354,20 @@ TEST(VStackDeepTest, HundredThousandStatesWithoutRecursion) {
 
         // Depth 60,000 lies in the lower run: state 1 + (99,999 - 60,000) % 5.
         const std::uint32_t deep_state = 1 + (99'999 - 60'000) % 5;
-        const std::vector<GuardedStackShift> guarded = {
+        const std::vector<parse_table::GuardedStackShift> guarded = {
             {{{0, {upper_run.back()}}, {60'000, {deep_state}}}, 60'001, {9}},
             {{{60'000, {deep_state == 1 ? 2u : 1u}}}, 60'001, {8}},  // fails
             {{{f, {7}}}, f, {5}},  // at the path's end: decided only for whole stacks
         };
-        const GuardedShiftCellIndex index = guarded_shift_cell_index(guarded);
+        const parse_table::GuardedShiftCellIndex index = guarded_shift_cell_index(guarded);
         const auto want = ref_of(internal::guarded_stack_shifts_on_graph(g, guarded));
         EXPECT_EQ(ref_of(apply_guarded_stack_shifts(g, guarded, &index)), want);
         EXPECT_EQ(want.size(), whole ? 1u : 3u);
         EXPECT_TRUE(stack_may_apply_guarded_shifts(g, guarded));
 
         for (std::uint32_t n : {0u, 60'000u, f - 1, f, f + 1}) {
-          std::vector<GotoRow> gotos(10);
-          for (std::uint32_t q = 1; q < 10; ++q) gotos[q] = GotoRow::from_pairs({{0, GotoEntry{q + 10, q % 2 == 0}}});
+          std::vector<parse_table::GotoRow> gotos(10);
+          for (std::uint32_t q = 1; q < 10; ++q) gotos[q] = parse_table::GotoRow::from_pairs({{0, parse_table::GotoEntry{q + 10, q % 2 == 0}}});
           const ReduceBranches got = reduce_branches_from_isolated(gotos, g, 0, n);
           const ReduceBranches ref = parser_nondet_internal::reduce_branches_on_graph(gotos, g, 0, n);
           ASSERT_EQ(got.size(), ref.size()) << n;
@@ -398,9 +398,9 @@ TEST(VStackReduceTest, BranchesMatchTheGraphRoute) {
     std::mt19937 rng(5);
     for (int round = 0; round < 800; ++round) {
       const ParseGss g = round % 4 == 3 ? gss_random::random_gss(rng, 4, 5, 5) : gen.graph(round % 4 == 0);
-      std::vector<GotoRow> gotos(1 + gen.below(6));
+      std::vector<parse_table::GotoRow> gotos(1 + gen.below(6));
       for (std::uint32_t q = 0; q < gotos.size(); ++q)
-        if (gen.below(4) != 0) gotos[q] = GotoRow::from_pairs({{2, GotoEntry{10 + gen.below(3), gen.below(2) == 0}}});
+        if (gen.below(4) != 0) gotos[q] = parse_table::GotoRow::from_pairs({{2, parse_table::GotoEntry{10 + gen.below(3), gen.below(2) == 0}}});
       const std::uint32_t n = gen.below(7);
       EXPECT_EQ(branch_ref(reduce_branches_from_isolated(gotos, g, 2, n)),
                 branch_ref(parser_nondet_internal::reduce_branches_on_graph(gotos, g, 2, n)))
@@ -424,14 +424,14 @@ TEST(VStackNondetTest, GuardedTopOnASinglePathMatchesTheGraphRoute) {
       const std::size_t f = vs->chain_len();
       const std::size_t max_pop = whole ? f + 2 : min_stack_len(g);
       const auto shifts = random_guarded(gen, f, static_cast<std::uint32_t>(max_pop));
-      GLRTable t;
+      parse_table::GLRTable t;
       t.num_states = 7;
       t.num_terminals = 1;
       for (std::uint32_t s = 0; s < 7; ++s) {
-        std::vector<std::pair<std::uint32_t, Action>> row;
-        if (s == kTop) row.emplace_back(kTerm, Action::guarded_stack_shifts(shifts));
-        t.action.push_back(ActionRow::from_pairs(std::move(row)));
-        t.goto_.push_back(GotoRow::from_pairs({}));
+        std::vector<std::pair<std::uint32_t, parse_table::Action>> row;
+        if (s == kTop) row.emplace_back(kTerm, parse_table::Action::guarded_stack_shifts(shifts));
+        t.action.push_back(parse_table::ActionRow::from_pairs(std::move(row)));
+        t.goto_.push_back(parse_table::GotoRow::from_pairs({}));
       }
       t.rebuild_guarded_shift_index();
       EXPECT_EQ(ref_of(advance_nondeterministically(t, g, kTerm)),
@@ -442,16 +442,16 @@ TEST(VStackNondetTest, GuardedTopOnASinglePathMatchesTheGraphRoute) {
 }
 
 TEST(VStackNondetTest, SmallFanoutCollapseDeclinesOnASinglePath) {
-  GLRTable t;
+  parse_table::GLRTable t;
   t.num_states = 4;
   t.num_terminals = 1;
   for (std::uint32_t s = 0; s < 4; ++s) {
-    std::vector<std::pair<std::uint32_t, Action>> row;
-    if (s == 3) row.emplace_back(0, Action::reduce(0, 1));
-    t.action.push_back(ActionRow::from_pairs(std::move(row)));
-    t.goto_.push_back(GotoRow::from_pairs(s == 3 ? std::vector<std::pair<std::uint32_t, GotoEntry>>{}
-                                                 : std::vector<std::pair<std::uint32_t, GotoEntry>>{
-                                                       {0, GotoEntry{2, false}}}));
+    std::vector<std::pair<std::uint32_t, parse_table::Action>> row;
+    if (s == 3) row.emplace_back(0, parse_table::Action::reduce(0, 1));
+    t.action.push_back(parse_table::ActionRow::from_pairs(std::move(row)));
+    t.goto_.push_back(parse_table::GotoRow::from_pairs(s == 3 ? std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{}
+                                                 : std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{
+                                                       {0, parse_table::GotoEntry{2, false}}}));
   }
   for (Variant v : {selected_variant()}) {
     const ParseGss g = over(seg(v, {1, 3}, bottom()), acc_n(0));

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "../lexer/expr_test_matcher.h"
-#include "../lexer/lexer_dfa_test_support.h"
+#include "support/expr_test_matcher.h"
+#include "support/lexer_dfa_test_support.h"
 #include "grammar/expr_nfa.h"
 #include "lexer/regex_parse.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/hash/hash.h"
-#include "expr_test_matcher.h"
+#include "support/expr_test_matcher.h"
 #include "lexer/lexer_dfa.h"
 
 namespace kestrum::lexer {

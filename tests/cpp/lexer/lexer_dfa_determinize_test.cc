@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lexer/lexer_dfa_minimize.h"
-#include "lexer_dfa_test_support.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {

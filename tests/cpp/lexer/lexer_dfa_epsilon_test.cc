@@ -6,7 +6,7 @@
 #include <random>
 
 #include "base/invariant.h"
-#include "lexer_dfa_test_support.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {

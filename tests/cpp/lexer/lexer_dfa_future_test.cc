@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "lexer_dfa_test_support.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {

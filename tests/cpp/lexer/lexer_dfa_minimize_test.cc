@@ -7,7 +7,7 @@
 
 #include "base/invariant.h"
 #include "lexer/lexer_dfa_future.h"
-#include "lexer_dfa_test_support.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "absl/hash/hash.h"
 #include "base/invariant.h"
-#include "lexer_dfa_test_support.h"
+#include "support/lexer_dfa_test_support.h"
 #include "oneapi/tbb/global_control.h"
 
 namespace kestrum::lexer {

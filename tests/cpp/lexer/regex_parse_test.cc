@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/invariant.h"
-#include "expr_test_matcher.h"
+#include "support/expr_test_matcher.h"
 
 namespace kestrum::lexer {
 namespace {

@@ -1,0 +1,462 @@
+// The table's record form, the record helpers of the saved table forms,
+// deferred rule bytes and the load-time safety check.
+#include "parse_table/glr_table_record.h"
+
+#include <algorithm>
+
+#include "base/invariant.h"
+
+namespace kestrum::parse_table {
+
+// ---------------------------------------------------------------------------
+// UTF-8.
+
+std::optional<std::string> utf8_error(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    // Count the valid bytes of the sequence after the lead byte.
+    std::size_t good = 1;
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      }
+      const unsigned char b = p[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
+               std::to_string(i);
+      }
+      ++good;
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred rule bytes.
+
+DeferredRuleBytes DeferredRuleBytes::owned(std::span<const std::uint8_t> bytes) {
+  DeferredRuleBytes d;
+  d.bytes_ = SharedBytes::copy_of(bytes);
+  return d;
+}
+
+DeferredRuleBytes DeferredRuleBytes::backed(SharedBytes backing, std::size_t start,
+                                            std::size_t len) {
+  auto slice = backing.try_slice(start, len);
+  check_invariant(slice.has_value(), "deferred GLR rule bytes outside their backing");
+  DeferredRuleBytes d;
+  d.bytes_ = std::move(*slice);
+  d.start_ = start;
+  d.backed_ = true;
+  return d;
+}
+
+Result<std::vector<Rule>> DeferredRuleBytes::decode() const {
+  RecordDecoder in(as_slice());
+  std::vector<Rule> rules;
+  if (!read_rules_record(in, rules)) return Error::serialization(in.error());
+  return rules;
+}
+
+std::string DeferredRuleBytes::debug_string() const {
+  if (backed_) {
+    return "Backed { backing: <" + std::to_string(start_ + len()) +
+           "+ bytes>, start: " + std::to_string(start_) + ", len: " + std::to_string(len()) +
+           " }";
+  }
+  std::string s = "Owned([";
+  const auto b = as_slice();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(b[i]);
+  }
+  return s + "])";
+}
+
+// ---------------------------------------------------------------------------
+// Record readers. Counts are checked against the bytes the elements need at
+// least before anything is reserved.
+
+namespace {
+
+bool read_u32(RecordDecoder& in, std::uint32_t& v) {
+  auto r = in.reader().read_u32();
+  if (!r) return in.fail_eof();
+  v = *r;
+  return true;
+}
+
+bool read_bounded_count(RecordDecoder& in, std::size_t min_each, std::uint64_t& n) {
+  if (!in.read_count(n)) return false;
+  if (!in.reader().fits(n, min_each)) return in.fail_eof();
+  return true;
+}
+
+}  // namespace
+
+bool read_rule_record(RecordDecoder& in, Rule& out) {
+  if (!read_u32(in, out.lhs)) return false;
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 8, n)) return false;
+  out.rhs.resize(static_cast<std::size_t>(n));
+  for (auto& s : out.rhs) {
+    std::uint32_t kind = 0;
+    if (!in.read_variant_index(2, kind) || !read_u32(in, s.id)) return false;
+    s.kind = static_cast<Symbol::Kind>(kind);
+  }
+  return true;
+}
+
+bool read_rules_record(RecordDecoder& in, std::vector<Rule>& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 12, n)) return false;
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& r : out)
+    if (!read_rule_record(in, r)) return false;
+  return true;
+}
+
+bool read_string_record(RecordDecoder& in, std::string& out) {
+  std::uint64_t n = 0;
+  if (!in.read_count(n)) return false;
+  auto chars = in.reader().read_chars(n);
+  if (!chars) return in.fail_eof();
+  if (auto err = utf8_error(*chars)) return in.fail("string is not valid utf8: " + *err);
+  out.assign(chars->data(), chars->size());
+  return true;
+}
+
+bool read_string_list_record(RecordDecoder& in, std::vector<std::string>& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 8, n)) return false;
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& s : out)
+    if (!read_string_record(in, s)) return false;
+  return true;
+}
+
+bool read_wide_frontier_record(RecordDecoder& in, DirectRegularWideFrontierDescriptor& out) {
+  return read_u32(in, out.source_state) && read_u32(in, out.terminal) &&
+         read_u32_list(in, out.target_states);
+}
+
+bool read_wide_frontiers_record(RecordDecoder& in,
+                                std::vector<DirectRegularWideFrontierDescriptor>& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 16, n)) return false;
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& d : out)
+    if (!read_wide_frontier_record(in, d)) return false;
+  return true;
+}
+
+bool read_goto_rows_record(RecordDecoder& in, std::vector<GotoRow>& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 8, n)) return false;
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& r : out)
+    if (!GotoRow::read_record(in, r)) return false;
+  return true;
+}
+
+bool read_action_rows_record(RecordDecoder& in, std::vector<ActionRow>& out) {
+  std::uint64_t n = 0;
+  // The smallest row record is a variant index and an empty count.
+  if (!read_bounded_count(in, 12, n)) return false;
+  out.resize(static_cast<std::size_t>(n));
+  for (auto& r : out)
+    if (!ActionRow::read_record(in, r)) return false;
+  return true;
+}
+
+bool read_forwarded_shifts_record(RecordDecoder& in, ForwardedShifts& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 8, n)) return false;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint32_t s = 0, t = 0;
+    if (!read_u32(in, s) || !read_u32(in, t)) return false;
+    out.emplace(s, t);
+  }
+  return true;
+}
+
+bool read_u32_set_record(RecordDecoder& in, std::set<std::uint32_t>& out) {
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 4, n)) return false;
+  out.clear();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint32_t v = 0;
+    if (!read_u32(in, v)) return false;
+    out.insert(v);
+  }
+  return true;
+}
+
+bool read_construction_record(RecordDecoder& in, GlrTableConstruction& out) {
+  std::uint32_t i = 0;
+  if (!in.read_variant_index(kGlrTableConstructionCount, i)) return false;
+  out = static_cast<GlrTableConstruction>(i);
+  return true;
+}
+
+bool read_admission_policy_record(RecordDecoder& in, AdmissionPolicy& out) {
+  std::uint32_t i = 0;
+  if (!in.read_variant_index(kAdmissionPolicyCount, i)) return false;
+  out = static_cast<AdmissionPolicy>(i);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Safety of loaded tables.
+
+std::optional<std::string> loaded_table_size_error(std::uint64_t action_rows,
+                                                   std::uint32_t num_terminals) {
+  const std::uint64_t width = std::uint64_t{num_terminals} + 1;
+  if (action_rows != 0 && width > kMaxLoadedTableCells / action_rows)
+    return "GLR table exceeds the load size limit: " + std::to_string(action_rows) +
+           " rows x " + std::to_string(num_terminals) + " terminals";
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> cell_error(std::uint32_t state, std::uint32_t terminal,
+                                      const Action& a, std::uint32_t num_states) {
+  if (const auto* g = a.get_if<Action::GuardedStackShifts>()) {
+    for (const auto& shift : g->shifts)
+      if (shift.guards.size() > 0xFFFF)
+        return "invalid GLR table: state " + std::to_string(state) + " terminal " +
+               std::to_string(terminal) + " has a guarded stack shift with more than 65535 guards";
+  }
+  if (auto bad = action_target_out_of_range(a, num_states))
+    return "invalid GLR table: state " + std::to_string(state) + " terminal " +
+           std::to_string(terminal) + " has invalid " + bad->first + " target " +
+           std::to_string(bad->second) + " >= num_states " + std::to_string(num_states);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> loaded_table_error(const GLRTable& t) {
+  const std::uint32_t n = t.num_states;
+  if (!t.action.empty() && t.action.size() != n)
+    return "invalid GLR table: action row count " + std::to_string(t.action.size()) +
+           " does not match num_states " + std::to_string(n);
+  if (!t.goto_.empty() && t.goto_.size() != n)
+    return "invalid GLR table: goto row count " + std::to_string(t.goto_.size()) +
+           " does not match num_states " + std::to_string(n);
+  if (!t.advance.empty() && t.advance.size() != n)
+    return "invalid GLR table: advance row count " + std::to_string(t.advance.size()) +
+           " does not match num_states " + std::to_string(n);
+  if (auto e = loaded_table_size_error(t.action.size(), t.num_terminals)) return e;
+  for (std::uint32_t s = 0; s < t.action.size(); ++s) {
+    const ActionRow& row = t.action[s];
+    std::optional<std::string> err;
+    if (const auto* d = row.as_default()) {
+      // Walk the stored actions, not every terminal the row covers.
+      if (d->num_terminals > t.num_terminals)
+        return "invalid GLR table: state " + std::to_string(s) + " default row covers " +
+               std::to_string(d->num_terminals) + " terminals, more than num_terminals " +
+               std::to_string(t.num_terminals);
+      err = cell_error(s, 0, d->default_action, n);
+      d->exceptions.for_each([&](std::uint32_t term, const std::optional<Action>& a) {
+        if (!err && a) err = cell_error(s, term, *a, n);
+      });
+    } else {
+      row.for_each([&](std::uint32_t term, const Action& a) {
+        if (!err) err = cell_error(s, term, a, n);
+      });
+    }
+    if (err) return err;
+  }
+  for (std::uint32_t s = 0; s < t.goto_.size(); ++s) {
+    std::optional<std::string> err;
+    t.goto_[s].for_each([&](std::uint32_t nt, const GotoEntry& g) {
+      if (!err && g.target >= n)
+        err = "invalid GLR table: state " + std::to_string(s) + " nonterminal " +
+              std::to_string(nt) + " has invalid goto target " + std::to_string(g.target) +
+              " >= num_states " + std::to_string(n);
+    });
+    if (err) return err;
+  }
+  for (const auto& [state, terminal] : t.forwarded_shifts)
+    if (state >= n)
+      return "invalid GLR table: forwarded_shifts has invalid state " + std::to_string(state) +
+             " for terminal " + std::to_string(terminal) + " >= num_states " +
+             std::to_string(n);
+  for (const auto& d : t.direct_regular_wide_frontiers) {
+    bool bad = d.source_state >= n;
+    for (std::uint32_t x : d.target_states) bad = bad || x >= n;
+    if (bad)
+      return "invalid GLR table: wide frontier of state " + std::to_string(d.source_state) +
+             " names a state >= num_states " + std::to_string(n);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Guarded-shift cell index record (saved by the token-mask caches).
+
+template <class Sink>
+void GuardedShiftCellIndex::write_record(Sink& out) const {
+  write_u32_list(out, guard_pops);
+  out.write_u64(by_guard_key.size());
+  for (const auto& [key, numbers] : by_guard_key) {
+    out.write_u32(key.first);
+    out.write_u32(key.second);
+    write_u32_list(out, numbers);
+  }
+  out.write_u64(guard_counts.size());
+  for (std::uint16_t c : guard_counts) out.write_u16(c);
+  write_u32_list(out, unguarded_indices);
+}
+
+template void GuardedShiftCellIndex::write_record<ByteWriter>(ByteWriter&) const;
+template void GuardedShiftCellIndex::write_record<RecordSizeCounter>(RecordSizeCounter&) const;
+
+bool GuardedShiftCellIndex::read_record(RecordDecoder& in, GuardedShiftCellIndex& out) {
+  GuardedShiftCellIndex idx;
+  if (!read_u32_list(in, idx.guard_pops)) return false;
+  std::uint64_t n = 0;
+  if (!read_bounded_count(in, 16, n)) return false;
+  idx.by_guard_key.reserve(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint32_t pop = 0, state = 0;
+    std::vector<std::uint32_t> numbers;
+    if (!read_u32(in, pop) || !read_u32(in, state) || !read_u32_list(in, numbers))
+      return false;
+    idx.by_guard_key.insert_or_assign(GuardKey{pop, state}, std::move(numbers));
+  }
+  if (!read_bounded_count(in, 2, n)) return false;
+  idx.guard_counts.resize(static_cast<std::size_t>(n));
+  for (auto& c : idx.guard_counts) {
+    auto v = in.reader().read_u16();
+    if (!v) return in.fail_eof();
+    c = *v;
+  }
+  if (!read_u32_list(in, idx.unguarded_indices)) return false;
+  out = std::move(idx);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The table's record form.
+
+template <class Sink>
+void GLRTable::write_record(Sink& out) const {
+  out.write_u64(action.size());
+  for (const auto& row : action) row.write_record(out);
+  write_goto_rows_record(out, goto_);
+  out.write_u32(num_states);
+  out.write_u32(num_terminals);
+  out.write_u32(num_rules);
+  write_rules_record(out, std::span<const Rule>(rules));
+  out.write_u64(nonterminal_display_names.size());
+  for (const auto& name : nonterminal_display_names) write_string_record(out, name);
+  out.write_u32(static_cast<std::uint32_t>(construction));
+  out.write_u32(static_cast<std::uint32_t>(admission_policy));
+  out.write_u64(advance.size());
+  for (const auto& bits : advance) {
+    out.write_u64(bits.words().size());
+    for (std::uint64_t w : bits.words()) out.write_u64(w);
+    out.write_u64(bits.len());
+  }
+  out.write_u64(forwarded_shifts.size());
+  for (const auto& [s, t] : forwarded_shifts) {
+    out.write_u32(s);
+    out.write_u32(t);
+  }
+  out.write_u64(control_terminals.size());
+  for (std::uint32_t v : control_terminals) out.write_u32(v);
+  out.write_u64(skip_terminals.size());
+  for (std::uint32_t v : skip_terminals) out.write_u32(v);
+  out.write_u64(direct_regular_wide_frontiers.size());
+  for (const auto& d : direct_regular_wide_frontiers) write_wide_frontier_record(out, d);
+}
+
+template void GLRTable::write_record<ByteWriter>(ByteWriter&) const;
+template void GLRTable::write_record<RecordSizeCounter>(RecordSizeCounter&) const;
+
+std::vector<std::uint8_t> GLRTable::to_record_bytes() const {
+  ByteWriter w;
+  w.reserve(record_size());
+  write_record(w);
+  return w.take();
+}
+
+std::size_t GLRTable::record_size() const {
+  RecordSizeCounter c;
+  write_record(c);
+  return c.size();
+}
+
+bool GLRTable::read_record(RecordDecoder& in, GLRTable& out) {
+  if (!in.ok()) return false;
+  GLRTable t;
+  if (!read_action_rows_record(in, t.action)) return false;
+  if (!read_goto_rows_record(in, t.goto_)) return false;
+  if (!read_u32(in, t.num_states) || !read_u32(in, t.num_terminals) ||
+      !read_u32(in, t.num_rules))
+    return false;
+  if (!read_rules_record(in, t.rules)) return false;
+  if (!read_string_list_record(in, t.nonterminal_display_names)) return false;
+  if (!read_construction_record(in, t.construction)) return false;
+  if (!read_admission_policy_record(in, t.admission_policy)) return false;
+  std::uint64_t rows = 0;
+  if (!read_bounded_count(in, 16, rows)) return false;
+  t.advance.reserve(static_cast<std::size_t>(rows));
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    auto bits = BitSet::read_binary(in.reader());
+    if (!bits.ok()) {
+      // The bit-set reader leaves the cursor where it failed; a short read
+      // is the record form's end-of-data error.
+      const std::string& m = bits.error().message();
+      return in.fail(m.find("end of input") != std::string::npos
+                         ? std::string(kRecordEofError)
+                         : m);
+    }
+    t.advance.push_back(std::move(bits).value());
+  }
+  if (!read_forwarded_shifts_record(in, t.forwarded_shifts)) return false;
+  if (!read_u32_set_record(in, t.control_terminals)) return false;
+  if (!read_u32_set_record(in, t.skip_terminals)) return false;
+  if (!read_wide_frontiers_record(in, t.direct_regular_wide_frontiers)) return false;
+  if (auto err = loaded_table_error(t)) return in.fail(*err);
+  out = std::move(t);
+  return true;
+}
+
+Result<GLRTable> GLRTable::from_record_bytes(std::span<const std::uint8_t> bytes) {
+  RecordDecoder in(bytes);
+  GLRTable t;
+  if (!read_record(in, t)) return Error::serialization(in.error());
+  return t;
+}
+
+}  // namespace kestrum::parse_table

@@ -1,0 +1,241 @@
+// Choice of construction and the finishing passes of LR-family tables.
+#include "parse_table/table_policy.h"
+
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/env.h"
+#include "base/invariant.h"
+#include "parse_table/lalr_build.h"
+#include "parse_table/lr1_build.h"
+#include "parse_table/lr1_items.h"
+#include "parse_table/lr_pending.h"
+
+namespace kestrum::parse_table {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Size limit: trimmed decimal u32, optional "+"; 0 means no limit.
+// Unset gives `unset`, an unparsable value gives `invalid`.
+std::optional<std::uint32_t> size_limit(const char* name, std::optional<std::uint32_t> unset,
+                                        std::optional<std::uint32_t> invalid) {
+  const std::optional<std::string> raw = env_raw(name);
+  if (!raw) return unset;
+  const std::optional<std::uint64_t> v = parse_env_u64(*raw);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return invalid;
+  if (*v == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+bool has_usable_direct_regular(const AnalyzedGrammar& g) {
+  return g.direct_regular_automaton && !g.direct_regular_automaton->states.empty() &&
+         !g.direct_regular_automaton->start_states.empty();
+}
+
+}  // namespace
+
+GlrTableConstruction choose_lr_construction(const AnalyzedGrammar& g,
+                                            GlrTableConstruction requested) {
+  const std::size_t rules = g.rules.size();
+  switch (requested) {
+    case GlrTableConstruction::LegacyRowBisim:
+      if (rules >= 40000 && g.num_terminals < 513) return GlrTableConstruction::Lalr;
+      return GlrTableConstruction::LegacyRowBisim;
+    case GlrTableConstruction::Lalr:
+      return GlrTableConstruction::Lalr;
+    case GlrTableConstruction::ExperimentalCoreMerged: {
+      if (rules < 64) return GlrTableConstruction::ExperimentalCoreMerged;
+      std::size_t leading = 0;
+      for (std::size_t i = 1; i < rules; ++i) {
+        const auto& rhs = g.rules[i].rhs;
+        std::size_t count = 0;
+        bool first_position = true;
+        for (std::size_t k = 0; k < rhs.size(); ++k) {
+          if (!rhs[k].is_nonterminal()) continue;
+          ++count;
+          if (k != 0) first_position = false;
+        }
+        if (count == 0) continue;
+        if (count > 1 || !first_position) return GlrTableConstruction::ExperimentalCoreMerged;
+        ++leading;
+      }
+      return leading >= 32 ? GlrTableConstruction::LegacyRowBisim
+                           : GlrTableConstruction::ExperimentalCoreMerged;
+    }
+  }
+  return requested;
+}
+
+GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
+                                                GlrTableConstruction requested,
+                                                bool allow_compact_direct_regular,
+                                                TableBuildReport* report_out) {
+  const auto start = Clock::now();
+  const bool profile =
+      env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
+  TableBuildReport report;
+
+  if (!glr_table_construction_override()) {
+    if (allow_compact_direct_regular &&
+        !env_true_only("KESTRUM_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE") &&
+        has_usable_direct_regular(g)) {
+      // TODO: try the compact direct-regular table here once it exists.
+    }
+    // TODO: try the plain direct-regular table here once it exists; until
+    // then a grammar with rules takes the general construction below.
+  }
+  if (g.rules.empty())
+    fail_internal_invariant(
+        "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has "
+        "only a direct-regular representation and no CFG rules");
+
+  const std::optional<GlrTableConstruction> override = glr_table_construction_override();
+  GlrTableConstruction method = override ? *override : choose_lr_construction(g, requested);
+  if (method == GlrTableConstruction::ExperimentalCoreMerged) {
+    // TODO: run the core-merged construction here once it exists; it falls
+    // back to row bisimulation when it declines, which is what runs now.
+    method = GlrTableConstruction::LegacyRowBisim;
+  }
+
+  double lr1_item_sets_ms = 0;
+  GLRTable table;
+  if (method == GlrTableConstruction::Lalr) {
+    table = build_lalr_table_impl(g, lalr_early_identity_quotient_enabled());
+  } else {
+    const auto t0 = Clock::now();
+    Lr1Automaton lr1 = build_lr1_item_sets(g);
+    lr1_item_sets_ms = ms_between(t0, Clock::now());
+    table = build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions);
+  }
+  const double construction_ms = ms_between(start, Clock::now());
+  report.construction_label = std::string(construction_name(table.construction));
+  report.pre_merge_states = table.num_states;
+  const std::uint32_t pre = table.num_states;
+
+  // 1. First row merge.
+  const auto m0 = Clock::now();
+  double merge_identical1_ms = 0;
+  if (table.construction == GlrTableConstruction::ExperimentalCoreMerged) {
+    report.row_bisim_quotient_skip_reason = "construction";
+  } else if (auto lim = size_limit("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", std::nullopt,
+                                   std::nullopt);
+             lim && pre > *lim) {
+    report.row_bisim_quotient_skip_reason = "pre_merge_states";
+  } else {
+    const auto a = Clock::now();
+    // TODO: merge identical rows here once the table optimiser provides it.
+    report.row_bisim_quotient = true;
+    merge_identical1_ms = ms_between(a, Clock::now());
+  }
+
+  // 2. Advance rows.
+  table.rebuild_advance_rows_from_actions();
+
+  // 3. Unit-reduction inlining.
+  const auto u0 = Clock::now();
+  std::vector<std::uint32_t> changed_states;
+  std::uint64_t synthetic_states = 0;
+  if (table.construction == GlrTableConstruction::Lalr) {
+    report.unit_collapse_skip_reason = "construction";
+  } else if (env_true_only("KESTRUM_DISABLE_UNIT_REDUCTION_INLINING")) {
+    report.unit_collapse_skip_reason = "disabled";
+  } else if (auto lim = size_limit("KESTRUM_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", 8192u,
+                                   8192u);
+             lim && pre > *lim) {
+    report.unit_collapse_skip_reason = "pre_merge_states";
+  } else {
+    // TODO: run unit-reduction inlining (skipping the special-token
+    // terminals) once the table optimiser provides it; it would report the
+    // changed states, a reason, its synthetic states and an abort flag.
+    report.unit_collapse = true;
+    table.extend_advance_rows_from_actions();
+  }
+  const double unit_collapse_ms = ms_between(u0, Clock::now());
+
+  // 4. Unreachable-state pruning.
+  const auto p0 = Clock::now();
+  const std::uint32_t before_prune = table.num_states;
+  // TODO: prune unreachable states here once the table optimiser provides it.
+  const bool pruned = table.num_states != before_prune;
+  const double prune_ms = ms_between(p0, Clock::now());
+
+  // 5. Second row merge.
+  report.merge_identical2_needed = report.row_bisim_quotient && (report.unit_collapse || pruned);
+  double merge_identical2_ms = 0;
+  if (report.merge_identical2_needed) {
+    const auto a = Clock::now();
+    const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
+                             report.unit_collapse && synthetic_states == 0 &&
+                             !report.unit_collapse_aborted && !pruned && !changed_states.empty();
+    // TODO: merge identical rows (from `changed_states` when `incremental`)
+    // once the table optimiser provides it.
+    (void)incremental;
+    merge_identical2_ms = ms_between(a, Clock::now());
+  }
+  const double merge_ms = ms_between(m0, Clock::now());
+
+  // 6. Row-bisimulation tables only.
+  double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
+  {
+    const auto a = Clock::now();
+    // TODO: canonicalise stack-shift predecessors (skipping special-token
+    // terminals) once the table optimiser provides it.
+    const auto b = Clock::now();
+    // TODO: quotient recognizer stack suffixes (skipping special-token
+    // terminals) once the table optimiser provides it.
+    const auto c = Clock::now();
+    stack_shift_canon_ms = ms_between(a, b);
+    suffix_quotient_ms = ms_between(b, c);
+    if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
+      table.compress_default_action_rows();
+  }
+
+  // 7. Derived index.
+  table.rebuild_guarded_shift_index();
+  report.post_merge_states = table.num_states;
+
+  if (profile) {
+    DiagLine(Channel::Profile, "glr_table")
+        .kv("construction", report.construction_label)
+        .ms("lr1_item_sets_ms", lr1_item_sets_ms)
+        .ms("construction_ms", construction_ms)
+        .kv("pre_merge_states", report.pre_merge_states)
+        .kv("post_merge_states", report.post_merge_states)
+        .kv("row_bisim_quotient", report.row_bisim_quotient)
+        .kv("row_bisim_quotient_skip_reason", report.row_bisim_quotient_skip_reason)
+        .kv("unit_collapse", report.unit_collapse)
+        .kv("unit_collapse_aborted", report.unit_collapse_aborted)
+        .kv("unit_collapse_reason", report.unit_collapse_reason)
+        .kv("unit_collapse_skip_reason", report.unit_collapse_skip_reason)
+        .ms("merge_ms", merge_ms)
+        .ms("merge_identical1_ms", merge_identical1_ms)
+        .ms("unit_collapse_ms", unit_collapse_ms)
+        .ms("prune_ms", prune_ms)
+        .kv("merge_identical2_needed", report.merge_identical2_needed)
+        .ms("merge_identical2_ms", merge_identical2_ms)
+        .ms("stack_shift_canon_ms", stack_shift_canon_ms)
+        .ms("suffix_quotient_ms", suffix_quotient_ms)
+        .emit();
+  }
+  if (report_out) *report_out = std::move(report);
+  return table;
+}
+
+GLRTable build_with_default_construction(const AnalyzedGrammar& g,
+                                         GlrTableConstruction requested) {
+  return build_table_with_direct_regular_policy(g, requested, true);
+}
+
+GLRTable build_executable_with_default_construction(const AnalyzedGrammar& g,
+                                                    GlrTableConstruction requested) {
+  return build_table_with_direct_regular_policy(g, requested, false);
+}
+
+}  // namespace kestrum::parse_table

@@ -1,0 +1,158 @@
+#include "parse_table/table_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "base/invariant.h"
+#include "support/lr_test_support.h"
+
+namespace kestrum::parse_table {
+namespace {
+
+using lr_test::make_grammar;
+using lr_test::ScopedEnv;
+
+// A grammar shell for the size-based choices: only the rule list and the
+// terminal count are read.
+AnalyzedGrammar shell(std::size_t rules, std::uint32_t terminals,
+                      const std::vector<Symbol>& rhs = {Symbol::terminal(0)}) {
+  AnalyzedGrammar g;
+  g.num_terminals = terminals;
+  g.rules.assign(rules, Rule{0, rhs});
+  return g;
+}
+
+TEST(TablePolicyTest, AutomaticChoiceOfConstruction) {
+  using C = GlrTableConstruction;
+  const Symbol n = Symbol::nonterminal(1), t = Symbol::terminal(0);
+  EXPECT_EQ(choose_lr_construction(shell(40000, 512), C::LegacyRowBisim), C::Lalr);
+  EXPECT_EQ(choose_lr_construction(shell(39999, 512), C::LegacyRowBisim), C::LegacyRowBisim);
+  EXPECT_EQ(choose_lr_construction(shell(40000, 513), C::LegacyRowBisim), C::LegacyRowBisim);
+  EXPECT_EQ(choose_lr_construction(shell(10, 2), C::Lalr), C::Lalr);
+  EXPECT_EQ(choose_lr_construction(shell(63, 2, {n, t}), C::ExperimentalCoreMerged),
+            C::ExperimentalCoreMerged);
+  EXPECT_EQ(choose_lr_construction(shell(64, 2, {n, t}), C::ExperimentalCoreMerged),
+            C::LegacyRowBisim);
+  // Terminal-only rules are passed over; fewer than 32 counted keeps it.
+  AnalyzedGrammar mixed = shell(64, 2, {t});
+  for (std::size_t i = 1; i <= 31; ++i) mixed.rules[i].rhs = {n, t};
+  EXPECT_EQ(choose_lr_construction(mixed, C::ExperimentalCoreMerged), C::ExperimentalCoreMerged);
+  mixed.rules[40].rhs = {n};
+  EXPECT_EQ(choose_lr_construction(mixed, C::ExperimentalCoreMerged), C::LegacyRowBisim);
+  mixed.rules[50].rhs = {t, n};
+  EXPECT_EQ(choose_lr_construction(mixed, C::ExperimentalCoreMerged), C::ExperimentalCoreMerged);
+  // Rule 0 is not scanned.
+  AnalyzedGrammar first = shell(64, 2, {n});
+  first.rules[0].rhs = {t, n, n};
+  EXPECT_EQ(choose_lr_construction(first, C::ExperimentalCoreMerged), C::LegacyRowBisim);
+}
+
+TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
+  auto tg = make_grammar("+*()i", {"Z=E", "E=E+T", "E=T", "T=T*F", "T=F", "F=(E)", "F=i"});
+  TableBuildReport r;
+  GLRTable lalr = build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::Lalr, true, &r);
+  EXPECT_EQ(lalr.construction, GlrTableConstruction::Lalr);
+  EXPECT_EQ(r.unit_collapse_skip_reason, "construction");
+  EXPECT_EQ(r.row_bisim_quotient_skip_reason, "none");
+  EXPECT_EQ(lalr.advance.size(), lalr.num_states);
+  EXPECT_EQ(lalr.guarded_shift_index.size(), lalr.num_states);
+  EXPECT_EQ(lr_test::language_mismatch(lalr, tg.g, 5), "");
+
+  GLRTable lr1 =
+      build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::LegacyRowBisim, true, &r);
+  EXPECT_EQ(lr1.construction, GlrTableConstruction::LegacyRowBisim);
+  EXPECT_EQ(r.construction_label, "LegacyRowBisim");
+  EXPECT_EQ(r.pre_merge_states, 22u);
+  EXPECT_EQ(r.unit_collapse_skip_reason, "none");
+  EXPECT_EQ(lr_test::language_mismatch(lr1, tg.g, 5), "");
+
+  // Core-merged requests are served by row bisimulation for now.
+  GLRTable core = build_table_with_direct_regular_policy(
+      tg.g, GlrTableConstruction::ExperimentalCoreMerged, true, &r);
+  EXPECT_EQ(core.construction, GlrTableConstruction::LegacyRowBisim);
+  EXPECT_EQ(core, lr1);
+}
+
+TEST(TablePolicyTest, OverrideDecidesAlone) {
+  auto tg = make_grammar("ab", {"Z=S", "S=aSb", "S=ab"});
+  {
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", "  LALR ");
+    EXPECT_EQ(build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim)
+                  .construction,
+              GlrTableConstruction::Lalr);
+  }
+  {
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", "lr1");  // unrecognised: no override
+    EXPECT_EQ(build_executable_with_default_construction(tg.g, GlrTableConstruction::Lalr)
+                  .construction,
+              GlrTableConstruction::Lalr);
+  }
+  ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", "row-bisim");
+  EXPECT_EQ(build_with_default_construction(tg.g, GlrTableConstruction::Lalr).construction,
+            GlrTableConstruction::LegacyRowBisim);
+}
+
+TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
+  auto tg = make_grammar("abc", {"Z=S", "S=abc"});  // 5 LR(1) states
+  TableBuildReport r;
+  struct Case {
+    const char* row_limit;
+    const char* unit_limit;
+    const char* disable_unit;
+    const char* row_reason;
+    const char* unit_reason;
+  };
+  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "none"},
+                                         {"abc", "0", nullptr, "none", "none"},
+                                         {"4", "4", nullptr, "pre_merge_states", "pre_merge_states"},
+                                         {"5", "+5", nullptr, "none", "none"},
+                                         {nullptr, "x", "YES", "none", "disabled"}}) {
+    auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    ScopedEnv a("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", opt(c.row_limit));
+    ScopedEnv b("KESTRUM_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", opt(c.unit_limit));
+    ScopedEnv d("KESTRUM_DISABLE_UNIT_REDUCTION_INLINING", opt(c.disable_unit));
+    (void)build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::LegacyRowBisim, true,
+                                                 &r);
+    EXPECT_EQ(r.pre_merge_states, 5u);
+    EXPECT_EQ(r.row_bisim_quotient_skip_reason, c.row_reason) << c.row_limit;
+    EXPECT_EQ(r.unit_collapse_skip_reason, c.unit_reason) << c.unit_limit;
+  }
+}
+
+TEST(TablePolicyTest, GrammarWithoutRulesStops) {
+  auto tg = make_grammar("a", {});
+  tg.g.direct_regular_automaton = grammar::DirectRegularAutomaton{};
+  tg.g.direct_regular_automaton->states.push_back({true, {}, {}});
+  tg.g.direct_regular_automaton->start_states.push_back(0);
+  for (const char* override_value : {(const char*)nullptr, "lalr"}) {
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION",
+                  override_value ? std::optional<std::string>(override_value) : std::nullopt);
+    try {
+      (void)build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim);
+      FAIL() << "no failure";
+    } catch (const InternalInvariantViolation& v) {
+      EXPECT_EQ(v.message,
+                "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar "
+                "has only a direct-regular representation and no CFG rules");
+    }
+  }
+}
+
+TEST(TablePolicyTest, ProfileLine) {
+  auto tg = make_grammar("ab", {"Z=S", "S=ab"});
+  ScopedEnv env("KESTRUM_PROFILE_COMPILE_SUMMARY", "0");
+  testing::internal::CaptureStderr();
+  (void)build_with_default_construction(tg.g, GlrTableConstruction::Lalr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[kestrum/profile][glr_table] construction=Lalr lr1_item_sets_ms=0.000 "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
+                     "unit_collapse_skip_reason=construction "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[kestrum/profile][lalr_detail] try_slr=true selected_slr=true"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum::parse_table

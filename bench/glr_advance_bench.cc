@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "parse_table/analysis.h"
-#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
+#include "parse_table/analysis.h"
+#include "parse_table/lalr_build.h"
 
 namespace kestrum::glr {
 namespace {

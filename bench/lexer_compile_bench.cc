@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "lexer/regex_parse.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "lexer_compiler/regex_build.h"
-#include "lexer/regex_parse.h"
 
 namespace kestrum::lexer_compiler {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "grammar/grammar_def.h"
 #include "parse_table/analysis.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
-#include "grammar/grammar_def.h"
 
 namespace kestrum::parse_table {
 namespace {

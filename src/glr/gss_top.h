@@ -17,10 +17,10 @@
 #include <span>
 
 #include "absl/container/inlined_vector.h"
-#include "parse_table/glr_action.h"
 #include "glr/gss_merge.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
+#include "parse_table/glr_action.h"
 
 namespace kestrum::glr {
 

@@ -33,8 +33,8 @@
 
 #include <cstdint>
 
-#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
+#include "parse_table/glr_table.h"
 
 namespace kestrum::glr {
 

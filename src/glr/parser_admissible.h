@@ -30,8 +30,8 @@
 
 #include <cstdint>
 
-#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
+#include "parse_table/glr_table.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::glr {

@@ -27,8 +27,8 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
-#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
+#include "parse_table/glr_table.h"
 
 namespace kestrum::glr {
 

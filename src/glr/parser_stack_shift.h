@@ -21,9 +21,9 @@
 #include <optional>
 #include <span>
 
-#include "parse_table/glr_table.h"
 #include "glr/parser_union.h"
 #include "glr/virtual_stack.h"
+#include "parse_table/glr_table.h"
 
 namespace kestrum::glr {
 

@@ -9,9 +9,9 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/bounded_repeat.h"
 #include "lexer_compiler/expr_inspect.h"
-#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/prefix_nfa.h"
 #include "lexer_compiler/product_component.h"
 

@@ -10,9 +10,9 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/exclusion_plan.h"
 #include "lexer_compiler/expr_inspect.h"
-#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/regex_build.h"
 
 namespace kestrum::lexer_compiler {

@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "lexer_compiler/bounded_repeat.h"
 #include "lexer/expr.h"
 #include "lexer/lexer_dfa.h"
+#include "lexer_compiler/bounded_repeat.h"
 #include "lexer_compiler/nested_group_op.h"
 #include "lexer_compiler/product_state.h"
 

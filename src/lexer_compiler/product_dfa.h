@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "lexer_compiler/exclusion_plan.h"
 #include "lexer/expr.h"
 #include "lexer/lexer_dfa.h"
+#include "lexer_compiler/exclusion_plan.h"
 #include "lexer_compiler/product_component.h"
 #include "lexer_compiler/product_state.h"
 

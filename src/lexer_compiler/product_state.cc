@@ -8,9 +8,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
 #include "base/invariant.h"
+#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/bounded_repeat.h"
 #include "lexer_compiler/expr_inspect.h"
-#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/product_dfa.h"
 #include "lexer_compiler/product_meta.h"
 

@@ -8,9 +8,9 @@
 
 #include "base/diag.h"
 #include "base/env.h"
+#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/expr_dfa.h"
 #include "lexer_compiler/expr_inspect.h"
-#include "lexer/lexer_dfa_future.h"
 #include "lexer_compiler/product_dfa.h"
 
 namespace kestrum::lexer_compiler {

@@ -22,9 +22,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "lexer_compiler/exclusion_plan.h"
 #include "lexer/expr.h"
 #include "lexer/lexer_dfa.h"
+#include "lexer_compiler/exclusion_plan.h"
 #include "lexer_compiler/product_state.h"
 #include "tokenizer/tokenizer.h"
 

@@ -30,10 +30,10 @@
 
 #include "base/error.h"
 #include "base/record.h"
+#include "grammar/grammar_def.h"
 #include "parse_table/action_row.h"
 #include "parse_table/glr_action.h"
 #include "parse_table/sparse_row.h"
-#include "grammar/grammar_def.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::parse_table {

@@ -19,9 +19,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "grammar/grammar_def.h"
 #include "parse_table/glr_action.h"
 #include "parse_table/glr_table.h"
-#include "grammar/grammar_def.h"
 
 namespace kestrum::parse_table {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <algorithm>
-#include "tokenizer/tokenizer_fast_form.h"
 #include "tbb/parallel_for.h"
 #include "tbb/task_arena.h"
+#include "tokenizer/tokenizer_fast_form.h"
 #include "tokenizer/tokenizer_packed.h"
 #include "tokenizer/tokenizer_packed_meta.h"
 #include "tokenizer/tokenizer_packed_rows.h"

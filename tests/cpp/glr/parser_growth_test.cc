@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "parse_table/analysis.h"
 #include "glr/gss_traverse.h"
-#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 #include "gss_test_support.h"
+#include "parse_table/analysis.h"
+#include "parse_table/lalr_build.h"
 
 namespace kestrum::glr {
 namespace {

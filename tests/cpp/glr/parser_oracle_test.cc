@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
-#include "parse_table/lr1_build.h"
-#include "parse_table/lr1_items.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
+#include "parse_table/lalr_build.h"
+#include "parse_table/lr1_build.h"
+#include "parse_table/lr1_items.h"
 #include "support/lr_test_support.h"
 
 namespace kestrum::glr {

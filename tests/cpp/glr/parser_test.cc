@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "base/invariant.h"
-#include "parse_table/glr_table.h"
 #include "glr/gss_push_pop.h"
-#include "parse_table/lalr_build.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 #include "glr/parser_nondet.h"
 #include "glr/parser_stack_shift.h"
 #include "glr/parser_union.h"
+#include "parse_table/glr_table.h"
+#include "parse_table/lalr_build.h"
 #include "support/lr_test_support.h"
 
 // Hand-written tables use designated initializers that leave fields at

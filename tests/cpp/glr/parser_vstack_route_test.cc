@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "parse_table/glr_table.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
@@ -26,6 +25,7 @@
 #include "glr/parser_stack_shift.h"
 #include "gss_random_support.h"
 #include "gss_test_support.h"
+#include "parse_table/glr_table.h"
 
 namespace kestrum::glr {
 namespace {

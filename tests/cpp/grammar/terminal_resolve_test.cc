@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "support/expr_test_matcher.h"
-#include "support/lexer_dfa_test_support.h"
 #include "grammar/expr_nfa.h"
 #include "lexer/regex_parse.h"
+#include "support/expr_test_matcher.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::grammar {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "absl/hash/hash.h"
-#include "support/expr_test_matcher.h"
 #include "lexer/lexer_dfa.h"
+#include "support/expr_test_matcher.h"
 
 namespace kestrum::lexer {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "absl/hash/hash.h"
 #include "base/invariant.h"
-#include "support/lexer_dfa_test_support.h"
 #include "oneapi/tbb/global_control.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer {
 namespace {

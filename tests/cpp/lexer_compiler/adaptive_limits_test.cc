@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/invariant.h"
-#include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/regex_build.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::lexer_compiler {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lexer_compiler/expr_dfa.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/expr_dfa.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lexer_compiler/nested_group_op.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/nested_group_op.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
 #include "support/scoped_env.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lexer_compiler/bounded_repeat.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/bounded_repeat.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
 #include "support/scoped_env.h"

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "lexer/regex_parse.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "lexer_compiler/regex_build.h"
-#include "lexer/regex_parse.h"
-#include "tokenizer/tokenizer.h"
 #include "support/expr_test_matcher.h"
 #include "support/scoped_env.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::lexer_compiler {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "lexer/regex_parse.h"
 #include "lexer_compiler/exclusion_plan.h"
 #include "lexer_compiler/regex_build.h"
-#include "lexer/regex_parse.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
 #include "support/scoped_env.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lexer/regex_parse.h"
 #include "lexer_compiler/expr_dfa.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
-#include "lexer/regex_parse.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::lexer_compiler {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/invariant.h"
-#include "support/expr_test_matcher.h"
 #include "lexer/lexer_dfa_future.h"
-#include "support/lexer_dfa_test_support.h"
 #include "lexer/regex_parse.h"
+#include "support/expr_test_matcher.h"
+#include "support/lexer_dfa_test_support.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::lexer_compiler {

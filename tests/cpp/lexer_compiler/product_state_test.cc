@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/invariant.h"
-#include "lexer_compiler/expr_dfa.h"
 #include "lexer/lexer_dfa_future.h"
-#include "support/lexer_dfa_test_support.h"
-#include "lexer_compiler/product_dfa.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/expr_dfa.h"
+#include "lexer_compiler/product_dfa.h"
+#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::lexer_compiler {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lexer_compiler/expr_inspect.h"
 #include "lexer/lexer_dfa_future.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/expr_inspect.h"
 #include "support/expr_test_matcher.h"
 #include "support/lexer_dfa_test_support.h"
 #include "support/scoped_env.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "parse_table/lr0_items.h"
 #include "base/invariant.h"
+#include "parse_table/lr0_items.h"
 #include "support/lr_test_support.h"
 
 namespace kestrum::parse_table {

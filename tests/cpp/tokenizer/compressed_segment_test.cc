@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/record.h"
+#include "support/lexer_dfa_test_support.h"
 #include "tokenizer/tokenizer_determinize.h"
 #include "tokenizer/tokenizer_packed.h"
 #include "tokenizer/tokenizer_packed_rows.h"
 #include "tokenizer/tokenizer_record.h"
 #include "tokenizer/tokenizer_view.h"
-#include "support/lexer_dfa_test_support.h"
 #include "tokenizer_test_support.h"
 
 namespace kestrum::tokenizer {

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "tokenizer/tokenizer.h"
 #include "support/lexer_dfa_test_support.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::tokenizer {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/lexer_dfa_test_support.h"
 #include "tokenizer/tokenizer_packed.h"
 #include "tokenizer/tokenizer_packed_meta.h"
-#include "support/lexer_dfa_test_support.h"
 
 namespace kestrum::tokenizer {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tokenizer/tokenizer.h"
 #include "support/lexer_dfa_test_support.h"
+#include "tokenizer/tokenizer.h"
 #include "tokenizer_test_support.h"
 
 namespace kestrum::tokenizer {

@@ -83,7 +83,7 @@ inline constexpr size_t kMaxLayeredRepeatStates = size_t{1} << 20;
 // count would exceed 4294967295; a resource limit failure when it would
 // exceed kMaxLayeredRepeatStates.
 std::optional<lexer::DFA> build_bounded_repeat_dfa_from_base(const lexer::DFA& base, size_t min,
-                                                      size_t max);
+                                                             size_t max);
 
 // Adds one per bounded repeat body of `expr` (shared wrappers removed).
 void count_bounded_repeat_base_uses(const lexer::Expr& expr, RepeatBodyUseCounts& counts);

@@ -40,7 +40,8 @@ struct TerminalExclusionCertificate {
 
   // None for an empty state list.
   static std::optional<TerminalExclusionCertificate> create(
-      std::shared_ptr<const lexer::DFA> left_dfa, std::vector<TerminalExclusionResidualState> states);
+      std::shared_ptr<const lexer::DFA> left_dfa,
+      std::vector<TerminalExclusionResidualState> states);
 };
 
 struct TerminalResidualDirectCoordinate {
@@ -71,7 +72,8 @@ class TerminalResidualCoordinates {
 
   static TerminalResidualCoordinates from_rows_and_dfa_groups(
       std::vector<std::vector<ResidualPair>> rows,
-      std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas, std::vector<uint32_t> terminal_groups);
+      std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas,
+      std::vector<uint32_t> terminal_groups);
   static TerminalResidualCoordinates from_rows_and_dfas(
       std::vector<std::vector<ResidualPair>> rows,
       std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas);
@@ -83,8 +85,8 @@ class TerminalResidualCoordinates {
   // states, its states serving every terminal of the group. None for an
   // empty group, an unknown or repeated terminal, or a count overflow.
   std::optional<TerminalResidualCoordinates> replace_terminal_alias_groups_with_appended_dfas(
-      const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>& groups)
-      const;
+      const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>&
+          groups) const;
 
   // Local state of the terminal in the state's row; none without a row or
   // pair. A row running backwards or past `entries` is an internal invariant

@@ -520,7 +520,8 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
 
 std::shared_ptr<const std::vector<lexer::StateList>> Tokenizer::initial_byte_frontiers() const {
   return initial_byte_frontiers_cache.get_or_init([this] {
-    const std::shared_ptr<const lexer::SingletonEpsilonClosures> table = all_singleton_epsilon_closures();
+    const std::shared_ptr<const lexer::SingletonEpsilonClosures> table =
+        all_singleton_epsilon_closures();
     const std::optional<std::span<const uint32_t>> start = table->get(0);
     if (!start) fail_internal_invariant("tokenizer reset state must have an epsilon closure");
     auto out = std::make_shared<std::vector<lexer::StateList>>(256);

@@ -29,8 +29,8 @@ uint32_t RepeatCompiler::compile_power(size_t k, uint32_t cont) {
   uint32_t entry;
   if (k <= 1) {
     entry = nfa_.add_state();
-    expr_dfa_internal::append_compiled_expr_unchecked(expr_, nfa_, entry, cont);
-    expr_dfa_internal::charge_nfa_states(nfa_);
+    expr_dfa_internal::append_compiled_expr_unchecked(expr_, nfa_, entry, cont, max_states_);
+    expr_dfa_internal::charge_nfa_states(nfa_, max_states_);
   } else {
     const uint32_t half = compile_power(k / 2, cont);
     entry = compile_power(k / 2, half);

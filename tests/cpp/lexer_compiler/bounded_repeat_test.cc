@@ -98,14 +98,14 @@ class RepeatCompilerTest : public ::testing::Test {
 };
 
 TEST_F(RepeatCompilerTest, ZeroCopiesAddNothing) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   EXPECT_EQ(rc.compile_upto(0, cont), cont);
   EXPECT_EQ(rc.compile_exact(0, cont), cont);
   EXPECT_EQ(nfa.states.size(), 2u);
 }
 
 TEST_F(RepeatCompilerTest, UptoOneIsAChoiceOfSkipAndOneCopy) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   const uint32_t e = rc.compile_upto(1, cont);
   ASSERT_EQ(nfa.states[e].epsilon_targets.size(), 2u);
   EXPECT_EQ(nfa.states[e].epsilon_targets[0], cont);
@@ -115,7 +115,7 @@ TEST_F(RepeatCompilerTest, UptoOneIsAChoiceOfSkipAndOneCopy) {
 }
 
 TEST_F(RepeatCompilerTest, ExactFiveIsFourCopiesInFrontOfOne) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   uint32_t s = rc.compile_exact(5, cont);
   // Each single-byte copy is one fresh state, so the memoised 4-copy block
   // costs four states and the whole path reads five bytes into `cont`.
@@ -129,7 +129,7 @@ TEST_F(RepeatCompilerTest, ExactFiveIsFourCopiesInFrontOfOne) {
 
 TEST_F(RepeatCompilerTest, UptoReusesFragmentsAndKeepsTheLanguage) {
   // 0..7 copies: 7 body copies plus 3 choice states.
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   const uint32_t e = rc.compile_upto(7, cont);
   EXPECT_EQ(nfa.states.size(), 2u + 7u + 3u);
   nfa.states[0].epsilon_targets.push_back(e);

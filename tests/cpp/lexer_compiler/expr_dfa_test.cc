@@ -120,6 +120,24 @@ TEST(ExprDfaTest, FragmentShapes) {
   }
 }
 
+TEST(ExprDfaTest, EmbeddedDfaKeepsItsEpsilonPaths) {
+  // 0 -eps-> 1 -'a'-> 2 (accepting), 0 -'b'-> 2: "a" is accepted only
+  // through the epsilon edge.
+  lexer::DFA d(3);
+  d.ensure_group_capacity(1);
+  d.add_epsilon_transition(0, 1);
+  d.add_transition(1, 'a', 2);
+  d.add_transition(0, 'b', 2);
+  BitSet f(1);
+  f.set(0);
+  d.overwrite_state_metadata(2, f, BitSet(1));
+  const lexer::Expr e =
+      lexer::Expr::seq({re("x"), lexer::Expr::dfa(std::make_shared<const lexer::DFA>(d))});
+  const lexer::DFA out = compile_expr_to_dfa(e);
+  for (const std::string& w : all_strings("abx", 3))
+    EXPECT_EQ(dfa_accepts(out, w).contains(0), w == "xa" || w == "xb") << w;
+}
+
 TEST(ExprDfaTest, GroupOperationsNeverReachTheFragmentBuilder) {
   const lexer::Expr excl = lexer::Expr::seq({re("a"), lexer::Expr::exclude(re("[ab]+"), re("b"))});
   const lexer::Expr inter =

@@ -64,7 +64,13 @@ size_t total_transitions(std::span<const LexerComponent> cs) {
   return t;
 }
 
-// Steps 2 to 6 of a merge over unprotected components (at least two).
+// Merges components that no residual protects (at least two) into one
+// product DFA when that stays small: within `adaptive_merge_state_cap`
+// (the components' own states grown by `growth_percent`, or by the bounded
+// overhead under a depth bound, never past `state_limit`) and with at most
+// `transition_growth_percent` percent of their transitions. Otherwise the
+// components stay apart: they already accept the same terminals side by
+// side, and a product that blows up costs more than it saves.
 std::vector<LexerComponent> merge_if_small(std::vector<LexerComponent> components,
                                            size_t state_limit, size_t growth_percent,
                                            size_t transition_growth_percent,

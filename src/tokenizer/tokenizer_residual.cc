@@ -258,10 +258,10 @@ std::optional<bool> physical_terminal_residual_covers_first_bytes(const Tokenize
 }
 
 Result<bool> exact_dynamic_state_has_future(const Tokenizer& tok, uint32_t state) {
-  // TODO: a state owned by a virtual residual runtime asks that runtime's
-  // exact future test ("residual runtime owner index lost state ownership"
-  // when the owner is gone); those runtimes are not built yet, so every
-  // state is answered from its future set.
+  // TODO: a state owned by a virtual residual runtime must ask that
+  // runtime's exact future test, and fail when its owner can no longer be
+  // found; those runtimes are not built yet, so every state is answered
+  // from its future set.
   return !tok.state_futures(state).is_empty();
 }
 

@@ -114,8 +114,9 @@ std::optional<TerminalExclusionContinuation> terminal_exclusion_continuation(
 std::optional<bool> physical_terminal_residual_covers_first_bytes(const Tokenizer& tok,
                                                                   uint32_t state,
                                                                   uint32_t terminal, U8Set first);
-// Whether some terminal can still be completed from the state; residual
-// runtime states ask their runtime.
+// Whether some terminal can still be completed from the state, from its
+// future set (states of virtual residual runtimes, once those exist, will
+// ask their runtime instead).
 Result<bool> exact_dynamic_state_has_future(const Tokenizer& tok, uint32_t state);
 
 }  // namespace kestrum::tokenizer

@@ -32,9 +32,12 @@ bool has_alt_transition_storage(const Tokenizer& t) {
          !shared_empty(t.compressed_transition_segments);
 }
 
-// Steps 4 to 7 of the source order: the tokenizer-wide packed table, the
-// packed row segments, the packed compressed segments, then the compressed
-// segments. Coverage decides the claim; an unusable row answers none.
+// The packed and compressed storages, in the order a state is looked up:
+// the tokenizer-wide packed table, the packed row segments, the packed
+// compressed segments, then the compressed segments (virtual runtimes come
+// before them, the DFA after). The first storage that covers the state
+// answers for it, even with no transition, since it replaces the DFA row;
+// an unusable packed row answers none.
 Claim alt_storage_step(const Tokenizer& t, uint32_t state, uint8_t byte) {
   if (const PackedRuntimeTransitions* table = t.packed_runtime_transitions.get();
       table != nullptr && table->covers(state)) {

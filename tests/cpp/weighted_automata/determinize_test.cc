@@ -69,7 +69,21 @@ TEST(DeterminizeTest, OneAndEightThreadsGiveEqualBytes) {
   test::Rng rng(404);
   test::WeightPalette pal(rng, 20);
   // Above 128 states waves are on by default.
-  NWA n = test::random_acyclic_nwa(rng, 300, 4, pal, 0.3, 0.05);
+  // Nondeterminism within a window of three states keeps the subsets few;
+  // half the weights are full so that paths stay alive.
+  for (size_t i = 0; i < pal.weights.size(); i += 2) pal.weights[i] = Weight::all();
+  NWA n;
+  const uint32_t kStates = 300;
+  for (uint32_t q = 0; q < kStates; ++q) n.add_state();
+  n.set_start_states({0});
+  for (uint32_t q = 0; q + 3 < kStates; ++q) {
+    for (int32_t l = 0; l < 4; ++l) {
+      if (rng() % 2) n.add_transition(q, l, q + 1 + uint32_t(rng() % 3), pal.pick(rng));
+      if (rng() % 5 == 0) n.add_transition(q, l, q + 1 + uint32_t(rng() % 3), pal.pick(rng));
+    }
+    if (rng() % 10 == 0) n.add_epsilon(q, q + 1, pal.pick(rng));
+    if (rng() % 3 == 0) n.set_final_weight(q, pal.pick(rng));
+  }
   for (const char* normalize : {"0", ""}) {
     std::optional<ScopedEnv> on;
     std::optional<ScopedEnv> off;
@@ -80,8 +94,14 @@ TEST(DeterminizeTest, OneAndEightThreadsGiveEqualBytes) {
     }
     std::vector<uint8_t> a, b;
     tbb::task_arena one(1), eight(8);
+    size_t states = 0;
     one.execute([&] { a = determinize(n).value().to_packed_bytes(); });
-    eight.execute([&] { b = determinize(n).value().to_packed_bytes(); });
+    eight.execute([&] {
+      DWA d = determinize(n).value();
+      states = d.states.size();
+      b = d.to_packed_bytes();
+    });
+    EXPECT_GT(states, 10u);
     EXPECT_EQ(a, b);
   }
 }

@@ -73,7 +73,9 @@ TEST(FindDifferenceTest, AgreesWithBruteForceOnRandomAutomata) {
         b = share_exact_transition_rows_owned(a);
         break;
     }
-    check_against_brute_force(a, b, 3, std::max(a.states.size(), b.states.size()));
+    // The longest path of an acyclic automaton is shorter than its state
+    // count; the doubled copy of case 2 has the depth of the original.
+    check_against_brute_force(a, b, 3, round % 4 == 2 ? n : std::max(a.states.size(), b.states.size()));
     if (round % 4 >= 2) {
       auto r = find_difference(a, b);
       EXPECT_FALSE(*r);

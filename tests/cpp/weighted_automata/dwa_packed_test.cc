@@ -434,7 +434,24 @@ TEST(DwaPackedReadTest, ReaderChecks) {
                                       0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
        "mismatched packed DWA row-component lengths"},
   };
-  for (const Case& c : cases) {
+  // Pooled rows: one label sequence [0], target [0], weight ids [0], one
+  // state with the full weight as final weight.
+  const std::initializer_list<uint8_t> pooled = {0x01, 0x01, 0x02, 0x01, 0x00, 0x01, 0x03, 0x00, 0x01, 0x00,
+                                                 0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                                 0x01, 0x00, 0x01};
+  {
+    // The only weight is full: the inventory is present with empty maps.
+    auto ok = DWA::from_artifact_packed_bytes(with(upto_weights, pooled));
+    ASSERT_TRUE(ok.ok()) << err(ok.error());
+    ASSERT_TRUE(ok->inventory);
+    EXPECT_TRUE(ok->inventory->row_token_sets.empty() && ok->inventory->final_token_sets.empty());
+    EXPECT_NE(ok->dwa.states[0].transitions.packed(), nullptr);
+  }
+  std::vector<Case> all = cases;
+  // A failed start-state check leaves no inventory behind.
+  all.push_back({"start, pooled rows", with(with(header(1), {0x00, 0x00, 0x00, 0x01, 0x01, 0x01}), pooled),
+                 "invalid packed DWA start state"});
+  for (const Case& c : all) {
     auto r = DWA::from_packed_bytes(c.bytes);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(err(r.error()), c.error) << c.name;

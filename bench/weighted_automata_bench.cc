@@ -3,10 +3,8 @@
 // packed form of about 10 MB (the pooled "DWP6" form into a DWA and into the
 // run-time layout, and the fast-wire form into the run-time layout).
 //
-// The synthetic NWA is layered: every state has edges to the next three
-// states under four labels, some labels with two edges, a few epsilon edges,
-// and weights drawn from a pool of 64 interned weights over 8 TSIDs and a
-// 4096-token vocabulary (half of them full, so that paths stay alive).
+// The synthetic NWA is layered (see synthetic_nwa) with 100,000 states.
+#include <map>
 #include <random>
 #include <vector>
 
@@ -21,57 +19,57 @@
 namespace kestrum::weighted_automata {
 namespace {
 
-std::vector<Weight> weight_pool(std::mt19937_64& rng, size_t n) {
-  std::vector<Weight> out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i % 2 == 0) {
-      out.push_back(Weight::all());
-      continue;
-    }
-    std::vector<TsidTokenSet> items;
-    for (uint32_t t = 0; t < 8; ++t) {
-      std::vector<U32Range> ranges;
-      uint32_t at = uint32_t(rng() % 64);
-      for (int r = 0; r < 6; ++r) {
-        ranges.push_back({at, at + uint32_t(rng() % 200)});
-        at += 400 + uint32_t(rng() % 300);
-      }
-      items.push_back(TsidTokenSet{t, RangeSetU32::from_ranges(ranges)});
-    }
-    out.push_back(Weight::from_per_tsid_token_sets(items));
-  }
-  return out;
+// Weights all of whose TSIDs carry the same tokens: their intersections stay
+// in a small lattice, as the weights of real terminal automata mostly do.
+std::vector<Weight> weight_pool() {
+  const RangeSetU32 toks(0, 4095);
+  return {Weight::all(), Weight::from_uniform(0, 3, toks), Weight::from_uniform(2, 5, toks),
+          Weight::from_uniform(4, 7, toks), Weight::all(), Weight::from_uniform(0, 7, RangeSetU32(0, 2047))};
 }
 
+// Layers of three states: a main state m with direct edges to the next main
+// state, and a diamond (two edges under one label to a and b, both rejoining
+// the next main state), with a few epsilon edges inside diamonds.
 NWA synthetic_nwa(uint32_t states) {
   std::mt19937_64 rng(2024);
-  const std::vector<Weight> pool = weight_pool(rng, 64);
+  const std::vector<Weight> pool = weight_pool();
+  auto pick = [&] { return pool[rng() % pool.size()]; };
   NWA n;
-  for (uint32_t q = 0; q < states; ++q) n.add_state();
+  const uint32_t layers = states / 3;
+  for (uint32_t q = 0; q < 3 * layers + 1; ++q) n.add_state();
   n.set_start_states({0});
-  for (uint32_t q = 0; q + 3 < states; ++q) {
-    for (int32_t l = 0; l < 4; ++l) {
-      if (rng() % 4 != 0) n.add_transition(q, l, q + 1 + uint32_t(rng() % 3), pool[rng() % pool.size()]);
-      if (rng() % 6 == 0) n.add_transition(q, l, q + 1 + uint32_t(rng() % 3), pool[rng() % pool.size()]);
-    }
-    if (rng() % 16 == 0) n.add_epsilon(q, q + 1, pool[rng() % pool.size()]);
-    if (rng() % 3 == 0) n.set_final_weight(q, pool[rng() % pool.size()]);
+  for (uint32_t k = 0; k < layers; ++k) {
+    const uint32_t m = 3 * k, a = m + 1, b = m + 2, next = m + 3;
+    n.add_transition(m, 0, next, pick());
+    if (rng() % 2) n.add_transition(m, 1, next, pick());
+    n.add_transition(m, 2, a, pick());
+    n.add_transition(m, 2, b, pick());
+    n.add_transition(a, 0, next, pick());
+    n.add_transition(b, 0, next, pick());
+    if (rng() % 2) n.add_transition(b, 1, next, pick());
+    if (rng() % 8 == 0) n.add_epsilon(a, b, pick());
+    if (rng() % 3 == 0) n.set_final_weight(m, pick());
   }
+  n.set_final_weight(3 * layers, Weight::all());
   return n;
 }
 
-const NWA& nwa_100k() {
-  static const NWA n = synthetic_nwa(100000);
-  return n;
+const NWA& nwa_of(uint32_t states) {
+  static std::map<uint32_t, NWA> cache;
+  auto it = cache.find(states);
+  if (it == cache.end()) it = cache.emplace(states, synthetic_nwa(states)).first;
+  return it->second;
 }
 
-const DWA& dwa_100k() {
-  static const DWA d = determinize(nwa_100k()).value();
-  return d;
+const DWA& dwa_of(uint32_t states) {
+  static std::map<uint32_t, DWA> cache;
+  auto it = cache.find(states);
+  if (it == cache.end()) it = cache.emplace(states, determinize(nwa_of(states)).value()).first;
+  return it->second;
 }
 
-void BM_Determinize100k(benchmark::State& state) {
-  const NWA& n = nwa_100k();
+void BM_Determinize(benchmark::State& state) {
+  const NWA& n = nwa_of(uint32_t(state.range(0)));
   size_t out = 0;
   for (auto _ : state) {
     DWA d = determinize(n).value();
@@ -81,10 +79,10 @@ void BM_Determinize100k(benchmark::State& state) {
   state.counters["nwa_states"] = double(n.states.size());
   state.counters["dwa_states"] = double(out);
 }
-BENCHMARK(BM_Determinize100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Determinize)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(10000)->Arg(100000);
 
-void BM_Minimize100k(benchmark::State& state) {
-  const DWA& d = dwa_100k();
+void BM_Minimize(benchmark::State& state) {
+  const DWA& d = dwa_of(uint32_t(state.range(0)));
   size_t out = 0;
   for (auto _ : state) {
     DWA m = minimize(d);
@@ -94,14 +92,14 @@ void BM_Minimize100k(benchmark::State& state) {
   state.counters["input_states"] = double(d.states.size());
   state.counters["output_states"] = double(out);
 }
-BENCHMARK(BM_Minimize100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Minimize)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// A DWA whose pooled form is about 10 MB: many states with distinct rows
-// and many distinct weights.
+// A DWA whose pooled form is about 10 MB (300,000 states, distinct rows
+// and 20,000 distinct weights).
 const DWA& large_dwa() {
   static const DWA d = [] {
     std::mt19937_64 rng(99);
-    const uint32_t states = 400000;
+    const uint32_t states = 300000;
     std::vector<Weight> pool;
     for (uint32_t i = 0; i < 20000; ++i)
       pool.push_back(Weight::from_uniform(i % 64, i % 64 + uint32_t(rng() % 4), RangeSetU32(i, i + uint32_t(rng() % 50))));

@@ -290,7 +290,9 @@ std::optional<DWA> small_direct(const DWA& dwa) {
     });
     domains[s] = full ? Weight::all() : Weight::union_all(parts);
   }
-  if (dwa.start_state >= n || domains[dwa.start_state].is_empty()) return empty_language();
+  // A start state outside the automaton is a broken invariant on both paths.
+  if (dwa.start_state >= n) fail_internal_invariant("minimizer start state out of range");
+  if (domains[dwa.start_state].is_empty()) return empty_language();
   auto prod_edges = [&](uint32_t s, auto&& f) {
     for (const ProductiveTransition& p : productive[s]) f(p.target);
   };

@@ -133,6 +133,16 @@ TEST(MinimizeTest, EdgeCases) {
   }
 }
 
+TEST(MinimizeTest, AStartOutsideTheAutomatonFailsOnBothPaths) {
+  DWA d;
+  d.add_state();
+  d.set_final_weight(1, Weight::all());
+  d.start_state = 7;
+  EXPECT_THROW(minimize(d), InternalInvariantViolation);
+  ScopedEnv main_path("KESTRUM_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+  EXPECT_THROW(minimize(d), InternalInvariantViolation);
+}
+
 TEST(MinimizeTest, WideBucketsTakeTheMainPath) {
   // 200 states, 100 parallel branches: too many for the small path.
   const Weight w = weight_of({{0, {1}}});

@@ -26,6 +26,7 @@
 #include "base/shared_bytes.h"
 #include "finite_automata/dfa.h"
 #include "glr/glr_table.h"
+#include "glr/glr_table_record.h"
 #include "lexer/tokenizer.h"
 #include "vocab/bitset.h"
 
@@ -89,11 +90,13 @@ KESTRUM_CONSTRAINT_STANDIN(PackedInternalTokenBufMask);
 KESTRUM_CONSTRAINT_STANDIN(FinalMaskMapping);
 KESTRUM_CONSTRAINT_STANDIN(DeferredTerminalExprBytes);
 KESTRUM_CONSTRAINT_STANDIN(DeferredCompositionMetadataBytes);
-KESTRUM_CONSTRAINT_STANDIN(DeferredRuleBytes);
 KESTRUM_CONSTRAINT_STANDIN(RecursiveStaticObservation);
 KESTRUM_CONSTRAINT_STANDIN(SegmentedTerminalTrie);
 
 #undef KESTRUM_CONSTRAINT_STANDIN
+
+// The encoded rule list of a loaded parse table, decoded on first use.
+using DeferredRuleBytes = glr::DeferredRuleBytes;
 
 // The flat internal-token buffer masks as read in place from a loaded
 // artifact; `len` is its entry count.

@@ -132,6 +132,9 @@ class ConstraintState {
                                                                            std::vector<std::uint32_t>>>>>>>>
   debug_parser_stacks() const;
 
+  // The forced tokens of the state are `forced_tokens` (forced_tokens.h)
+  // over this state, once commits and masks drive it.
+
   // Mask cache access for mask filling and the commit finish.
   std::optional<MaskCacheData> cached_mask() const;
   void store_cached_mask(MaskCacheData data) const;

@@ -53,7 +53,7 @@ Result<void> Constraint::bind_vocab_exact(const Vocab& vocab) {
 bool Constraint::boundary_token_scan(std::span<const std::uint8_t> bytes, const BitSet& boundary,
                                      std::span<const std::uint32_t> all_states) const {
   if (bytes.size() < 2) return false;
-  const lexer::Tokenizer& tok = *tokenizer;
+  const tokenizer::Tokenizer& tok = *tokenizer;
   const std::uint32_t reset = tokenizer_start_state();
   std::vector<std::uint32_t> current(all_states.begin(), all_states.end());
   for (std::size_t p = 0; p + 1 < bytes.size(); ++p) {
@@ -148,7 +148,7 @@ std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(
 bool Constraint::uses_sparse_direct_regular_runtime() const {
   if (template_parser) return false;
   if (!direct_regular_automaton) return false;
-  const glr::GLRTable& t = retained_lr_table();
+  const parse_table::GLRTable& t = retained_lr_table();
   return t.num_rules == 0 && t.action.empty();
 }
 

@@ -48,7 +48,7 @@
 #include "constraint/token_bytes.h"
 #include "grammar/grammar_def.h"
 #include "lexer/expr.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "vocab/vocab.h"
 #include "weight/range_set.h"
 #include "weight/weight.h"
@@ -153,7 +153,7 @@ class Constraint {
 
   // ---- Parser-backend access (parser_backend.cc).
   // The retained LR table; stops with kLrRuntimeAccessForbidden when none.
-  const glr::GLRTable& retained_lr_table() const;
+  const parse_table::GLRTable& retained_lr_table() const;
   const BitSet* parser_advance_row(std::uint32_t state) const;
   bool parser_advance_row_intersects(std::uint32_t state, const BitSet& terminals) const;
   bool parser_has_controls() const;
@@ -167,7 +167,7 @@ class Constraint {
           prebuilt_fast_template_dfas);
   FastTokenizerTransitions compute_tokenizer_fast_transitions() const;
   static FastTokenizerTransitions compute_tokenizer_fast_transitions_for(
-      const lexer::Tokenizer& tokenizer);
+      const tokenizer::Tokenizer& tokenizer);
 
   // ---- Fields, in declaration order (1 to 111).
 
@@ -197,7 +197,7 @@ class Constraint {
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;          // 20
   ParserTableStorage table;                                                         // 21
   std::vector<std::string> terminal_display_names;                                  // 22
-  std::shared_ptr<const lexer::Tokenizer> tokenizer;                                // 23
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;                                // 23
   std::shared_ptr<const PreparedCompletion> boundary_completion_index;              // 24
   bool tokenizer_has_epsilon_transitions = false;                                   // 25
   std::optional<std::uint32_t> ignore_terminal;                                     // 26

@@ -2,10 +2,10 @@
 // constraint_serde.h.
 #include "constraint/constraint_serde.h"
 
-#include "glr/glr_table_compact.h"
-#include "glr/glr_table_record.h"
+#include "parse_table/glr_table_compact.h"
+#include "parse_table/glr_table_record.h"
 #include "grammar/grammar_def_bytes.h"
-#include "lexer/tokenizer_record.h"
+#include "tokenizer/tokenizer_record.h"
 #include "weight/weight_serde.h"
 
 namespace kestrum::constraint {
@@ -109,7 +109,7 @@ bool deserialize(RecordDecoder& in, std::optional<std::array<std::uint32_t, 256>
 
 namespace table_serde {
 Result<void> serialize(const ParserTableStorage& t, ByteWriter& out) {
-  if (glr::external_serde_enabled()) {
+  if (parse_table::external_serde_enabled()) {
     out.write_u8(0);
     return {};
   }
@@ -119,15 +119,15 @@ Result<void> serialize(const ParserTableStorage& t, ByteWriter& out) {
 }
 bool deserialize(RecordDecoder& in, ParserTableStorage& out) {
   if (!in.ok()) return false;
-  if (glr::external_serde_enabled()) {
+  if (parse_table::external_serde_enabled()) {
     auto b = in.reader().read_u8();
     if (!b) return in.fail_eof();
     if (*b != 0) return in.fail("invalid external parser placeholder");
     out.table.reset();
     return true;
   }
-  glr::GLRTable table;
-  if (!glr::GLRTable::read_record(in, table)) return false;
+  parse_table::GLRTable table;
+  if (!parse_table::GLRTable::read_record(in, table)) return false;
   out.table = std::move(table);
   return true;
 }
@@ -162,10 +162,10 @@ bool deserialize(RecordDecoder& in, std::vector<std::shared_ptr<const CommitTemp
 }  // namespace core_programs
 
 namespace immutable_tokenizer_serde {
-bool deserialize(RecordDecoder& in, std::shared_ptr<const lexer::Tokenizer>& out) {
-  return read_with(in, out, [](ByteReader& r) -> Result<std::shared_ptr<const lexer::Tokenizer>> {
-    KESTRUM_TRY(lexer::Tokenizer tok, lexer::artifact_serde::deserialize(r));
-    return std::make_shared<const lexer::Tokenizer>(std::move(tok));
+bool deserialize(RecordDecoder& in, std::shared_ptr<const tokenizer::Tokenizer>& out) {
+  return read_with(in, out, [](ByteReader& r) -> Result<std::shared_ptr<const tokenizer::Tokenizer>> {
+    KESTRUM_TRY(tokenizer::Tokenizer tok, tokenizer::artifact_serde::deserialize(r));
+    return std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   });
 }
 }  // namespace immutable_tokenizer_serde
@@ -180,7 +180,7 @@ Result<void> ConstraintSerde::serialize(const Constraint& c, ByteWriter& out) {
   KESTRUM_TRY_VOID(table_serde::serialize(c.table, out));
   record_encode(out, c.terminal_display_names);
   if (!c.tokenizer) return Error::serialization("constraint record has no tokenizer");
-  KESTRUM_TRY_VOID(lexer::artifact_serde::serialize(*c.tokenizer, out));
+  KESTRUM_TRY_VOID(tokenizer::artifact_serde::serialize(*c.tokenizer, out));
   record_encode(out, c.ignore_terminal);
   record_encode(out, c.special_token_terminals);
   record_encode(out, c.possible_matches);

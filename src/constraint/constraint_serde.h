@@ -82,7 +82,7 @@ bool deserialize(RecordDecoder& in, std::vector<std::shared_ptr<const CommitTemp
 }  // namespace core_programs
 
 namespace immutable_tokenizer_serde {
-bool deserialize(RecordDecoder& in, std::shared_ptr<const lexer::Tokenizer>& out);
+bool deserialize(RecordDecoder& in, std::shared_ptr<const tokenizer::Tokenizer>& out);
 }  // namespace immutable_tokenizer_serde
 
 }  // namespace kestrum::constraint

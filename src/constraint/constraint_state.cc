@@ -210,7 +210,7 @@ bool ConstraintState::is_accepting() const {
     if (glr::is_empty(g)) return false;
     // TODO: the sparse direct-regular and compact segmented completion
     // tests answer first for those runtimes once they exist.
-    const glr::GLRTable& table = c.retained_lr_table();
+    const parse_table::GLRTable& table = c.retained_lr_table();
     return c.parser_has_controls() ? glr::stacks_finished_control_closed(table, g)
                                    : glr::stacks_finished(table, g);
   };
@@ -274,7 +274,7 @@ ConstraintState Constraint::start() const {
   if (runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic();
   initialize_hot_path_config();
   if (tokenizer_has_epsilon_transitions && tokenizer && !tokenizer->packed_runtime_metadata &&
-      lexer::shared_empty(tokenizer->packed_runtime_metadata_segments))
+      tokenizer::shared_empty(tokenizer->packed_runtime_metadata_segments))
     (void)tokenizer->all_singleton_epsilon_closures();
   ConstraintState s(*this, initial_state_map(), CommitBuffers::with_flat_frontier_preallocation(256));
   s.prefill_mask_cache();

@@ -33,7 +33,7 @@
 #include "constraint/constraint.h"
 #include "constraint/parser_state_map.h"
 #include "glr/gss_semantic_key.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint {
 
@@ -47,8 +47,8 @@ struct CommitBuffers {
   absl::flat_hash_map<std::uint32_t, ParseGss> stacks_by_state;
   absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> seen_pairs;
   absl::flat_hash_map<std::uint32_t, ParseGss> next_stacks_by_state;
-  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_results_by_state;
-  lexer::TokenizerExecResult exec_result;
+  absl::flat_hash_map<std::uint32_t, tokenizer::TokenizerExecResult> exec_results_by_state;
+  tokenizer::TokenizerExecResult exec_result;
   ReusableTokenizerExecScratch exec_scratch;
   ReusableTokenizerExecScratch exec_scratch_alt;
   SmallCommitQueueScratch small_queue;

@@ -29,13 +29,13 @@ void for_each_state(std::uint32_t n, F&& fill) {
 }
 
 template <class F>
-void for_each_transition(const lexer::Tokenizer& tok, std::uint32_t s, F&& f) {
-  lexer::TokenizerTransitionsIter it = tok.transitions_from(s);
+void for_each_transition(const tokenizer::Tokenizer& tok, std::uint32_t s, F&& f) {
+  tokenizer::TokenizerTransitionsIter it = tok.transitions_from(s);
   while (auto p = it.next()) f(p->first, p->second);
 }
 
 // The u16 cells of a targets-only or flagged 16-bit table.
-std::vector<std::uint16_t> flat16_cells(const lexer::Tokenizer& tok, std::uint32_t n,
+std::vector<std::uint16_t> flat16_cells(const tokenizer::Tokenizer& tok, std::uint32_t n,
                                         const std::vector<std::uint32_t>* codes) {
   std::vector<std::uint16_t> cells(std::size_t{n} * 256, 0xFFFF);
   for_each_state(n, [&](std::uint32_t s) {
@@ -76,7 +76,7 @@ std::uint64_t FastTokenizerTransitions::state_count() const {
 }
 
 std::pair<SharedVec<std::uint32_t>, SharedVec<std::uint8_t>>
-FastTokenizerTransitions::full_walk_finalizer_metadata(const lexer::Tokenizer& tok) {
+FastTokenizerTransitions::full_walk_finalizer_metadata(const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   std::vector<std::uint32_t> codes(n, kNoFinalizer);
   std::vector<std::uint8_t> continues(n, 0);
@@ -94,7 +94,7 @@ FastTokenizerTransitions::full_walk_finalizer_metadata(const lexer::Tokenizer& t
 }
 
 std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat16_for(
-    const lexer::Tokenizer& tok) {
+    const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   if (n > 32767) return std::nullopt;
   auto [codes, continues] = full_walk_finalizer_metadata(tok);
@@ -105,7 +105,7 @@ std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat16_for(
 }
 
 std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat16_transitions_only_for(
-    const lexer::Tokenizer& tok) {
+    const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   if (n > 32767) return std::nullopt;
   auto cells = flat16_cells(tok, n, nullptr);
@@ -116,7 +116,7 @@ std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat16_transit
 }
 
 std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat32_for(
-    const lexer::Tokenizer& tok) {
+    const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   if (n > 2147483647u) return std::nullopt;
   auto [codes, continues] = full_walk_finalizer_metadata(tok);
@@ -134,7 +134,7 @@ std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat32_for(
              std::move(codes), std::move(continues)});
 }
 
-FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const lexer::Tokenizer& tok) {
+FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   if (tok.has_virtual_runtimes()) return FastTokenizerTransitions(FastTokenizerTransitions::Fallback{n});
   if (n <= 16384) return *FastTokenizerTransitions::flat16_transitions_only_for(tok);

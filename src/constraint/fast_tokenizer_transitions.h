@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint {
 
@@ -84,7 +84,7 @@ class FastTokenizerTransitions {
 
   // The next state of `state` on `byte`, flag bits removed, or
   // kDeadTransition. `tokenizer` must be the one the table was built from.
-  std::uint32_t transition(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+  std::uint32_t transition(const tokenizer::Tokenizer& tokenizer, std::uint32_t state,
                            std::uint8_t byte) const {
     const std::size_t i = static_cast<std::size_t>(state) * 256 + byte;
     switch (v_.index()) {
@@ -123,16 +123,16 @@ class FastTokenizerTransitions {
   }
 
   // `Flat16` with flags and finalizer metadata; none above 32767 states.
-  static std::optional<FastTokenizerTransitions> flat16_for(const lexer::Tokenizer& tokenizer);
+  static std::optional<FastTokenizerTransitions> flat16_for(const tokenizer::Tokenizer& tokenizer);
   // `Flat32` with flags and finalizer metadata; none above 2^31 - 1 states.
-  static std::optional<FastTokenizerTransitions> flat32_for(const lexer::Tokenizer& tokenizer);
+  static std::optional<FastTokenizerTransitions> flat32_for(const tokenizer::Tokenizer& tokenizer);
   // `Flat16` with targets only (no flags, empty metadata); none above 32767.
   static std::optional<FastTokenizerTransitions> flat16_transitions_only_for(
-      const lexer::Tokenizer& tokenizer);
+      const tokenizer::Tokenizer& tokenizer);
   // Per state: (finalizer code, whether its single completed terminal can
   // still continue).
   static std::pair<SharedVec<std::uint32_t>, SharedVec<std::uint8_t>> full_walk_finalizer_metadata(
-      const lexer::Tokenizer& tokenizer);
+      const tokenizer::Tokenizer& tokenizer);
 
  private:
   Variant v_;
@@ -141,6 +141,6 @@ class FastTokenizerTransitions {
 // The table a constraint keeps for its tokenizer: `Fallback` for a
 // tokenizer with virtual runtimes, `Flat16` (targets only) up to 16,384
 // states; larger tokenizers also get `Fallback` for now.
-FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const lexer::Tokenizer& tokenizer);
+FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const tokenizer::Tokenizer& tokenizer);
 
 }  // namespace kestrum::constraint

@@ -10,7 +10,7 @@
 
 namespace kestrum::constraint {
 
-const glr::GLRTable& Constraint::retained_lr_table() const {
+const parse_table::GLRTable& Constraint::retained_lr_table() const {
   if (!table.table) fail_internal_invariant(kLrRuntimeAccessForbidden);
   return *table.table;
 }
@@ -21,7 +21,7 @@ const BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
     if (state < template_parser->possible.size()) return &template_parser->possible[state];
     return nullptr;
   }
-  const glr::GLRTable& t = retained_lr_table();
+  const parse_table::GLRTable& t = retained_lr_table();
   if (t.advance.size() == t.num_states && state < t.advance.size()) return &t.advance[state];
   return nullptr;
 }
@@ -33,15 +33,15 @@ bool Constraint::parser_advance_row_intersects(std::uint32_t state, const BitSet
     if (state >= template_parser->possible.size()) return false;
     return !template_parser->possible[state].is_disjoint(terminals);
   }
-  const glr::GLRTable& t = retained_lr_table();
+  const parse_table::GLRTable& t = retained_lr_table();
   if (t.advance.size() == t.num_states && state < t.advance.size())
     return !t.advance[state].is_disjoint(terminals);
   if (state < t.action.size()) {
     bool hit = false;
     t.action[state].for_each_key([&](std::uint32_t key) {
       if (hit) return;
-      if (key != glr::kEofTerminal && key >= t.num_terminals) return;
-      const std::uint64_t bit = key == glr::kEofTerminal ? std::uint64_t{t.num_terminals} : key;
+      if (key != parse_table::kEofTerminal && key >= t.num_terminals) return;
+      const std::uint64_t bit = key == parse_table::kEofTerminal ? std::uint64_t{t.num_terminals} : key;
       if (terminals.contains(bit)) hit = true;
     });
     if (hit) return true;

@@ -25,9 +25,9 @@
 #include "base/record.h"
 #include "base/shared_bytes.h"
 #include "finite_automata/dfa.h"
-#include "glr/glr_table.h"
-#include "glr/glr_table_record.h"
-#include "lexer/tokenizer.h"
+#include "parse_table/glr_table.h"
+#include "parse_table/glr_table_record.h"
+#include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::constraint {
@@ -96,7 +96,7 @@ KESTRUM_CONSTRAINT_STANDIN(SegmentedTerminalTrie);
 #undef KESTRUM_CONSTRAINT_STANDIN
 
 // The encoded rule list of a loaded parse table, decoded on first use.
-using DeferredRuleBytes = glr::DeferredRuleBytes;
+using DeferredRuleBytes = parse_table::DeferredRuleBytes;
 
 // The flat internal-token buffer masks as read in place from a loaded
 // artifact; `len` is its entry count.
@@ -111,7 +111,7 @@ struct BackedInternalTokenBufMasks {
 // queries read: the optional mask tokenizer (present when the vocabulary
 // projects virtual tokenizer states onto a finite lexer of its own).
 struct DynamicMaskVocab {
-  std::shared_ptr<const lexer::Tokenizer> mask_tokenizer;
+  std::shared_ptr<const tokenizer::Tokenizer> mask_tokenizer;
   bool initialized = false;
   // The mask-tokenizer state standing for `state`; without a projection
   // table every state stands for itself.
@@ -212,7 +212,7 @@ struct CommitTemplateDfas {
 // Storage of a retained LR parse table; empty when the table-free parser
 // serves the constraint.
 struct ParserTableStorage {
-  std::optional<glr::GLRTable> table;
+  std::optional<parse_table::GLRTable> table;
   std::string debug_string() const;
 };
 

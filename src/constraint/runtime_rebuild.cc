@@ -25,17 +25,17 @@ void rebuild_advance_rows(Constraint& c) {
 void rebuild_guarded_shift_index(Constraint& c) {
   if (c.template_parser) return;
   if (!c.table.table) fail_internal_invariant(kLrRuntimeAccessForbidden);
-  glr::GLRTable& t = *c.table.table;
+  parse_table::GLRTable& t = *c.table.table;
   if (t.guarded_shift_index.size() == t.num_states) return;
   if (t.num_rules == 0) {
-    t.guarded_shift_index.assign(t.num_states, glr::GuardedShiftRowIndex());
+    t.guarded_shift_index.assign(t.num_states, parse_table::GuardedShiftRowIndex());
     return;
   }
   t.rebuild_guarded_shift_index();
 }
 
 void rebuild_state_relation(Constraint& c) {
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   std::uint64_t n = tok.num_states();
   if (!tok.virtual_residuals.empty() && c.dynamic_mask_vocab.mask_tokenizer)
     n = c.dynamic_mask_vocab.mask_tokenizer->num_states();
@@ -103,7 +103,7 @@ void rebuild_product_map(Constraint& c) {
 }  // namespace
 
 FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions_for(
-    const lexer::Tokenizer& tokenizer) {
+    const tokenizer::Tokenizer& tokenizer) {
   return constraint::compute_tokenizer_fast_transitions_for(tokenizer);
 }
 
@@ -146,7 +146,7 @@ void Constraint::rebuild_runtime_caches_impl(
   fast_template_dfas_by_terminal = std::move(fast_templates);
   tokenizer_fast_transitions = std::move(fast_tokenizer);
   if (!tokenizer->packed_runtime_metadata &&
-      lexer::shared_empty(tokenizer->packed_runtime_metadata_segments)) {
+      tokenizer::shared_empty(tokenizer->packed_runtime_metadata_segments)) {
     auto closures = tokenizer->all_singleton_epsilon_closures();
     if (tokenizer->singleton_epsilon_closure(0).size() >= 65) (void)tokenizer->initial_byte_frontiers();
     (void)closures;

@@ -125,7 +125,7 @@ ParserStateMap Constraint::initial_state_map() const {
         template_parser->composition->program_count > template_parser->composition->control_start)
       g1 = glr::close_control_stacks(retained_lr_table(), g0);
   } else {
-    const glr::GLRTable& table = retained_lr_table();
+    const parse_table::GLRTable& table = retained_lr_table();
     if (!table.control_terminals.empty()) g1 = glr::close_control_stacks(table, g0);
   }
   if (!uses_compact_segmented_parser_runtime()) {
@@ -143,7 +143,7 @@ ParserStateMap Constraint::initial_state_map() const {
 
 namespace {
 
-bool state_is_virtual(const lexer::Tokenizer& tok, std::uint32_t s) {
+bool state_is_virtual(const tokenizer::Tokenizer& tok, std::uint32_t s) {
   return tok.state_is_virtual_runtime(s);
 }
 
@@ -151,7 +151,7 @@ bool state_is_virtual(const lexer::Tokenizer& tok, std::uint32_t s) {
 // none = unknown.
 std::optional<bool> bounded_reachability(const Constraint& c, std::uint32_t s, std::uint32_t x,
                                          bool& epsilon, bool& is_virtual, std::size_t& max_len) {
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   max_len = c.max_token_byte_len();
   epsilon = false;
   is_virtual = false;
@@ -171,7 +171,7 @@ std::optional<bool> bounded_reachability(const Constraint& c, std::uint32_t s, s
     queue.pop_front();
     const std::uint64_t du = dist[u];
     if (du >= max_len) continue;
-    lexer::TokenizerTransitionsIter it = tok.transitions_from(u);
+    tokenizer::TokenizerTransitionsIter it = tok.transitions_from(u);
     while (auto p = it.next()) {
       const std::uint32_t v = p->second;
       if (tok.matched_terminal_bitset(v).contains(x)) return false;

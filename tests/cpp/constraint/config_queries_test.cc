@@ -115,7 +115,7 @@ TEST(ConfigQueries, DynamicTemplateBackendSwitch) {
 TEST(ParserBackend, TableBranchesAndTheGuard) {
   auto fx = build_fixture(R"(start: "a" "b")", {{0, "a"}});
   const Constraint& c = *fx.constraint;
-  const glr::GLRTable& t = c.retained_lr_table();
+  const parse_table::GLRTable& t = c.retained_lr_table();
   EXPECT_FALSE(c.parser_has_controls());
   EXPECT_TRUE(c.parser_control_terminals().empty());
   EXPECT_FALSE(c.parser_is_control_terminal(0));
@@ -177,7 +177,7 @@ TEST(ParserBackend, TemplateParserBranches) {
 
 TEST(ConstraintStart, RuntimeKindPredicates) {
   Constraint c;
-  c.table.table = glr::GLRTable{};
+  c.table.table = parse_table::GLRTable{};
   EXPECT_FALSE(c.uses_sparse_direct_regular_runtime());
   c.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   EXPECT_TRUE(c.uses_sparse_direct_regular_runtime());

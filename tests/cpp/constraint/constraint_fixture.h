@@ -23,12 +23,12 @@
 
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
-#include "glr/analysis.h"
-#include "glr/table_policy.h"
+#include "parse_table/analysis.h"
+#include "parse_table/table_policy.h"
 #include "grammar/grammar_def.h"
 #include "grammar/lark.h"
 #include "grammar/lower.h"
-#include "lexer/regex_build.h"
+#include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
 #include "vocab/vocab.h"
 
@@ -81,10 +81,10 @@ inline Constraint build_record(const grammar::GrammarDef& def, const Vocab& voca
   std::vector<lexer::Expr> exprs = terminal_exprs(def);
   const auto n = static_cast<std::uint32_t>(exprs.size());
   auto shared_exprs = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-  lexer::Tokenizer tok = lexer::build_regex(exprs).into_tokenizer(n, shared_exprs);
-  glr::AnalyzedGrammar analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
-  glr::GLRTable table =
-      glr::build_executable_with_default_construction(analyzed, glr::GlrTableConstruction::Lalr);
+  tokenizer::Tokenizer tok = lexer_compiler::build_regex(exprs).into_tokenizer(n, shared_exprs);
+  parse_table::AnalyzedGrammar analyzed = parse_table::AnalyzedGrammar::from_grammar_def(def);
+  parse_table::GLRTable table =
+      parse_table::build_executable_with_default_construction(analyzed, parse_table::GlrTableConstruction::Lalr);
 
   Constraint c;
   c.runtime_backend = ConstraintRuntimeBackend::Dynamic;
@@ -101,7 +101,7 @@ inline Constraint build_record(const grammar::GrammarDef& def, const Vocab& voca
     if (e.bytes.empty()) empty_ids.push_back(e.id);
   c.empty_byte_token_ids = make_shared_u32s(std::move(empty_ids));
   c.late_bind_vocab.set(vocab);
-  c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tok));
+  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   if (def.ignore_terminal && *def.ignore_terminal < exprs.size())
     c.ignore_expr = exprs[*def.ignore_terminal];
   return c;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint_fixture.h"
-#include "glr/glr_table_compact.h"
+#include "parse_table/glr_table_compact.h"
 #include "weight/weight.h"
 
 namespace kestrum::constraint {
@@ -140,7 +140,7 @@ TEST(ConstraintSerde, TableAndProgramPlaceholders) {
   ByteWriter w;
   EXPECT_EQ(table_serde::serialize(empty, w).error().message(),
             "template-only table requires its dedicated artifact section");
-  const bool prev = glr::set_external_serde(true);
+  const bool prev = parse_table::set_external_serde(true);
   ByteWriter w2;
   ASSERT_TRUE(table_serde::serialize(sample_record().table, w2).ok());
   EXPECT_EQ(w2.bytes(), Bytes{0});
@@ -148,7 +148,7 @@ TEST(ConstraintSerde, TableAndProgramPlaceholders) {
     Bytes one = {0};
     RecordDecoder d(one);
     ParserTableStorage out;
-    out.table = glr::GLRTable{};
+    out.table = parse_table::GLRTable{};
     ASSERT_TRUE(table_serde::deserialize(d, out));
     EXPECT_FALSE(out.table.has_value());
     Bytes bad = {3};
@@ -156,7 +156,7 @@ TEST(ConstraintSerde, TableAndProgramPlaceholders) {
     EXPECT_FALSE(table_serde::deserialize(d2, out));
     EXPECT_EQ(d2.error(), "invalid external parser placeholder");
   }
-  glr::set_external_serde(prev);
+  parse_table::set_external_serde(prev);
 
   std::vector<std::shared_ptr<const CommitTemplateDfas>> programs = {
       nullptr, std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{{}, {}, {}, {1, std::nullopt}, {}, {}})};

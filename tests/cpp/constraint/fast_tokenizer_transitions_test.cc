@@ -11,14 +11,14 @@
 namespace kestrum::constraint {
 namespace {
 
-lexer::Tokenizer tokenizer_of(std::vector<std::string> patterns) {
+tokenizer::Tokenizer tokenizer_of(std::vector<std::string> patterns) {
   std::vector<lexer::Expr> exprs;
   for (const std::string& p : patterns) exprs.push_back(lexer::parse_regex(p, false));
   const auto n = static_cast<std::uint32_t>(exprs.size());
-  return lexer::build_regex(exprs).into_tokenizer(n, nullptr);
+  return lexer_compiler::build_regex(exprs).into_tokenizer(n, nullptr);
 }
 
-void expect_same_as_tokenizer(const FastTokenizerTransitions& f, const lexer::Tokenizer& tok) {
+void expect_same_as_tokenizer(const FastTokenizerTransitions& f, const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
   for (std::uint32_t s = 0; s < n + 3; ++s)
     for (int b = 0; b < 256; ++b)
@@ -34,7 +34,7 @@ TEST(FastTokenizerTransitions, EveryFormStepsLikeTheTokenizer) {
       {"a", "ab", "abc"},
   };
   for (const auto& g : grammars) {
-    lexer::Tokenizer tok = tokenizer_of(g);
+    tokenizer::Tokenizer tok = tokenizer_of(g);
     expect_same_as_tokenizer(*FastTokenizerTransitions::flat16_for(tok), tok);
     expect_same_as_tokenizer(*FastTokenizerTransitions::flat32_for(tok), tok);
     expect_same_as_tokenizer(*FastTokenizerTransitions::flat16_transitions_only_for(tok), tok);
@@ -55,7 +55,7 @@ TEST(FastTokenizerTransitions, EveryFormStepsLikeTheTokenizer) {
 }
 
 TEST(FastTokenizerTransitions, FlagsMarkTargetsThatCompleteATerminal) {
-  lexer::Tokenizer tok = tokenizer_of({"ab", "a", "[a-z]+c"});
+  tokenizer::Tokenizer tok = tokenizer_of({"ab", "a", "[a-z]+c"});
   auto f16 = FastTokenizerTransitions::flat16_for(tok);
   auto f32 = FastTokenizerTransitions::flat32_for(tok);
   auto only = FastTokenizerTransitions::flat16_transitions_only_for(tok);
@@ -95,7 +95,7 @@ TEST(FastTokenizerTransitions, LargeTablesFillTheSameInParallelAndInOrder) {
   // One literal of 1500 bytes: 1501 states, above the parallel threshold.
   std::string lit;
   for (int i = 0; i < 1500; ++i) lit.push_back(static_cast<char>('a' + i % 26));
-  lexer::Tokenizer tok = lexer::build_regex(std::vector<lexer::Expr>{lexer::Expr::u8seq(lit)})
+  tokenizer::Tokenizer tok = lexer_compiler::build_regex(std::vector<lexer::Expr>{lexer::Expr::u8seq(lit)})
                              .into_tokenizer(1, nullptr);
   ASSERT_GT(tok.num_states(), 1023u);
   FastTokenizerTransitions parallel = *FastTokenizerTransitions::flat16_for(tok);
@@ -111,13 +111,13 @@ TEST(FastTokenizerTransitions, LargeTablesFillTheSameInParallelAndInOrder) {
 }
 
 TEST(FastTokenizerTransitions, EmptyTokenizerAndTheConstraintChoice) {
-  lexer::Tokenizer empty = lexer::Tokenizer::from_parts(lexer::DFA(0), 0, nullptr);
+  tokenizer::Tokenizer empty = tokenizer::Tokenizer::from_parts(lexer::DFA(0), 0, nullptr);
   ASSERT_EQ(empty.num_states(), 0u);
   FastTokenizerTransitions f = compute_tokenizer_fast_transitions_for(empty);
   EXPECT_STREQ(f.form_name(), "Flat16");
   EXPECT_TRUE(f.get_if<FastTokenizerTransitions::Flat16>()->transitions->empty());
   EXPECT_EQ(f.state_count(), 0u);
-  lexer::Tokenizer tok = tokenizer_of({"[a-z]+"});
+  tokenizer::Tokenizer tok = tokenizer_of({"[a-z]+"});
   EXPECT_STREQ(compute_tokenizer_fast_transitions_for(tok).form_name(), "Flat16");
   EXPECT_EQ(compute_tokenizer_fast_transitions_for(tok).state_count(), tok.num_states());
 }

@@ -27,20 +27,20 @@ x: "a" | "b" x "a")");
   c.table.table->unconditional_advance.clear();
   c.table.table->guarded_shift_index.clear();
   c.rebuild_runtime_caches_impl(false, std::nullopt);
-  const glr::GLRTable& t = *c.table.table;
+  const parse_table::GLRTable& t = *c.table.table;
   ASSERT_EQ(t.unconditional_advance.size(), t.action.size());
   for (std::size_t s = 0; s < t.action.size(); ++s) {
-    EXPECT_EQ(t.unconditional_advance[s], glr::action_unconditional_advance_row(t.action[s], t.num_terminals));
+    EXPECT_EQ(t.unconditional_advance[s], parse_table::action_unconditional_advance_row(t.action[s], t.num_terminals));
   }
   ASSERT_EQ(t.guarded_shift_index.size(), t.num_states);
   for (std::size_t s = 0; s < t.action.size(); ++s)
-    EXPECT_EQ(t.guarded_shift_index[s], glr::guarded_shift_row_index(t.action[s]));
+    EXPECT_EQ(t.guarded_shift_index[s], parse_table::guarded_shift_row_index(t.action[s]));
   EXPECT_TRUE(c.tokenizer_has_epsilon_transitions == c.tokenizer->has_epsilon_transitions());
 }
 
 TEST(RuntimeRebuild, DirectRegularTableGetsEmptyGuardMaps) {
   Constraint c = record_of(R"(start: "a")");
-  glr::GLRTable t;
+  parse_table::GLRTable t;
   t.num_states = 4;
   t.num_terminals = 2;
   c.table.table = t;

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "absl/container/inlined_vector.h"
+#include "base/diag.h"
+#include "base/env.h"
 #include "constraint/constraint.h"
 
 namespace kestrum::constraint {
@@ -121,12 +123,20 @@ void Constraint::rebuild_runtime_caches_impl(
   // automata are decoded with the constraint.
   tokenizer_has_epsilon_transitions = tokenizer->has_epsilon_transitions();
   rebuild_advance_rows(*this);
+  const bool profile =
+      env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
+  Stopwatch total;
   // TODO: terminal live states, composition reset tokens, scoped-ignore
   // tokens, direct-regular support and acceptance data, and the virtual
   // residual mask projection run here as their stages arrive.
+  Stopwatch step;
   rebuild_guarded_shift_index(*this);
+  const double guarded_index_ms = step.elapsed_ms();
+  step.restart();
   rebuild_state_relation(*this);
   rebuild_product_map(*this);
+  const double state_relation_ms = step.elapsed_ms();
+  step.restart();
   std::vector<std::shared_ptr<const FastCommitTemplateDfas>> fast_templates;
   if (prebuilt_fast_template_dfas) {
     fast_templates = std::move(*prebuilt_fast_template_dfas);
@@ -136,23 +146,78 @@ void Constraint::rebuild_runtime_caches_impl(
     // list installed so far is kept.
     fast_templates = fast_template_dfas_by_terminal;
   }
+  const double fast_template_ms = step.elapsed_ms();
+  if (profile) {
+    std::size_t guarded_cells = 0;
+    if (table.table)
+      for (const auto& row : table.table->guarded_shift_index) guarded_cells += row.size();
+    DiagLine(Channel::Profile, "runtime_finalize_guarded_split")
+        .ms("guarded_index_ms", guarded_index_ms)
+        .ms("state_relation_ms", state_relation_ms)
+        .ms("fast_template_ms", fast_template_ms)
+        .kv("guarded_cells", guarded_cells)
+        .emit();
+  }
+  const double guarded_shift_ms = guarded_index_ms + state_relation_ms + fast_template_ms;
+
+  step.restart();
   final_mask_mapping = FinalMaskMapping{};
+  const bool reuse_fast = tokenizer_fast_transitions.state_count() == tokenizer->num_states();
+  Stopwatch fast_clock;
   FastTokenizerTransitions fast_tokenizer =
-      tokenizer_fast_transitions.state_count() == tokenizer->num_states()
-          ? tokenizer_fast_transitions
-          : compute_tokenizer_fast_transitions();
+      reuse_fast ? tokenizer_fast_transitions : compute_tokenizer_fast_transitions();
+  const double tokenizer_fast_ms = reuse_fast ? 0.0 : fast_clock.elapsed_ms();
   // TODO: the parser-automaton fast rows, the token-mask caches, seed masks
   // and acceptance rows of the precomputed engine are built here.
+  const double primary_ms = step.elapsed_ms();
   fast_template_dfas_by_terminal = std::move(fast_templates);
   tokenizer_fast_transitions = std::move(fast_tokenizer);
+
+  step.restart();
   if (!tokenizer->packed_runtime_metadata &&
       tokenizer::shared_empty(tokenizer->packed_runtime_metadata_segments)) {
     auto closures = tokenizer->all_singleton_epsilon_closures();
     if (tokenizer->singleton_epsilon_closure(0).size() >= 65) (void)tokenizer->initial_byte_frontiers();
     (void)closures;
   }
+  const double closures_ms = step.elapsed_ms();
+  step.restart();
   if (!packed_parser_dwa || (template_parser && runtime_backend == ConstraintRuntimeBackend::Static))
     prime_initial_commit_hot_path();
+  const double prime_ms = step.elapsed_ms();
+
+  if (profile) {
+    DiagLine derived(Channel::Profile, "runtime_finalize_derived");
+    for (const char* key : {"pair_ms", "quad_ms", "super_ms", "mega_ms", "giga_ms", "all_tokens_ms",
+                            "heavy_ms", "flat_ms", "costs_ms", "direct_wide_dense_ms",
+                            "direct_parser_dense_ms", "prebuilt_weight_sparse_ms", "weight_buf_ms",
+                            "weight_sparse_ms"})
+      derived.ms(key, 0.0);
+    derived.kv("final_weight_sets", weight_token_buf_masks.size())
+        .kv("final_weight_sparse_sets", weight_token_sparse_buf_masks.size())
+        .kv("direct_sparse_weight_sets", direct_sparse_weight_token_sets.size())
+        .emit();
+    DiagLine(Channel::Profile, "runtime_finalize")
+        .ms("terminal_live_ms", 0.0)
+        .ms("guarded_shift_ms", guarded_shift_ms)
+        .ms("dynamic_mask_vocab_ms", 0.0)
+        .kv("dynamic_mask_vocab_reused", false)
+        .ms("internal_token_buf_masks_ms", 0.0)
+        .ms("tokenizer_fast_transitions_ms", tokenizer_fast_ms)
+        .ms("dense_token_masks_ms", 0.0)
+        .ms("dwa_fast_transitions_ms", 0.0)
+        .ms("primary_ms", primary_ms)
+        .ms("word_block_masks_ms", 0.0)
+        .ms("quad_word_block_masks_ms", 0.0)
+        .ms("byte_block_masks_ms", 0.0)
+        .ms("block_masks_ms", 0.0)
+        .ms("derived_masks_ms", 0.0)
+        .ms("seed_dense_ms", 0.0)
+        .ms("tokenizer_closures_ms", closures_ms)
+        .ms("initial_commit_prime_ms", prime_ms)
+        .ms("total_ms", total.elapsed_ms())
+        .emit();
+  }
 }
 
 }  // namespace kestrum::constraint

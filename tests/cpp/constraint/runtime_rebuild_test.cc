@@ -7,6 +7,7 @@
 
 #include "constraint/constraint.h"
 #include "constraint_fixture.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::constraint {
 namespace {
@@ -155,6 +156,23 @@ TEST(RuntimeRebuild, FastTokenizerTableIsReusedWhenItFits) {
   c.tokenizer_fast_transitions = FastTokenizerTransitions(FastTokenizerTransitions::Fallback{c.tokenizer->num_states() + 1});
   c.rebuild_runtime_caches_impl(false, std::nullopt);
   EXPECT_STREQ(c.tokenizer_fast_transitions.form_name(), "Flat16");
+}
+
+TEST(RuntimeRebuild, ProfileLinesUnderTheCompileProfileSwitch) {
+  Constraint c = record_of(R"(start: "a")");
+  {
+    test_support::ScopedEnv env("KESTRUM_PROFILE_COMPILE_SUMMARY", "");
+    testing::internal::CaptureStderr();
+    c.rebuild_runtime_caches_impl(false, std::nullopt);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kestrum/profile][runtime_finalize_guarded_split] guarded_index_ms="), std::string::npos);
+    EXPECT_NE(err.find("[kestrum/profile][runtime_finalize] terminal_live_ms=0.000 guarded_shift_ms="),
+              std::string::npos);
+    EXPECT_NE(err.find(" total_ms="), std::string::npos);
+  }
+  testing::internal::CaptureStderr();
+  c.rebuild_runtime_caches_impl(false, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ TEST(ConstraintState, DynamicStartHoldsTheFirstStackUnderTheStartState) {
   EXPECT_EQ((*stacks)[0].second[0].first, (std::vector<std::uint32_t>{0}));
 }
 
+TEST(ConstraintState, StaticStartBuildsTheSameFirstMap) {
+  auto fx = build_fixture(R"(start: "a" "b"+)", {{0, "a"}, {1, "b"}});
+  Constraint stat = fx.constraint->clone();
+  stat.runtime_backend = ConstraintRuntimeBackend::Static;
+  ConstraintState s = stat.start();
+  ASSERT_EQ(s.parser_states.size(), 1u);
+  EXPECT_EQ(s.parser_states[0].first, 0u);
+  EXPECT_EQ(s.commit_buffers.flat_frontier.frontier_reservation, 256u);
+  stat.prime_initial_commit_hot_path();  // no mask cached yet: returns at once
+}
+
 TEST(ConstraintState, AcceptanceOfTheEmptyInputFollowsTheGrammar) {
   struct Case {
     const char* lark;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "constraint/constraint.h"
 #include "constraint/parser_state_map.h"
@@ -185,6 +186,19 @@ WORD: /[a-z]+/)",
   // Without token bytes the longest token is 0 bytes: definitely empty.
   c.token_bytes = empty_token_bytes_map();
   EXPECT_EQ(c.possible_match_original_tokens_definitely_empty(0, 0), PossibleMatchEmptiness::DefinitelyEmpty);
+}
+
+TEST(TokenSpace, ConcurrentFirstReadersShareOneDerivedTable) {
+  Constraint c;
+  for (std::uint32_t i = 0; i < 5000; ++i) c.original_token_to_internal.push_back(i % 97);
+  std::vector<const std::vector<U32s>*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = c.internal_token_groups(); });
+  for (auto& th : threads) th.join();
+  for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(seen[0]->size(), 97u);
+  EXPECT_EQ((*seen[0])[3].front(), 3u);
 }
 
 TEST(TokenSpace, StaticExclusionStateOfAPlainConstraintIsTheState) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "compiler/dynamic_compile.h"
 #include "compiler/grammar_cases.h"
 #include "support/scoped_env.h"
@@ -126,6 +129,38 @@ TEST(MaxOriginalTokenId, Cases) {
   alternatives.push_back(compiled({{0, "a"}}, {150}));
   const auto dc = compiler::DynamicConstraint::from_constraints(std::move(alternatives));
   EXPECT_EQ(max_original_token_id(dc), 150u);
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  std::string out;
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The grammars the benchmarks compile, over a small byte-level vocabulary.
+TEST(CompileWith, GrammarFiles) {
+  std::vector<std::pair<uint32_t, std::string>> tokens;
+  for (int b = 0; b < 256; ++b) tokens.push_back({static_cast<uint32_t>(b), std::string(1, char(b))});
+  for (const char* t : {"int", " main", "()", " {", "return", " 0", ";", "}", "\"a", "b\"", "true", "null", "[1,"})
+    tokens.push_back({static_cast<uint32_t>(tokens.size()), t});
+  const Vocab vocab = compiler::test_support::vocab_of(tokens);
+  for (const char* name : {"json", "c_like", "arithmetic", "sql"}) {
+    const std::string text = read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/" + name + ".lark");
+    Result<constraint::Constraint> r = compile_with(Grammar::from_lark(text), vocab, fast_build({5}));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().display();
+    EXPECT_GT(r->table.table->num_states, 1u) << name;
+  }
 }
 
 }  // namespace

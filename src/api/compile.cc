@@ -28,8 +28,7 @@ Result<Constraint> compile_dynamic_single(const Grammar& grammar, const Vocab& v
 Result<Constraint> compile_dynamic_named_single(grammar::NamedGrammar named, const Vocab& vocab,
                                                 parse_table::GlrTableConstruction table_construction,
                                                 bool json_schema) {
-  // TODO: choice factoring of the named grammar (a structural rewrite that
-  // keeps the language) comes with the grammar transforms of the model.
+  // TODO: choice-factor the named grammar (a structural rewrite that keeps the language).
   if (json_schema)
     // TODO: the JSON Schema preparation step comes with the JSON Schema front end.
     return Error::compilation("JSON Schema grammars are not supported yet");
@@ -55,9 +54,7 @@ Result<Constraint> compile_with(const Grammar& grammar, const Vocab& vocab, Buil
   // The dynamic compile does not convert the failures its stages raise;
   // this entry does, so that no caller ever sees them unwind.
   return catch_internal_invariant([&]() -> Result<Constraint> {
-    // TODO: route AUTO and FAST_RUNTIME to the static compile and BALANCED to
-    // the bounded template compile (bindings: unlinked compile, then link)
-    // once they exist; every preset takes the dynamic compile meanwhile.
+    // TODO: route AUTO/FAST_RUNTIME to the static compile, BALANCED and bindings to theirs.
     KESTRUM_TRY(Constraint c, compile_dynamic_single(grammar, vocab));
     if (!c.late_bind_vocab.get()) c.late_bind_vocab.set(vocab);
     if (!c.late_grammar_slots.empty())

@@ -7,9 +7,9 @@
 // and the end tokens are installed last. The accepted language never
 // depends on the path; the paths differ in how much is precomputed.
 //
-// TODO: AUTO, BALANCED and FAST_RUNTIME compile through the dynamic path
-// until the static and bounded-template compiles exist (the language is
-// the same; only mask speed differs).
+// AUTO, BALANCED and FAST_RUNTIME compile through the dynamic path until the
+// static and bounded-template compiles exist (the language is the same; only
+// mask speed differs).
 //
 // Failures of the dynamic path, internal invariants and resource limits
 // included, come back as an Error (never as an exception): an internal

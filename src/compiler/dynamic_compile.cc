@@ -50,10 +50,10 @@ std::string u128_decimal(u128 v) {
 
 // The estimated lexer states of synthesizing one terminal's automaton.
 u128 estimated_synthesis_state_volume(const Expr&) {
-  // TODO: the synthesis state-volume estimate comes with the precomputed
-  // engine's partition build; until then every terminal counts as too large,
-  // so no grammar takes the one-worker schedule (its lanes then overlap on
-  // the compile pool, which changes the speed only).
+  // TODO: estimate synthesis state volumes with the partition build's estimator.
+  // Until then every terminal counts as too large, so no grammar takes the
+  // one-worker schedule (its lanes overlap on the compile pool instead, which
+  // changes the speed only).
   return kU128Max;
 }
 
@@ -161,9 +161,8 @@ Result<DynamicConstraint> dynamic_compile_core(CoreInputs in) {
   };
   auto vocab_lane = [&]() -> VocabLaneOut {
     Stopwatch clock;
-    // TODO: with `finalize_runtime`, a per-constraint dynamic mask
-    // vocabulary sharing the vocabulary's prepared index, once the dynamic
-    // mask engine exists; until then the index stays empty.
+    // TODO: with finalize_runtime, a per-constraint dynamic mask vocabulary sharing the prepared index.
+    // Until the dynamic mask engine exists the index stays empty.
     constraint::DynamicMaskVocab v;
     return VocabLaneOut{std::move(v), clock.elapsed_ms()};
   };
@@ -193,14 +192,12 @@ Result<DynamicConstraint> dynamic_compile_core(CoreInputs in) {
       in.backend, std::move(table_out.table), std::move(names), std::move(lane.runtime_tokenizer),
       std::move(direct_regular), grammar.ignore_terminal, std::move(specials), in.vocab,
       std::move(vocab_out.vocab));
-  // TODO: install the mask tokenizer quotient of the structural route on the
-  // dynamic mask vocabulary once that route exists (it is never produced yet).
+  // TODO: install the structural route's mask tokenizer quotient on the dynamic mask vocabulary.
 
   if (in.finalize_runtime) rebuild_dynamic_runtime_caches(dc.constraint);
   KESTRUM_TRY_VOID(set_composition_start_nullable(dc.constraint, in.source_start_nullable));
   dc.set_composition_grammar(std::move(grammar));
-  // TODO: cache the external-vocabulary save artifact once the dynamic
-  // constraint file format exists.
+  // TODO: cache the external-vocabulary save artifact (dynamic constraint file format).
 
   if (in.profile) {
     double wall = 0;
@@ -234,9 +231,7 @@ void rebuild_dynamic_runtime_caches(Constraint& c) {
   // The commit-side tables (epsilon flag, parse-table advance rows and
   // guarded-shift index, fast tokenizer transitions) come from the general
   // run-time rebuild.
-  // TODO: the dynamic mask vocabulary, slice leftovers, observation
-  // classes, quotients and direct-regular support of the dynamic mask
-  // engine are prepared here once it exists.
+  // TODO: prepare the dynamic mask engine's vocabulary, slices, observation classes and quotients.
   c.rebuild_runtime_caches_impl(false, std::nullopt);
 }
 
@@ -254,8 +249,7 @@ Result<DynamicConstraint> compile_dynamic_owned_impl(GrammarDef grammar, const V
                                                      parse_table::GlrTableConstruction table_construction,
                                                      bool finalize_runtime,
                                                      DynamicParserBackend parser_backend) {
-  // TODO: the "dynamic.core" build-trace session and, for large grammars with
-  // little terminal content, the early-overlap path.
+  // TODO: open the "dynamic.core" build-trace session and take the early-overlap path when it applies.
   const bool source_start_nullable = grammar.start_is_nullable();
 
   const bool profile = env_flag_enabled("KESTRUM_PROFILE_COMPILE_SUMMARY");

@@ -16,9 +16,9 @@
 // then assembly (compiler/dynamic_constraint_assembly.h), the run-time
 // finish when asked, and the composition metadata.
 //
-// TODO: the early-overlap path for large grammars with little terminal
-// content, the dynamic mask quotient probe and the build trace sessions come
-// with their own stages; the ordinary path serves every grammar meanwhile.
+// Not yet built: the early-overlap path for large grammars with little
+// terminal content, the dynamic mask quotient probe and the build trace
+// sessions; the ordinary path serves every grammar meanwhile.
 //
 // Profile lines with KESTRUM_PROFILE_COMPILE_SUMMARY (lenient):
 // "[kestrum/profile][dynamic_path]", "[kestrum/profile][dynamic_core_schedule]",

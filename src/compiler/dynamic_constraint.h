@@ -97,8 +97,7 @@ class DynamicConstraintState {
   // Some live alternative accepts, tested in order.
   bool is_accepting() const;
 
-  // TODO: commit, forced and mask fill over the live alternatives come with
-  // the per-state commit engine and mask filling they delegate to.
+  // TODO: commit, forced and mask fill over the live alternatives, delegated per state.
 
   // One state per live alternative, in alternative order.
   std::vector<constraint::ConstraintState> states;

@@ -66,8 +66,7 @@ DynamicConstraint from_parts_with_dynamic_vocab_backend_unfinalized(
     std::vector<constraint::SpecialTokenTerminal> special_token_terminals, const Vocab& vocab,
     constraint::DynamicMaskVocab dynamic_vocab) {
   if (backend != constraint::DynamicParserBackend::OrdinaryDynamic)
-    // TODO: prepare the native template parser from the table, the
-    // direct-regular automaton and the ignore terminal once it exists.
+    // TODO: prepare the native template parser from the table, automaton and ignore terminal.
     fail_internal_invariant(
         "compiler must prepare a complete native parser before Constraint materialization: the "
         "native template parser is not available yet");

@@ -33,9 +33,8 @@ struct VocabSafeSliceBytes {
 
 // Whether the deferred dense run-time materialisation applies to a terminal.
 bool expression_supports_deferred_dense_runtime(const Expr&) {
-  // TODO: the deferred dense run-time plan comes with the lexer compiler's
-  // deferred partitions; until then no terminal is deferred and the
-  // ordinary partitioned build serves them all.
+  // TODO: answer from the lexer compiler's deferred dense run-time plan.
+  // Until then no terminal is deferred: the ordinary partitioned build serves all.
   return false;
 }
 
@@ -87,9 +86,8 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const GrammarDef
                                                                 bool eager_vocab, bool compile_summary) {
   Stopwatch clock;
   const bool quotient_allowed = env_present("KESTRUM_DYNAMIC_MASK_TOKEN_QUOTIENT") && !large_bounded;
-  // TODO: try the virtual tokenizer for very large terminals, and with
-  // `quotient_allowed` the structural tokenizer pair; both answer "none"
-  // until they exist, which leaves the ordinary route.
+  // TODO: try the virtual tokenizer, then (quotient_allowed) the structural tokenizer pair.
+  // Both answer "none" until they exist, which leaves the ordinary route.
   (void)quotient_allowed;
   (void)eager_vocab;
 
@@ -117,8 +115,7 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const GrammarDef
       ++deferred;
     }
     if (deferred > 0) {
-      // TODO: the exact partitioned run-time tokenizer of deferred dense
-      // terminals; unreachable while no terminal is deferred.
+      // TODO: build the exact partitioned run-time tokenizer of deferred dense terminals.
       return Error::compilation("deferred dense run-time tokenizers are not available yet");
     }
     if (grammar.terminals.size() >= kMasterProverGateMinTerminals) {

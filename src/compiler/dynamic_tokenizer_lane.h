@@ -17,10 +17,9 @@
 // 1 state; KESTRUM_DYNAMIC_LEXER_MAX_STATES, default 8192; a work budget of
 // six times its transitions).
 //
-// TODO: routes 1 and 2 and the virtual-residual mask projection come with
-// the virtual tokenizer and the synthetic tokenizer plan; until then both
-// routes answer "none" and the ordinary route builds every tokenizer (its
-// language is the same).
+// Routes 1 and 2 and the virtual-residual mask projection are not built yet:
+// both routes answer "none" and the ordinary route builds every tokenizer
+// (its language is the same).
 //
 // Runs on a compile-pool worker, possibly beside the table build; reads
 // only its inputs and the environment (at every call).

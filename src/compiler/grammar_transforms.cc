@@ -29,9 +29,7 @@ bool compile_profile_enabled() {
 // far; the table-build form belongs to the static compile.
 Result<void> normalize(GrammarDef& grammar, bool dynamic_glr) {
   if (!dynamic_glr)
-    // TODO: the table-build normal form (null inlining, right- and hidden
-    // left-recursion elimination to a fixed point) comes with the static
-    // compile; until then only the dynamic GLR form is available.
+    // TODO: normalize to the table-build normal form once the static compile's normalization exists.
     return Error::compilation(
         "the table-build grammar normal form of the native template parser is not available yet");
   return parse_table::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);

@@ -15,9 +15,9 @@
 //  - `prepare_grammar_for_vocab_partition`: the short sequence of the
 //    vocabulary-partition compile.
 //
-// TODO: the full sequence of the static and bounded-template compiles
-// (with identical-nonterminal merging and right-recursion elimination) comes
-// with the static compile and its normalization stages.
+// The full sequence of the static and bounded-template compiles (with
+// identical-nonterminal merging and right-recursion elimination) comes with
+// the static compile and its normalization stages.
 //
 // Switches, read at every driver run: KESTRUM_PROFILE_COMPILE or
 // KESTRUM_PROFILE_COMPILE_SUMMARY (present, any value) print the

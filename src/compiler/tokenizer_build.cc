@@ -168,10 +168,9 @@ tokenizer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_poli
         .kv("direct", strategy.direct)
         .kv("direct_by_partition_topology", strategy.direct_by_partition_topology)
         .emit();
-  // TODO: the assembly from precompiled terminal DFAs and the product-trace
-  // build (both giving terminal residual coordinates) come with the lexer
-  // compiler's residual coordinates; until then both decline and the
-  // general build below serves every strategy.
+  // TODO: try the precompiled-DFA assembly (direct) and the product-trace build first.
+  // Both give terminal residual coordinates; until they exist both decline and
+  // the general build below serves every strategy.
   (void)pass_through;
 
   std::optional<std::span<const std::string>> label_span;

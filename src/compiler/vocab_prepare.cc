@@ -15,15 +15,13 @@ namespace {
 
 // The vocabulary caches of the terminal-automaton builders.
 void prepare_vocab_for_terminal_dwa(const Vocab&) {
-  // TODO: fill the terminal-automaton vocabulary caches once the
-  // precomputed engine's builders exist; nothing reads them before then.
+  // TODO: fill the terminal-automaton builders' vocabulary caches (nothing reads them yet).
 }
 
 // The ordered vocabulary trie artifacts and the dynamic mask vocabulary
 // index shared by every constraint of this vocabulary.
 void prepare_ordered_vocab_trie_artifacts(const Vocab&) {
-  // TODO: build the ordered trie and the shared dynamic mask vocabulary
-  // index with the dynamic mask engine; compiles build nothing from them yet.
+  // TODO: build the ordered trie and the shared dynamic mask vocabulary index.
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ Expr factor_impl(const Expr& e, const SharedFactorCache* cache, size_t depth) {
     }
     case Expr::Kind::Intersect: {
       const auto& x = *e.get_if<Expr::Intersect>();
+      // TODO: fold intersections of bounded repeats (needs the repeat base-DFA cache).
       return Expr::intersect(factor_impl(*x.expr, cache, depth + 1),
                              factor_impl(*x.intersect, cache, depth + 1));
     }

@@ -10,9 +10,9 @@
 // called once per terminal by the compile front end (compiler/
 // terminal_factoring.h), sequentially or in parallel over the terminals.
 //
-// TODO: the intersection folds (same-body delimited repeats, single-byte
-// repeats, large same-body repeats) come with the bounded-repeat base-DFA
-// cache; until then intersections are factored inside and kept as they are.
+// The intersection folds (same-body delimited repeats, single-byte repeats,
+// large same-body repeats) come with the bounded-repeat base-DFA cache;
+// until then intersections are factored inside and kept as they are.
 //
 // Very deep trees (beyond kMaxFactorDepth nested nodes, or literal choices
 // whose common prefix would nest deeper) are left unfactored below that

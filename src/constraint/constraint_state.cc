@@ -189,6 +189,29 @@ void ConstraintState::clear_cached_mask() const {
   mask_cache_.reset();
 }
 
+std::optional<std::uint64_t> ConstraintState::cached_mask_generation() const {
+  std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+  if (!mask_cache_) return std::nullopt;
+  return mask_cache_->generation;
+}
+
+bool ConstraintState::restamp_cached_mask(std::uint64_t from, std::uint64_t to) const {
+  std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+  if (!mask_cache_ || mask_cache_->generation != from) return false;
+  mask_cache_->generation = to;
+  return true;
+}
+
+void ConstraintState::renew_mask_cache_and_scratch() {
+  {
+    std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+    mask_cache_.reset();
+  }
+  auto fresh = std::make_shared<LockedMaskScratch>();
+  fresh->scratch = MaskScratch::for_constraint(*constraint_);
+  mask_scratch_ = std::move(fresh);
+}
+
 void ConstraintState::prefill_mask_cache() const {
   // TODO: compute the fresh state's mask through mask filling and store it
   // under generation 0; until mask filling exists the cache stays empty and

@@ -28,11 +28,11 @@
 
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
-#include "glr/analysis.h"
-#include "glr/table_policy.h"
+#include "parse_table/analysis.h"
+#include "parse_table/table_policy.h"
 #include "grammar/lark.h"
 #include "grammar/lower.h"
-#include "lexer/regex_build.h"
+#include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
 #include "vocab/vocab.h"
 
@@ -181,13 +181,13 @@ std::shared_ptr<const constraint::Constraint> json_constraint(const Vocab& vocab
   c.composition_link_metadata_materialized = true;
   c.parser_dwa = constraint::DWA::new_empty();
   c.runtime_source_state_offset = 0;
-  c.table.table = glr::build_executable_with_default_construction(
-      glr::AnalyzedGrammar::from_grammar_def(def), glr::GlrTableConstruction::Lalr);
+  c.table.table = parse_table::build_executable_with_default_construction(
+      parse_table::AnalyzedGrammar::from_grammar_def(def), parse_table::GlrTableConstruction::Lalr);
   for (std::uint32_t t = 0; t < n; ++t) c.terminal_display_names.push_back(def.terminal_display_name(t));
   c.ignore_terminal = def.ignore_terminal;
   c.token_bytes = vocab.shared_entries();
   c.late_bind_vocab.set(vocab);
-  c.tokenizer = std::make_shared<const lexer::Tokenizer>(lexer::build_regex(exprs).into_tokenizer(n, shared));
+  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(lexer_compiler::build_regex(exprs).into_tokenizer(n, shared));
   c.rebuild_runtime_caches_impl(false, std::nullopt);
   return std::make_shared<const constraint::Constraint>(std::move(c));
 }

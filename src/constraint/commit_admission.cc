@@ -23,7 +23,7 @@ void check_not_recursive(const Constraint& c) {
 
 // `terminals` limited to the table's terminal ids: its bit num_terminals
 // stands for end of input, which a lexer future never is.
-const BitSet& table_domain(const glr::GLRTable& table, const BitSet& terminals, BitSet& owned) {
+const BitSet& table_domain(const parse_table::GLRTable& table, const BitSet& terminals, BitSet& owned) {
   if (terminals.len() <= table.num_terminals) return terminals;
   owned = terminals;
   owned.truncate(table.num_terminals);
@@ -40,7 +40,7 @@ bool parser_may_advance_on(const Constraint& c, const glr::ParseGss& g, std::uin
   if (c.template_parser) fail_template_admission();
   // TODO: the compact segmented and direct-regular runtimes answer first
   // once they exist.
-  const glr::GLRTable& table = c.retained_lr_table();
+  const parse_table::GLRTable& table = c.retained_lr_table();
   return table.control_terminals.empty()
              ? glr::stack_may_advance_on(table, g, terminal)
              : glr::stack_may_advance_on_control_closed(table, g, terminal);
@@ -50,7 +50,7 @@ bool parser_may_advance_on_any(const Constraint& c, const glr::ParseGss& g, cons
   if (c.template_parser) fail_template_admission();
   // TODO: the compact segmented runtime, the exact-simulation prefilter and
   // the direct-regular runtime answer first once they exist.
-  const glr::GLRTable& table = c.retained_lr_table();
+  const parse_table::GLRTable& table = c.retained_lr_table();
   BitSet owned;
   const BitSet& t = table_domain(table, terminals, owned);
   return table.control_terminals.empty() ? glr::stack_may_advance_on_any(table, g, t)
@@ -60,7 +60,7 @@ bool parser_may_advance_on_any(const Constraint& c, const glr::ParseGss& g, cons
 BitSet exact_admitted_terminals_for_candidates(const Constraint& c, const glr::ParseGss& g,
                                                const BitSet& candidates) {
   if (c.template_parser) fail_template_admission();
-  const glr::GLRTable& table = c.retained_lr_table();
+  const parse_table::GLRTable& table = c.retained_lr_table();
   BitSet owned;
   BitSet admitted = glr::stack_admissible_terminals(table, g, table_domain(table, candidates, owned));
   if (admitted.len() != candidates.len()) {

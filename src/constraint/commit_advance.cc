@@ -33,7 +33,7 @@ std::optional<glr::ParseGss> advance_stacks_template_dfa(const Constraint& c, co
 
 namespace {
 
-const glr::GLRTable& table_of(const Constraint& c) { return c.retained_lr_table(); }
+const parse_table::GLRTable& table_of(const Constraint& c) { return c.retained_lr_table(); }
 
 glr::ParseGss template_advance_or_fail(const Constraint& c, const glr::ParseGss& g,
                                        std::uint32_t terminal) {
@@ -48,14 +48,14 @@ glr::ParseGss template_advance_or_fail(const Constraint& c, const glr::ParseGss&
 // the table in every advance once they exist.
 glr::ParseGss advance_parser_stacks(const Constraint& c, const glr::ParseGss& g, std::uint32_t terminal) {
   if (c.template_parser) return template_advance_or_fail(c, g, terminal);
-  const glr::GLRTable& table = table_of(c);
+  const parse_table::GLRTable& table = table_of(c);
   return table.control_terminals.empty() ? glr::advance_stacks(table, g, terminal)
                                          : glr::advance_control_closed_stacks(table, g, terminal);
 }
 
 glr::ParseGss advance_parser_stacks_owned(const Constraint& c, glr::ParseGss g, std::uint32_t terminal) {
   if (c.template_parser) return template_advance_or_fail(c, g, terminal);
-  const glr::GLRTable& table = table_of(c);
+  const parse_table::GLRTable& table = table_of(c);
   return table.control_terminals.empty()
              ? glr::advance_stacks_owned(table, std::move(g), terminal)
              : glr::advance_control_closed_stacks_owned(table, std::move(g), terminal);
@@ -64,7 +64,7 @@ glr::ParseGss advance_parser_stacks_owned(const Constraint& c, glr::ParseGss g, 
 std::optional<glr::ParseGss> advance_parser_stacks_if_possible(const Constraint& c,
                                                                const glr::ParseGss& g,
                                                                std::uint32_t terminal) {
-  if (!c.template_parser && table_of(c).admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
+  if (!c.template_parser && table_of(c).admission_policy == parse_table::AdmissionPolicy::RowPresenceExact &&
       !parser_may_advance_on(c, g, terminal))
     return std::nullopt;
   glr::ParseGss r = advance_parser_stacks(c, g, terminal);
@@ -76,7 +76,7 @@ std::optional<glr::ParseGss> advance_parser_stacks_table_exact(const Constraint&
                                                                const glr::ParseGss& g,
                                                                std::uint32_t terminal) {
   if (c.template_parser) return advance_parser_stacks_if_possible(c, g, terminal);
-  const glr::GLRTable& table = table_of(c);
+  const parse_table::GLRTable& table = table_of(c);
   glr::ParseGss r = table.control_terminals.empty()
                         ? glr::advance_stacks(table, g, terminal)
                         : glr::advance_control_closed_stacks(table, g, terminal);
@@ -86,7 +86,7 @@ std::optional<glr::ParseGss> advance_parser_stacks_table_exact(const Constraint&
 
 std::optional<glr::ParseGss> advance_terminal_match(const Constraint& c, const glr::ParseGss& g,
                                                     std::uint32_t terminal,
-                                                    const lexer::TokenizerExecResult& scan,
+                                                    const tokenizer::TokenizerExecResult& scan,
                                                     CommitBuffers& buffers) {
   if (auto it = buffers.stacks_by_state.find(terminal); it != buffers.stacks_by_state.end()) {
     if (glr::is_empty(it->second)) return std::nullopt;

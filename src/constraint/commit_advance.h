@@ -23,7 +23,7 @@
 #include "constraint/constraint_state.h"
 #include "constraint/parser_state_map.h"
 #include "glr/parser_union.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint {
 
@@ -52,7 +52,7 @@ std::optional<glr::ParseGss> advance_parser_stacks_table_exact(const Constraint&
 // disallow for the scan's end states. None for an empty result.
 std::optional<glr::ParseGss> advance_terminal_match(const Constraint& c, const glr::ParseGss& g,
                                                     std::uint32_t terminal,
-                                                    const lexer::TokenizerExecResult& scan,
+                                                    const tokenizer::TokenizerExecResult& scan,
                                                     CommitBuffers& buffers);
 
 // Queue `g` at the reset state behind a match ending at `position`: into

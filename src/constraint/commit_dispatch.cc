@@ -37,7 +37,7 @@ void print_input_line(const ParserStateMap& map) {
 // completing any terminal on the way changes nothing.
 bool is_noop_commit(const Constraint& c, const ParserStateMap& map,
                     std::span<const std::uint8_t> bytes) {
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   const std::uint32_t start = map[0].first;
   std::uint32_t s = start;
   for (std::uint8_t b : bytes) {
@@ -59,11 +59,14 @@ CommitResult commit_general_frontier(const Constraint& c, ParserStateMap& map,
   // TODO: with one entry (no controls, no epsilon moves) the linear and
   // direct-linear fast paths are tried on that scan first, once they exist.
   (void)has_controls;
+  // The queue is taken out first: its maps are emptied below up to this
+  // commit's length only, not all the positions a longer commit once used.
+  std::vector<PendingMap> queue = std::move(buffers.stack_maps);
+  buffers.stack_maps.clear();
   buffers.clear_all();
   for (const auto& [s, g] : map)
     buffers.exec_results_by_state.insert_or_assign(s, execute_tokenizer_from_state_small(c, bytes, s));
 
-  std::vector<PendingMap> queue = std::move(buffers.stack_maps);
   if (queue.size() < n + 1) queue.resize(n + 1);
   for (std::size_t k = 0; k <= n; ++k) queue[k].clear();
   for (auto& [s, g] : map.take()) merge_parser_state(queue[0], s, std::move(g));
@@ -79,7 +82,7 @@ CommitResult commit_general_frontier(const Constraint& c, ParserStateMap& map,
     if (here.empty()) continue;
     const std::span<const std::uint8_t> rest = bytes.subspan(k);
     for (auto& [s, g_in] : here) {
-      lexer::TokenizerExecResult scan;
+      tokenizer::TokenizerExecResult scan;
       if (k == 0) {
         auto it = buffers.exec_results_by_state.find(s);
         if (it != buffers.exec_results_by_state.end()) {

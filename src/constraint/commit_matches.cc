@@ -2,7 +2,7 @@
 #include "constraint/commit_matches.h"
 
 #include "base/invariant.h"
-#include "glr/glr_action.h"
+#include "parse_table/glr_action.h"
 
 namespace kestrum::constraint {
 
@@ -25,13 +25,13 @@ bool parser_state_has_action(const Constraint& c, std::uint32_t s, std::uint32_t
   if (const TemplateParser* tp = c.template_parser.get()) {
     if (tp->composition) return s < tp->state_count;
     if (s >= tp->possible.size()) return false;
-    const std::uint64_t bit = t == glr::kEofTerminal ? std::uint64_t{tp->terminal_count} : t;
+    const std::uint64_t bit = t == parse_table::kEofTerminal ? std::uint64_t{tp->terminal_count} : t;
     return tp->possible[s].contains(bit);
   }
-  const glr::GLRTable& table = c.retained_lr_table();
+  const parse_table::GLRTable& table = c.retained_lr_table();
   if (table.advance.size() == table.num_states) {
     if (s >= table.advance.size()) return false;
-    if (t == glr::kEofTerminal) return table.advance[s].contains(table.num_terminals);
+    if (t == parse_table::kEofTerminal) return table.advance[s].contains(table.num_terminals);
     if (t >= table.num_terminals) return false;
     return table.advance[s].contains(t);
   }
@@ -81,7 +81,7 @@ bool is_ignored(const Constraint& c, std::optional<std::uint32_t> ignore, std::u
 
 NormalizedMatches collect_unique_actionable_matches(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
-    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches,
+    std::optional<std::uint32_t> ignore_terminal, std::span<const tokenizer::TokenizerMatch> matches,
     absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>>* dedup) {
   NormalizedMatches out;
   absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> local;
@@ -90,7 +90,7 @@ NormalizedMatches collect_unique_actionable_matches(
     if (dedup == nullptr) dedup = &local;
     dedup->clear();
   }
-  for (const lexer::TokenizerMatch& m : matches) {
+  for (const tokenizer::TokenizerMatch& m : matches) {
     NormalizedMatch n{m.width, m.id, false};
     if (is_ignored(c, ignore_terminal, m.id)) {
       n.ignored = true;
@@ -112,9 +112,9 @@ NormalizedMatches collect_unique_actionable_matches(
 
 absl::InlinedVector<SelectedMatch, 16> collect_unique_actionable_reusable_matches(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
-    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches) {
+    std::optional<std::uint32_t> ignore_terminal, std::span<const tokenizer::TokenizerMatch> matches) {
   absl::InlinedVector<SelectedMatch, 16> out;
-  for (const lexer::TokenizerMatch& m : matches) {
+  for (const tokenizer::TokenizerMatch& m : matches) {
     if (is_ignored(c, ignore_terminal, m.id)) {
       out.push_back(SelectedMatch{&m, m.id, true});
     } else if (is_actionable_terminal(actionable, c, m.id)) {

@@ -22,7 +22,7 @@
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint.h"
 #include "glr/parser_union.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::constraint {
@@ -74,18 +74,18 @@ using NormalizedMatches = absl::InlinedVector<NormalizedMatch, 16>;
 // a local set is used.
 NormalizedMatches collect_unique_actionable_matches(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
-    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches,
+    std::optional<std::uint32_t> ignore_terminal, std::span<const tokenizer::TokenizerMatch> matches,
     absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>>* dedup);
 
 // A selected record of a reusable scan (the record itself is carried, not
 // read).
 struct SelectedMatch {
-  const lexer::TokenizerMatch* match = nullptr;
+  const tokenizer::TokenizerMatch* match = nullptr;
   std::uint32_t terminal = 0;
   bool ignored = false;
 };
 absl::InlinedVector<SelectedMatch, 16> collect_unique_actionable_reusable_matches(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
-    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches);
+    std::optional<std::uint32_t> ignore_terminal, std::span<const tokenizer::TokenizerMatch> matches);
 
 }  // namespace kestrum::constraint

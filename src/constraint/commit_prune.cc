@@ -37,9 +37,9 @@ std::optional<TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
   if (acc.empty()) return acc;
   TerminalsDisallowedMap out;
   for (const TerminalsDisallowed::Entry entry : acc.iter()) {
-    lexer::TokenizerExecResult owned;
+    tokenizer::TokenizerExecResult owned;
     std::span<const std::uint32_t> ends;
-    std::span<const lexer::TokenizerMatch> matches;
+    std::span<const tokenizer::TokenizerMatch> matches;
     if (reuse != nullptr && reuse->state == entry.state) {
       ends = reuse->end_states;
       matches = reuse->matches;
@@ -48,7 +48,7 @@ std::optional<TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
       ends = owned.end_states;
       matches = owned.matches;
     }
-    for (const lexer::TokenizerMatch& m : matches)
+    for (const tokenizer::TokenizerMatch& m : matches)
       if (entry.terminals.contains(m.id)) return std::nullopt;
     for (std::uint32_t e : ends) {
       const BitSet& f = futures_of(c, e);
@@ -63,7 +63,7 @@ std::optional<TerminalsDisallowed> advance_uniform_disallowed_interest_only(
     const Constraint& c, const TerminalsDisallowed& acc, std::span<const std::uint8_t> bytes) {
   if (acc.empty()) return acc;
   if (c.tokenizer_has_epsilon_transitions) return std::nullopt;
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   TerminalsDisallowedMap out;
   for (const TerminalsDisallowed::Entry entry : acc.iter()) {
     std::uint32_t m = entry.state;
@@ -96,7 +96,7 @@ glr::ParseGss prune_single_initial_state_for_parts(const Constraint& c, const gl
 
 glr::ParseGss prune_single_initial_state_for_exec(const Constraint& c, const glr::ParseGss& g,
                                                   std::uint32_t state,
-                                                  const lexer::TokenizerExecResult& scan,
+                                                  const tokenizer::TokenizerExecResult& scan,
                                                   std::span<const std::uint8_t> bytes) {
   const PruneReuseContext reuse{scan.end_states, state, scan.matches};
   return prune_single_initial_state_for_parts(c, g, &reuse, bytes);
@@ -149,7 +149,7 @@ std::optional<glr::ParseGss> try_prune_single_initial_state_batched_accumulators
   absl::InlinedVector<std::optional<TerminalsDisallowed>, 8> results;
   for (const auto& [k, t] : pairs) {
     bool killed = false;
-    for (const lexer::TokenizerMatch& m : scratch.matches)
+    for (const tokenizer::TokenizerMatch& m : scratch.matches)
       if (m.id == t) killed = true;
     if (killed) {
       results.push_back(std::nullopt);
@@ -172,10 +172,10 @@ std::optional<glr::ParseGss> try_prune_single_initial_state_batched_accumulators
 std::optional<TerminalsDisallowed> prune_uniform_accumulator_for_parts(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
     const TerminalsDisallowed& acc, std::uint32_t state, std::span<const std::uint32_t> end_states,
-    std::span<const lexer::TokenizerMatch> matches) {
+    std::span<const tokenizer::TokenizerMatch> matches) {
   if (acc.empty()) return acc;
   absl::InlinedVector<std::uint32_t, 8> acted;
-  for (const lexer::TokenizerMatch& m : matches) {
+  for (const tokenizer::TokenizerMatch& m : matches) {
     if (c.ignore_terminal && *c.ignore_terminal == m.id) continue;
     if (is_actionable_terminal(actionable, c, m.id)) acted.push_back(m.id);
   }

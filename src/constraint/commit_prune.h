@@ -23,7 +23,7 @@
 #include "constraint/constraint.h"
 #include "glr/parser_union.h"
 #include "glr/terminals_disallowed.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint {
 
@@ -34,7 +34,7 @@ class ActionableTerminals;
 struct PruneReuseContext {
   std::span<const std::uint32_t> end_states;
   std::uint32_t state = 0;
-  std::span<const lexer::TokenizerMatch> matches;
+  std::span<const tokenizer::TokenizerMatch> matches;
 };
 
 // None: the path is dead. An empty accumulator: the path lives freely.
@@ -51,7 +51,7 @@ glr::ParseGss prune_single_initial_state_for_parts(const Constraint& c, const gl
                                                    std::span<const std::uint8_t> bytes);
 glr::ParseGss prune_single_initial_state_for_exec(const Constraint& c, const glr::ParseGss& g,
                                                   std::uint32_t state,
-                                                  const lexer::TokenizerExecResult& scan,
+                                                  const tokenizer::TokenizerExecResult& scan,
                                                   std::span<const std::uint8_t> bytes);
 // A terminal consumed whole from lexer state `state`, the lexer then going
 // to `next` (if any).
@@ -68,7 +68,7 @@ std::optional<glr::ParseGss> try_prune_single_initial_state_batched_accumulators
 std::optional<glr::TerminalsDisallowed> prune_uniform_accumulator_for_parts(
     const Constraint& c, const std::optional<ActionableTerminals>& actionable,
     const glr::TerminalsDisallowed& acc, std::uint32_t state, std::span<const std::uint32_t> end_states,
-    std::span<const lexer::TokenizerMatch> matches);
+    std::span<const tokenizer::TokenizerMatch> matches);
 
 // Whether some path of `g` carries a disallowed terminal.
 bool has_nonempty_accumulator(const glr::ParseGss& g);

@@ -22,7 +22,7 @@ void fail_recursive_scan() {
 // The closure of one state as the reusable scans see it: the cached table
 // when it covers the state, the state alone without epsilon moves, else a
 // freshly computed closure (`owned` keeps it alive).
-std::span<const std::uint32_t> closure_of(const lexer::Tokenizer& tok, std::uint32_t s,
+std::span<const std::uint32_t> closure_of(const tokenizer::Tokenizer& tok, std::uint32_t s,
                                           std::vector<std::uint32_t>& owned,
                                           std::uint32_t& single) {
   if (const lexer::SingletonEpsilonClosures* table = tok.cached_singleton_epsilon_closures())
@@ -54,16 +54,16 @@ void sort_unique(std::vector<std::uint32_t>& v) {
 
 // Match bookkeeping after byte `w` over the (sorted) current states: per
 // terminal one record, the longest; on equal width the smallest state wins.
-bool record_matches(const lexer::Tokenizer& tok, ReusableTokenizerExecScratch& s, std::size_t w) {
+bool record_matches(const tokenizer::Tokenizer& tok, ReusableTokenizerExecScratch& s, std::size_t w) {
   for (std::uint32_t state : s.current) {
     for (std::uint32_t k : tok.matched_terminals_iter(state)) {
       bool same_byte = false;
-      for (const lexer::TokenizerMatch& m : s.matches)
+      for (const tokenizer::TokenizerMatch& m : s.matches)
         if (m.id == k && m.width >= w) same_byte = true;
       if (same_byte) continue;
-      std::erase_if(s.matches, [k](const lexer::TokenizerMatch& m) { return m.id == k; });
+      std::erase_if(s.matches, [k](const tokenizer::TokenizerMatch& m) { return m.id == k; });
       if (s.matches.size() >= s.matches.capacity()) return false;
-      s.matches.push_back(lexer::TokenizerMatch{k, w, state});
+      s.matches.push_back(tokenizer::TokenizerMatch{k, w, state});
     }
   }
   return true;
@@ -73,7 +73,7 @@ bool record_matches(const lexer::Tokenizer& tok, ReusableTokenizerExecScratch& s
 // the bytes consumed before `from`.
 bool run_bytes(const Constraint& c, std::span<const std::uint8_t> bytes, std::size_t from,
                ReusableTokenizerExecScratch& s) {
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   std::vector<std::uint32_t> owned;
   std::uint32_t single = 0;
   for (std::size_t i = from; i < bytes.size(); ++i) {
@@ -96,13 +96,13 @@ bool run_bytes(const Constraint& c, std::span<const std::uint8_t> bytes, std::si
 
 }  // namespace
 
-lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& c,
+tokenizer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& c,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::uint32_t start) {
   if (c.uses_compact_segmented_parser_runtime()) fail_recursive_scan();
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   if (c.tokenizer_has_epsilon_transitions) return tok.execute_from_state(bytes, start);
-  lexer::TokenizerExecResult r;
+  tokenizer::TokenizerExecResult r;
   r.matches.reserve(8);
   std::uint32_t state = start;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -111,12 +111,12 @@ lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& 
     for (std::uint32_t k : tok.matched_terminals_iter(state)) {
       // A later match of a terminal is always longer: overwrite in place.
       auto it = std::find_if(r.matches.begin(), r.matches.end(),
-                             [k](const lexer::TokenizerMatch& m) { return m.id == k; });
+                             [k](const tokenizer::TokenizerMatch& m) { return m.id == k; });
       if (it != r.matches.end()) {
         it->width = i + 1;
         it->end_state = state;
       } else {
-        r.matches.push_back(lexer::TokenizerMatch{k, i + 1, state});
+        r.matches.push_back(tokenizer::TokenizerMatch{k, i + 1, state});
       }
     }
   }
@@ -127,7 +127,7 @@ lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& 
 bool execute_tokenizer_reusable(const Constraint& c, std::span<const std::uint8_t> bytes,
                                 std::uint32_t start, ReusableTokenizerExecScratch& s) {
   if (c.uses_compact_segmented_parser_runtime()) fail_recursive_scan();
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   s.current.clear();
   s.matches.clear();
   std::vector<std::uint32_t> owned;
@@ -150,7 +150,7 @@ bool execute_tokenizer_reusable(const Constraint& c, std::span<const std::uint8_
   for (std::uint32_t state : s.current) {
     for (std::uint32_t k : tok.matched_terminals_iter(state)) {
       if (s.matches.size() >= s.matches.capacity()) return false;
-      s.matches.push_back(lexer::TokenizerMatch{k, 1, state});
+      s.matches.push_back(tokenizer::TokenizerMatch{k, 1, state});
     }
   }
   return run_bytes(c, bytes, 1, s);
@@ -165,7 +165,7 @@ bool execute_tokenizer_reusable_from_states(const Constraint& c,
   s.current.clear();
   s.matches.clear();
   if (starts.empty()) return true;
-  const lexer::Tokenizer& tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   std::vector<std::uint32_t> owned;
   std::uint32_t single = 0;
   for (std::uint32_t start : starts)

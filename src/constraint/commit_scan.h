@@ -22,18 +22,18 @@
 #include "absl/container/flat_hash_map.h"
 #include "constraint/commit_scratch.h"
 #include "constraint/constraint.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint {
 
 // The scan result of the committed bytes per starting lexer state.
-using InitialCommitScan = absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult>;
+using InitialCommitScan = absl::flat_hash_map<std::uint32_t, tokenizer::TokenizerExecResult>;
 
 // The lexer state in which a new token starts (0 unless the constraint
 // numbers runtime product states).
 std::uint32_t initial_lexer_state(const Constraint& c);
 
-lexer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& c,
+tokenizer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& c,
                                                               std::span<const std::uint8_t> bytes,
                                                               std::uint32_t start);
 

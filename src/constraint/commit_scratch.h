@@ -14,7 +14,7 @@
 #include "absl/container/inlined_vector.h"
 #include "glr/gss_semantic_key.h"
 #include "glr/parser_union.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::constraint {
@@ -25,7 +25,7 @@ namespace kestrum::constraint {
 struct ReusableTokenizerExecScratch {
   std::vector<std::uint32_t> current;
   std::vector<std::uint32_t> next;
-  std::vector<lexer::TokenizerMatch> matches;
+  std::vector<tokenizer::TokenizerMatch> matches;
   static ReusableTokenizerExecScratch with_capacity(std::size_t n) {
     ReusableTokenizerExecScratch s;
     s.current.reserve(n);

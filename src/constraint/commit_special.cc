@@ -59,7 +59,7 @@ std::optional<glr::ParseGss> advance_special_token_paths(const Constraint& c,
           prune_single_initial_state_for_terminal(g, state, st.terminal_id, std::nullopt);
       if (glr::is_empty(pruned)) continue;
       if (!c.template_parser &&
-          c.retained_lr_table().admission_policy == glr::AdmissionPolicy::RowPresenceExact &&
+          c.retained_lr_table().admission_policy == parse_table::AdmissionPolicy::RowPresenceExact &&
           !parser_may_advance_on(c, pruned, st.terminal_id))
         continue;
       glr::ParseGss a = advance_parser_stacks(c, pruned, st.terminal_id);

@@ -135,9 +135,6 @@ class ConstraintState {
                                                                            std::vector<std::uint32_t>>>>>>>>
   debug_parser_stacks() const;
 
-  // The forced tokens of the state are `forced_tokens` (forced_tokens.h)
-  // over this state, once commits and masks drive it.
-
   // Mask cache access for mask filling and the commit finish.
   std::optional<MaskCacheData> cached_mask() const;
   void store_cached_mask(MaskCacheData data) const;
@@ -182,9 +179,15 @@ class ConstraintState {
   // re-stamps the cached mask when it proves the mask unchanged.
   void finish_commit_generation(std::optional<ParserStateMap> snapshot, bool success);
 
-  // The token ids every continuation must start with (possibly none);
-  // works on copies, never changes the state (commit_forced.cc).
+  // The token ids every continuation must start with (possibly none):
+  // `forced_tokens` (forced_tokens.h) over this state; works on copies,
+  // never changes the state (commit_forced.cc).
   std::vector<std::uint32_t> forced() const;
+  // What `forced_tokens` asks of a state: the allowed-token mask words, and
+  // commits of one byte or one token (false on an error).
+  std::vector<std::uint32_t> mask_for_forced(bool dynamic) const;
+  bool commit_forced_byte(std::uint8_t byte);
+  bool commit_forced_token(std::uint32_t token_id);
 
   std::mutex& mask_scratch_mutex() const { return mask_scratch_->mutex; }
   MaskScratch& mask_scratch_locked() const { return mask_scratch_->scratch; }

@@ -115,7 +115,7 @@ TEST(CommitMatches, SelectionKeepsIgnoredAndActionableMatchesOnce) {
   const glr::ParseGss g0 = c.initial_state_map()[0].second;
   const std::uint32_t a = terminal_named(c, "A"), bb = terminal_named(c, "BB");
   const std::uint32_t ig = *c.ignore_terminal;
-  const std::vector<lexer::TokenizerMatch> ms = {
+  const std::vector<tokenizer::TokenizerMatch> ms = {
       {bb, 2, 1}, {a, 1, 1}, {ig, 3, 1}, {a, 1, 2}, {a, 2, 1}};
   // Without a summary every match counts; repeats of (width, terminal) go.
   NormalizedMatches all = collect_unique_actionable_matches(c, std::nullopt, ig, ms, nullptr);
@@ -128,7 +128,7 @@ TEST(CommitMatches, SelectionKeepsIgnoredAndActionableMatchesOnce) {
   auto reusable = collect_unique_actionable_reusable_matches(c, at, ig, ms);
   EXPECT_EQ(reusable.size(), 4u);  // no repeat removal here
   // Past 16 matches repeats go through the hash set.
-  std::vector<lexer::TokenizerMatch> many;
+  std::vector<tokenizer::TokenizerMatch> many;
   for (int r = 0; r < 2; ++r)
     for (std::size_t w = 1; w <= 10; ++w) many.push_back({a, w, 0});
   absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> dedup;

@@ -1,128 +1,24 @@
-// The commit engine against the brute-force reference of
-// commit_reference.h: for a table of grammars and small vocabularies whose
-// tokens cross terminal boundaries, random token sequences are committed
-// and every commit must succeed exactly when the reference finds the text
-// live, and `is_accepting` must agree with it after every successful
-// commit. Token commits and byte commits of the same texts must end in the
-// same parse stacks.
+// The commit engine against the brute-force reference (support/
+// commit_oracle.h) on records assembled by the test fixture, with a product
+// tokenizer and with one tokenizer component per terminal under an epsilon
+// root (the shape of the compile's partitioned tokenizers).
 #include <cstdint>
-#include <random>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "commit_reference.h"
-#include "constraint/constraint_state.h"
 #include "constraint_fixture.h"
-#include "grammar/kesg.h"
-#include "grammar/lower.h"
-#include "lexer/partitioned_build.h"
+#include "lexer_compiler/partitioned_build.h"
+#include "support/commit_oracle.h"
 
 namespace kestrum::constraint {
 namespace {
 
+using commit_oracle::GrammarCase;
 using constraint_testing::build_record;
-using constraint_testing::lark_grammar;
 using constraint_testing::terminal_exprs;
 using constraint_testing::vocab_pairs;
-
-struct GrammarCase {
-  const char* name;
-  bool kesg;
-  const char* text;
-  std::vector<std::string> tokens;  // token id = position
-};
-
-const std::vector<GrammarCase>& grammar_cases() {
-  static const std::vector<GrammarCase> cases = {
-      {"json",
-       false,
-       R"G(
-?start: value
-?value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"[a-z ]*"/
-NUMBER: /-?[0-9]+(\.[0-9]+)?/
-%ignore /[ \n]+/
-)G",
-       {"{", "}", "[", "]", "\"", "\"a", "a\"", "\":", "1", "12", ".5", "-", ",", " ", "tr", "ue",
-        "true", "null", "{\"", "\"}", "\"\"", "", "a b", "1,", "]}", "[1", "nu", "ll"}},
-      {"arithmetic",
-       false,
-       R"G(
-?start: sum
-?sum: product | sum "+" product | sum "-" product
-?product: atom | product "*" atom
-?atom: NUMBER | "(" sum ")" | "-" atom
-NUMBER: /[0-9]+/
-%ignore " "
-)G",
-       {"1", "2", "12", "+", "-", "*", "(", ")", "1+", "+1", ")*", " ", "(1", "", "23", "*(", "- "}},
-      {"keywords",
-       false,
-       R"G(
-start: stmt+
-stmt: "if" NAME "then" NAME ";" | NAME "=" NAME ";"
-NAME: /[a-z]+/
-%ignore " "
-)G",
-       {"if", "i", "f", "then", "the", "n", "x", "xy", "=", ";", " ", "if ", "n;", "a=b", "", "ifx",
-        " then", "en"}},
-      {"ambiguous",
-       false,
-       R"G(
-start: e
-e: e "+" e | e "*" e | "a"
-)G",
-       {"a", "+", "*", "a+", "+a", "a*a", "", "aa", "+*"}},
-      {"overlapping",
-       false,
-       R"G(
-start: item+
-item: AB | AS | BS ";"
-AB: "ab"
-AS: /a+/
-BS: /b+/
-)G",
-       {"a", "b", "ab", "aab", "ba", "abab", ";", "b;", "", "aa", "bb"}},
-      {"nullable",
-       false,
-       R"G(
-start: a b c
-a: "x"?
-b: "y"*
-c: ["z" "z"?]
-)G",
-       {"x", "y", "z", "xy", "yz", "xyz", "yy", "zz", "", "zy"}},
-      {"kesg_list",
-       true,
-       R"G(kesg 1; start s; ignore ws; t ws = [ ]+; nt s = "[" items "]"; nt items = item | item "," items; t item = [a-z]+;)G",
-       {"[", "]", ",", "a", "ab", "b", " ", "[a", "a]", "a,", ", ", "", "b]"}},
-      {"kesg_keywords",
-       true,
-       R"G(kesg 1; start s; ignore ws; t ws = [ ]+; nt s = "let" name "=" name | name; t name = [a-z]+;)G",
-       {"let", "le", "t", "x", "=", " ", "let ", "letx", "", "x=", "y"}},
-  };
-  return cases;
-}
-
-grammar::GrammarDef lower_case(const GrammarCase& gc) {
-  if (!gc.kesg) return lark_grammar(gc.text);
-  auto named = grammar::from_kesg(gc.text);
-  if (!named.ok()) ADD_FAILURE() << named.error().display();
-  auto def = grammar::lower(named.value());
-  if (!def.ok()) ADD_FAILURE() << def.error().display();
-  return std::move(def).value();
-}
-
-std::vector<std::pair<std::uint32_t, std::string>> numbered(const std::vector<std::string>& tokens) {
-  std::vector<std::pair<std::uint32_t, std::string>> out;
-  for (std::uint32_t i = 0; i < tokens.size(); ++i) out.emplace_back(i, tokens[i]);
-  return out;
-}
 
 // The record of the fixture, with a tokenizer that is either one product
 // DFA or one component per terminal under an epsilon root (the form the
@@ -135,85 +31,27 @@ std::shared_ptr<const Constraint> build_constraint(const grammar::GrammarDef& de
     std::vector<std::uint32_t> ids(exprs.size());
     for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
     auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-    lexer::Tokenizer tok = lexer::build_regex_partitioned_with_adaptive(exprs, ids, false)
+    tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
                                .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
     c.tokenizer_has_epsilon_transitions = tok.has_epsilon_transitions();
-    c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tok));
+    c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   }
   c.rebuild_runtime_caches_impl(false, std::nullopt);
   return std::make_shared<const Constraint>(std::move(c));
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// Runs `sequences` random walks of up to `steps` tokens. Each step prefers
-// tokens that keep the text live (so walks go deep) but also commits dead
-// ones.
-void run_oracle(const GrammarCase& gc, bool partitioned, int sequences, int steps, std::uint32_t seed) {
-  SCOPED_TRACE(std::string(gc.name) + (partitioned ? " (partitioned)" : " (product)"));
-  const grammar::GrammarDef def = lower_case(gc);
-  const Vocab vocab = Vocab::create(vocab_pairs(numbered(gc.tokens)));
-  const auto c = build_constraint(def, vocab, partitioned);
-  const commit_reference::Reference ref(def);
-  ASSERT_EQ(c->start().is_accepting(), ref.analyse("").accepting);
-
-  std::mt19937 rng(seed);
-  for (int q = 0; q < sequences; ++q) {
-    ConstraintState by_id = c->start();
-    ConstraintState by_bytes = c->start();
-    std::string text;
-    std::vector<std::string> trace;
-    for (int step = 0; step < steps; ++step) {
-      std::vector<std::uint32_t> live;
-      for (std::uint32_t id = 0; id < gc.tokens.size(); ++id)
-        if (!gc.tokens[id].empty() && ref.analyse(text + gc.tokens[id]).live) live.push_back(id);
-      std::uint32_t id;
-      if (!live.empty() && rng() % 8 != 0) {
-        id = live[rng() % live.size()];
-      } else {
-        id = static_cast<std::uint32_t>(rng() % gc.tokens.size());
-      }
-      const std::string& tok = gc.tokens[id];
-      trace.push_back(tok);
-      // A token without bytes moves no lexer; the dynamic engine refuses it.
-      const commit_reference::Reference::Outcome want =
-          tok.empty() ? commit_reference::Reference::Outcome{} : ref.analyse(text + tok);
-      const Result<void> got = by_id.commit_token(id);
-      std::string where = "tokens:";
-      for (const std::string& t : trace) where += " [" + t + "]";
-      ASSERT_EQ(got.ok(), want.live) << where << (got.ok() ? "" : " -> " + got.error().display());
-      if (!tok.empty()) {
-        const Result<void> got_bytes = by_bytes.commit_bytes(as_bytes(tok));
-        ASSERT_EQ(got_bytes.ok(), want.live) << where << " (bytes)";
-      }
-      if (!want.live) {
-        EXPECT_TRUE(by_id.is_rejected()) << where;
-        EXPECT_EQ(got.error().display(),
-                  "Constraint state error: commit rejected: no valid parser states remain")
-            << where;
-        break;
-      }
-      text += tok;
-      ASSERT_EQ(by_id.is_accepting(), want.accepting) << where;
-      auto a = by_id.debug_parser_stacks();
-      auto b = by_bytes.debug_parser_stacks();
-      ASSERT_TRUE(a.ok() && b.ok());
-      ASSERT_EQ(*a, *b) << where;
-    }
+void run_fixture_oracle(bool partitioned, std::uint32_t seed) {
+  for (const GrammarCase& gc : commit_oracle::grammar_cases()) {
+    const grammar::GrammarDef def = commit_oracle::lower_case(gc);
+    const Vocab vocab = Vocab::create(vocab_pairs(commit_oracle::numbered(gc.tokens)));
+    const auto c = build_constraint(def, vocab, partitioned);
+    commit_oracle::run_commit_oracle(gc, *c, partitioned ? "partitioned" : "product", 60, 10, seed++);
   }
 }
 
-TEST(CommitOracle, TokenCommitsMatchTheReferenceOnProductTokenizers) {
-  std::uint32_t seed = 1;
-  for (const GrammarCase& gc : grammar_cases()) run_oracle(gc, false, 60, 10, seed++);
-}
+TEST(CommitOracle, TokenCommitsMatchTheReferenceOnProductTokenizers) { run_fixture_oracle(false, 1); }
 
-TEST(CommitOracle, TokenCommitsMatchTheReferenceOnPartitionedTokenizers) {
-  std::uint32_t seed = 101;
-  for (const GrammarCase& gc : grammar_cases()) run_oracle(gc, true, 60, 10, seed++);
-}
+TEST(CommitOracle, TokenCommitsMatchTheReferenceOnPartitionedTokenizers) { run_fixture_oracle(true, 101); }
 
 }  // namespace
 }  // namespace kestrum::constraint

@@ -13,7 +13,7 @@
 #include "constraint_fixture.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
-#include "lexer/partitioned_build.h"
+#include "lexer_compiler/partitioned_build.h"
 
 namespace kestrum::constraint {
 namespace {
@@ -68,8 +68,8 @@ Constraint partitioned_clone(const Constraint& base, const grammar::GrammarDef& 
   std::vector<std::uint32_t> ids(exprs.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
   auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-  c.tokenizer = std::make_shared<const lexer::Tokenizer>(
-      lexer::build_regex_partitioned_with_adaptive(exprs, ids, false)
+  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(
+      lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
           .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared));
   c.tokenizer_has_epsilon_transitions = true;
   c.rebuild_runtime_caches_impl(false, std::nullopt);

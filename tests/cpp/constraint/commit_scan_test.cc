@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint_fixture.h"
-#include "lexer/partitioned_build.h"
+#include "lexer_compiler/partitioned_build.h"
 
 namespace kestrum::constraint {
 namespace {
@@ -33,7 +33,7 @@ std::uint32_t terminal_named(const grammar::GrammarDef& def, const std::string& 
 }
 
 // (terminal, width) of every match, sorted.
-std::vector<std::pair<std::uint32_t, std::size_t>> widths(std::span<const lexer::TokenizerMatch> ms) {
+std::vector<std::pair<std::uint32_t, std::size_t>> widths(std::span<const tokenizer::TokenizerMatch> ms) {
   std::vector<std::pair<std::uint32_t, std::size_t>> out;
   for (const auto& m : ms) out.emplace_back(m.id, m.width);
   std::sort(out.begin(), out.end());
@@ -47,10 +47,10 @@ std::shared_ptr<const Constraint> partitioned(const grammar::GrammarDef& def) {
   std::vector<std::uint32_t> ids(exprs.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
   auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-  lexer::Tokenizer tok = lexer::build_regex_partitioned_with_adaptive(exprs, ids, false)
+  tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
                              .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
   c.tokenizer_has_epsilon_transitions = tok.has_epsilon_transitions();
-  c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tok));
+  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   c.rebuild_runtime_caches_impl(false, std::nullopt);
   return std::make_shared<const Constraint>(std::move(c));
 }
@@ -85,14 +85,14 @@ TEST(CommitScan, SmallScanRecordsTheLongestMatchPerTerminal) {
   };
   for (const auto& c : {fx.constraint, part}) {
     for (const Case& k : cases) {
-      lexer::TokenizerExecResult r = execute_tokenizer_from_state_small(*c, bytes_of(k.bytes), 0);
+      tokenizer::TokenizerExecResult r = execute_tokenizer_from_state_small(*c, bytes_of(k.bytes), 0);
       EXPECT_EQ(widths(r.matches), k.matches) << k.bytes;
       EXPECT_EQ(!r.end_states.empty(), k.alive) << k.bytes;
       for (const auto& m : r.matches) EXPECT_GT(m.width, 0u);
     }
   }
   // Empty bytes keep the start state itself.
-  const lexer::TokenizerExecResult r = execute_tokenizer_from_state_small(*fx.constraint, {}, 0);
+  const tokenizer::TokenizerExecResult r = execute_tokenizer_from_state_small(*fx.constraint, {}, 0);
   EXPECT_EQ(std::vector<std::uint32_t>(r.end_states.begin(), r.end_states.end()),
             std::vector<std::uint32_t>{0});
 }
@@ -103,7 +103,7 @@ TEST(CommitScan, ReusableScansAgreeWithTheSmallScan) {
   auto part = partitioned(def);
   for (const auto& c : {fx.constraint, part}) {
     for (const std::string bytes : {"", "a", "aaa", "ab", "abc", "abcx", "bbac", "x"}) {
-      lexer::TokenizerExecResult small = execute_tokenizer_from_state_small(*c, bytes_of(bytes), 0);
+      tokenizer::TokenizerExecResult small = execute_tokenizer_from_state_small(*c, bytes_of(bytes), 0);
       ReusableTokenizerExecScratch s = ReusableTokenizerExecScratch::with_capacity(64);
       ASSERT_TRUE(execute_tokenizer_reusable(*c, bytes_of(bytes), 0, s)) << bytes;
       EXPECT_EQ(widths(s.matches), widths(small.matches)) << bytes;
@@ -117,7 +117,7 @@ TEST(CommitScan, ReusableScansAgreeWithTheSmallScan) {
 TEST(CommitScan, ReusableScansDeclineRatherThanGrow) {
   const grammar::GrammarDef def = lark_grammar(kGrammar);
   auto part = partitioned(def);
-  const lexer::Tokenizer& tok = *part->tokenizer;
+  const tokenizer::Tokenizer& tok = *part->tokenizer;
   ASSERT_TRUE(tok.state_has_epsilon_transitions(0));
   const std::size_t closure = tok.singleton_epsilon_closure(0).size();
   ASSERT_GE(closure, 3u);

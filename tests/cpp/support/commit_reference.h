@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "grammar/grammar_def.h"
-#include "lexer/regex_build.h"
+#include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
-#include "lexer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::constraint::commit_reference {
 
@@ -54,8 +54,8 @@ class Reference {
         continue;
       }
       auto exprs = std::make_shared<const std::vector<lexer::Expr>>(std::vector<lexer::Expr>{*e});
-      matchers_.push_back(std::make_shared<const lexer::Tokenizer>(
-          lexer::build_regex(*exprs).into_tokenizer(1, exprs)));
+      matchers_.push_back(std::make_shared<const tokenizer::Tokenizer>(
+          lexer_compiler::build_regex(*exprs).into_tokenizer(1, exprs)));
     }
     compute_productive();
   }
@@ -87,9 +87,9 @@ class Reference {
     if (!tok) return {0, false};
     const auto bytes = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    const lexer::TokenizerExecResult r = tok->execute_from_state(bytes, 0);
+    const tokenizer::TokenizerExecResult r = tok->execute_from_state(bytes, 0);
     std::size_t longest = 0;
-    for (const lexer::TokenizerMatch& m : r.matches) longest = std::max(longest, m.width);
+    for (const tokenizer::TokenizerMatch& m : r.matches) longest = std::max(longest, m.width);
     bool extends = false;
     for (std::uint32_t e : r.end_states)
       if (tok->possible_future_terminals(e).contains(0)) extends = true;
@@ -184,7 +184,7 @@ class Reference {
   }
 
   grammar::GrammarDef def_;
-  std::vector<std::shared_ptr<const lexer::Tokenizer>> matchers_;
+  std::vector<std::shared_ptr<const tokenizer::Tokenizer>> matchers_;
   std::set<std::uint32_t> productive_;
 };
 

@@ -1,7 +1,7 @@
 // Commit time per token: a 2 KB JSON document, split greedily into the
 // longest vocabulary tokens, committed token by token into a fresh state of
-// a dynamic JSON constraint (retained LR table, product tokenizer of the
-// grammar's terminals).
+// the JSON grammar's FAST_BUILD constraint (dynamic backend, retained LR
+// table, partitioned tokenizer).
 //
 //   BM_CommitJsonDocument/llama3     the Llama 3 vocabulary from
 //                                    ../shared/vocab (skipped, with a
@@ -12,12 +12,9 @@
 // commit rate; the counter ns_per_token is the mean time of one commit.
 
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,14 +23,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/compile.h"
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
-#include "parse_table/analysis.h"
-#include "parse_table/table_policy.h"
-#include "grammar/lark.h"
-#include "grammar/lower.h"
-#include "lexer_compiler/regex_build.h"
-#include "lexer/regex_parse.h"
+#include "shared_vocab.h"
 #include "vocab/vocab.h"
 
 namespace kestrum {
@@ -42,73 +35,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- Vocabularies.
-
-// Code point -> byte of the GPT-2 byte-to-unicode table.
-std::array<int, 512> byte_level_table() {
-  std::array<int, 512> table;
-  table.fill(-1);
-  auto printable = [](int b) {
-    return (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-  };
-  int shifted = 0;
-  for (int b = 0; b < 256; ++b) {
-    if (printable(b)) table[static_cast<std::size_t>(b)] = b;
-    else table[static_cast<std::size_t>(256 + shifted++)] = b;
-  }
-  return table;
-}
-
-bool byte_level_decode(std::string_view text, const std::array<int, 512>& table, Bytes& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      len = 2;
-    } else {
-      return false;
-    }
-    if (cp >= table.size() || table[cp] < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(table[cp]));
-    i += len;
-  }
-  return true;
-}
-
-std::vector<Vocab::Pair> load_llama3() {
-  std::vector<Vocab::Pair> pairs;
-  std::string path;
-  for (const char* rel : {"/../shared/vocab/llama3/tokenizer.json", "/../../shared/vocab/llama3/tokenizer.json"}) {
-    const std::string p = std::string(KESTRUM_SOURCE_DIR) + rel;
-    if (std::filesystem::exists(p)) {
-      path = p;
-      break;
-    }
-  }
-  if (path.empty()) return pairs;
-  simdjson::padded_string json;
-  if (simdjson::padded_string::load(path).get(json)) return pairs;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(json).get(doc)) return pairs;
-  const auto table = byte_level_table();
-  simdjson::dom::object vocab;
-  if (doc["model"]["vocab"].get(vocab)) return {};
-  Bytes bytes;
-  for (auto field : vocab) {
-    std::int64_t id = 0;
-    if (field.value.get(id) || id < 0 || id > UINT32_MAX) continue;
-    std::string_view key = field.key;
-    if (!byte_level_decode(key, table, bytes)) bytes.assign(key.begin(), key.end());
-    pairs.push_back({static_cast<std::uint32_t>(id), bytes});
-  }
-  return pairs;
-}
 
 // Every byte, then 32k distinct JSON-ish pieces: words, quoted words,
 // punctuation runs and digit runs, with and without a leading space.
@@ -159,37 +85,16 @@ NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
 %ignore /[ \t\n\r]+/
 )G";
 
-// TODO: compile through the library's FAST_BUILD compile once it exists;
-// until then the record is assembled the way that compile assembles it.
-std::shared_ptr<const constraint::Constraint> json_constraint(const Vocab& vocab) {
-  auto named = grammar::lark::parse_lark_to_named(kJsonGrammar);
-  auto def = grammar::lower(named.value()).value();
-  std::vector<lexer::Expr> exprs;
-  for (const grammar::Terminal& t : def.terminals) {
-    if (const auto* lit = t.get_if<grammar::Terminal::Literal>()) {
-      exprs.push_back(lexer::Expr::u8seq(std::string_view(lit->bytes)));
-    } else if (const auto* pat = t.get_if<grammar::Terminal::Pattern>()) {
-      exprs.push_back(lexer::parse_regex(pat->pattern, pat->utf8));
-    } else if (const auto* e = t.get_if<grammar::Terminal::Expr>()) {
-      exprs.push_back(e->expr);
-    }
+std::shared_ptr<const constraint::Constraint> json_constraint(const Vocab& vocab,
+                                                             std::string& error) {
+  api::BuildOptions options;
+  options.optimization = api::Optimization::FastBuild;
+  Result<constraint::Constraint> c = api::compile_with(api::Grammar::from_lark(kJsonGrammar), vocab, options);
+  if (!c.ok()) {
+    error = c.error().display();
+    return nullptr;
   }
-  const auto n = static_cast<std::uint32_t>(exprs.size());
-  auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-  constraint::Constraint c;
-  c.runtime_backend = constraint::ConstraintRuntimeBackend::Dynamic;
-  c.composition_link_metadata_materialized = true;
-  c.parser_dwa = constraint::DWA::new_empty();
-  c.runtime_source_state_offset = 0;
-  c.table.table = parse_table::build_executable_with_default_construction(
-      parse_table::AnalyzedGrammar::from_grammar_def(def), parse_table::GlrTableConstruction::Lalr);
-  for (std::uint32_t t = 0; t < n; ++t) c.terminal_display_names.push_back(def.terminal_display_name(t));
-  c.ignore_terminal = def.ignore_terminal;
-  c.token_bytes = vocab.shared_entries();
-  c.late_bind_vocab.set(vocab);
-  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(lexer_compiler::build_regex(exprs).into_tokenizer(n, shared));
-  c.rebuild_runtime_caches_impl(false, std::nullopt);
-  return std::make_shared<const constraint::Constraint>(std::move(c));
+  return std::make_shared<const constraint::Constraint>(std::move(c).value());
 }
 
 // ---- The document: about 2 KB of nested JSON.
@@ -247,7 +152,12 @@ std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& 
 }
 
 void run_commit_bench(benchmark::State& state, const Vocab& vocab) {
-  const auto c = json_constraint(vocab);
+  std::string error;
+  const auto c = json_constraint(vocab, error);
+  if (!c) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   const std::string doc = json_document();
   const std::vector<std::uint32_t> ids = greedy_tokens(vocab, doc);
   if (ids.empty()) {
@@ -282,7 +192,7 @@ void run_commit_bench(benchmark::State& state, const Vocab& vocab) {
 }
 
 void BM_CommitJsonDocument_Llama3(benchmark::State& state) {
-  static const std::vector<Vocab::Pair> pairs = load_llama3();
+  static const std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
   if (pairs.empty()) {
     state.SkipWithError("llama3 tokenizer.json not found under ../shared/vocab; skipped");
     return;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/invariant.h"
 #include "constraint/commit_dispatch.h"
 #include "constraint/commit_prune.h"
 #include "constraint/commit_special.h"
+#include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::constraint {
 
@@ -111,11 +113,35 @@ CommitResult commit_bytes_impl(const Constraint& c, ParserStateMap& map,
   expand_runtime_product_states(c, map);
   CommitResult r = commit_bytes_impl_inner(c, map, bytes, buffers);
   if (!r.ok()) return r;
-  // TODO: with virtual residual lexer states, entries whose state has no
-  // live future are pruned here through the exact runtime future query once
-  // virtual residual runtimes exist; no compile builds them yet.
+  // A virtual residual lexer state can be inside a token that no byte
+  // string completes any more; its futures do not show it, so such entries
+  // are dropped by the exact liveness query.
+  if (c.uses_compact_segmented_parser_runtime()) {
+    // TODO: leaf-local liveness through the recursive parser layout.
+    fail_internal_invariant("commits of recursive composed constraints are not supported yet");
+  }
+  if (!c.tokenizer->virtual_residuals.empty()) {
+    std::vector<std::uint32_t> dead;
+    for (const auto& [s, g] : map) {
+      Result<bool> live = exact_runtime_tokenizer_state_has_future(c, s);
+      if (!live.ok()) return CommitResult::failure(live.error().message());
+      if (!*live) dead.push_back(s);
+    }
+    if (!dead.empty()) {
+      std::sort(dead.begin(), dead.end());
+      map.retain([&](std::uint32_t s, const glr::ParseGss&) {
+        return !std::binary_search(dead.begin(), dead.end(), s);
+      });
+      if (map.empty()) return CommitResult::failure(kCommitRejected);
+    }
+  }
   coalesce_uniform_runtime_source_states(c, map);
   return CommitResult::success();
+}
+
+Result<bool> exact_runtime_tokenizer_state_has_future(const Constraint& c, std::uint32_t state) {
+  if (state == c.tokenizer_start_state() || c.tokenizer->virtual_residuals.empty()) return true;
+  return tokenizer::exact_dynamic_state_has_future(*c.tokenizer, state);
 }
 
 void prime_initial_commits(const Constraint& c, const ParserStateMap& map, CommitBuffers& buffers,

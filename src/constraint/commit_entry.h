@@ -29,6 +29,11 @@ CommitResult commit_token_impl(const Constraint& c, ParserStateMap& map, CommitB
 CommitResult commit_bytes_impl(const Constraint& c, ParserStateMap& map,
                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 
+// Whether a runtime lexer state can still complete some token: always for
+// the state in which tokens start and for lexers without virtual residual
+// states, else the tokenizer's exact answer (its error passes through).
+Result<bool> exact_runtime_tokenizer_state_has_future(const Constraint& c, std::uint32_t state);
+
 // The token's bytes: the dense table, else the packed table, else the
 // token-bytes map; none when none of them knows the id.
 std::optional<TokenBytesView> token_bytes_for_id(const Constraint& c, std::uint32_t token_id);

@@ -8,28 +8,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "glr/gss_semantic_key.h"
 #include "glr/parser_union.h"
+#include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::constraint {
 
-// Scratch of one tokenizer scan: the two state sets it alternates between.
+// Scratch of one tokenizer scan: the two state sets it alternates between
+// and the matches of the last scan. All three keep the capacity given at
+// creation; a scan that would need more declines instead of growing them.
 struct ReusableTokenizerExecScratch {
   std::vector<std::uint32_t> current;
   std::vector<std::uint32_t> next;
+  std::vector<tokenizer::TokenizerMatch> matches;
   static ReusableTokenizerExecScratch with_capacity(std::size_t n) {
     ReusableTokenizerExecScratch s;
     s.current.reserve(n);
     s.next.reserve(n);
+    s.matches.reserve(n);
     return s;
   }
   void clear() {
     current.clear();
     next.clear();
+    matches.clear();
   }
 };
 
@@ -77,9 +84,16 @@ struct TemplateAdvanceRuntime {
   }
 };
 
+// What one stack set admits, learnt across the end states of commits: the
+// terminals decided so far, the admitted subset of them, and up to 8
+// (future-terminal set, answer) pairs of single-state questions, oldest
+// first. The stack set is held so that its identity stays unique while the
+// entry lives.
 struct ParserAdmissionCacheEntry {
   BitSet admitted;
   glr::ParseGss stacks;
+  BitSet decided;
+  absl::InlinedVector<std::pair<BitSet, bool>, 8> memo;
 };
 
 struct ParserRelativeMaskEqCacheEntry {

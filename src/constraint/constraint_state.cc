@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/invariant.h"
+#include "constraint/commit_entry.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser_admissible.h"
@@ -116,8 +117,9 @@ void initialize_hot_path_config() {
     (void)lazy_mask_stacks;  // read on its own first use, not here
     // TODO: force, in this order, the dynamic-mask equivalence assertion,
     // indexed-DAG masks, the mask profiling switches, the mask queue mode,
-    // template advance and its validation, and the commit assertion flags,
-    // as the mask-filling and commit stages that own them arrive.
+    // template advance and its validation, as the mask-filling and template
+    // stages that own them arrive; the commit assertion flags come last.
+    (void)commit_assertion_flags();
   });
 }
 
@@ -187,6 +189,29 @@ void ConstraintState::store_cached_mask(MaskCacheData data) const {
 void ConstraintState::clear_cached_mask() const {
   std::lock_guard<std::mutex> lock(mask_cache_mutex_);
   mask_cache_.reset();
+}
+
+std::optional<std::uint64_t> ConstraintState::cached_mask_generation() const {
+  std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+  if (!mask_cache_) return std::nullopt;
+  return mask_cache_->generation;
+}
+
+bool ConstraintState::restamp_cached_mask(std::uint64_t from, std::uint64_t to) const {
+  std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+  if (!mask_cache_ || mask_cache_->generation != from) return false;
+  mask_cache_->generation = to;
+  return true;
+}
+
+void ConstraintState::renew_mask_cache_and_scratch() {
+  {
+    std::lock_guard<std::mutex> lock(mask_cache_mutex_);
+    mask_cache_.reset();
+  }
+  auto fresh = std::make_shared<LockedMaskScratch>();
+  fresh->scratch = MaskScratch::for_constraint(*constraint_);
+  mask_scratch_ = std::move(fresh);
 }
 
 void ConstraintState::prefill_mask_cache() const {
@@ -296,9 +321,9 @@ void Constraint::prime_initial_commit_hot_path() const {
   } else if (auto ids = initial_commit_prime_token_ids(cached->output_words)) {
     probes = std::move(*ids);
   }
-  // TODO: commit each probe on a fresh copy of the initial map through the
-  // ordinary token commit once the commit engine exists (outcomes dropped).
-  (void)probes;
+  // Each probe commits on a fresh copy of the initial map (outcomes
+  // dropped): only the commit buffers keep what the commits built.
+  prime_initial_commits(*this, s.parser_states, s.commit_buffers, probes);
 }
 
 }  // namespace kestrum::constraint

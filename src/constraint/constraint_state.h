@@ -22,13 +22,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "constraint/commit_result.h"
 #include "constraint/commit_scratch.h"
 #include "constraint/constraint.h"
 #include "constraint/parser_state_map.h"
@@ -132,15 +135,59 @@ class ConstraintState {
                                                                            std::vector<std::uint32_t>>>>>>>>
   debug_parser_stacks() const;
 
-  // The forced tokens of the state are `forced_tokens` (forced_tokens.h)
-  // over this state, once commits and masks drive it.
-
   // Mask cache access for mask filling and the commit finish.
   std::optional<MaskCacheData> cached_mask() const;
   void store_cached_mask(MaskCacheData data) const;
   void clear_cached_mask() const;
   // Computes the mask of a fresh state once and stores it in the cache.
   void prefill_mask_cache() const;
+
+  // The generation of the cached mask, or none when nothing is cached.
+  std::optional<std::uint64_t> cached_mask_generation() const;
+  // Under the mask-cache lock: when the cached mask belongs to generation
+  // `from`, re-stamps it with `to` and answers true.
+  bool restamp_cached_mask(std::uint64_t from, std::uint64_t to) const;
+  // Replaces the mask cache by a fresh empty one and the mask scratch by a
+  // new one of its own (no longer shared with anything).
+  void renew_mask_cache_and_scratch();
+
+  // ---- Commits (commit_entry.cc, commit_finish.cc).
+  // Advances by one token id: an end token ends the sequence (or rejects
+  // it when not accepting); any other id commits its bytes and special
+  // terminals. Errors are `Error::state`; an internal failure of the
+  // engine rejects the state and answers `Error::internal_invariant`.
+  Result<void> commit_token(std::uint32_t token_id);
+  // Advances by raw bytes (no end-token meaning).
+  Result<void> commit_bytes(std::span<const std::uint8_t> bytes);
+  // The same two with the bare failure text (the dynamic constraint union
+  // calls them on each alternative), and their bodies without the
+  // resource-limit guard.
+  CommitResult commit_token_raw(std::uint32_t token_id);
+  CommitResult commit_bytes_raw(std::span<const std::uint8_t> bytes);
+  CommitResult commit_token_raw_inner(std::uint32_t token_id);
+  CommitResult commit_bytes_raw_inner(std::span<const std::uint8_t> bytes);
+  EndTokenOutcome commit_end_token(std::uint32_t token_id);
+  // Whether a commit of this id gets past the token lookup.
+  bool knows_token_id(std::uint32_t token_id) const;
+  // Rejects the state after a parser resource limit: empty map, fresh
+  // commit buffers, mask cache and mask scratch; the generation moves on.
+  std::string reject_control_resource_limit(std::string_view message);
+  // A copy of the map when the cache holds a mask of the current
+  // generation (only then can the mask be reused after the commit).
+  std::optional<ParserStateMap> snapshot_current_mask_state() const;
+  // Ends every commit that reached the engine: raises the generation and
+  // re-stamps the cached mask when it proves the mask unchanged.
+  void finish_commit_generation(std::optional<ParserStateMap> snapshot, bool success);
+
+  // The token ids every continuation must start with (possibly none):
+  // `forced_tokens` (forced_tokens.h) over this state; works on copies,
+  // never changes the state (commit_forced.cc).
+  std::vector<std::uint32_t> forced() const;
+  // What `forced_tokens` asks of a state: the allowed-token mask words, and
+  // commits of one byte or one token (false on an error).
+  std::vector<std::uint32_t> mask_for_forced(bool dynamic) const;
+  bool commit_forced_byte(std::uint8_t byte);
+  bool commit_forced_token(std::uint32_t token_id);
 
   std::mutex& mask_scratch_mutex() const { return mask_scratch_->mutex; }
   MaskScratch& mask_scratch_locked() const { return mask_scratch_->scratch; }

@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "base/invariant.h"
+#include "constraint/commit_result.h"
 
 namespace kestrum::compiler {
 
@@ -94,6 +95,45 @@ uint32_t DynamicConstraint::mask_len() const {
   uint32_t n = constraint.mask_len();
   for (const Constraint& c : extra_constraints) n = std::max(n, c.mask_len());
   return n;
+}
+
+namespace {
+
+// Keeps the states whose own commit succeeds, in their order.
+template <class Commit>
+Result<void> retain_committing(std::vector<constraint::ConstraintState>& states, Commit&& commit) {
+  std::vector<constraint::ConstraintState> kept;
+  kept.reserve(states.size());
+  for (constraint::ConstraintState& s : states)
+    if (commit(s).ok()) kept.push_back(std::move(s));
+  states = std::move(kept);
+  if (states.empty()) return Error::state(constraint::kCommitRejected);
+  return {};
+}
+
+}  // namespace
+
+Result<void> DynamicConstraintState::commit_token(uint32_t token_id) {
+  const bool known = std::any_of(states.begin(), states.end(), [&](const constraint::ConstraintState& s) {
+    return s.knows_token_id(token_id);
+  });
+  if (!known)
+    return Error::state(absl::StrCat("commit_token: token_id ", token_id,
+                                     " not in vocabulary or special-token terminals"));
+  return retain_committing(states, [&](constraint::ConstraintState& s) { return s.commit_token_raw(token_id); });
+}
+
+Result<void> DynamicConstraintState::commit_bytes(std::span<const uint8_t> bytes) {
+  return retain_committing(states, [&](constraint::ConstraintState& s) { return s.commit_bytes_raw(bytes); });
+}
+
+std::vector<uint32_t> DynamicConstraintState::forced() const {
+  if (states.empty()) return {};
+  std::vector<uint32_t> first = states.front().forced();
+  if (first.empty()) return {};
+  for (size_t i = 1; i < states.size(); ++i)
+    if (states[i].forced() != first) return {};
+  return first;
 }
 
 bool DynamicConstraintState::is_accepting() const {

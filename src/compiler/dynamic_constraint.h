@@ -97,7 +97,21 @@ class DynamicConstraintState {
   // Some live alternative accepts, tested in order.
   bool is_accepting() const;
 
-  // TODO: commit, forced and mask fill over the live alternatives, delegated per state.
+  // Commits a token to every live alternative and keeps those that accept
+  // it. A token no live alternative knows fails with "commit_token:
+  // token_id {id} not in vocabulary or special-token terminals" and changes
+  // nothing; a commit no alternative accepts fails with "commit rejected: no
+  // valid parser states remain" and leaves the state rejected for good. Both
+  // are State errors; the dropped alternatives' own texts are not reported.
+  Result<void> commit_token(uint32_t token_id);
+  // The same for raw bytes (no token lookup).
+  Result<void> commit_bytes(std::span<const uint8_t> bytes);
+  // The tokens every continuation must start with: the first live
+  // alternative's list when every live alternative forces the same list,
+  // else none.
+  std::vector<uint32_t> forced() const;
+
+  // TODO: fill_mask (the union of the live alternatives' masks) once mask filling exists.
 
   // One state per live alternative, in alternative order.
   std::vector<constraint::ConstraintState> states;

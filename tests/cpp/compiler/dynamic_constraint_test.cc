@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "compiler/dynamic_compile.h"
 #include "compiler/dynamic_constraint_assembly.h"
 #include "compiler/grammar_cases.h"
@@ -252,6 +254,86 @@ TEST(VocabPreparation, StaticPreparationStageLines) {
     ASSERT_NE(found, std::string::npos) << name << "\n" << err;
     at = found + 1;
   }
+}
+
+}  // namespace
+}  // namespace kestrum::compiler
+
+namespace kestrum::compiler {
+namespace {
+
+// A union of compiled alternatives against the same alternatives advanced
+// one by one: a commit succeeds exactly when some alternative accepts it,
+// the union accepts exactly when some surviving alternative does.
+TEST(DynamicConstraintState, CommitsAgreeWithTheAlternativesAdvancedAlone) {
+  const Vocab vocab = test_support::vocab_of(
+      {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ab"}, {4, "ba"}, {5, ""}, {6, "cc"}, {7, "bc"}});
+  const char* grammars[] = {"start: \"a\" \"b\"*\n", "start: (\"a\" | \"b\")+ \"c\"\n",
+                            "start: \"c\"+\n"};
+  std::vector<Constraint> alternatives;
+  for (const char* g : grammars) alternatives.push_back(compiled(g, vocab));
+  const DynamicConstraint dc = DynamicConstraint::from_constraints(std::move(alternatives));
+
+  std::mt19937 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    DynamicConstraintState u = dc.start();
+    std::vector<std::optional<constraint::ConstraintState>> alone;
+    for (size_t i = 0; i < dc.alternative_count(); ++i) alone.emplace_back(dc.alternative(i).start_dynamic());
+    for (int step = 0; step < 5; ++step) {
+      const uint32_t token = rng() % 9;  // 8 is no token at all
+      const bool by_bytes = rng() % 2 == 1 && token < 8;
+      bool any = false, any_known = false;
+      for (auto& s : alone) {
+        if (!s) continue;
+        any_known |= s->knows_token_id(token);
+        const std::optional<std::span<const uint8_t>> bytes = vocab.get(token);
+        const bool ok = by_bytes ? s->commit_bytes_raw(*bytes).ok() : s->commit_token_raw(token).ok();
+        if (ok) any = true; else s.reset();
+      }
+      const size_t before = u.states.size();
+      Result<void> r = by_bytes ? u.commit_bytes(*vocab.get(token)) : u.commit_token(token);
+      if (!by_bytes && !any_known) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), "Constraint state error: commit_token: token_id " +
+                                           std::to_string(token) +
+                                           " not in vocabulary or special-token terminals");
+        EXPECT_EQ(u.states.size(), before);
+        break;
+      }
+      ASSERT_EQ(r.ok(), any) << "round " << round << " step " << step;
+      size_t live = 0;
+      bool accepting = false;
+      for (const auto& s : alone)
+        if (s) {
+          ++live;
+          accepting |= s->is_accepting();
+        }
+      EXPECT_EQ(u.states.size(), live);
+      EXPECT_EQ(u.is_accepting(), accepting);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().display(), "Constraint state error: commit rejected: no valid parser states remain");
+        EXPECT_TRUE(u.is_rejected());
+        EXPECT_TRUE(u.forced().empty());
+        EXPECT_FALSE(u.commit_token(0).ok());
+        break;
+      }
+    }
+  }
+}
+
+TEST(DynamicConstraintState, ForcedNeedsEveryAlternativeToAgree) {
+  const Vocab vocab = test_support::vocab_of({{0, "a"}, {1, "b"}, {2, "c"}, {3, "x"}});
+  auto forced_of = [&](std::vector<const char*> grammars) {
+    std::vector<Constraint> cs;
+    for (const char* g : grammars) cs.push_back(compiled(g, vocab));
+    const DynamicConstraint dc = DynamicConstraint::from_constraints(std::move(cs));
+    return dc.start().forced();
+  };
+  const std::vector<uint32_t> alone = forced_of({"start: \"abc\"\n"});
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(forced_of({"start: \"abc\"\n", "start: \"a\" \"b\" \"c\"\n"}), alone);
+  EXPECT_TRUE(forced_of({"start: \"abc\"\n", "start: \"xbc\"\n"}).empty());
+  EXPECT_TRUE(forced_of({"start: \"a\"?\n", "start: \"abc\"\n"}).empty());
 }
 
 }  // namespace

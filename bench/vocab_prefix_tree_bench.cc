@@ -21,85 +21,13 @@
 #include "vocab/u8set.h"
 #include "vocab/vocab.h"
 #include "vocab/vocab_prefix_tree.h"
+#include "shared_vocab.h"
 
 namespace kestrum {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Code point -> byte of the GPT-2 byte-to-unicode table: printable bytes
-// stand for themselves, the others are shifted to U+0100 and up.
-std::array<int, 512> byte_level_table() {
-  std::array<int, 512> table;
-  table.fill(-1);
-  auto printable = [](int b) {
-    return (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-  };
-  int shifted = 0;
-  for (int b = 0; b < 256; ++b) {
-    if (printable(b)) {
-      table[static_cast<std::size_t>(b)] = b;
-    } else {
-      table[static_cast<std::size_t>(256 + shifted++)] = b;
-    }
-  }
-  return table;
-}
-
-// Decodes UTF-8 `text` through the table; false when a character is not in
-// it (then the caller keeps the UTF-8 bytes).
-bool byte_level_decode(std::string_view text, const std::array<int, 512>& table, Bytes& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      len = 2;
-    } else {
-      return false;
-    }
-    if (cp >= table.size() || table[cp] < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(table[cp]));
-    i += len;
-  }
-  return true;
-}
-
-std::vector<Vocab::Pair> load_tokenizer_json(const std::string& path) {
-  std::vector<Vocab::Pair> pairs;
-  simdjson::padded_string json;
-  if (simdjson::padded_string::load(path).get(json)) return pairs;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(json).get(doc)) return pairs;
-  auto table = byte_level_table();
-  simdjson::dom::object vocab;
-  if (doc["model"]["vocab"].get(vocab)) return {};
-  Bytes bytes;
-  for (auto field : vocab) {
-    std::int64_t id = 0;
-    if (field.value.get(id) || id < 0 || id > UINT32_MAX) continue;
-    std::string_view key = field.key;
-    if (!byte_level_decode(key, table, bytes)) bytes.assign(key.begin(), key.end());
-    pairs.push_back({static_cast<std::uint32_t>(id), bytes});
-  }
-  simdjson::dom::array added;
-  if (!doc["added_tokens"].get(added)) {
-    for (auto token : added) {
-      std::int64_t id = 0;
-      std::string_view content;
-      if (token["id"].get(id) || token["content"].get(content)) continue;
-      if (id < 0 || id > UINT32_MAX) continue;
-      pairs.push_back({static_cast<std::uint32_t>(id), Bytes(content.begin(), content.end())});
-    }
-  }
-  return pairs;
-}
+using bench_support::load_shared_tokenizer_json;
 
 // 128k distinct word-like tokens: all single bytes, then words over a skewed
 // alphabet, half with a leading space, lengths peaking at 4 to 6 bytes.
@@ -137,7 +65,7 @@ std::vector<Vocab::Pair> synthetic_vocab() {
 const Vocab& bench_vocab() {
   static const Vocab vocab = [] {
     std::vector<Vocab::Pair> pairs =
-        load_tokenizer_json(KESTRUM_SOURCE_DIR "/../shared/vocab/llama3/tokenizer.json");
+        load_shared_tokenizer_json("llama3");
     const char* source = "llama3 tokenizer.json";
     if (pairs.empty()) {
       pairs = synthetic_vocab();

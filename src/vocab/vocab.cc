@@ -91,6 +91,13 @@ Vocab Vocab::new_with_exact_token_ids(
   return Vocab(std::move(entries), std::move(exact));
 }
 
+std::shared_ptr<const VocabEntries> Vocab::build_entries_table(
+    std::vector<Pair> pairs) {
+  auto entries = std::make_shared<VocabEntries>();
+  build_entries(pairs, entries->ids_, entries->offsets_, entries->bytes_);
+  return entries;
+}
+
 bool Vocab::contains_exact_token_id(std::uint32_t id) const {
   if (entries_->find(id)) return true;
   return std::binary_search(exact_only_token_ids_->begin(),

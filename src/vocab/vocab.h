@@ -191,6 +191,16 @@ class Vocab {
   std::span<const std::uint32_t> exact_only_token_ids() const {
     return *exact_only_token_ids_;
   }
+  // The shared entry table itself: structures that keep the vocabulary's
+  // byte inventory (a compiled constraint) hold this handle, and compare
+  // handles to learn whether they hold the very same table.
+  const std::shared_ptr<const VocabEntries>& shared_entries() const {
+    return entries_;
+  }
+  // A standalone entry table built from `pairs` as `create` builds one (of
+  // several pairs with one id the last wins); no vocabulary around it.
+  static std::shared_ptr<const VocabEntries> build_entries_table(
+      std::vector<Pair> pairs);
 
   // Binds one id of this vocabulary; "token ID {} is not present in this
   // vocabulary" otherwise.

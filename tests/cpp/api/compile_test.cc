@@ -1,0 +1,167 @@
+#include "api/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "compiler/dynamic_compile.h"
+#include "compiler/grammar_cases.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::api {
+namespace {
+
+using kestrum::test_support::ScopedEnv;
+
+BuildOptions fast_build(std::vector<uint32_t> end_tokens = {}) {
+  BuildOptions o;
+  o.end_tokens = std::move(end_tokens);
+  o.optimization = Optimization::FastBuild;
+  return o;
+}
+
+Grammar description(const compiler::test_support::GrammarCase& c) {
+  return c.kesg ? Grammar::from_kesg(c.text) : Grammar::from_lark(c.text);
+}
+
+TEST(CompileWith, EveryPresetCompilesTheGrammarTable) {
+  for (const auto& c : compiler::test_support::grammar_cases()) {
+    const Vocab vocab = compiler::test_support::vocab_of(c.tokens);
+    for (Optimization o : {Optimization::FastBuild, Optimization::Auto, Optimization::Balanced,
+                           Optimization::FastRuntime}) {
+      BuildOptions options = fast_build({99, 7});
+      options.optimization = o;
+      Result<constraint::Constraint> r = compile_with(description(c), vocab, options);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->runtime_backend, constraint::ConstraintRuntimeBackend::Dynamic) << c.name;
+      EXPECT_TRUE(r->table.table.has_value()) << c.name;
+      EXPECT_EQ(*r->end_tokens, (std::vector<uint32_t>{7, 99})) << c.name;
+      ASSERT_NE(r->late_bind_vocab.get(), nullptr);
+      EXPECT_EQ(max_original_token_id(*r), 99u) << c.name;
+    }
+  }
+}
+
+TEST(CompileWith, Errors) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "a"}, {1, "b"}});
+  BuildOptions exact = fast_build();
+  exact.boundary_trigger = BoundaryTriggerDetail::Exact;
+  struct Case {
+    const char* name;
+    Grammar grammar;
+    BuildOptions options;
+    std::string want;  // display text, or a prefix ending in "..."
+  };
+  const Case cases[] = {
+      {"Lark syntax", Grammar::from_lark("start: (\n"), fast_build(), "Grammar parse error: ..."},
+      {"duplicate end token", Grammar::from_lark("start: \"a\"\n"), fast_build({3, 3}),
+       "Compilation error: duplicate end-token ID"},
+      {"exact trigger", Grammar::from_lark("start: \"a\"\n"), exact,
+       "Compilation error: Exact boundary triggers require native template components; "
+       "retained-LR Dynamic is unsupported"},
+      {"unbound extern token", Grammar::from_kesg("kesg 1; start s; extern token e; nt s = \"a\" e;"),
+       fast_build(), "Grammar parse error: ..."},
+      {"json schema", Grammar::from_json_schema("{}"), fast_build(), "Compilation error: ..."},
+  };
+  for (const Case& c : cases) {
+    Result<constraint::Constraint> r = compile_with(c.grammar, vocab, c.options);
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string got = r.error().display();
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(CompileWith, InternalFailuresBecomeErrors) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "a"}});
+  ScopedEnv bad("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "perhaps");
+  Result<constraint::Constraint> r = compile_with(Grammar::from_lark("start: \"a\"+\n"), vocab, fast_build());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "Internal compiler invariant violated: invalid KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS="
+            "\"perhaps\"; expected one of 1/0, true/false, yes/no, or on/off");
+}
+
+TEST(CompileWith, TokenBindingsResolveInline) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "a"}, {5, "x"}});
+  Result<Grammar> g = Grammar::from_kesg("kesg 1; start s; extern token eos; nt s = \"a\" eos;")
+                          .bind("eos", vocab.token(5).value());
+  ASSERT_TRUE(g.ok());
+  Result<constraint::Constraint> r = compile_with(*g, vocab, fast_build());
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  ASSERT_EQ(r->special_token_terminals.size(), 1u);
+  EXPECT_EQ(r->special_token_terminals[0].token_id, 5u);
+}
+
+TEST(BuildOptions, ParserBackendRequest) {
+  Result<BuildOptions> lr = BuildOptions{}.parser_backend(ParserBackend::LrTable);
+  ASSERT_FALSE(lr.ok());
+  EXPECT_EQ(lr.error().display(),
+            "Compilation error: LR-BACKED CONSTRAINT REQUEST IS FORBIDDEN: only native template "
+            "Constraints may be materialized");
+  BuildOptions o;
+  o.native_template = false;
+  Result<BuildOptions> t = std::move(o).parser_backend(ParserBackend::TemplateDfa);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->native_template);
+  EXPECT_TRUE(BuildOptions{}.native_template);
+}
+
+TEST(MaxOriginalTokenId, Cases) {
+  const auto compiled = [](std::vector<std::pair<uint32_t, std::string>> tokens, std::vector<uint32_t> end) {
+    Result<constraint::Constraint> r = compile_with(Grammar::from_lark("start: \"a\"\n"),
+                                                    compiler::test_support::vocab_of(tokens),
+                                                    fast_build(std::move(end)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  };
+  EXPECT_EQ(max_original_token_id(compiled({{0, "a"}, {31999, "b"}}, {})), 31999u);
+  EXPECT_EQ(max_original_token_id(compiled({{0, "a"}, {31999, "b"}}, {2, 32000})), 32000u);
+  EXPECT_EQ(max_original_token_id(compiled({}, {4})), 4u);
+  EXPECT_EQ(max_original_token_id(compiled({}, {})), std::nullopt);
+
+  std::vector<constraint::Constraint> alternatives;
+  alternatives.push_back(compiled({{99, "a"}}, {}));
+  alternatives.push_back(compiled({{0, "a"}}, {150}));
+  const auto dc = compiler::DynamicConstraint::from_constraints(std::move(alternatives));
+  EXPECT_EQ(max_original_token_id(dc), 150u);
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  std::string out;
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The grammars the benchmarks compile, over a small byte-level vocabulary.
+TEST(CompileWith, GrammarFiles) {
+  std::vector<std::pair<uint32_t, std::string>> tokens;
+  for (int b = 0; b < 256; ++b) tokens.push_back({static_cast<uint32_t>(b), std::string(1, char(b))});
+  for (const char* t : {"int", " main", "()", " {", "return", " 0", ";", "}", "\"a", "b\"", "true", "null", "[1,"})
+    tokens.push_back({static_cast<uint32_t>(tokens.size()), t});
+  const Vocab vocab = compiler::test_support::vocab_of(tokens);
+  for (const char* name : {"json", "c_like", "arithmetic", "sql"}) {
+    const std::string text = read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/" + name + ".lark");
+    Result<constraint::Constraint> r = compile_with(Grammar::from_lark(text), vocab, fast_build({5}));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().display();
+    EXPECT_GT(r->table.table->num_states, 1u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -2,6 +2,7 @@
 // compile_expr_to_dfa, append_compiled_expr, append_dfa_expr.
 #include "lexer_compiler/expr_dfa.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,18 @@
 namespace kestrum::lexer_compiler {
 
 namespace expr_dfa_internal {
+
+// A repeat with only a minimum determinizes to about (min + 1) copies of
+// the body's DFA, as a bounded repeat's layered DFA has (max + 1): the same
+// limit applies, so `a{999999,}` stops as `a{999999}` does instead of
+// building a million states.
+void check_min_only_repeat(const lexer::Expr& body, uint64_t min) {
+  const size_t per_copy = std::max<size_t>(compile_expr_to_dfa(body).num_states(), 1);
+  if (min >= kMaxLayeredRepeatStates / per_copy)
+    fail_compilation_resource_limit("repeat with minimum " + std::to_string(min) +
+                                    " needs more than " +
+                                    std::to_string(kMaxLayeredRepeatStates) + " states");
+}
 
 void charge_nfa_states(const lexer::NFA& nfa) {
   if (nfa.states.size() > kMaxLexerNfaStates)
@@ -99,6 +112,7 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
         return;
       }
       // Unbounded: m copies in a chain, then a loop of the body.
+      if (r.min >= kMinRepeatCheck) check_min_only_repeat(body, r.min);
       uint32_t c = from;
       if (r.min == 0) {
         c = nfa.add_state();

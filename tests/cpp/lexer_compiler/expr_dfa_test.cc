@@ -144,6 +144,42 @@ TEST(ExprDfaTest, HugeRepeatsStopAtAResourceLimit) {
                CompilationResourceLimit);
 }
 
+// Short patterns whose automata are huge stop with a resource limit rather
+// than exhausting memory: the subset construction of `.*a.{22}` (millions
+// of subsets, in byte and UTF-8 mode) and a repeat with only a large
+// minimum, which the bounded repeats' limit now covers too.
+TEST(ExprDfaTest, ShortPatternsWithHugeAutomataStopAtAResourceLimit) {
+  struct Case {
+    const char* pattern;
+    bool utf8;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {".*a.{22}", false, "lexer determinization exceeded its limit of "},
+      {".*a.{22}", true, "lexer determinization exceeded its limit of "},
+      {"a{999999,}", false, "repeat with minimum 999999 needs more than 1048576 states"},
+      {"(ab){600000,}", true, "repeat with minimum 600000 needs more than 1048576 states"},
+  };
+  // A lower state limit than the default keeps the test quick; the
+  // construction stops the same way at any limit.
+  ScopedEnv limit("KESTRUM_LEXER_MAX_DFA_STATES", "50000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + (c.utf8 ? " (UTF-8)" : " (bytes)"));
+    try {
+      (void)compile_expr_to_dfa(lexer::parse_regex(c.pattern, c.utf8));
+      ADD_FAILURE() << "compiled";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message.rfind(c.error_start, 0), 0u) << e.message;
+    }
+  }
+  // Below the limit a minimum-only repeat still compiles exactly.
+  const lexer::Expr forty = lexer::parse_regex("a{40,}", false);
+  const lexer::DFA dfa = compile_expr_to_dfa(forty);
+  for (size_t n : {0, 39, 40, 41, 90}) {
+    EXPECT_EQ(dfa_accepts(dfa, std::string(n, 'a')), n >= 40 ? Groups{0} : Groups{}) << n;
+  }
+}
+
 TEST(ExprDfaTest, TimingPrintsExactlyOnePathLine) {
   ScopedEnv timing("KESTRUM_PROFILE_TOKENIZER_TIMING", "");
   for (const lexer::Expr& e : {re("abc"), re("(a|b)*c")}) {

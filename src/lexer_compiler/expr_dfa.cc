@@ -105,6 +105,13 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
             }
           }
         }
+        // Every copy costs at least one NFA state: a maximum past the NFA
+        // limit cannot compile, and trying would build a million states
+        // first.
+        if (M > kMaxLexerNfaStates)
+          fail_compilation_resource_limit("repeat with maximum " + std::to_string(M) +
+                                          " needs more than " +
+                                          std::to_string(kMaxLexerNfaStates) + " NFA states");
         RepeatCompiler rc(body, nfa);
         const uint32_t upto = rc.compile_upto(M - m, to);
         const uint32_t entry = rc.compile_exact(m, upto);

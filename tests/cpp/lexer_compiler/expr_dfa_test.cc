@@ -159,6 +159,10 @@ TEST(ExprDfaTest, ShortPatternsWithHugeAutomataStopAtAResourceLimit) {
       {".*a.{22}", true, "lexer determinization exceeded its limit of "},
       {"a{999999,}", false, "repeat with minimum 999999 needs more than 1048576 states"},
       {"(ab){600000,}", true, "repeat with minimum 600000 needs more than 1048576 states"},
+      // Too many layers for the layered DFA, so the copy-by-copy route,
+      // which now stops before building anything (found by fuzzing).
+      {"[a-z]{1024,6525601510785024}", false,
+       "repeat with maximum 6525601510785024 needs more than 1048576 NFA states"},
   };
   // A lower state limit than the default keeps the test quick; the
   // construction stops the same way at any limit.

@@ -52,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decode(in.bytes, nfa, used)) return 0;
     round_trip(nfa);
     if (nfa.states.size() > kMaxNfaStates || !nfa.compute_is_acyclic()) return 0;
+    // A lone transition target outside the states is a documented
+    // invariant stop of determinize; the record form carries such targets.
+    for (const fa::NFAState& st : nfa.states)
+      for (const auto& [label, targets] : st.transitions)
+        for (std::uint32_t t : targets)
+          if (t >= nfa.states.size()) return 0;
     const fa::DFA d = fa::determinize(nfa);
     const fa::DFA m = fa::minimize_acyclic(d);
     fuzz::check(m.states.size() <= std::max<std::size_t>(d.states.size(), 1),

@@ -94,9 +94,14 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
     case lexer::Expr::Kind::Repeat: {
       const auto& r = *expr.get_if<lexer::Expr::Repeat>();
       const lexer::Expr& body = *r.expr;
+      // A body that matches the empty string makes the minimum free: any
+      // shorter run pads with empty copies. Dropping it spares a chain of
+      // `min` epsilon copies, whose closures grow quadratically.
+      const uint64_t min = r.min != 0 && expr_accepts_empty(body) ? 0 : r.min;
       if (r.max) {
-        const uint64_t m = r.min, M = *r.max;
-        if (M < m) return;  // no path
+        const uint64_t M = *r.max;
+        if (M < r.min) return;  // no path
+        const uint64_t m = min;
         if (M >= 32) {
           if (auto base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
             if (auto layered = build_bounded_repeat_dfa_from_base(*base, m, M)) {
@@ -119,13 +124,13 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
         return;
       }
       // Unbounded: m copies in a chain, then a loop of the body.
-      if (r.min >= kMinRepeatCheck) check_min_only_repeat(body, r.min);
+      if (min >= kMinRepeatCheck) check_min_only_repeat(body, min);
       uint32_t c = from;
-      if (r.min == 0) {
+      if (min == 0) {
         c = nfa.add_state();
         eps(from, c);
       } else {
-        for (uint64_t i = 0; i < r.min; ++i) {
+        for (uint64_t i = 0; i < min; ++i) {
           const uint32_t next = nfa.add_state();
           append_compiled_expr_unchecked(body, nfa, c, next);
           c = next;

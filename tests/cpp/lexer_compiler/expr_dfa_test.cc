@@ -176,6 +176,16 @@ TEST(ExprDfaTest, ShortPatternsWithHugeAutomataStopAtAResourceLimit) {
       EXPECT_EQ(e.message.rfind(c.error_start, 0), 0u) << e.message;
     }
   }
+  // A body that matches the empty string needs no copies for its minimum:
+  // (|a){524326,} is a*, compiled without a chain of half a million copies
+  // (found by fuzzing: the chain's epsilon closures grew quadratically).
+  for (const char* p : {"(|a){524326,}", "(a?){40,50}"}) {
+    SCOPED_TRACE(p);
+    const lexer::DFA d = compile_expr_to_dfa(lexer::parse_regex(p, false));
+    for (size_t n : {0, 1, 7}) EXPECT_EQ(dfa_accepts(d, std::string(n, 'a')), Groups{0}) << n;
+    EXPECT_EQ(dfa_accepts(d, "b"), Groups{});
+  }
+  EXPECT_EQ(dfa_accepts(compile_expr_to_dfa(lexer::parse_regex("(a?){5,2}", false)), ""), Groups{});
   // Below the limit a minimum-only repeat still compiles exactly.
   const lexer::Expr forty = lexer::parse_regex("a{40,}", false);
   const lexer::DFA dfa = compile_expr_to_dfa(forty);

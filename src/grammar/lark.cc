@@ -21,8 +21,9 @@ bool lark_right_linear_compression_enabled() {
 Result<NamedGrammar> parse_lark_to_named(std::string_view text) {
   KESTRUM_TRY(NamedGrammar grammar, parse_lark_to_named_uncompressed(text));
   if (lark_right_linear_compression_enabled()) {
-    // TODO: run whole-grammar right-linear compression here once it exists;
-    // it may leave the grammar unchanged and reports nothing.
+    // TODO: call compress_large_right_linear_grammar here once the
+    // direct-regular runtime exists: a fully compressed grammar keeps no
+    // rules the table-driven runtime can serve. Until then: not compressed.
   }
   return grammar;
 }

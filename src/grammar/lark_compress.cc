@@ -10,6 +10,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "grammar/lark_parse.h"
+#include "grammar/right_linear.h"
 #include "grammar/terminal_resolve.h"
 
 namespace kestrum::grammar::lark {
@@ -21,15 +22,11 @@ absl::string_view av(std::string_view s) { return absl::string_view(s.data(), s.
 // Right-linear compression of a terminal subgrammar (non-leaf terminals
 // playing nonterminals, leaf terminals playing terminals) into a rule whose
 // body is one expression automaton; none when the grammar does not qualify.
-//
-// TODO: right-linear compression does not exist yet; until it does, every
-// subgrammar is reported as not compressed, which keeps the terminal graph
-// as rules and the language unchanged.
 std::optional<NamedGrammar> try_compress_right_linear(const NamedGrammar& subgrammar,
                                                       size_t min_rules) {
-  (void)subgrammar;
-  (void)min_rules;
-  return std::nullopt;
+  NamedGrammar g = subgrammar;
+  if (!compress_right_linear_grammar_impl(g, min_rules, false)) return std::nullopt;
+  return g;
 }
 
 }  // namespace

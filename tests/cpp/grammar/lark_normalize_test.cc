@@ -50,7 +50,7 @@ TEST(LarkNormalizeTest, ReferenceAndCycleErrors) {
       {"start: x y", "unknown Lark rule reference y"},
       {"start: NUMBER\nNUMBER: digit+\ndigit: '0'", "terminal rule NUMBER references nonterminal digit"},
       {"start: NUMBER\nNUMBER: DIGIT+", "terminal rule NUMBER references undefined rule DIGIT"},
-      {"X: /a/i", "terminal rule X references undefined rule i"},
+      {"X: /a/ i", "terminal rule X references undefined rule i"},
       {"start: 'a'\n%ignore WS", "terminal rule __IGNORE references undefined rule WS"},
       {"start: 'a'\n%ignore ws\nws: ' '", "terminal rule __IGNORE references nonterminal ws"},
       // Rules are checked in grammar order.
@@ -125,7 +125,10 @@ TEST(LarkNormalizeTest, CycleCheckHandlesLongChainsWithoutRecursion) {
   ASSERT_TRUE(ok.ok());
   auto g = normalize_lark_named(std::move(ok).value());
   ASSERT_TRUE(g.ok()) << g.error();
-  EXPECT_EQ(g->rules.size(), static_cast<size_t>(kLen) + 1);
+  // The chain is right-linear: it compiles into one lexer DFA for T0.
+  ASSERT_EQ(g->rules.size(), 2u);
+  EXPECT_EQ(g->rules[1].name, "T0");
+  EXPECT_EQ(g->rules[1].expr.kind(), GrammarExpr::Kind::LexerDfa);
 
   auto cyclic = parse_lark_raw(text + "T" + std::to_string(kLen - 1) + ": T0\n");
   ASSERT_TRUE(cyclic.ok());
@@ -147,8 +150,10 @@ std::string chain_grammar(int n) {
 }
 
 TEST(LarkCompressTest, IndexAndReachability) {
-  auto g = parse_lark_raw("start: A\nA: B C B\nB: C\nC: 'c'\nD: 'd'\nA: D");
+  auto g = parse_lark_raw("start: A\nA: B C B\nB: C\nC: 'c'\nD: 'd'");
   ASSERT_TRUE(g.ok());
+  // A second rule of one name (Lark text refuses it; named grammars allow it).
+  g->rules.push_back(NamedRule{"A", GrammarExpr::ref("D"), true, false});
   const LarkTerminalGraphIndex index(*g);
   // The last rule of a name is the one indexed.
   EXPECT_EQ(index.edges.at("A"), (std::vector<std::string>{"D"}));
@@ -164,11 +169,17 @@ TEST(LarkCompressTest, IndexAndReachability) {
   EXPECT_EQ(std::set<std::string>(r.begin(), r.end()), (std::set<std::string>{"missing"}));
 }
 
-TEST(LarkCompressTest, LargeGraphThatIsNotCompressedKeepsItsTerminals) {
-  // 40 reachable terminals: considered for compilation, declined by the
-  // right-linear step, so every terminal stays as a rule and no automaton
-  // body appears.
-  auto g = parse_lark_to_named_uncompressed(chain_grammar(38));
+TEST(LarkCompressTest, LargeGraphThatIsNotRightLinearKeepsItsTerminals) {
+  // 40 reachable terminals, each N referencing the next before L: not
+  // right-linear, so right-linear compression declines and every terminal
+  // stays as a rule.
+  std::string text = "start: R\nR: N0\n";
+  for (int i = 0; i < 38; ++i) {
+    text += "N" + std::to_string(i) + ":";
+    if (i + 1 < 38) text += " N" + std::to_string(i + 1);
+    text += " L\n";
+  }
+  auto g = parse_lark_to_named_uncompressed(text + "L: 'l'\n");
   ASSERT_TRUE(g.ok()) << g.error();
   ASSERT_EQ(g->rules.size(), 1u + 1u + 38u + 1u);
   for (const NamedRule& r : g->rules) {
@@ -179,6 +190,22 @@ TEST(LarkCompressTest, LargeGraphThatIsNotCompressedKeepsItsTerminals) {
       EXPECT_TRUE(r.is_internal) << r.name;
     }
   }
+}
+
+bool dfa_accepts(const lexer::DFA& dfa, std::string_view input);
+
+TEST(LarkCompressTest, LargeRightLinearGraphCompilesIntoOneDfa) {
+  // R -> N0 -> ... -> N37, each N reading L first: right-linear. R becomes
+  // one lexer DFA for exactly 38 l's; the graph below it is dropped.
+  auto g = parse_lark_to_named_uncompressed(chain_grammar(38));
+  ASSERT_TRUE(g.ok()) << g.error();
+  ASSERT_EQ(g->rules.size(), 2u);
+  const auto* dfa = g->rules[1].expr.get_if<GrammarExpr::LexerDfa>();
+  ASSERT_NE(dfa, nullptr);
+  EXPECT_EQ(g->rules[1].name, "R");
+  EXPECT_TRUE(dfa_accepts(*dfa->dfa, std::string(38, 'l')));
+  EXPECT_FALSE(dfa_accepts(*dfa->dfa, std::string(37, 'l')));
+  EXPECT_FALSE(dfa_accepts(*dfa->dfa, std::string(39, 'l')));
 }
 
 // Whether the DFA reaches an accepting state after reading `input`.

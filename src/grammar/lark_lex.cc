@@ -84,6 +84,9 @@ std::string_view token_kind_name(Token::Kind kind) {
     case Token::Kind::Arrow: return "Arrow";
     case Token::Kind::Bang: return "Bang";
     case Token::Kind::PercentIgnore: return "PercentIgnore";
+    case Token::Kind::Flags: return "Flags";
+    case Token::Kind::Directive: return "Directive";
+    case Token::Kind::Minus: return "Minus";
   }
   return "?";
 }
@@ -95,6 +98,8 @@ std::string Token::render() const {
     case Kind::Terminal:
     case Kind::Literal:
     case Kind::Regex:
+    case Kind::Flags:
+    case Kind::Directive:
       out += '(';
       out += debug_quote(text);
       out += ')';
@@ -258,6 +263,17 @@ Result<std::string> Lexer::lex_regex(size_t start) {
   return error_at("unterminated regex", start);
 }
 
+void Lexer::lex_flags(std::vector<Token>& tokens, std::string_view allowed) {
+  // Flag letters glued to the closing quote or slash ("a"i, /x/im) are
+  // flags, never a rule reference; a longer name there stays a name.
+  size_t end = pos_;
+  while (end < src_.size() && allowed.find(src_[end]) != std::string_view::npos) ++end;
+  if (end == pos_) return;
+  if (end < src_.size() && is_ident_byte(static_cast<uint8_t>(src_[end]))) return;
+  tokens.push_back(Token::with_text(Token::Kind::Flags, std::string(src_.substr(pos_, end - pos_)), pos_));
+  pos_ = end;
+}
+
 Result<std::vector<Token>> Lexer::tokenize() {
   using K = Token::Kind;
   std::vector<Token> tokens;
@@ -291,6 +307,7 @@ Result<std::vector<Token>> Lexer::tokenize() {
         auto re = lex_regex(at);
         if (!re.ok()) return std::move(re).error();
         tokens.push_back(Token::with_text(K::Regex, std::move(re).value(), at));
+        lex_flags(tokens, "imslux");
         continue;
       }
       case '%': {
@@ -303,9 +320,25 @@ Result<std::vector<Token>> Lexer::tokenize() {
             continue;
           }
         }
-        // Every other directive (%import, %declare, ...) is skipped whole.
+        size_t word_end = at + 1;
+        while (word_end < n && is_ident_byte(static_cast<uint8_t>(src_[word_end]))) ++word_end;
+        const std::string_view word = src_.substr(at + 1, word_end - at - 1);
+        if (word == "override" || word == "extend") {
+          // The rule definition that follows is lexed as usual.
+          tokens.push_back(Token::with_text(K::Directive, std::string(word), at));
+          pos_ = word_end;
+          continue;
+        }
+        // Every other directive (%import, %declare, ...) is kept whole, for
+        // the parser to name in its message.
         size_t eol = src_.find('\n', at);
-        pos_ = eol == std::string_view::npos ? n : eol;
+        if (eol == std::string_view::npos) eol = n;
+        std::string_view line = src_.substr(at + 1, eol - at - 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+          line.remove_suffix(1);
+        }
+        tokens.push_back(Token::with_text(K::Directive, std::string(line), at));
+        pos_ = eol;
         continue;
       }
       case '"':
@@ -314,6 +347,7 @@ Result<std::vector<Token>> Lexer::tokenize() {
         auto s = lex_string(static_cast<char>(b));
         if (!s.ok()) return std::move(s).error();
         tokens.push_back(Token::with_text(K::Literal, std::move(s).value(), at));
+        lex_flags(tokens, "i");
         continue;
       }
       case '@': {
@@ -326,6 +360,11 @@ Result<std::vector<Token>> Lexer::tokenize() {
         if (at + 1 < n && src_[at + 1] == '>') {
           tokens.push_back(Token::simple(K::Arrow, at));
           pos_ = at + 2;
+          continue;
+        }
+        if (at + 1 < n && is_digit(static_cast<uint8_t>(src_[at + 1]))) {
+          tokens.push_back(Token::simple(K::Minus, at));
+          ++pos_;
           continue;
         }
         return error_at("unexpected '-'", at);

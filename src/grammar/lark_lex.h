@@ -54,6 +54,11 @@ struct Token {
     Arrow,          // ->
     Bang,
     PercentIgnore,  // %ignore
+    Flags,          // flag letters right after a literal or regex: "a"i, /x/m
+    Directive,      // %override, %extend (text: the word); any other
+                    // directive with the rest of its line (text: the line
+                    // after `%`)
+    Minus,          // `-` before a digit (negative priorities)
   };
 
   Kind kind = Kind::Newline;
@@ -112,6 +117,9 @@ class Lexer {
   void push_utf8_char_from(size_t at, std::string& out);
 
  private:
+  // A run of `allowed` letters right after a literal or regex (and not
+  // followed by a name byte) becomes one Flags token.
+  void lex_flags(std::vector<Token>& tokens, std::string_view allowed);
   // With the position just after the opening slash.
   Result<std::string> lex_regex(size_t start);
   Error error_at(std::string message, size_t offset) const;

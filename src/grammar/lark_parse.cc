@@ -1,7 +1,16 @@
 // Lark parser; see lark_parse.h.
 #include "grammar/lark_parse.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "grammar/lower_symbols.h"
+#include "lexer/regex_validate.h"
 
 namespace kestrum::grammar::lark {
 namespace {
@@ -23,6 +32,28 @@ bool starts_atom(const Token* t) {
     default:
       return false;
   }
+}
+
+// `"text"i`: one pattern terminal in which every ASCII letter matches both
+// cases ("[sS][eE][lL]..."); other characters stand for themselves.
+GrammarExpr case_insensitive_literal(const std::string& text) {
+  std::string p;
+  for (char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) {
+      const char lower = static_cast<char>(b | 0x20);
+      const char upper = static_cast<char>(b & ~0x20);
+      p += '[';
+      p += lower;
+      p += upper;
+      p += ']';
+    } else if (b >= 0x80) {
+      p += c;  // part of a UTF-8 character: literal in a UTF-8 pattern
+    } else {
+      p += regex_escape_byte(b);
+    }
+  }
+  return GrammarExpr::pattern(std::move(p));
 }
 
 }  // namespace
@@ -221,8 +252,21 @@ Result<GrammarExpr> Parser::parse_atom() {
       return GrammarExpr::ref(t->text);
     case K::SpecialToken:
       return GrammarExpr::special_token(static_cast<uint32_t>(t->number));
-    case K::Regex:
+    case K::Regex: {
+      // Syntax outside the regex dialect would otherwise be read as literal
+      // bytes (a lookbehind `(?<!\\)` as the bytes `?<!\`).
+      if (std::optional<std::string> problem = lexer::validate_regular_regex(t->text)) {
+        return error_at("invalid regular expression /" + t->text + "/ in " + rule_name_ + ": " +
+                            *problem,
+                        t);
+      }
+      if (next_is(K::Flags)) {
+        return error_at("regular expression flags `" + peek()->text + "` of /" + t->text + "/ in " +
+                            rule_name_ + " are not supported",
+                        peek());
+      }
       return GrammarExpr::pattern(t->text);
+    }
     case K::Dot:
       return GrammarExpr::any_byte();
     case K::LParen:
@@ -247,7 +291,17 @@ Result<GrammarExpr> Parser::parse_atom() {
     case K::Literal: {
       if (next_is(K::Dot) && next_is(K::Dot, 1)) {
         index_ += 2;
-        return parse_literal_range(*t);
+        KESTRUM_TRY(GrammarExpr range, parse_literal_range(*t));
+        if (next_is(K::Flags)) {
+          return error_at("flags on the literal range in " + rule_name_ + " are not supported",
+                          peek());
+        }
+        return range;
+      }
+      if (next_is(K::Flags)) {
+        ++index_;  // only `i` is lexed after a literal
+        if (t->text.empty()) return GrammarExpr::sequence({});
+        return case_insensitive_literal(t->text);
       }
       if (t->text.empty()) return GrammarExpr::sequence({});
       return GrammarExpr::literal(t->text);
@@ -265,14 +319,30 @@ Result<NamedGrammar> Parser::parse_grammar() {
   if (peek() == nullptr) return Error::grammar_parse("empty grammar");
 
   std::vector<NamedRule> rules;
+  absl::flat_hash_map<std::string, size_t> rule_index;
   std::vector<GrammarExpr> ignored;
+  // Names an unsupported `%import` or `%declare` would define -> the
+  // directive, for the message when the grammar uses them.
+  std::vector<std::pair<std::string, std::string>> undefined_by;
   while (peek() != nullptr) {
     if (next_is(K::PercentIgnore)) {
       ++index_;
+      rule_name_ = "%ignore";
       KESTRUM_TRY(GrammarExpr atom, parse_atom());
       ignored.push_back(std::move(atom));
       skip_newlines();
       continue;
+    }
+    std::string directive;
+    if (next_is(K::Directive)) {
+      const Token* d = peek();
+      ++index_;
+      if (d->text != "override" && d->text != "extend") {
+        note_unsupported_directive(d->text, undefined_by);
+        skip_newlines();
+        continue;
+      }
+      directive = d->text;
     }
     // `?rule` and `!rule` prefixes change nothing here.
     while (next_is(K::Question) || next_is(K::Bang)) ++index_;
@@ -282,18 +352,75 @@ Result<NamedGrammar> Parser::parse_grammar() {
       return error_at("expected rule name, got " + name->render(), name);
     }
     ++index_;
-    // A priority `name.N` is dropped.
-    if (next_is(K::Dot) && next_is(K::Number, 1)) index_ += 2;
+    // A priority `name.N` or `name.-N` is dropped.
+    if (next_is(K::Dot) && next_is(K::Number, 1)) {
+      index_ += 2;
+    } else if (next_is(K::Dot) && next_is(K::Minus, 1) && next_is(K::Number, 2)) {
+      index_ += 3;
+    }
     KESTRUM_TRY_VOID(expect_token(Token::simple(K::Colon)));
+    rule_name_ = name->text;
     KESTRUM_TRY(GrammarExpr body, parse_alternatives());
-    NamedRule rule;
-    rule.name = name->text;
-    rule.expr = std::move(body);
-    rule.is_terminal = is_lark_terminal_name(rule.name);
-    rules.push_back(std::move(rule));
+    const bool terminal = is_lark_terminal_name(name->text);
+    auto found = rule_index.find(name->text);
+    const std::string what = terminal ? "Terminal " : "Rule ";
+    if (directive.empty()) {
+      if (found != rule_index.end()) {
+        return error_at(what + name->text + " defined more than once", name);
+      }
+      rule_index.emplace(name->text, rules.size());
+      NamedRule rule;
+      rule.name = name->text;
+      rule.expr = std::move(body);
+      rule.is_terminal = terminal;
+      rules.push_back(std::move(rule));
+      skip_newlines();
+      continue;
+    }
+    if (found == rule_index.end()) {
+      return error_at("cannot %" + directive + " " + name->text + ": it is not defined before", name);
+    }
+    NamedRule* existing = &rules[found->second];
+    if (directive == "override") {
+      existing->expr = std::move(body);
+    } else {
+      // %extend adds alternatives.
+      std::vector<GrammarExpr> alts;
+      if (auto* c = existing->expr.get_if<GrammarExpr::Choice>()) {
+        alts = std::move(c->alternatives);
+      } else {
+        alts.push_back(std::move(existing->expr));
+      }
+      if (auto* c = body.get_if<GrammarExpr::Choice>()) {
+        for (GrammarExpr& a : c->alternatives) alts.push_back(std::move(a));
+      } else {
+        alts.push_back(std::move(body));
+      }
+      existing->expr = GrammarExpr::choice(std::move(alts));
+    }
     skip_newlines();
   }
   if (rules.empty()) return Error::grammar_parse("empty grammar");
+
+  // A name that only an unsupported directive would define: say so instead
+  // of reporting an undefined reference later.
+  if (!undefined_by.empty()) {
+    absl::flat_hash_set<std::string_view> defined;
+    for (const NamedRule& r : rules) defined.insert(r.name);
+    absl::flat_hash_set<std::string_view> used;
+    for (const NamedRule& r : rules) {
+      for (std::string_view n : lark_ref_names(r.expr)) used.insert(n);
+    }
+    for (const GrammarExpr& e : ignored) {
+      for (std::string_view n : lark_ref_names(e)) used.insert(n);
+    }
+    for (const auto& [name, line] : undefined_by) {
+      if (defined.contains(name)) continue;
+      if (!used.contains(name)) continue;
+      return Error::grammar_parse("`%" + line + "` is not supported: it leaves " + name +
+                                  " undefined");
+    }
+  }
 
   NamedGrammar g;
   g.start = rules.front().name;
@@ -314,6 +441,51 @@ Result<NamedGrammar> Parser::parse_grammar() {
     g.ignore = std::string(kLarkIgnoreRule);
   }
   return g;
+}
+
+void Parser::note_unsupported_directive(
+    const std::string& line, std::vector<std::pair<std::string, std::string>>& undefined_by) {
+  // `import a.b.NAME`, `import a.b.NAME -> ALIAS`, `import a.b (X, Y)`,
+  // `declare X Y`: the names each would define. Other directives define
+  // nothing and are skipped.
+  std::string_view rest(line);
+  auto word = [&]() {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    size_t n = 0;
+    while (n < rest.size() && rest[n] != ' ' && rest[n] != '\t' && rest[n] != '(' &&
+           rest[n] != ')' && rest[n] != ',') {
+      ++n;
+    }
+    std::string_view w = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return w;
+  };
+  const std::string_view kind = word();
+  if (kind == "declare") {
+    for (std::string_view w = word(); !w.empty(); w = word()) undefined_by.emplace_back(w, line);
+    return;
+  }
+  if (kind != "import") return;
+  const std::string_view path = word();
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '(') {
+    rest.remove_prefix(1);
+    for (;;) {
+      while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ')) rest.remove_prefix(1);
+      std::string_view w = word();
+      if (w.empty()) break;
+      undefined_by.emplace_back(w, line);
+    }
+    return;
+  }
+  if (rest.starts_with("->")) {
+    rest.remove_prefix(2);
+    const std::string_view alias = word();
+    if (!alias.empty()) undefined_by.emplace_back(alias, line);
+    return;
+  }
+  const size_t dot = path.rfind('.');
+  undefined_by.emplace_back(dot == std::string_view::npos ? path : path.substr(dot + 1), line);
 }
 
 Result<NamedGrammar> parse_lark_raw(std::string_view source) {

@@ -4,20 +4,27 @@
 // Second stage of the Lark importer (grammar/lark.h). Recursive descent
 // over the accepted subset of the Lark grammar language: rules
 // `name: alternatives` (continuation lines begin with `|`), quoted
-// literals, single-byte literal ranges `'a'..'z'`, `/regex/`, `@token(N)`,
-// the any-byte atom `.`, `( )`, `[ ]`, postfix `*` `+` `?` `~ n` `~ n..m`,
-// and `%ignore` lines. Rule prefixes `?` and `!`, priorities `name.N` and
-// aliases `-> name` are read and dropped.
+// literals (with the case-insensitive flag `"select"i`), single-byte
+// literal ranges `'a'..'z'`, `/regex/`, `@token(N)`, the any-byte atom `.`,
+// `( )`, `[ ]`, postfix `*` `+` `?` `~ n` `~ n..m`, `%ignore` lines, and
+// `%override` / `%extend` of a rule defined earlier. Rule prefixes `?` and
+// `!`, priorities `name.N` and `name.-N`, and aliases `-> name` are read
+// and dropped.
 //
-// The raw grammar is not checked: references may be undefined and terminals
-// may form cycles; grammar/lark_normalize.h checks both. Names made only of
-// A-Z, 0-9 and `_` are terminal rules. `%ignore` atoms become one terminal
-// rule "__IGNORE" appended after the others.
+// Refused, each with a message naming the rule: a name defined twice (as
+// Lark does), a regular expression outside the regex dialect (it would
+// otherwise be read as literal bytes), regex flags, flags on literal ranges,
+// and a name that only an `%import` or `%declare` line would define (those
+// directives are not supported; unused ones are harmless).
+//
+// The raw grammar is not checked further: references may be undefined and
+// terminals may form cycles; grammar/lark_normalize.h checks both. Names
+// made only of A-Z, 0-9 and `_` are terminal rules. `%ignore` atoms become
+// one terminal rule "__IGNORE" appended after the others.
 //
 // Grammar text is untrusted: bracket nesting is bounded (kMaxLarkNesting),
-// so the recursion depth and the depth of the built trees stay small. Every
-// syntax error carries the position of the offending token (or the end of
-// the text). Plain functions; any thread.
+// so the recursion depth and the depth of the built trees stay small.
+// Plain functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -89,12 +97,18 @@ class Parser {
   // `message` with the position of `token`, or of the end of the text.
   Error error_at(std::string message, const Token* token) const;
   Result<GrammarExpr> parse_postfix(GrammarExpr atom);
+  // Records the names an unsupported `%import` / `%declare` line would
+  // define, with the line.
+  static void note_unsupported_directive(
+      const std::string& line, std::vector<std::pair<std::string, std::string>>& undefined_by);
   Result<GrammarExpr> parse_literal_range(const Token& first);
 
   std::vector<Token> tokens_;
   std::string_view src_;
   size_t index_ = 0;
   uint32_t nesting_ = 0;
+  // The rule being read, for messages ("%ignore" for ignore lines).
+  std::string rule_name_;
 };
 
 // lex_lark, then Parser::parse_grammar.

@@ -57,16 +57,22 @@ TEST(LarkLexTest, Tokens) {
       {"@token(5) @token(4294967295)", "SpecialToken(5) SpecialToken(4294967295)"},
       // Comments run to the end of the line; the line feed stays.
       {"a # c\nb // d\n", R"(Ident("a") Newline Ident("b") Newline)"},
-      // Directives other than %ignore are skipped with their line.
-      {"%import common.WS\n%declare X\n%ignored x y\n%ignore WS", R"(Newline Newline Newline PercentIgnore Terminal("WS"))"},
+      // Directives other than %ignore, %override and %extend come back
+      // whole, for the parser to name.
+      {"%import common.WS\n%declare X\n%ignored x y \n%ignore WS",
+       R"(Directive("import common.WS") Newline Directive("declare X") Newline Directive("ignored x y") Newline PercentIgnore Terminal("WS"))"},
       {"%ignore", "PercentIgnore"},
-      {"%ignore_x", ""},
+      {"%ignore_x", R"(Directive("ignore_x"))"},
+      {"%override a: b", R"(Directive("override") Ident("a") Colon Ident("b"))"},
+      {"a.-1: b", R"(Ident("a") Dot Minus Number(1) Colon Ident("b"))"},
       // Literals decode escapes; both quote kinds escape in both literals.
       {R"('a\'b' "c\"d" '\"' "\\")", R"(Literal("a'b") Literal("c\"d") Literal("\"") Literal("\\"))"},
       {R"('\n\r\t')", R"(Literal("\n\r\t"))"},
       {R"('\x41' '\x+A' '\q')", R"(Literal("A") Literal("\n") Literal("\\q"))"},
       // Regexes keep escapes; an escaped slash does not end them.
-      {R"(/a\/b/ /[0-9]+/i)", R"(Regex("a\\/b") Regex("[0-9]+") Ident("i"))"},
+      {R"(/a\/b/ /[0-9]+/i)", R"(Regex("a\\/b") Regex("[0-9]+") Flags("i"))"},
+      // Only flag letters glued to the literal are flags.
+      {R"("a"i "b" i "c"ix /d/ms)", R"(Literal("a") Flags("i") Literal("b") Ident("i") Literal("c") Ident("ix") Regex("d") Flags("ms"))"},
       {"\t\r 'x'\r\n", R"(Literal("x") Newline)"},
   };
   for (const Case& c : cases) EXPECT_EQ(render_tokens(c.text), c.expected) << c.text;
@@ -161,10 +167,17 @@ TEST(LarkParseTest, RawGrammars) {
       // %ignore atoms gather into one terminal rule after the others.
       {"%ignore WS\nstart: 'a'\nWS: ' '", "start: Literal(\"a\")\nWS[t]: Literal(\" \")\n__IGNORE[t]: Ref(\"WS\")\nstart=start ignore=__IGNORE"},
       {"start: 'a'\n%ignore ' '\n%ignore /\\t/", "start: Literal(\"a\")\n__IGNORE[t]: Choice([Literal(\" \"), Pattern(\"\\\\t\")])\nstart=start ignore=__IGNORE"},
-      // A regex flag becomes a separate reference (rejected later).
-      {"X: /a/i", "X[t]: Sequence([Pattern(\"a\"), Ref(\"i\")])\nstart=X"},
-      // Several rules of one name stay separate.
-      {"a: 'x'\na: 'y'", "a: Literal(\"x\")\na: Literal(\"y\")\nstart=a"},
+      // Flags glued to a literal or regex are flags, never a reference.
+      {"X: \"ab\"i", "X[t]: Pattern(\"[aA][bB]\")\nstart=X"},
+      {"X: /a/i", "error: regular expression flags `i` of /a/ in X are not supported"},
+      // A name defined twice is refused, as Lark does.
+      {"a: 'x'\na: 'y'", "error: Rule a defined more than once"},
+      {"A: 'x'\nA: 'y'", "error: Terminal A defined more than once"},
+      // %override replaces, %extend adds; negative priorities read.
+      {"a: 'x'\n%override a: 'y'", "a: Literal(\"y\")\nstart=a"},
+      {"a: 'x' | 'z'\n%extend a: 'y'", "a: Choice([Literal(\"x\"), Literal(\"z\"), Literal(\"y\")])\nstart=a"},
+      {"%extend a: 'y'", "error: cannot %extend a: it is not defined before"},
+      {"a.-1: 'x'\nb.2: 'y'", "a: Literal(\"x\")\nb: Literal(\"y\")\nstart=a"},
   };
   for (const Case& c : cases) EXPECT_EQ(raw(c.text), c.expected) << c.text;
 }
@@ -174,6 +187,17 @@ TEST(LarkParseTest, Errors) {
       {"", "empty grammar"},
       {"\n\n# only a comment\n", "empty grammar"},
       {"%ignore WS\n%import common.WS\n", "empty grammar"},
+      // Regular expressions outside the dialect are refused, never bytes.
+      {"start: STR\nSTR: /\"(?<!\\\\)\"/", "invalid regular expression /\"(?<!\\\\)\"/ in STR: lookaround, conditionals, inline flags, and other special regex groups are not supported"},
+      {"start: /a(b/", "invalid regular expression /a(b/ in start: unterminated '(' group in regex"},
+      {"start: 'a'\n%ignore /x{2/", "invalid regular expression /x{2/ in %ignore: unterminated or malformed bounded regex repetition"},
+      {"start: 'a'..'c'i", "flags on the literal range in start are not supported"},
+      // Names only unsupported directives would define.
+      {"start: NUMBER\n%import common.NUMBER", "`%import common.NUMBER` is not supported: it leaves NUMBER undefined"},
+      {"start: N\n%import common.NUMBER -> N", "`%import common.NUMBER -> N` is not supported: it leaves N undefined"},
+      {"start: 'a'\n%import common (WS, NUMBER)\n%ignore WS", "`%import common (WS, NUMBER)` is not supported: it leaves WS undefined"},
+      {"start: X\n%declare X", "`%declare X` is not supported: it leaves X undefined"},
+      {"%override a: 'x'", "cannot %override a: it is not defined before"},
       {"%ignore", "expected atom, got None"},
       {"%ignore\na: b", "expected atom, got Some(Newline)"},
       {"%ignore |", "expected atom, got Some(Pipe)"},

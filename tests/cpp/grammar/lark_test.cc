@@ -187,8 +187,8 @@ TEST(LarkImportTest, LowersToFlatGrammar) {
        "<A> terminal\n"
        "<B> terminal\n",
        {{"A", {"a", "b", "c"}, {"d", "", "ab"}}}},
-      // Several rules of one name are its alternatives.
-      {"start: x\nx: 'a'\nx: 'b' x\n",
+      // %extend adds alternatives to a rule defined earlier.
+      {"start: x\nx: 'a'\n%extend x: 'b' x\n",
        "start start\n"
        "start -> x\n"
        "x -> \"a\"\n"

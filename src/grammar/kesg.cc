@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/error.h"
 #include "grammar/kesg_lower.h"
 #include "grammar/kesg_scope.h"
 
@@ -78,8 +80,8 @@ Result<void> refuse_external_subgrammars(const ParsedKesgScope& root) {
   for (const ParsedSubgrammar& sub : root.subgrammars) {
     if (contains_external_subgrammar(sub))
       return Error::grammar_parse(
-          "external subgrammars require from_kesg_with_external_subgrammars and explicit "
-          "bindings");
+          "external subgrammars require from_kesg_with_bindings_and_external_subgrammars and "
+          "explicit bindings");
   }
   return {};
 }
@@ -171,6 +173,102 @@ Result<NamedGrammar> from_kesg_with_external_terminals(
   KESTRUM_TRY_VOID(bind_external_terminals(root, bindings));
   KESTRUM_TRY(LoweredKesgGrammar lowered, lower_parsed_grammar(std::move(root), {}));
   return std::move(lowered.grammar);
+}
+
+Result<void> bind_inline_subgrammars(ParsedKesgScope& scope, const std::string& prefix,
+                                     const std::map<std::string, NamedGrammar>& bindings,
+                                     std::set<std::string>& used, uint32_t depth) {
+  if (depth > kMaxKesgSubgrammarDepth) {
+    return Error::grammar_parse("inline subgrammar nesting exceeded the maximum supported depth");
+  }
+  for (ParsedSubgrammar& sub : scope.subgrammars) {
+    const std::string path = scope_path(prefix, sub.name);
+    if (!sub.scope) {
+      auto it = bindings.find(path);
+      if (it == bindings.end()) {
+        return Error::grammar_parse("external subgrammar " + debug_quote(path) +
+                                    " has no inline binding");
+      }
+      const NamedGrammar& g = it->second;
+      auto replacement = std::make_unique<ParsedKesgScope>();
+      replacement->rules = g.rules;
+      replacement->start = g.start;
+      replacement->ignore = g.ignore;
+      replacement->catch_all_lexer_group = g.catch_all_lexer_partition;
+      replacement->terminal_lexer_groups = g.terminal_lexer_partitions;
+      replacement->literal_lexer_groups = g.literal_lexer_partitions;
+      used.insert(path);
+      KESTRUM_TRY_VOID(bind_inline_subgrammars(*replacement, path, bindings, used, depth + 1));
+      sub.scope = std::move(replacement);
+      continue;
+    }
+    KESTRUM_TRY_VOID(bind_inline_subgrammars(*sub.scope, path, bindings, used, depth + 1));
+  }
+  return {};
+}
+
+Result<uint32_t> next_free_token_id(const std::set<uint32_t>& reserved, uint32_t candidate) {
+  for (auto it = reserved.lower_bound(candidate); it != reserved.end(); ++it) {
+    if (*it != candidate) break;
+    if (candidate == UINT32_MAX) {
+      return Error::grammar_parse("no token ID is available for an external subgrammar placeholder");
+    }
+    ++candidate;
+  }
+  return candidate;
+}
+
+Result<NamedGrammar> from_kesg_with_named_subgrammars_and_external_terminals(
+    std::string_view source, const std::vector<KesgInlineSubgrammarBinding>& inline_bindings,
+    const std::vector<KesgTokenBinding>& bindings) {
+  std::map<std::string, NamedGrammar> by_path;
+  for (const KesgInlineSubgrammarBinding& b : inline_bindings) {
+    if (!by_path.emplace(b.path, b.grammar).second) {
+      return Error::grammar_parse("inline subgrammar binding " + debug_quote(b.path) +
+                                  " was supplied more than once");
+    }
+  }
+  KESTRUM_TRY(ParsedKesgScope root, parse_kesg_scope(source));
+  std::set<std::string> used;
+  KESTRUM_TRY_VOID(bind_inline_subgrammars(root, "", by_path, used, 0));
+  for (const auto& [path, grammar] : by_path) {
+    if (!used.contains(path)) {
+      return Error::grammar_parse("inline subgrammar binding " + debug_quote(path) +
+                                  " did not match any external grammar occurrence");
+    }
+  }
+  KESTRUM_TRY_VOID(bind_external_terminals(root, bindings));
+  KESTRUM_TRY(LoweredKesgGrammar lowered, lower_parsed_grammar(std::move(root), {}));
+  if (!lowered.placeholders.empty()) {
+    return Error::grammar_parse("typed inline replacement left an unbound external placeholder");
+  }
+  return std::move(lowered.grammar);
+}
+
+Result<KesgWithExternalSubgrammars> from_kesg_with_bindings_and_external_subgrammars(
+    std::string_view source, uint32_t first_candidate, std::span<const uint32_t> reserved_ids,
+    const std::vector<KesgTokenBinding>& bindings) {
+  KESTRUM_TRY(ParsedKesgScope root, parse_kesg_scope(source));
+  KESTRUM_TRY_VOID(bind_external_terminals(root, bindings));
+  std::set<uint32_t> reserved(reserved_ids.begin(), reserved_ids.end());
+  collect_scope_special_token_ids(root, reserved);
+  const std::vector<std::string> paths = collect_external_subgrammar_names(root);
+  std::map<std::string, uint32_t> ids;
+  uint32_t candidate = first_candidate;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    KESTRUM_TRY(uint32_t id, next_free_token_id(reserved, candidate));
+    reserved.insert(id);
+    ids[paths[i]] = id;
+    if (i + 1 < paths.size()) {
+      if (id == UINT32_MAX) {
+        return Error::grammar_parse(
+            "no token ID is available for another external subgrammar placeholder");
+      }
+      candidate = id + 1;
+    }
+  }
+  KESTRUM_TRY(LoweredKesgGrammar lowered, lower_parsed_grammar(std::move(root), ids));
+  return KesgWithExternalSubgrammars{std::move(lowered.grammar), std::move(lowered.placeholders)};
 }
 
 Result<KesgExternalDeclarations> external_declarations(std::string_view source) {

@@ -9,21 +9,25 @@
 // outside: a root declaration by its bare name, a nested one as
 // "outer::inner::name".
 //
-// TODO: the entries that bind external subgrammars (inline to a
-// NamedGrammar, or to placeholder tokens of compiled child constraints)
-// come with subgrammar flattening.
+// External subgrammars (`extern grammar`) are bound either inline, to a
+// caller's NamedGrammar, or to placeholder token ids that the linker later
+// connects to compiled child constraints.
 //
 // Every failure is a grammar error (display "Grammar parse error: ...");
 // inputs are never changed. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
+#include "grammar/kesg_lower.h"
 #include "grammar/kesg_parse.h"
 
 namespace kestrum::grammar {
@@ -49,6 +53,45 @@ Result<NamedGrammar> from_kesg(std::string_view source);
 // As from_kesg, binding the external terminals from `bindings`.
 Result<NamedGrammar> from_kesg_with_external_terminals(
     std::string_view source, const std::vector<KesgTokenBinding>& bindings);
+
+// An external subgrammar bound inline: the grammar takes the place of the
+// `extern grammar` occurrence at `path`.
+struct KesgInlineSubgrammarBinding {
+  std::string path;
+  NamedGrammar grammar;
+};
+
+// Every `extern grammar` occurrence bound inline, external terminals bound
+// from `bindings`; the result holds no placeholder terminal.
+Result<NamedGrammar> from_kesg_with_named_subgrammars_and_external_terminals(
+    std::string_view source, const std::vector<KesgInlineSubgrammarBinding>& inline_bindings,
+    const std::vector<KesgTokenBinding>& bindings);
+
+// The grammar with every `extern grammar` occurrence turned into a terminal
+// that matches exactly its placeholder token, and the placeholders.
+struct KesgWithExternalSubgrammars {
+  NamedGrammar grammar;
+  std::vector<ExternalSubgrammarPlaceholder> placeholders;
+};
+
+// External terminals bound from `bindings`; each `extern grammar`
+// occurrence, in collection order, gets the smallest free id from
+// `first_candidate` upwards, avoiding `reserved`, every `@token` id of the
+// text, every id bound to an external terminal and the other placeholders.
+Result<KesgWithExternalSubgrammars> from_kesg_with_bindings_and_external_subgrammars(
+    std::string_view source, uint32_t first_candidate, std::span<const uint32_t> reserved,
+    const std::vector<KesgTokenBinding>& bindings);
+
+// Replaces every `extern grammar` occurrence below `scope` by a scope built
+// from its inline binding (bindings by path), recording the paths bound in
+// `used`. Fails past kMaxKesgSubgrammarDepth levels; the recursion is
+// bounded by that limit.
+Result<void> bind_inline_subgrammars(ParsedKesgScope& scope, const std::string& prefix,
+                                     const std::map<std::string, NamedGrammar>& bindings,
+                                     std::set<std::string>& used, uint32_t depth);
+
+// The smallest id >= `candidate` not in `reserved`.
+Result<uint32_t> next_free_token_id(const std::set<uint32_t>& reserved, uint32_t candidate);
 
 // Declarations only, after the scope-local definition checks of every
 // scope; nothing is bound or lowered.

@@ -5,11 +5,10 @@
 // its external terminals, with the declared start, ignore terminal and
 // lexer groups and no generated names.
 //
-// TODO: flatten nested scopes (inline subgrammars and `extern grammar`
-// placeholders) into one rule set with generated entry, skip and prefixed
-// names, merging the scopes' lexer groups. Until the subgrammar bindings
-// land, a grammar that declares any subgrammar is refused with a grammar
-// error saying so.
+// A root with subgrammars is flattened (grammar/kesg_flatten.h) into one
+// rule set with generated entry, skip and prefixed names, its scopes'
+// lexer groups merged; `extern grammar` declarations become terminals
+// matching their placeholder tokens.
 //
 // Called by the KESG entry points (grammar/kesg.h). The caller's thread.
 #pragma once
@@ -35,15 +34,15 @@ struct ExternalSubgrammarPlaceholder {
                          const ExternalSubgrammarPlaceholder&) = default;
 };
 
+// Subgrammars nest at most this many levels below the root (binding and
+// flattening both recurse once per level).
+inline constexpr uint32_t kMaxKesgSubgrammarDepth = 64;
+
 struct LoweredKesgGrammar {
   NamedGrammar grammar;
   // In flattening order.
   std::vector<ExternalSubgrammarPlaceholder> placeholders;
 };
-
-// Message of the refusal above.
-inline constexpr char kKesgSubgrammarsUnsupported[] =
-    "KESG subgrammars ('g', 'subgrammar', 'extern grammar') are not supported yet";
 
 // Lowers the root scope. `placeholder_ids` maps the scope path of each
 // external subgrammar occurrence to its placeholder token id (empty when

@@ -161,12 +161,10 @@ TEST(KesgTest, MalformedGrammars) {
        "ignore terminal 'ws' in grammar must consume at least one byte"},
       // Subgrammars.
       {"kesg 1; start s; nt s = \"a\"; extern grammar lib;", {},
-       "external subgrammars require from_kesg_with_external_subgrammars and explicit bindings"},
+       "external subgrammars require from_kesg_with_bindings_and_external_subgrammars and explicit bindings"},
       {"kesg 1; start s; nt s = \"a\"; g i = { start x; nt x = \"b\"; extern grammar lib; };",
        {{"nope", {}}},
-       "external subgrammars require from_kesg_with_external_subgrammars and explicit bindings"},
-      {"kesg 1; start s; nt s = \"a\"; g i = { start x; nt x = \"b\"; };", {},
-       kKesgSubgrammarsUnsupported},
+       "external subgrammars require from_kesg_with_bindings_and_external_subgrammars and explicit bindings"},
       // External terminal bindings.
       {"kesg 1; start s; extern token name; nt s = name;", {},
        "KESG declares external terminal \"name\", but no exact-token binding was supplied"},

@@ -221,6 +221,25 @@ TEST(LarkImportTest, LowersToFlatGrammar) {
   }
 }
 
+// Faults a user of real Lark grammars would meet, mended: escaped-string
+// terminals keep their meaning, literal flags are flags, lookbehinds are
+// refused instead of read as bytes.
+TEST(LarkImportTest, CommonLarkIdioms) {
+  auto d = import_and_lower(
+      "start: STRING | KW\n"
+      "STRING: /\"(\\\\.|[^\"\\\\])*\"/\n"
+      "KW: \"select\"i\n"
+      "i: \"x\"\n");
+  ASSERT_TRUE(d.ok()) << d.error();
+  check_samples(*d,
+                {{"STRING", {"\"abc\"", "\"\"", "\"a\\\"b\""}, {"\"abc", "abc", "\"a\"b\""}},
+                 {"KW", {"select", "SELECT", "SeLeCt"}, {"selec", "selectx", "x"}}},
+                "idioms");
+  auto refused = parse_lark_to_named("start: STRING\nSTRING: /\"(?<!\\\\)\"/\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("in STRING"), std::string::npos) << refused.error();
+}
+
 TEST(LarkImportTest, ErrorsAreGrammarParseErrors) {
   auto r = parse_lark_to_named("start: 'x' ~ 5..2");
   ASSERT_FALSE(r.ok());

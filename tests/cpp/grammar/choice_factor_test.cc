@@ -82,7 +82,7 @@ TEST(ChoiceFactoring, RewritesTable) {
                    "_c = Choice([Literal(\"a\"), CharClass(\"a-z\")])\n"
                    "_t = Choice([Literal(\"a\"), Literal(\"b\")])"});
   for (Case& c : cases) {
-    NamedGrammar g = grammar(std::move(c.rules), "x");
+    NamedGrammar g = make_grammar(std::move(c.rules), "x");
     const NamedGrammar out = factor_named_grammar(g);
     EXPECT_EQ(render(out), c.expect) << c.name << "\n" << render(out);
     EXPECT_EQ(out.start, "x");
@@ -91,7 +91,7 @@ TEST(ChoiceFactoring, RewritesTable) {
 
 TEST(ChoiceFactoring, NoopPathReturnsTheInputAndPrintsTheFastLine) {
   ScopedEnv on("KESTRUM_PROFILE_NAMED_FACTORING", "");
-  NamedGrammar g = grammar({nt("a", alt({lit("x"), lit("y")})), nt("b", ref("a"))}, "a");
+  NamedGrammar g = make_grammar({nt("a", alt({lit("x"), lit("y")})), nt("b", ref("a"))}, "a");
   g.ignore = "WS";
   EXPECT_TRUE(factoring_is_provably_noop(g.rules));
   EXPECT_TRUE(factoring_is_provably_noop({}));

@@ -28,7 +28,7 @@ GE minus(GE a, GE b) { return GE::exclude(std::move(a), std::move(b)); }
 // The language of S where S = `site` in a grammar of `rules`.
 Result<Lang> site_language(std::vector<NamedRule> rules, GE site, size_t max_len = 4) {
   rules.insert(rules.begin(), nt("S", std::move(site)));
-  KESTRUM_TRY(GrammarDef d, lower(grammar(std::move(rules), "S")));
+  KESTRUM_TRY(GrammarDef d, lower(make_grammar(std::move(rules), "S")));
   return flat_languages(d, max_len)[0];
 }
 
@@ -95,7 +95,7 @@ TEST(LowerExactSubtraction, ErrorsAndNotApplicableSites) {
 
 TEST(CanonicalExactExpr, RecursiveReferencesStayAndGroupsGo) {
   // r = x r | x.
-  NamedGrammar g = grammar({nt("r", alt({seq({lit("x"), ref("r")}), lit("x")}))}, "r");
+  NamedGrammar g = make_grammar({nt("r", alt({seq({lit("x"), ref("r")}), lit("x")}))}, "r");
   auto lookup = [&](const std::string& n) -> const GrammarExpr* {
     return n == "r" ? &g.rules[0].expr : nullptr;
   };
@@ -121,7 +121,7 @@ TEST(CanonicalExactExpr, LongReferenceChainsAreBounded) {
   std::vector<NamedRule> rules{nt("r0", lit("x"))};
   for (int i = 1; i <= 5000; ++i) rules.push_back(nt(absl::StrCat("r", i), ref(absl::StrCat("r", i - 1))));
   rules.push_back(nt("top", alt({ref("r5000"), lit("y")})));
-  NamedGrammar g = grammar(std::move(rules), "top");
+  NamedGrammar g = make_grammar(std::move(rules), "top");
   g.rules.insert(g.rules.begin(), nt("S", minus(ref("top"), lit("x"))));
   g.start = "S";
   Result<ExactSubtractionSummary> s = lower_exact_subtractions(g);
@@ -140,7 +140,7 @@ std::string render(const NamedGrammar& g, size_t from) {
 }
 
 TEST(LowerExactSubtractions, OneSiteMakesTwoPartsAndAResult) {
-  NamedGrammar g = grammar({nt("S", minus(ref("a"), lit("y"))),
+  NamedGrammar g = make_grammar({nt("S", minus(ref("a"), lit("y"))),
                             nt("a", alt({lit("x"), lit("y"), lit("z")}))},
                            "S");
   Result<ExactSubtractionSummary> s = lower_exact_subtractions(g);
@@ -159,7 +159,7 @@ TEST(LowerExactSubtractions, OneSiteMakesTwoPartsAndAResult) {
 }
 
 TEST(LowerExactSubtractions, SitesShareTreeRules) {
-  NamedGrammar g = grammar({nt("S", alt({minus(ref("a"), lit("w")), minus(ref("a"), lit("x")),
+  NamedGrammar g = make_grammar({nt("S", alt({minus(ref("a"), lit("w")), minus(ref("a"), lit("x")),
                                          minus(ref("a"), GE::group(lit("w")))})),
                             nt("a", alt({lit("w"), lit("x"), lit("y")}))},
                            "S");
@@ -185,7 +185,7 @@ TEST(LowerExactSubtractions, NamesEdgeCasesAndErrors) {
   {
     // a - a removes everything; a taken name is skipped; the component is
     // sanitized.
-    NamedGrammar g = grammar({nt("S", minus(ref("my-rule.x"), ref("my-rule.x"))),
+    NamedGrammar g = make_grammar({nt("S", minus(ref("my-rule.x"), ref("my-rule.x"))),
                               nt("my-rule.x", alt({lit("p"), lit("q")})),
                               nt("__exact_sub_my_rule_x_part", lit("z"))},
                              "S");
@@ -197,7 +197,7 @@ TEST(LowerExactSubtractions, NamesEdgeCasesAndErrors) {
   {
     // a - t with t a terminal whose body is an alternative of a: removed.
     // t - a is no site; a site inside a terminal rule is left alone.
-    NamedGrammar g = grammar({nt("S", alt({minus(ref("a"), ref("t")), minus(ref("t"), ref("a"))})),
+    NamedGrammar g = make_grammar({nt("S", alt({minus(ref("a"), ref("t")), minus(ref("t"), ref("a"))})),
                               nt("a", alt({lit("x"), lit("y")})), term("t", lit("y")),
                               term("u", minus(ref("a"), lit("x")))},
                              "S");
@@ -208,7 +208,7 @@ TEST(LowerExactSubtractions, NamesEdgeCasesAndErrors) {
     EXPECT_EQ(g.rules[3].expr, minus(ref("a"), lit("x")));
   }
   {
-    NamedGrammar g = grammar({nt("S", minus(ref("a"), ref("nope"))), nt("a", lit("x"))}, "S");
+    NamedGrammar g = make_grammar({nt("S", minus(ref("a"), ref("nope"))), nt("a", lit("x"))}, "S");
     const NamedGrammar before = g;
     Result<ExactSubtractionSummary> s = lower_exact_subtractions(g);
     ASSERT_FALSE(s.ok());
@@ -218,7 +218,7 @@ TEST(LowerExactSubtractions, NamesEdgeCasesAndErrors) {
     for (size_t i = 0; i < g.rules.size(); ++i) EXPECT_EQ(g.rules[i].expr, before.rules[i].expr);
   }
   {
-    NamedGrammar g = grammar({nt("S", seq({lit("a"), minus(lit("b"), lit("c"))}))}, "S");
+    NamedGrammar g = make_grammar({nt("S", seq({lit("a"), minus(lit("b"), lit("c"))}))}, "S");
     Result<ExactSubtractionSummary> s = lower_exact_subtractions(g);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, ExactSubtractionSummary{});
@@ -255,7 +255,7 @@ TEST(LowerExactSubtractions, RewriteKeepsTheLanguageOfTheInPlaceAnswer) {
     rules.push_back(nt("S", alt(std::move(sites))));
     rules.push_back(nt("A0", alt(alts(4))));
     rules.push_back(nt("A1", alt({lit("d"), seq({lit("d"), ref("A0")})})));
-    NamedGrammar g = grammar(std::move(rules), "S");
+    NamedGrammar g = make_grammar(std::move(rules), "S");
     NamedGrammar rewritten = g;
     Result<ExactSubtractionSummary> s = lower_exact_subtractions(rewritten);
     ASSERT_TRUE(s.ok()) << s.error();

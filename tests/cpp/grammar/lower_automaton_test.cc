@@ -76,7 +76,7 @@ TEST(ExprNfaEmission, OneAcceptingStartStateWithoutEdges) {
   for (bool direct : {false, true}) {
     ExprNFA n = ExprNfaBuilder(b).build();
     n.direct = direct;
-    Result<GrammarDef> d = lower(grammar({nt("S", automaton(std::move(n)))}, "S"));
+    Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(std::move(n)))}, "S"));
     ASSERT_TRUE(d.ok()) << d.error();
     EXPECT_EQ(render_rules(*d), "n1 ->; n0 -> n1") << "direct " << direct;
   }
@@ -91,7 +91,7 @@ TEST(ExprNfaEmission, LeftLinearRulesOfATwoEdgeChain) {
   b.nfa().states[s2].is_accepting = true;
   ExprNFA direct = ExprNfaBuilder(b).build();
   direct.direct = true;
-  Result<GrammarDef> d = lower(grammar({nt("S", automaton(std::move(direct)))}, "S"));
+  Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(std::move(direct)))}, "S"));
   ASSERT_TRUE(d.ok()) << d.error();
   // P = n1 n2 n3; one rule per edge; S -> P[accepting].
   EXPECT_EQ(render_rules(*d), "n1 ->; n2 -> n1 t0; n3 -> n2 t1; n0 -> n3");
@@ -131,7 +131,7 @@ TEST(ExprNfaEmission, SequenceLabelsFlattenFrom512StatesAndInTheDirectMode) {
                         Case{4, false, false}}) {
     ExprNFA n = chain_with_sequence_label(c.states);
     n.direct = c.direct;
-    Result<GrammarDef> d = lower(grammar({nt("S", automaton(std::move(n)))}, "S"));
+    Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(std::move(n)))}, "S"));
     ASSERT_TRUE(d.ok()) << d.error();
     EXPECT_EQ(has_flattened_edge(*d), c.flattened) << c.states << " direct " << c.direct;
   }
@@ -140,7 +140,7 @@ TEST(ExprNfaEmission, SequenceLabelsFlattenFrom512StatesAndInTheDirectMode) {
 TEST(ExprNfaEmission, EmptySequenceLabelInTheDirectModeIsAUnitRule) {
   NoProfile np;
   Result<GrammarDef> d =
-      lower(grammar({nt("S", automaton(one_edge(seq({}), /*direct=*/true)))}, "S"));
+      lower(make_grammar({nt("S", automaton(one_edge(seq({}), /*direct=*/true)))}, "S"));
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(render_rules(*d), "n1 ->; n2 -> n1; n0 -> n2");
 }
@@ -173,7 +173,7 @@ TEST(ExprNfaEmission, ProfileLinesFrom64EdgesAndAlwaysInTheDirectMode) {
     ExprNFA n = x_chain(c.edges);
     n.direct = c.direct;
     ::testing::internal::CaptureStderr();
-    Result<GrammarDef> d = lower(grammar({nt("S", automaton(std::move(n)))}, "S"));
+    Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(std::move(n)))}, "S"));
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(d.ok()) << d.error();
     const bool has_emit = err.find("[expr_nfa_") != std::string::npos;
@@ -245,7 +245,7 @@ TEST(ExprNfaEmission, ErrorTable) {
                                   true, true)))},
       "unsupported nested expression in direct regular edge");
   for (Case& c : cases) {
-    Result<GrammarDef> d = lower(grammar(std::move(c.rules), "S"));
+    Result<GrammarDef> d = lower(make_grammar(std::move(c.rules), "S"));
     ASSERT_FALSE(d.ok()) << c.name;
     EXPECT_EQ(d.error().kind(), Error::Kind::GrammarParse) << c.name;
     EXPECT_EQ(d.error().message(), c.message) << c.name;
@@ -259,7 +259,7 @@ TEST(ExprNfaEmission, CachedAcyclicFormSkipsEdgesToMissingStates) {
   const uint32_t start = n.minimized_dfa->start_state;
   n.minimized_dfa->states[start].transitions[0] = 9;  // label "a", no such state
   n.minimized_dfa->states[start].is_accepting = true;
-  Result<GrammarDef> d = lower(grammar({nt("S", automaton(std::move(n)))}, "S"));
+  Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(std::move(n)))}, "S"));
   ASSERT_TRUE(d.ok()) << d.error();
   // Only the start state remains: P -> e, S -> P.
   EXPECT_EQ(render_rules(*d), "n1 ->; n0 -> n1");
@@ -289,7 +289,7 @@ TEST(DirectRegularEdges, ExpandEachShape) {
   };
   for (const Case& c : cases) {
     Result<GrammarDef> d =
-        lower(grammar({nt("S", automaton(one_edge(c.label, true, true)))}, "S"));
+        lower(make_grammar({nt("S", automaton(one_edge(c.label, true, true)))}, "S"));
     ASSERT_TRUE(d.ok()) << d.error();
     ASSERT_TRUE(d->direct_regular_automaton.has_value());
     EXPECT_EQ(render_dr(*d->direct_regular_automaton), c.expect) << c.label.debug_string();
@@ -299,7 +299,7 @@ TEST(DirectRegularEdges, ExpandEachShape) {
 
 TEST(DirectRegularEdges, ATerminalRuleListedLaterKeepsItsId) {
   NoProfile np;
-  Result<GrammarDef> d = lower(grammar({nt("S", automaton(one_edge(ref("T"), true, true))),
+  Result<GrammarDef> d = lower(make_grammar({nt("S", automaton(one_edge(ref("T"), true, true))),
                                         nt("R", lit("x")), term("T", lit("t"))},
                                        "S"));
   ASSERT_TRUE(d.ok()) << d.error();
@@ -364,7 +364,7 @@ TEST(ExprNfaEmission, RandomAutomataKeepTheirLanguageInEveryMode) {
       n.direct_regular = mode == DirectRegular;
       // The reference reads R as a nonterminal; direct-regular edges take
       // terminals only, so R is a terminal rule there.
-      NamedGrammar g = grammar({nt("S", automaton(std::move(n))), term("T", lit("t"))}, "S");
+      NamedGrammar g = make_grammar({nt("S", automaton(std::move(n))), term("T", lit("t"))}, "S");
       g.rules.push_back(mode == DirectRegular ? term("R", lit("r"))
                                               : nt("R", alt({lit("r"), seq({lit("r"), ref("R")})})));
       NamedLanguage named(g, kMaxLen);

@@ -43,7 +43,7 @@ NamedRule nt(std::string name, GE e) {
 NamedRule term(std::string name, GE e, bool internal = false) {
   return NamedRule{std::move(name), std::move(e), true, internal};
 }
-NamedGrammar grammar(std::vector<NamedRule> rules, std::string start) {
+NamedGrammar make_grammar(std::vector<NamedRule> rules, std::string start) {
   NamedGrammar g;
   g.rules = std::move(rules);
   g.start = std::move(start);
@@ -104,51 +104,51 @@ struct TableCase {
 std::vector<TableCase> table_cases() {
   std::vector<TableCase> c;
   c.push_back({"terminal rule then a reference to it",
-               grammar({term("T", lit("a")), nt("S", ref("T"))}, "S"),
+               make_grammar({term("T", lit("a")), nt("S", ref("T"))}, "S"),
                "n0 -> t0; n1 -> n0", "E=T", 1});
   c.push_back({"internal terminal takes no nonterminal id",
-               grammar({term("I", lit("x"), true), nt("A", lit("a")), nt("S", ref("A"))}, "S"),
+               make_grammar({term("I", lit("x"), true), nt("A", lit("a")), nt("S", ref("A"))}, "S"),
                "n0 -> t0; n1 -> n0", "L(a)=a", 1});
   c.push_back({"optional at the top: empty production first",
-               grammar({nt("S", opt(lit("a")))}, "S"), "n0 -> ; n0 -> t0", "L(a)=a", 0});
+               make_grammar({nt("S", opt(lit("a")))}, "S"), "n0 -> ; n0 -> t0", "L(a)=a", 0});
   c.push_back({"zero or more at the top is left-recursive",
-               grammar({nt("S", star(lit("a")))}, "S"), "n0 -> ; n0 -> n0 t0", "L(a)=a", 0});
+               make_grammar({nt("S", star(lit("a")))}, "S"), "n0 -> ; n0 -> n0 t0", "L(a)=a", 0});
   c.push_back({"one or more at the top",
-               grammar({nt("S", plus(lit("a")))}, "S"), "n0 -> t0; n0 -> n0 t0", "L(a)=a", 0});
+               make_grammar({nt("S", plus(lit("a")))}, "S"), "n0 -> t0; n0 -> n0 t0", "L(a)=a", 0});
   c.push_back({"two rules of one name share the nonterminal",
-               grammar({nt("S", lit("a")), nt("S", lit("b"))}, "S"), "n0 -> t0; n0 -> t1",
+               make_grammar({nt("S", lit("a")), nt("S", lit("b"))}, "S"), "n0 -> t0; n0 -> t1",
                "L(a)=a L(b)=b", 0});
   c.push_back({"nested sequence: one nonterminal per element, appended first",
-               grammar({nt("S", seq({lit("x"), seq({lit("a"), lit("b")})}))}, "S"),
+               make_grammar({nt("S", seq({lit("x"), seq({lit("a"), lit("b")})}))}, "S"),
                "n2 -> t1; n3 -> t2; n1 -> n2 n3; n0 -> t0 n1", "L(x)=x L(a)=a L(b)=b", 0});
   c.push_back({"nested optional choice: alternatives go under the optional",
-               grammar({nt("S", seq({lit("x"), opt(alt({lit("a"), lit("b")}))}))}, "S"),
+               make_grammar({nt("S", seq({lit("x"), opt(alt({lit("a"), lit("b")}))}))}, "S"),
                "n1 -> ; n1 -> t1; n1 -> t2; n0 -> t0 n1", "L(x)=x L(a)=a L(b)=b", 0});
   c.push_back({"bounded repetition under the balanced shape",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(2, 5)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(2, 5)))}, "S"),
                "n3 -> ; n4 -> t0; n2 -> n3; n2 -> n4; n5 -> n4 n4; n1 -> n2; "
                "n1 -> n5 n2; n6 -> n5 n1; n0 -> n6",
                "L(x)=x", 0});
   c.push_back({"exact count: no range node",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(3, 3)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(3, 3)))}, "S"),
                "n2 -> t0; n3 -> n2 n2; n1 -> n2 n3; n0 -> n1", "L(x)=x", 0});
   c.push_back({"unbounded count: fresh star nonterminal after the exact part",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(2, std::nullopt)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(2, std::nullopt)))}, "S"),
                "n1 -> ; n1 -> n1 t0; n3 -> t0; n2 -> n3 n3; n0 -> n2 n1", "L(x)=x", 0});
   c.push_back({"duplicate productions keep the first",
-               grammar({nt("S", alt({seq({lit("a"), lit("b")}), seq({lit("a"), lit("b")}),
+               make_grammar({nt("S", alt({seq({lit("a"), lit("b")}), seq({lit("a"), lit("b")}),
                                     seq({lit("b"), lit("a")})}))},
                        "S"),
                "n0 -> t0 t1; n0 -> t1 t0", "L(a)=a L(b)=b", 0});
   c.push_back({"a literal used in several rules is one terminal; a group changes nothing",
-               grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", GE::group(lit("a")))}, "S"),
+               make_grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", GE::group(lit("a")))}, "S"),
                "n0 -> t0 n1; n1 -> t0", "L(a)=a", 0});
   c.push_back({"invalid UTF-8 literal becomes an escaped pattern named by U+FFFD",
-               grammar({nt("S", lit("\xff"))}, "S"), "n0 -> t0", "P(\\xff:false)=\xEF\xBF\xBD", 0});
+               make_grammar({nt("S", lit("\xff"))}, "S"), "n0 -> t0", "P(\\xff:false)=\xEF\xBF\xBD", 0});
   c.push_back({"a literal with a metacharacter stays a literal",
-               grammar({nt("S", lit("a.b"))}, "S"), "n0 -> t0", "L(a.b)=a.b", 0});
+               make_grammar({nt("S", lit("a.b"))}, "S"), "n0 -> t0", "L(a.b)=a.b", 0});
   c.push_back({"character classes by utf8 flag, any byte, pattern vs literal",
-               grammar({nt("S", seq({GE::char_class("a-z", false, false),
+               make_grammar({nt("S", seq({GE::char_class("a-z", false, false),
                                      GE::char_class("a-z", false, true),
                                      GE::char_class("0-9", true, false), GE::any_byte(),
                                      GE::any_byte(), GE::pattern("ab"), lit("ab")}))},
@@ -158,16 +158,16 @@ std::vector<TableCase> table_cases() {
                "P(ab:true)=ab L(ab)=ab",
                0});
   c.push_back({"a special token used anonymously and by a terminal rule is one terminal",
-               grammar({nt("S", seq({GE::special_token(7), GE::special_token(7), ref("EOS")})),
+               make_grammar({nt("S", seq({GE::special_token(7), GE::special_token(7), ref("EOS")})),
                         term("EOS", GE::special_token(7))},
                        "S"),
                "n0 -> t0 t0 n1; n1 -> t0", "S(7)=@token(7)", 0});
   c.push_back({"structurally equal terminal bodies share a terminal",
-               grammar({term("A", lit("q")), term("B", lit("q")), nt("S", seq({ref("A"), ref("B")}))},
+               make_grammar({term("A", lit("q")), term("B", lit("q")), nt("S", seq({ref("A"), ref("B")}))},
                        "S"),
                "n0 -> t0; n1 -> t0; n2 -> n0 n1", "E=A", 2});
   c.push_back({"eps inside a body is an anonymous empty nonterminal",
-               grammar({nt("S", seq({lit("a"), GE::eps()}))}, "S"), "n1 -> ; n0 -> t0 n1",
+               make_grammar({nt("S", seq({lit("a"), GE::eps()}))}, "S"), "n1 -> ; n0 -> t0 n1",
                "L(a)=a", 0});
   return c;
 }
@@ -195,7 +195,7 @@ TEST(LowerTable, SharedLiteralChoiceIsReusedAndOrderMatters) {
     return alt(std::move(v));
   };
   std::vector<GE> reversed(lits.rbegin(), lits.rend());
-  NamedGrammar g = grammar({nt("S", seq({with_ref(lits), with_ref(lits), with_ref(reversed)})),
+  NamedGrammar g = make_grammar({nt("S", seq({with_ref(lits), with_ref(lits), with_ref(reversed)})),
                             nt("R", lit("r"))},
                            "S");
   Result<GrammarDef> d = lower(g);
@@ -219,7 +219,7 @@ TEST(LowerTable, SharedLiteralChoiceIsReusedAndOrderMatters) {
 
   // Fifteen literals: nothing is shared.
   lits.pop_back();
-  Result<GrammarDef> d15 = lower(grammar({nt("S", seq({alt(lits)}))}, "S"));
+  Result<GrammarDef> d15 = lower(make_grammar({nt("S", seq({alt(lits)}))}, "S"));
   ASSERT_TRUE(d15.ok());
   EXPECT_EQ(d15->rules.size(), 16u);  // n1 -> each literal, n0 -> n1
 }
@@ -232,7 +232,7 @@ TEST(LowerTable, LargeGrammarsShareEqualNestedExpressions) {
     for (size_t i = 0; i < filler_rules; ++i) {
       rules.push_back(nt(absl::StrCat("F", i), alt({lit("f"), lit("g"), lit("h")})));
     }
-    return grammar(std::move(rules), "S");
+    return make_grammar(std::move(rules), "S");
   };
   // 7 nodes in S, 4 per filler rule.
   Result<GrammarDef> small = lower(build(510));  // 2047 nodes
@@ -261,71 +261,71 @@ TEST(LowerErrors, ReportGrammarErrors) {
   };
   std::vector<Case> cases;
   cases.push_back({"automaton body inside a group",
-                   grammar({nt("S", GE::group(GE::expr_nfa(nfa)))}, "S"),
+                   make_grammar({nt("S", GE::group(GE::expr_nfa(nfa)))}, "S"),
                    "GrammarExpr::ExprNFA must be the complete expression of a named rule; "
                    "found nested in S"});
   cases.push_back({"automaton body inside a repetition",
-                   grammar({nt("A", lit("a")), nt("S", star(GE::expr_nfa(nfa)))}, "S"),
+                   make_grammar({nt("A", lit("a")), nt("S", star(GE::expr_nfa(nfa)))}, "S"),
                    "GrammarExpr::ExprNFA must be the complete expression of a named rule; "
                    "found nested in S"});
   cases.push_back({"internal special token",
-                   grammar({term("E", GE::special_token(3), true), nt("S", lit("a"))}, "S"),
+                   make_grammar({term("E", GE::special_token(3), true), nt("S", lit("a"))}, "S"),
                    "internal terminal E cannot be a special LLM token"});
   cases.push_back({"special token inside a group in a terminal rule",
-                   grammar({term("E", GE::group(GE::special_token(5))), nt("S", ref("E"))}, "S"),
+                   make_grammar({term("E", GE::group(GE::special_token(5))), nt("S", ref("E"))}, "S"),
                    "@token(5) cannot be composed inside a byte terminal expression"});
   cases.push_back({"unknown rule at the top",
-                   grammar({nt("S", seq({lit("a"), ref("Q")}))}, "S"),
+                   make_grammar({nt("S", seq({lit("a"), ref("Q")}))}, "S"),
                    "unknown rule referenced from nonterminal context: Q"});
   cases.push_back({"unknown rule deep inside a body is a grammar error, not an internal one",
-                   grammar({nt("S", seq({lit("a"), alt({ref("Q"), lit("b")})}))}, "S"),
+                   make_grammar({nt("S", seq({lit("a"), alt({ref("Q"), lit("b")})}))}, "S"),
                    "unknown rule referenced from nonterminal context: Q"});
   cases.push_back({"internal terminal referenced from a nonterminal rule",
-                   grammar({term("I", lit("i"), true), nt("S", ref("I"))}, "S"),
+                   make_grammar({term("I", lit("i"), true), nt("S", ref("I"))}, "S"),
                    "internal-only terminal I referenced from nonterminal context"});
   cases.push_back({"unused internal terminal is still converted",
-                   grammar({term("I", ref("nowhere"), true), nt("S", lit("a"))}, "S"),
+                   make_grammar({term("I", ref("nowhere"), true), nt("S", lit("a"))}, "S"),
                    "unresolved Ref(nowhere) in terminal body \xC3\xA2\xE2\x82\xAC\xE2\x80\x9D not found in "
                    "terminal rules"});
   cases.push_back({"a range with its maximum below its minimum",
-                   grammar({nt("S", alt({lit("a"), rep(lit("x"), Quantifier::range(3, 2))}))}, "S"),
+                   make_grammar({nt("S", alt({lit("a"), rep(lit("x"), Quantifier::range(3, 2))}))}, "S"),
                    "repetition range {3,2} has its maximum below its minimum in rule S"});
   cases.push_back({"the same as a separated item",
-                   grammar({nt("S", GE::separated_sequence({{lit("x"), Quantifier::range(4, 2)}},
+                   make_grammar({nt("S", GE::separated_sequence({{lit("x"), Quantifier::range(4, 2)}},
                                                           lit(","), false))},
                            "S"),
                    "repetition range {4,2} has its maximum below its minimum in rule S"});
-  cases.push_back({"undefined start", grammar({nt("S", lit("a"))}, "X"),
+  cases.push_back({"undefined start", make_grammar({nt("S", lit("a"))}, "X"),
                    "undefined start rule: X"});
   cases.push_back({"internal terminal as start",
-                   grammar({term("I", lit("i"), true), nt("S", lit("a"))}, "I"),
+                   make_grammar({term("I", lit("i"), true), nt("S", lit("a"))}, "I"),
                    "undefined start rule: I"});
   cases.push_back({"unknown rule as a separated item",
-                   grammar({nt("S", GE::separated_sequence({{ref("Q"), std::nullopt}}, lit(","),
+                   make_grammar({nt("S", GE::separated_sequence({{ref("Q"), std::nullopt}}, lit(","),
                                                           false))},
                            "S"),
                    "unknown rule referenced from SeparatedSequence: Q"});
   {
-    NamedGrammar g = grammar({term("EOS", GE::special_token(2)), nt("S", ref("EOS"))}, "S");
+    NamedGrammar g = make_grammar({term("EOS", GE::special_token(2)), nt("S", ref("EOS"))}, "S");
     g.ignore = "EOS";
     cases.push_back({"special token as ignore terminal", std::move(g),
                      "a special LLM token terminal cannot be the ignore terminal"});
   }
   {
-    NamedGrammar g = grammar({term("T", lit("t")), nt("S", lit("a"))}, "S");
+    NamedGrammar g = make_grammar({term("T", lit("t")), nt("S", lit("a"))}, "S");
     g.terminal_lexer_partitions["nope"] = "G";
     cases.push_back({"lexer group names no terminal", std::move(g),
                      "lexer group references unknown or non-emitting terminal 'nope'"});
   }
   {
-    NamedGrammar g = grammar({term("T", lit("a")), term("U", lit("a")), nt("S", ref("T"))}, "S");
+    NamedGrammar g = make_grammar({term("T", lit("a")), term("U", lit("a")), nt("S", ref("T"))}, "S");
     g.terminal_lexer_partitions["T"] = "A";
     g.terminal_lexer_partitions["U"] = "B";
     cases.push_back({"one terminal under two groups by name", std::move(g),
                      "terminal 'U' is assigned to both lexer groups 'A' and 'B'"});
   }
   {
-    NamedGrammar g = grammar({nt("S", lit("a\"b")), term("T", lit("x"))}, "S");
+    NamedGrammar g = make_grammar({nt("S", lit("a\"b")), term("T", lit("x"))}, "S");
     g.terminal_lexer_partitions["a\"b"] = "A";
     g.literal_lexer_partitions["a\"b"] = "B";
     cases.push_back({"a literal under two groups", std::move(g),
@@ -342,7 +342,7 @@ TEST(LowerErrors, ReportGrammarErrors) {
 
 TEST(LowerFinish, IgnoreNamesAndPartitions) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({nt("S", seq({lit("a"), ref("WS"), ref("__aux"), ref("_x")})),
+  NamedGrammar g = make_grammar({nt("S", seq({lit("a"), ref("WS"), ref("__aux"), ref("_x")})),
                             term("WS", lit(" ")), nt("__aux", lit("b")), nt("_x", lit("c")),
                             term("json_string_complex_pattern_1", lit("j"))},
                            "S");
@@ -362,7 +362,7 @@ TEST(LowerFinish, IgnoreNamesAndPartitions) {
             (std::map<uint32_t, std::string>{{0, "A"}, {1, "A"}, {2, "D"}, {3, "D"}, {4, "D"}}));
   EXPECT_TRUE(d->requires_global_terminal_observation);
 
-  NamedGrammar g2 = grammar({nt("json_string_complex_pattern_1", lit("a"))},
+  NamedGrammar g2 = make_grammar({nt("json_string_complex_pattern_1", lit("a"))},
                             "json_string_complex_pattern_1");
   g2.ignore = "misspelled";
   Result<GrammarDef> d2 = lower(g2);
@@ -376,7 +376,7 @@ TEST(LowerSetup, NullabilityReachesAFixpointAcrossForwardReferences) {
   DefaultShapes shapes;
   // A -> B, B -> eps (declared later): A is nullable, so in a separated
   // sequence the item A may be absent.
-  NamedGrammar g = grammar(
+  NamedGrammar g = make_grammar(
       {nt("S", GE::separated_sequence({{ref("A"), std::nullopt}, {lit("x"), std::nullopt}},
                                       lit(","), false)),
        nt("A", ref("B")), nt("B", alt({GE::eps(), lit("b")}))},
@@ -396,7 +396,7 @@ TEST(LowerSetup, NullabilityReachesAFixpointAcrossForwardReferences) {
 
 TEST(LowerResolved, PreResolvedTerminalBodiesAreUsed) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({term("T", ref("U")), nt("S", ref("T"))}, "S");
+  NamedGrammar g = make_grammar({term("T", ref("U")), nt("S", ref("T"))}, "S");
   std::map<std::string, lexer::Expr> pre;
   pre.emplace("T", lexer::Expr::u8seq(std::string_view("pre")));
   // Without the pre-resolved body the reference to U fails.
@@ -410,7 +410,7 @@ TEST(LowerResolved, PreResolvedTerminalBodiesAreUsed) {
 
 TEST(LowerProfile, SummaryAndDetailLines) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({term("T", lit("a")), nt("S", seq({ref("T"), ref("T")}))}, "S");
+  NamedGrammar g = make_grammar({term("T", lit("a")), nt("S", seq({ref("T"), ref("T")}))}, "S");
   {
     ScopedEnv p("KESTRUM_PROFILE_COMPILE", "");
     ScopedEnv d("KESTRUM_PROFILE_AST_LOWER_DETAIL", nullptr);
@@ -472,7 +472,7 @@ void on_small_stack(F f) {
 
 TEST(LowerBounds, DeepNestingIsAGrammarErrorAndTheLimitFitsASmallStack) {
   DefaultShapes shapes;
-  Result<GrammarDef> too_deep = lower(grammar({nt("S", nested(100000))}, "S"));
+  Result<GrammarDef> too_deep = lower(make_grammar({nt("S", nested(100000))}, "S"));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().kind(), Error::Kind::GrammarParse);
   EXPECT_NE(too_deep.error().message().find("nesting exceeds"), std::string::npos);
@@ -481,12 +481,12 @@ TEST(LowerBounds, DeepNestingIsAGrammarErrorAndTheLimitFitsASmallStack) {
   on_small_stack([&] {
     // Just inside the nesting bound, also as the body of a nullable rule
     // reached by the non-empty lowering (its deepest call chain).
-    NamedGrammar g = grammar(
+    NamedGrammar g = make_grammar(
         {nt("S", GE::separated_sequence({{ref("N"), std::nullopt}}, lit(","), false)),
          nt("N", opt(nested(kMaxLoweringExprDepth - 3)))},
         "S");
     sep.emplace(lower(g));
-    deep.emplace(lower(grammar({nt("S", nested(kMaxLoweringExprDepth - 1))}, "S")));
+    deep.emplace(lower(make_grammar({nt("S", nested(kMaxLoweringExprDepth - 1))}, "S")));
   });
   for (const auto* r : {&*sep, &*deep}) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -513,7 +513,7 @@ TEST(LowerBounds, LongChainsOfNullableRulesAreBounded) {
     for (int i = 0; i < n; ++i)
       rules.push_back(nt(absl::StrCat("R", i), opt(ref(absl::StrCat("R", i + 1)))));
     rules.push_back(nt(absl::StrCat("R", n), lit("z")));
-    return grammar(std::move(rules), "S");
+    return make_grammar(std::move(rules), "S");
   };
   std::optional<Result<GrammarDef>> shallow, deep;
   on_small_stack([&] {
@@ -530,13 +530,13 @@ TEST(LowerBounds, LongChainsOfNullableRulesAreBounded) {
 TEST(LowerBounds, HugeCountsUnderLinearShapesHitTheBudget) {
   ScopedEnv shape("KESTRUM_REPEAT_TREE_SHAPE", "left");
   Result<GrammarDef> d =
-      lower(grammar({nt("S", rep(lit("x"), Quantifier::range(0, uint64_t{1} << 40)))}, "S"));
+      lower(make_grammar({nt("S", rep(lit("x"), Quantifier::range(0, uint64_t{1} << 40)))}, "S"));
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().kind(), Error::Kind::GrammarParse);
   // The balanced default stays logarithmic.
   ScopedEnv balanced("KESTRUM_REPEAT_TREE_SHAPE", nullptr);
   Result<GrammarDef> b =
-      lower(grammar({nt("S", rep(lit("x"), Quantifier::range(3, UINT64_MAX)))}, "S"));
+      lower(make_grammar({nt("S", rep(lit("x"), Quantifier::range(3, UINT64_MAX)))}, "S"));
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_LT(b->rules.size(), 600u);
 }

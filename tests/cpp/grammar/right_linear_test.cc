@@ -47,7 +47,7 @@ GE wide(size_t n) {
 }
 
 TEST(RightLinearMacros, WhichRulesAreMacros) {
-  const NamedGrammar g = grammar(
+  const NamedGrammar g = make_grammar(
       {nt("s", seq({ref("kw"), ref("outer")})), nt("kw", seq({ref("A"), ref("B")})),
        nt("outer", seq({ref("kw"), lit("x")})), nt("fits", wide(63)), nt("over", wide(64)),
        nt("on_over", seq({ref("over")})), nt("self", seq({lit("x"), ref("self")})),
@@ -148,7 +148,7 @@ std::vector<NamedRule> terminals_and_macros() {
 NamedGrammar chain_grammar(size_t n) {
   std::vector<NamedRule> rules = chain(n);
   for (NamedRule& r : terminals_and_macros()) rules.push_back(std::move(r));
-  return grammar(std::move(rules), "r0");
+  return make_grammar(std::move(rules), "r0");
 }
 
 TEST(RightLinearCompression, FullCompressionFrom32RulesKeepsTheLanguage) {
@@ -257,7 +257,7 @@ NamedGrammar partial_grammar(size_t region, bool name_taken = false) {
   rules.push_back(nt("u", lit("u")));  // a macro
   for (NamedRule& r : terminals_and_macros()) rules.push_back(std::move(r));
   if (name_taken) rules.push_back(nt("__kestrum_regular_region_0", lit("taken")));
-  return grammar(std::move(rules), "start");
+  return make_grammar(std::move(rules), "start");
 }
 
 TEST(RightLinearCompression, PartialCompressionOfOneStartAlternative) {
@@ -292,14 +292,14 @@ TEST(RightLinearCompression, PartialCompressionOfOneStartAlternative) {
 }
 
 TEST(RetainReachableRules, FollowsReferencesFromTheStart) {
-  NamedGrammar g = grammar({nt("x", ref("T")), nt("s", seq({ref("x"), lit("q")})), term("T", lit("t")),
+  NamedGrammar g = make_grammar({nt("x", ref("T")), nt("s", seq({ref("x"), lit("q")})), term("T", lit("t")),
                             term("U", lit("u")), nt("lonely", ref("U"))},
                            "s");
   retain_reachable_rules(g);
   std::vector<std::string> names;
   for (const NamedRule& r : g.rules) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"x", "s", "T"}));
-  NamedGrammar alone = grammar({nt("s", lit("q")), nt("other", lit("o"))}, "s");
+  NamedGrammar alone = make_grammar({nt("s", lit("q")), nt("other", lit("o"))}, "s");
   retain_reachable_rules(alone);
   EXPECT_EQ(alone.rules.size(), 1u);
 }

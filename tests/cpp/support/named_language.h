@@ -38,7 +38,7 @@ inline NamedRule nt(std::string name, GE e) {
 inline NamedRule term(std::string name, GE e, bool internal = false) {
   return NamedRule{std::move(name), std::move(e), true, internal};
 }
-inline NamedGrammar grammar(std::vector<NamedRule> rules, std::string start) {
+inline NamedGrammar make_grammar(std::vector<NamedRule> rules, std::string start) {
   NamedGrammar g;
   g.rules = std::move(rules);
   g.start = std::move(start);
@@ -334,7 +334,7 @@ class RandomGrammar {
     if (pick(3) == 0) rules.push_back(nt(name(pick(n_rules_)), expr(2)));  // a repeated name
     rules.push_back(term("TA", lit("x")));
     rules.push_back(term("TB", alt({lit("y"), lit("yy")})));
-    return grammar(std::move(rules), name(0));
+    return make_grammar(std::move(rules), name(0));
   }
 
  private:

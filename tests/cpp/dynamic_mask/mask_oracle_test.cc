@@ -116,8 +116,35 @@ Built build(const GrammarCase& gc, Walker walker, bool special) {
   return Built{std::make_shared<const Constraint>(std::move(c)), n};
 }
 
+// Grammars of this engine's own edge cases, beside the commit oracle's:
+// an ignore terminal whose shorter match would enable a split the
+// longest-match rule forbids ("a" then "bc" inside "abc"), and a token of
+// 2,000 bytes next to its prefixes (deep trie paths, long lexemes).
+const std::vector<GrammarCase>& extra_cases() {
+  static const std::vector<GrammarCase> cases = {
+      {"ignore_longest_match", false, R"G(
+start: X+
+X: "bc"
+%ignore /ab?/
+)G",
+       {"a", "b", "c", "ab", "bc", "abc", "ca", "bca", "abbc", ""}},
+      {"long_token", false, R"G(
+start: WORD (";" WORD)*
+WORD: /x+/
+)G",
+       {"x", "xx", std::string(2000, 'x'), std::string(1999, 'x') + ";", ";", ";x", "x;x"}},
+  };
+  return cases;
+}
+
+std::vector<GrammarCase> all_cases() {
+  std::vector<GrammarCase> out = constraint::commit_oracle::grammar_cases();
+  for (const GrammarCase& gc : extra_cases()) out.push_back(gc);
+  return out;
+}
+
 void run_all(Walker walker, bool special, std::uint32_t seed) {
-  for (const GrammarCase& gc : constraint::commit_oracle::grammar_cases()) {
+  for (const GrammarCase& gc : all_cases()) {
     const Built b = build(gc, walker, special);
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
                                              std::string(gc.name) + " / " + walker_name(walker), 30, 14, seed++);

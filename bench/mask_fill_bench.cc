@@ -91,8 +91,8 @@ std::string c_program() {
     const std::string n = std::to_string(k);
     out += "static int count" + n + " = " + n + ";\n";
     out += "int step" + n + "(int x, char *buf) {\n";
-    out += "  int total = 0;\n";
-    out += "  for (int i = 0; i < x; i++) {\n";
+    out += "  int total = 0, i;\n";
+    out += "  for (i = 0; i < x; i++) {\n";
     out += "    if (buf[i] == 'a' || buf[i] == \"b\"[0]) total += i * 2;\n";
     out += "    else total -= count" + n + ";\n";
     out += "  }\n";
@@ -152,7 +152,8 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     for (std::uint32_t id : ids) {
       states.push_back(s.clone());
       if (!s.commit_token(id).ok()) {
-        state.SkipWithError("the document is rejected");
+        const std::string at = "the document is rejected at token " + std::to_string(states.size() - 1);
+        state.SkipWithError(at.c_str());
         return;
       }
     }

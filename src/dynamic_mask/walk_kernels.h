@@ -16,8 +16,9 @@
 // A memory whose terminal is completed prunes the branch; one whose
 // position dies or can no longer complete its terminal lapses.
 //
-// Branch lists hold no two equal branches; their order is the order of
-// creation. Single-threaded: one walk, one thread.
+// Branch lists hold no two branches with the same lexer coordinate and
+// guard (their stacks are merged into one parser entry); their order is the
+// order of creation. Single-threaded: one walk, one thread.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,17 @@ inline void push_unique_memory(FullWalkPruneGuard& g, PruneMemory m) {
 inline void push_unique(BranchList& out, FullWalkBranch b) {
   for (const FullWalkBranch& x : out)
     if (x == b) return;
+  out.push_back(std::move(b));
+}
+
+// Adds `b`, or folds its stacks into the branch already at the same lexer
+// coordinate with an equal guard (see FullWalkParserCache::merge).
+inline void push_merging(BranchList& out, FullWalkBranch b, FullWalkParserCache& parsers) {
+  for (FullWalkBranch& x : out)
+    if (x.lexer == b.lexer && x.guard == b.guard) {
+      x.parser = parsers.merge(x.parser, b.parser);
+      return;
+    }
   out.push_back(std::move(b));
 }
 
@@ -99,7 +111,7 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
       auto fork = [&](std::uint32_t t) {
         const std::uint32_t child = parsers.advance(b.parser, t);
         if (child == kNoParserEntry) return;
-        push_unique(out, FullWalkBranch{restart, child, remember_terminal_match(guard, table, c.target, t)});
+        push_merging(out, FullWalkBranch{restart, child, remember_terminal_match(guard, table, c.target, t)}, parsers);
       };
       const std::uint32_t code = table.finalizer_code(c.target);
       if (code == mask_vocab::kManyFinalizersCode) {
@@ -108,7 +120,7 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
         fork(code);
       }
     }
-    push_unique(out, FullWalkBranch{c.target, b.parser, guard});
+    push_merging(out, FullWalkBranch{c.target, b.parser, guard}, parsers);
   }
 }
 

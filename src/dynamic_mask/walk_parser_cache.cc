@@ -36,6 +36,17 @@ std::uint32_t FullWalkParserCache::advance(std::uint32_t entry, std::uint32_t te
   return child;
 }
 
+std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
+  if (a == b) return a;
+  if (a > b) std::swap(a, b);
+  const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+  if (auto it = merged_.find(key); it != merged_.end()) return it->second;
+  glr::ParseGss both = glr::merge(entries_[a].stacks, entries_[b].stacks);
+  const std::uint32_t m = push_stacks(std::move(both));
+  merged_.emplace(key, m);
+  return m;
+}
+
 bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key,
                                            const BitSet& futures) {
   const std::uint64_t key = (std::uint64_t{entry} << 32) | coordinate_key;

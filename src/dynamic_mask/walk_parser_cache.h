@@ -42,6 +42,14 @@ class FullWalkParserCache {
   // reject it. The ignore terminal never moves the parser.
   std::uint32_t advance(std::uint32_t entry, std::uint32_t terminal);
 
+  // The entry holding the union of two entries' stacks (memoised per
+  // pair; an entry with itself is itself). Branches that reach one lexer
+  // position with equal guards over different stacks travel as one
+  // branch on the union, as the commit engine merges the stacks of one
+  // lexer state at one position: otherwise splits such as "-" "-" versus
+  // "--" inside a run of dashes would multiply the branches without bound.
+  std::uint32_t merge(std::uint32_t a, std::uint32_t b);
+
   // Whether a token may end with the lexer at a coordinate whose possible
   // future terminals are `futures`: the ignore terminal can still follow,
   // or the stacks can shift one of the futures. Memoised per (entry, key).
@@ -60,6 +68,7 @@ class FullWalkParserCache {
   std::optional<std::uint32_t> ignore_;
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::uint64_t, bool> boundary_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> merged_;
 };
 
 }  // namespace kestrum::dynamic_mask

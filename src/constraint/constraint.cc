@@ -32,10 +32,6 @@ std::string BackedInternalTokenBufMasks::debug_string() const {
   return "BackedInternalTokenBufMasks { len: " + std::to_string(len) + " }";
 }
 
-std::string DynamicMaskVocab::debug_string() const {
-  return std::string("DynamicMaskVocab { mask_tokenizer: ") + (mask_tokenizer ? "Some(..)" : "None") +
-         ", initialized: " + (initialized ? "true" : "false") + " }";
-}
 
 std::string TemplateParser::debug_string() const {
   return "TemplateParser { state_count: " + std::to_string(state_count) +

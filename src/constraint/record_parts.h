@@ -3,7 +3,7 @@
 // `BoundaryTrigger`), the parser-table wrapper, special-token and late-slot
 // records, the commit template automata, and stand-ins for the structures
 // that later stages bring (parser automata, mask-row caches, composition
-// overlays, the template parser, the dynamic mask vocabulary).
+// overlays, the template parser).
 //
 // A stand-in is a type of its own with the name its stage will keep; it
 // carries only what the record's queries already read and its empty state,
@@ -25,6 +25,7 @@
 #include "base/record.h"
 #include "base/shared_bytes.h"
 #include "finite_automata/dfa.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/glr_table_record.h"
 #include "tokenizer/tokenizer.h"
@@ -107,17 +108,8 @@ struct BackedInternalTokenBufMasks {
   std::string debug_string() const;
 };
 
-// TODO: the dynamic engine's vocabulary index. Holds what the record's
-// queries read: the optional mask tokenizer (present when the vocabulary
-// projects virtual tokenizer states onto a finite lexer of its own).
-struct DynamicMaskVocab {
-  std::shared_ptr<const tokenizer::Tokenizer> mask_tokenizer;
-  bool initialized = false;
-  // The mask-tokenizer state standing for `state`; without a projection
-  // table every state stands for itself.
-  std::uint32_t mask_projection_state(std::uint32_t state) const { return state; }
-  std::string debug_string() const;
-};
+// The dynamic engine's vocabulary index (the record holds it by value).
+using DynamicMaskVocab = mask_vocab::DynamicMaskVocab;
 
 // TODO: the native template parser. Holds the fields the parser-backend
 // accessors read.

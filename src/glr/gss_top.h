@@ -109,8 +109,8 @@ struct BoundedPathOutput {
 // `max_len` states or a distinct output would exceed `max_outputs` (or 16).
 template <class A>
 void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, const A& acc,
-                                   std::span<const parse_table::GuardedStackShift> effects, std::size_t max_len,
-                                   std::size_t max_outputs, bool& stop,
+                                   std::span<const parse_table::GuardedStackShift> effects,
+                                   std::size_t max_len, std::size_t max_outputs, bool& stop,
                                    absl::InlinedVector<BoundedPathOutput<A>, 16>& out);
 
 // Guarded stack effects applied to every stack of a small GSS: declines for
@@ -118,11 +118,9 @@ void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, con
 // `max_stack_len`, more than 32 effects or 8 guards on one effect, more
 // stacks than `max_outputs`, or a stopped step.
 template <class A>
-std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(const Gss<A>& g,
-                                                                   std::span<const parse_table::GuardedStackShift> effects,
-                                                                   std::size_t max_outputs,
-                                                                   std::size_t max_stack_len);
-
+std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(
+    const Gss<A>& g, std::span<const parse_table::GuardedStackShift> effects,
+    std::size_t max_outputs, std::size_t max_stack_len);
 
 // --- Template definitions ----------------------------------------------------
 
@@ -282,8 +280,8 @@ std::optional<Gss<A>> try_replace_top_predecessors_with_sequences(const Gss<A>& 
 
 template <class A>
 void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, const A& acc,
-                                   std::span<const parse_table::GuardedStackShift> effects, std::size_t max_len,
-                                   std::size_t max_outputs, bool& stop,
+                                   std::span<const parse_table::GuardedStackShift> effects,
+                                   std::size_t max_len, std::size_t max_outputs, bool& stop,
                                    absl::InlinedVector<BoundedPathOutput<A>, 16>& out) {
   if (stop) return;
   const std::size_t n = top_first.size();
@@ -324,10 +322,9 @@ void apply_guarded_effects_to_path(std::span<const std::uint32_t> top_first, con
 }
 
 template <class A>
-std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(const Gss<A>& g,
-                                                                   std::span<const parse_table::GuardedStackShift> effects,
-                                                                   std::size_t max_outputs,
-                                                                   std::size_t max_stack_len) {
+std::optional<Gss<A>> apply_guarded_stack_effects_to_bounded_paths(
+    const Gss<A>& g, std::span<const parse_table::GuardedStackShift> effects,
+    std::size_t max_outputs, std::size_t max_stack_len) {
   if (max_outputs < 1 || max_outputs > 16 || max_stack_len < 1 || max_stack_len > 64) return std::nullopt;
   if (g.root.depth() > max_stack_len || effects.size() > 32) return std::nullopt;
   for (const parse_table::GuardedStackShift& e : effects) {

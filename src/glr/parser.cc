@@ -23,7 +23,8 @@ bool has_controls(const parse_table::GLRTable& table) { return !table.control_te
 // TODO: run the advance self-checks (per-stack reference comparison and
 // distributivity over concrete paths) when advance_assertion_flags() asks
 // for them, once the reference simulation exists.
-void run_advance_self_checks(const parse_table::GLRTable&, const ParseGss&, std::uint32_t, const ParseGss&) {}
+void run_advance_self_checks(const parse_table::GLRTable&, const ParseGss&, std::uint32_t,
+                             const ParseGss&) {}
 
 std::string control_set_text(const std::set<std::uint32_t>& controls) {
   std::string out = "{";
@@ -60,14 +61,16 @@ std::uint8_t advance_assertion_flags() {
 
 // ---- Steps ------------------------------------------------------------------
 
-ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
+ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g,
+                        std::uint32_t terminal) {
   ParseGss result = advance_stacks_with_control_closure(table, g, terminal);
   if (!has_controls(table) && advance_assertion_flags() != 0)
     run_advance_self_checks(table, g, terminal, result);
   return result;
 }
 
-ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g,
+                              std::uint32_t terminal) {
   if (has_controls(table)) return advance_stacks_with_control_closure(table, std::move(g), terminal);
   if (advance_assertion_flags() == 0) return advance_stacks_core(table, std::move(g), terminal);
   const ParseGss input = g;
@@ -97,7 +100,8 @@ ParseGss advance_control_closed_stacks_owned(const parse_table::GLRTable& table,
   return control_closure(table, advanced);
 }
 
-ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g,
+                             std::uint32_t terminal) {
   // Single-top dispatch: every stack has top s.
   if (const auto s = single_exclusive_top_value(g); s && *s < table.action.size()) {
     if (const parse_table::Action* a = table.action[*s].get(terminal)) {
@@ -107,17 +111,19 @@ ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g, std
           return sh.replace ? push(popn(g, 1), sh.target) : push(g, sh.target);
         }
         case parse_table::Action::Kind::ReplaceShifts:
-          return apply_replace_shifts(std::move(g), *a->get_if<parse_table::Action::ReplaceShifts>()->targets);
+          return apply_replace_shifts(std::move(g),
+                                      *a->get_if<parse_table::Action::ReplaceShifts>()->targets);
         case parse_table::Action::Kind::StackShifts:
-          return apply_stack_shifts(std::move(g), a->get_if<parse_table::Action::StackShifts>()->shifts);
+          return apply_stack_shifts(std::move(g),
+                                    a->get_if<parse_table::Action::StackShifts>()->shifts);
         case parse_table::Action::Kind::GuardedStackShifts: {
           const parse_table::GuardedShiftCellIndex* cell = nullptr;
           if (*s < table.guarded_shift_index.size()) {
             const auto& row = table.guarded_shift_index[*s];
             if (auto it = row.find(terminal); it != row.end()) cell = &it->second;
           }
-          return apply_guarded_stack_shifts(std::move(g),
-                                            a->get_if<parse_table::Action::GuardedStackShifts>()->shifts, cell);
+          return apply_guarded_stack_shifts(
+              std::move(g), a->get_if<parse_table::Action::GuardedStackShifts>()->shifts, cell);
         }
         case parse_table::Action::Kind::Reduce:
           // TODO: the reduce fast paths (uniform deterministic frontier,

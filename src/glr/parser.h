@@ -42,8 +42,10 @@ namespace kestrum::glr {
 
 // The step, control-closed before and after (closures only when the table
 // has control terminals).
-ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal);
-ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_stacks(const parse_table::GLRTable& table, const ParseGss& g,
+                        std::uint32_t terminal);
+ParseGss advance_stacks_owned(const parse_table::GLRTable& table, ParseGss g,
+                              std::uint32_t terminal);
 // Closure, core step, closure.
 ParseGss advance_stacks_with_control_closure(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal);
@@ -53,7 +55,8 @@ ParseGss advance_control_closed_stacks(const parse_table::GLRTable& table, const
 ParseGss advance_control_closed_stacks_owned(const parse_table::GLRTable& table, ParseGss g,
                                              std::uint32_t terminal);
 // The step without any closure.
-ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_stacks_core(const parse_table::GLRTable& table, ParseGss g,
+                             std::uint32_t terminal);
 
 // ---- Control closure -----------------------------------------------------
 

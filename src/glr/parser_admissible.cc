@@ -91,8 +91,9 @@ void exact_admission_enqueue_frontier(ParseGss f, SingleQueue& q) {
   if (q.seen.intern(f).second) q.queue.push_back(std::move(f));
 }
 
-void exact_admission_enqueue_reduce(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& isolated,
-                                    std::uint32_t nonterminal, std::uint32_t n, SingleQueue& q) {
+void exact_admission_enqueue_reduce(const std::vector<parse_table::GotoRow>& goto_rows,
+                                    const ParseGss& isolated, std::uint32_t nonterminal,
+                                    std::uint32_t n, SingleQueue& q) {
   for (ReduceBranch& b : reduce_branches_from_isolated(goto_rows, isolated, nonterminal, n)) {
     ParseGss base = b.replace ? popn(b.stacks, 1) : std::move(b.stacks);
     exact_admission_enqueue_frontier(push(base, b.target), q);
@@ -168,10 +169,11 @@ bool exact_admission_process_action_any(const ParseGss& isolated, std::uint32_t 
     case parse_table::Action::Kind::Skip:
       return true;
     case parse_table::Action::Kind::StackShifts:
-      return !is_empty(apply_stack_shifts(isolated, action.get_if<parse_table::Action::StackShifts>()->shifts));
+      return !is_empty(
+          apply_stack_shifts(isolated, action.get_if<parse_table::Action::StackShifts>()->shifts));
     case parse_table::Action::Kind::GuardedStackShifts:
-      return stack_may_apply_guarded_shifts(isolated,
-                                            action.get_if<parse_table::Action::GuardedStackShifts>()->shifts);
+      return stack_may_apply_guarded_shifts(
+          isolated, action.get_if<parse_table::Action::GuardedStackShifts>()->shifts);
     case parse_table::Action::Kind::Reduce: {
       const auto& r = *action.get_if<parse_table::Action::Reduce>();
       exact_admission_add_pending_reduce(pending, r.nonterminal, r.pop, bit, domain);
@@ -192,8 +194,8 @@ bool exact_admission_process_action_any(const ParseGss& isolated, std::uint32_t 
 
 // The set and any simulations share this walk; `result` is null for the any
 // form (then the first admitted terminal ends the walk and true is returned).
-bool run_set_simulation(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& candidates,
-                        BitSet* result) {
+bool run_set_simulation(const parse_table::GLRTable& table, const ParseGss& g,
+                        const BitSet& candidates, BitSet* result) {
   const std::uint64_t domain = candidates.len();
   const bool adv = advance_sets_present(table);
   FrontierBudget budget(table, g, candidates.count_ones());
@@ -264,7 +266,8 @@ bool run_set_simulation(const parse_table::GLRTable& table, const ParseGss& g, c
 
 // ---- Row presence ------------------------------------------------------------------
 
-bool row_presence_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t t) {
+bool row_presence_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g,
+                                 std::uint32_t t) {
   const StateSmallVec tops = g.root.children_keys();
   if (advance_sets_present(table)) {
     std::uint64_t bit;
@@ -337,7 +340,8 @@ bool stacks_finished_control_closed(const parse_table::GLRTable& table, const Pa
   return exact_admission_may_advance_on_mode(table, g, parse_table::kEofTerminal, true);
 }
 
-bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal) {
+bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g,
+                          std::uint32_t terminal) {
   if (table.control_terminals.empty()) return stack_may_advance_on_control_closed(table, g, terminal);
   return stack_may_advance_on_control_closed(table, control_closure(table, g), terminal);
 }
@@ -359,7 +363,8 @@ bool stack_may_advance_on_control_closed(const parse_table::GLRTable& table, con
   return row;
 }
 
-bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& terminals) {
+bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g,
+                              const BitSet& terminals) {
   if (table.control_terminals.empty())
     return stack_may_advance_on_any_control_closed(table, g, terminals);
   return stack_may_advance_on_any_control_closed(table, control_closure(table, g), terminals);
@@ -468,14 +473,14 @@ bool exact_admission_may_advance_on_mode(const parse_table::GLRTable& table, con
           if (!acceptance) return true;
           break;
         case parse_table::Action::Kind::StackShifts:
-          if (!acceptance &&
-              !is_empty(apply_stack_shifts(isolated, a->get_if<parse_table::Action::StackShifts>()->shifts)))
+          if (!acceptance && !is_empty(apply_stack_shifts(
+                                 isolated, a->get_if<parse_table::Action::StackShifts>()->shifts)))
             return true;
           break;
         case parse_table::Action::Kind::GuardedStackShifts:
           if (!acceptance &&
-              stack_may_apply_guarded_shifts(isolated,
-                                             a->get_if<parse_table::Action::GuardedStackShifts>()->shifts))
+              stack_may_apply_guarded_shifts(
+                  isolated, a->get_if<parse_table::Action::GuardedStackShifts>()->shifts))
             return true;
           break;
         case parse_table::Action::Kind::Reduce: {

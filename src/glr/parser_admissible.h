@@ -42,12 +42,14 @@ bool stacks_finished_control_closed(const parse_table::GLRTable& table, const Pa
 
 // Whether some stack can take `terminal` (kEofTerminal: any consuming or
 // accepting action for end of input).
-bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g, std::uint32_t terminal);
+bool stack_may_advance_on(const parse_table::GLRTable& table, const ParseGss& g,
+                          std::uint32_t terminal);
 bool stack_may_advance_on_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                          std::uint32_t terminal);
 
 // Whether some stack can take some terminal of `terminals` (bit positions).
-bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g, const BitSet& terminals);
+bool stack_may_advance_on_any(const parse_table::GLRTable& table, const ParseGss& g,
+                              const BitSet& terminals);
 bool stack_may_advance_on_any_control_closed(const parse_table::GLRTable& table, const ParseGss& g,
                                              const BitSet& terminals);
 

@@ -40,8 +40,9 @@ std::uint64_t wave_limit(const parse_table::GLRTable& table, const ParseGss& g) 
 
 // One reduction (A, n) on the isolated graph: branches that finished the step
 // join the result, the others the next frontier.
-void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
-                 std::uint32_t n, std::uint32_t terminal, ParseGss& result, ParseGss& next) {
+void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated,
+                 std::uint32_t nonterminal, std::uint32_t n, std::uint32_t terminal,
+                 ParseGss& result, ParseGss& next) {
   for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, isolated, nonterminal, n)) {
     AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
     merge_into(ab.advanced ? result : next, std::move(ab.stacks));
@@ -49,8 +50,9 @@ void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, s
 }
 
 // Applies the action of top state `s` to its isolated stacks.
-void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse_table::Action& action, ParseGss isolated,
-                std::uint32_t terminal, ParseGss& result, ParseGss& next) {
+void handle_top(const parse_table::GLRTable& table, std::uint32_t s,
+                const parse_table::Action& action, ParseGss isolated, std::uint32_t terminal,
+                ParseGss& result, ParseGss& next) {
   switch (action.kind()) {
     case parse_table::Action::Kind::Shift: {
       // A plain Shift replaces the top whenever its flag says so; forwarded
@@ -61,8 +63,9 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse
       return;
     }
     case parse_table::Action::Kind::StackShifts:
-      merge_into(result, apply_stack_shifts(std::move(isolated),
-                                            action.get_if<parse_table::Action::StackShifts>()->shifts));
+      merge_into(result,
+                 apply_stack_shifts(std::move(isolated),
+                                    action.get_if<parse_table::Action::StackShifts>()->shifts));
       return;
     case parse_table::Action::Kind::GuardedStackShifts: {
       const parse_table::GuardedShiftCellIndex* cell = nullptr;
@@ -80,8 +83,9 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse
       return;
     }
     case parse_table::Action::Kind::ReplaceShifts:
-      merge_into(result, apply_replace_shifts(std::move(isolated),
-                                              *action.get_if<parse_table::Action::ReplaceShifts>()->targets));
+      merge_into(result, apply_replace_shifts(
+                             std::move(isolated),
+                             *action.get_if<parse_table::Action::ReplaceShifts>()->targets));
       return;
     case parse_table::Action::Kind::Reduce: {
       const auto& r = *action.get_if<parse_table::Action::Reduce>();
@@ -112,7 +116,8 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse
 
 }  // namespace
 
-ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
+ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g,
+                                      std::uint32_t terminal) {
   const std::uint32_t depth = g.root.depth();
   const std::uint64_t limit = wave_limit(table, g);
   ParseGss result;
@@ -140,7 +145,9 @@ ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseG
       if (s >= table.action.size()) continue;
       const parse_table::Action* a = table.action[s].get(terminal);
       if (a == nullptr) continue;
-      if (a->kind() != parse_table::Action::Kind::Reduce && a->kind() != parse_table::Action::Kind::Accept) ++joined;
+      if (a->kind() != parse_table::Action::Kind::Reduce &&
+          a->kind() != parse_table::Action::Kind::Accept)
+        ++joined;
       handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result,
                  next);
     }
@@ -157,7 +164,8 @@ ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseG
   }
 }
 
-std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table, const ParseGss& g,
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table,
+                                                         const ParseGss& g,
                                                          std::uint32_t terminal) {
   // A single concrete path never fans out: its pop exposes one state.
   if (const auto* i = g.root.as_interface(); i != nullptr && i->lower.is_segment()) return std::nullopt;
@@ -217,8 +225,9 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<parse_table::Goto
 
 namespace parser_nondet_internal {
 
-ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& g,
-                                        std::uint32_t nonterminal, std::uint32_t n) {
+ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows,
+                                        const ParseGss& g, std::uint32_t nonterminal,
+                                        std::uint32_t n) {
   ReduceBranches out;
   for (auto& [q, p] : reduce_sources_from_isolated(g, n)) {
     if (q >= goto_rows.size()) continue;
@@ -230,8 +239,8 @@ ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>&
 
 }  // namespace parser_nondet_internal
 
-AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
-                                     bool replace, std::uint32_t terminal) {
+AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g,
+                                     std::uint32_t target, bool replace, std::uint32_t terminal) {
   (void)table;
   (void)terminal;
   ParseGss pushed = push(replace ? popn(g, 1) : g, target);

@@ -33,13 +33,14 @@
 namespace kestrum::glr {
 
 // The stacks after `terminal`; the empty graph when no stack can take it.
-ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
+ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g,
+                                      std::uint32_t terminal);
 
 // For a single-top graph whose `Reduce` fans out to 2..8 branches that each
 // finish the step with one and the same non-empty outcome: that outcome.
 // None otherwise (nothing changed).
-std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table, const ParseGss& g,
-                                                         std::uint32_t terminal);
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table,
+                                                         const ParseGss& g, std::uint32_t terminal);
 
 // (state, stacks) pairs: `g` popped by `n`, split by the new top state
 // (children_keys order).
@@ -63,8 +64,9 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<parse_table::Goto
 namespace parser_nondet_internal {
 // The branches by popn and isolate alone, whatever the shape of `g` (the
 // route every single-path shortcut must equal).
-ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& g,
-                                        std::uint32_t nonterminal, std::uint32_t n);
+ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows,
+                                        const ParseGss& g, std::uint32_t nonterminal,
+                                        std::uint32_t n);
 }  // namespace parser_nondet_internal
 
 // A reduction branch after its goto: `advanced` is set when the terminal was
@@ -76,7 +78,7 @@ struct AdvancedBranch {
 };
 // Pushes `target` on `g` (replacing the top when `replace`), then continues
 // deterministically as far as that decides.
-AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
-                                     bool replace, std::uint32_t terminal);
+AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g,
+                                     std::uint32_t target, bool replace, std::uint32_t terminal);
 
 }  // namespace kestrum::glr

@@ -133,7 +133,8 @@ class DepthMemo {
   absl::InlinedVector<std::pair<std::uint32_t, std::optional<std::uint32_t>>, 8> memo_;
 };
 
-bool decidable_on(DepthMemo& memo, bool whole, std::span<const parse_table::GuardedStackShift> shifts) {
+bool decidable_on(DepthMemo& memo, bool whole,
+                  std::span<const parse_table::GuardedStackShift> shifts) {
   if (whole) return true;
   const std::size_t f = memo.linear_depth();
   for (const parse_table::GuardedStackShift& a : shifts) {
@@ -152,7 +153,8 @@ bool decidable_on(DepthMemo& memo, bool whole, std::span<const parse_table::Guar
 
 // Indices of the alternatives whose every guard lists the state read at its
 // depth, plus the unguarded ones; ascending, each once, within the list.
-absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo, const parse_table::GuardedShiftCellIndex& x,
+absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo,
+                                                        const parse_table::GuardedShiftCellIndex& x,
                                                         std::size_t n) {
   absl::InlinedVector<std::uint32_t, 16> hits;
   for (std::uint32_t t : x.guard_pops) {
@@ -181,7 +183,8 @@ absl::InlinedVector<std::uint32_t, 16> index_candidates(DepthMemo& memo, const p
 // copies of `v` (the last use takes `v` itself, after every read of `memo`,
 // which may refer to it).
 ParseGss guarded_on_vstack(ParseVStack&& v, std::span<const parse_table::GuardedStackShift> shifts,
-                           const parse_table::GuardedShiftCellIndex* index, DepthMemo& memo, bool whole) {
+                           const parse_table::GuardedShiftCellIndex* index, DepthMemo& memo,
+                           bool whole) {
   const std::size_t f = memo.linear_depth();
   absl::InlinedVector<PopGroup, 4> groups;
   absl::InlinedVector<std::uint32_t, 4> pop_only;
@@ -248,7 +251,8 @@ struct Remap {
 };
 
 // The fast ladder after the virtual-stack route.
-std::optional<ParseGss> guarded_fast_after_vstack(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
+std::optional<ParseGss> guarded_fast_after_vstack(
+    const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   if (!well_formed(shifts)) return std::nullopt;
   if (auto r = parser_stack_shift_internal::guarded_stack_shifts_as_predecessor_remap(g, shifts)) return r;
   if (auto r = apply_guarded_stack_effects_to_bounded_paths(g, shifts, 16, 64)) return r;
@@ -258,7 +262,8 @@ std::optional<ParseGss> guarded_fast_after_vstack(const ParseGss& g, std::span<c
   return std::nullopt;
 }
 
-ParseGss guarded_after_vstack(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
+ParseGss guarded_after_vstack(const ParseGss& g,
+                              std::span<const parse_table::GuardedStackShift> shifts) {
   if (auto fast = guarded_fast_after_vstack(g, shifts)) return std::move(*fast);
   return parser_stack_shift_internal::guarded_stack_shifts_on_graph(g, shifts);
 }
@@ -356,15 +361,16 @@ ParseGss apply_replace_shifts(ParseGss g, std::span<const std::uint32_t> targets
 
 // ---- GuardedStackShifts --------------------------------------------------------------
 
-ParseGss apply_guarded_stack_shifts(ParseGss g, std::span<const parse_table::GuardedStackShift> shifts,
+ParseGss apply_guarded_stack_shifts(ParseGss g,
+                                    std::span<const parse_table::GuardedStackShift> shifts,
                                     const parse_table::GuardedShiftCellIndex* index) {
   if (auto fast = apply_guarded_stack_shifts_fast(g, shifts, index)) return std::move(*fast);
   return parser_stack_shift_internal::guarded_stack_shifts_on_graph(g, shifts);
 }
 
-std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
-                                                        std::span<const parse_table::GuardedStackShift> shifts,
-                                                        const parse_table::GuardedShiftCellIndex* index) {
+std::optional<ParseGss> apply_guarded_stack_shifts_fast(
+    const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index) {
   if (std::optional<ParseVStack> v = try_virtual_stack(g)) {
     DepthMemo memo(*v);
     const bool whole = holds_whole_stacks(*v);
@@ -373,8 +379,9 @@ std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
   return guarded_fast_after_vstack(g, shifts);
 }
 
-ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v, std::span<const parse_table::GuardedStackShift> shifts,
-                                                const parse_table::GuardedShiftCellIndex* index) {
+ParseGss apply_guarded_stack_shifts_from_vstack(
+    ParseVStack v, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index) {
   {
     DepthMemo memo(v);
     const bool whole = holds_whole_stacks(v);
@@ -383,19 +390,21 @@ ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v, std::span<const p
   return guarded_after_vstack(std::move(v).into_gss(), shifts);
 }
 
-ParseGss apply_guarded_stack_shifts_to_vstack(const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts,
-                                              const parse_table::GuardedShiftCellIndex* index) {
+ParseGss apply_guarded_stack_shifts_to_vstack(
+    const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index) {
   DepthMemo memo(v);
   return guarded_on_vstack(v.copy(), shifts, index, memo, holds_whole_stacks(v));
 }
 
-bool guarded_stack_shifts_are_decidable_from_vstack(const ParseVStack& v,
-                                                    std::span<const parse_table::GuardedStackShift> shifts) {
+bool guarded_stack_shifts_are_decidable_from_vstack(
+    const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts) {
   DepthMemo memo(v);
   return decidable_on(memo, holds_whole_stacks(v), shifts);
 }
 
-bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
+bool stack_may_apply_guarded_shifts(const ParseGss& g,
+                                    std::span<const parse_table::GuardedStackShift> shifts) {
   if (is_empty(g)) return false;
   // One whole stack: decided by reading its states, without building graphs.
   if (std::optional<ParseVStack> v = try_virtual_stack(g); v && holds_whole_stacks(*v)) {
@@ -449,7 +458,8 @@ ParseGss replace_shifts_on_graph(ParseGss g, std::span<const std::uint32_t> targ
   return acc;
 }
 
-ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
+ParseGss guarded_stack_shifts_on_graph(const ParseGss& g,
+                                       std::span<const parse_table::GuardedStackShift> shifts) {
   ParseGss acc;
   for (const parse_table::GuardedStackShift& a : shifts) merge_into(acc, apply_one_guarded(g, a));
   return acc;
@@ -458,8 +468,8 @@ ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const parse_
 // Alternatives that pop the explicit path of d states and the predecessor p
 // below it, push one state, and whose guards sit at depths d and d + 1:
 // each applies to the floor's stacks with top p as one replacement of p.
-std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss& g,
-                                                                  std::span<const parse_table::GuardedStackShift> shifts) {
+std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(
+    const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts) {
   std::optional<ParseVStack> v = try_virtual_stack(g);
   if (!v || holds_whole_stacks(*v)) return std::nullopt;
   const std::size_t linear = v->chain_len();
@@ -477,7 +487,8 @@ std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss
     allowed.clear();
     for (std::uint32_t p : keys) {
       bool ok = true;
-      for (const parse_table::StackShiftGuard& u : a.guards) ok = ok && (u.pop != d || accepts(u, p));
+      for (const parse_table::StackShiftGuard& u : a.guards)
+        ok = ok && (u.pop != d || accepts(u, p));
       if (ok) allowed.push_back(p);
     }
     if (allowed.empty()) continue;
@@ -498,7 +509,8 @@ std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(const ParseGss
         std::size_t pass = 0;
         for (std::uint32_t q : under) {
           bool ok = true;
-          for (const parse_table::StackShiftGuard& u : a.guards) ok = ok && (u.pop != d + 1 || accepts(u, q));
+          for (const parse_table::StackShiftGuard& u : a.guards)
+            ok = ok && (u.pop != d + 1 || accepts(u, q));
           pass += ok ? 1 : 0;
         }
         if (pass == 0) continue;

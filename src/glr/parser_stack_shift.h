@@ -45,40 +45,42 @@ ParseGss apply_replace_shifts(ParseGss g, std::span<const std::uint32_t> targets
 // The union over `shifts` of the alternatives applied to the stacks their
 // guards accept. `index` (the cell's guard index, may be null) only narrows
 // the candidates of the single-path route; the result does not depend on it.
-ParseGss apply_guarded_stack_shifts(ParseGss g, std::span<const parse_table::GuardedStackShift> shifts,
+ParseGss apply_guarded_stack_shifts(ParseGss g,
+                                    std::span<const parse_table::GuardedStackShift> shifts,
                                     const parse_table::GuardedShiftCellIndex* index);
 
 // The same result by a fast route, or none when no fast route applies
 // (nothing is changed then).
-std::optional<ParseGss> apply_guarded_stack_shifts_fast(const ParseGss& g,
-                                                        std::span<const parse_table::GuardedStackShift> shifts,
-                                                        const parse_table::GuardedShiftCellIndex* index);
+std::optional<ParseGss> apply_guarded_stack_shifts_fast(
+    const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index);
 
 // The guarded alternatives applied to the stacks of `v`: decided on its
 // explicit path when `guarded_stack_shifts_are_decidable_from_vstack`,
 // otherwise on the graph of `v`.
-ParseGss apply_guarded_stack_shifts_from_vstack(ParseVStack v,
-                                                std::span<const parse_table::GuardedStackShift> shifts,
-                                                const parse_table::GuardedShiftCellIndex* index);
+ParseGss apply_guarded_stack_shifts_from_vstack(
+    ParseVStack v, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index);
 
 // The same for a virtual stack on which the list is decidable (the caller
 // has checked): every guard is read on the explicit path, each depth once;
 // `index` narrows the candidates to the alternatives whose guards all list
 // the states read there.
-ParseGss apply_guarded_stack_shifts_to_vstack(const ParseVStack& v,
-                                              std::span<const parse_table::GuardedStackShift> shifts,
-                                              const parse_table::GuardedShiftCellIndex* index);
+ParseGss apply_guarded_stack_shifts_to_vstack(
+    const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts,
+    const parse_table::GuardedShiftCellIndex* index);
 
 // Whether every alternative is decided by the states of `v`'s explicit path:
 // true when `v` holds whole stacks; otherwise false as soon as a guard that
 // must be read, or the pop of an alternative whose guards all accept, reaches
 // below the path.
-bool guarded_stack_shifts_are_decidable_from_vstack(const ParseVStack& v,
-                                                    std::span<const parse_table::GuardedStackShift> shifts);
+bool guarded_stack_shifts_are_decidable_from_vstack(
+    const ParseVStack& v, std::span<const parse_table::GuardedStackShift> shifts);
 
 // Whether some alternative applies to some stack of `g` (leaving at least one
 // stack); false for the empty graph.
-bool stack_may_apply_guarded_shifts(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts);
+bool stack_may_apply_guarded_shifts(const ParseGss& g,
+                                    std::span<const parse_table::GuardedStackShift> shifts);
 
 // The general routes alone, which every fast route must equal (for tests).
 namespace parser_stack_shift_internal {
@@ -88,7 +90,8 @@ ParseGss stack_shifts_by_pop_groups(ParseGss g, std::span<const parse_table::Sta
 // Pops once, then pushes each target.
 ParseGss replace_shifts_on_graph(ParseGss g, std::span<const std::uint32_t> targets);
 // Level by level with popn / isolate, every alternative in turn.
-ParseGss guarded_stack_shifts_on_graph(const ParseGss& g, std::span<const parse_table::GuardedStackShift> shifts);
+ParseGss guarded_stack_shifts_on_graph(const ParseGss& g,
+                                       std::span<const parse_table::GuardedStackShift> shifts);
 // The predecessor remap one level below the explicit top path, or none when
 // it does not apply to `g` and `shifts`.
 std::optional<ParseGss> guarded_stack_shifts_as_predecessor_remap(

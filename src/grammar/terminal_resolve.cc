@@ -1,16 +1,15 @@
 // Conversion of terminal-context GrammarExpr trees into lexer expressions,
 // with shared resolution of terminal references; nullability and node
-// count of grammar trees; compilation of expression-labelled automata into
-// byte DFAs. Entry points are declared in terminal_resolve.h; every tree
-// walk is a post-order walk over an explicit frame stack.
+// count of grammar trees. Entry points are declared in terminal_resolve.h;
+// every tree walk is a post-order walk over an explicit frame stack.
 #include "grammar/terminal_resolve.h"
 
 #include <deque>
 #include <optional>
 
 #include "absl/strings/str_cat.h"
-#include "lexer/lexer_nfa.h"
 #include "lexer/regex_parse.h"
+#include "lexer_compiler/labeled_nfa.h"
 #include "vocab/u8set.h"
 
 namespace kestrum::grammar {
@@ -202,9 +201,8 @@ class Converter {
       case Kind::Repeat:
         return repeat_expr(std::move(f.done.at(0)), e.get_if<GrammarExpr::Repeat>()->quantifier);
       case Kind::ExprNFA: {
-        KESTRUM_TRY(lexer::DFA dfa,
-                    compile_expression_labeled_nfa(e.get_if<GrammarExpr::ExprNFA>()->nfa->nfa,
-                                                   f.done));
+        KESTRUM_TRY(lexer::DFA dfa, lexer_compiler::compile_expression_labeled_nfa(
+                                        e.get_if<GrammarExpr::ExprNFA>()->nfa->nfa, f.done));
         return Expr::dfa(std::make_shared<const lexer::DFA>(std::move(dfa)));
       }
       default:
@@ -217,162 +215,6 @@ class Converter {
   TerminalVisitingSet& visiting_;
   std::vector<Frame> stack_;
   std::optional<Expr> result_;
-};
-
-// ---- Automaton compilation.
-
-// Upper bound on the byte NFA built for one automaton; bounded repetitions
-// are unrolled, so a large count could otherwise exhaust memory.
-constexpr size_t kMaxLabeledNfaStates = size_t{1} << 22;
-
-Result<void> too_large() {
-  return Error::grammar_parse(absl::StrCat(
-      "automaton body is too large to compile into a byte automaton (more than ",
-      kMaxLabeledNfaStates, " states)"));
-}
-
-// Thompson construction of `label_exprs` fragments between given states.
-class LabeledNfaBuilder {
- public:
-  explicit LabeledNfaBuilder(lexer::NFA& nfa) : nfa_(nfa) {}
-
-  Result<uint32_t> new_state() {
-    if (nfa_.states.size() >= kMaxLabeledNfaStates) {
-      KESTRUM_TRY_VOID(too_large());
-    }
-    return nfa_.add_state();
-  }
-
-  void epsilon(uint32_t from, uint32_t to) { nfa_.states[from].epsilon_targets.push_back(to); }
-  void edge(uint32_t from, const U8Set& set, uint32_t to) {
-    nfa_.states[from].transitions.emplace_back(set, to);
-  }
-
-  // Adds a fragment from `from` to `to` reading exactly the strings of `e`.
-  Result<void> add(const Expr& root, uint32_t from0, uint32_t to0) {
-    struct Task {
-      const Expr* e;
-      uint32_t from, to;
-    };
-    std::vector<Task> work{{&root, from0, to0}};
-    while (!work.empty()) {
-      const Task t = work.back();
-      work.pop_back();
-      switch (t.e->kind()) {
-        case Expr::Kind::U8Seq: {
-          const auto& bytes = t.e->get_if<Expr::U8Seq>()->bytes;
-          if (bytes.empty()) {
-            epsilon(t.from, t.to);
-            break;
-          }
-          uint32_t cur = t.from;
-          for (size_t i = 0; i < bytes.size(); ++i) {
-            uint32_t next = t.to;
-            if (i + 1 < bytes.size()) {
-              KESTRUM_TRY(next, new_state());
-            }
-            U8Set one;
-            one.insert(bytes[i]);
-            edge(cur, one, next);
-            cur = next;
-          }
-          break;
-        }
-        case Expr::Kind::U8Class: {
-          const U8Set& set = t.e->get_if<Expr::U8Class>()->set;
-          if (!set.is_empty()) edge(t.from, set, t.to);
-          break;
-        }
-        case Expr::Kind::Dfa: {
-          const lexer::DFA& d = *t.e->get_if<Expr::Dfa>()->dfa;
-          if (d.num_states() == 0) break;
-          if (d.num_states() > kMaxLabeledNfaStates - nfa_.states.size()) {
-            KESTRUM_TRY_VOID(too_large());
-          }
-          const auto base = static_cast<uint32_t>(nfa_.states.size());
-          for (size_t s = 0; s < d.num_states(); ++s) nfa_.add_state();
-          for (size_t s = 0; s < d.num_states(); ++s) {
-            const lexer::DFAState& st = d.states()[s];
-            const uint32_t me = base + static_cast<uint32_t>(s);
-            for (const auto& [byte, target] : st.transitions) {
-              if (target >= d.num_states()) continue;
-              U8Set one;
-              one.insert(byte);
-              edge(me, one, base + target);
-            }
-            for (uint32_t target : st.epsilon_targets)
-              if (target < d.num_states()) epsilon(me, base + target);
-            if (!st.finalizers.is_empty()) epsilon(me, t.to);
-          }
-          epsilon(t.from, base);
-          break;
-        }
-        case Expr::Kind::Seq: {
-          const auto& items = t.e->get_if<Expr::Seq>()->items;
-          if (items.empty()) {
-            epsilon(t.from, t.to);
-            break;
-          }
-          uint32_t cur = t.from;
-          for (size_t i = 0; i < items.size(); ++i) {
-            uint32_t next = t.to;
-            if (i + 1 < items.size()) {
-              KESTRUM_TRY(next, new_state());
-            }
-            work.push_back({&items[i], cur, next});
-            cur = next;
-          }
-          break;
-        }
-        case Expr::Kind::Choice:
-          for (const Expr& alt : t.e->get_if<Expr::Choice>()->items)
-            work.push_back({&alt, t.from, t.to});
-          break;
-        case Expr::Kind::Repeat: {
-          const auto* r = t.e->get_if<Expr::Repeat>();
-          if (r->max && *r->max < r->min) break;  // empty language
-          const uint64_t copies = r->max ? *r->max : r->min;
-          if (copies > kMaxLabeledNfaStates) {
-            KESTRUM_TRY_VOID(too_large());
-          }
-          // min mandatory copies, then optional copies (each may exit),
-          // then a loop when unbounded.
-          uint32_t cur = t.from;
-          for (uint64_t i = 0; i < copies; ++i) {
-            KESTRUM_TRY(uint32_t next, new_state());
-            work.push_back({r->expr.get(), cur, next});
-            if (i >= r->min) epsilon(cur, t.to);
-            cur = next;
-          }
-          if (!r->max) {
-            KESTRUM_TRY(uint32_t loop, new_state());
-            epsilon(cur, loop);
-            work.push_back({r->expr.get(), loop, loop});
-            epsilon(loop, t.to);
-          } else {
-            epsilon(cur, t.to);
-          }
-          break;
-        }
-        case Expr::Kind::Shared:
-          work.push_back({t.e->get_if<Expr::Shared>()->inner.get(), t.from, t.to});
-          break;
-        case Expr::Kind::Epsilon:
-          epsilon(t.from, t.to);
-          break;
-        case Expr::Kind::Intersect:
-        case Expr::Kind::Exclude:
-          // TODO: compile intersections and exclusions inside automaton
-          // labels once the lexer compiler offers product construction.
-          return Error::grammar_parse(
-              "intersection or exclusion inside an automaton body symbol is not supported");
-      }
-    }
-    return {};
-  }
-
- private:
-  lexer::NFA& nfa_;
 };
 
 }  // namespace
@@ -551,51 +393,5 @@ bool grammar_expr_is_nullable(const GrammarExpr& root, const RuleNullability& ru
 }
 
 size_t grammar_expr_node_count(const GrammarExpr& expr) { return expr.node_count(); }
-
-Result<lexer::DFA> compile_expression_labeled_nfa(const fa::NFA& nfa,
-                                                  std::span<const Expr> label_exprs) {
-  const size_t n = nfa.states.size();
-  for (uint32_t s : nfa.start_states)
-    if (s >= n) return Error::grammar_parse(absl::StrCat("NFA start state ", s, " is out of range"));
-  for (const fa::NFAState& st : nfa.states) {
-    for (const auto& [label, targets] : st.transitions) {
-      if (label < 0)
-        return Error::grammar_parse(absl::StrCat("NFA has invalid negative symbol label ", label));
-      if (static_cast<size_t>(label) >= label_exprs.size())
-        return Error::grammar_parse(absl::StrCat("NFA symbol label ", label,
-                                                 " is out of range for ", label_exprs.size(),
-                                                 " symbols"));
-      for (uint32_t t : targets)
-        if (t >= n)
-          return Error::grammar_parse(absl::StrCat("NFA target state ", t, " is out of range"));
-    }
-    for (uint32_t t : st.epsilons)
-      if (t >= n)
-        return Error::grammar_parse(absl::StrCat("NFA epsilon target ", t, " is out of range"));
-  }
-  if (n > kMaxLabeledNfaStates) {
-    KESTRUM_TRY_VOID(too_large());
-  }
-
-  // Byte NFA: state 0 a fresh start, then one state per automaton state,
-  // then the fragments of the labelled edges.
-  lexer::NFA out;
-  out.add_state();
-  for (size_t i = 0; i < n; ++i) out.add_state();
-  out.start = 0;
-  LabeledNfaBuilder builder(out);
-  for (uint32_t s : nfa.start_states) builder.epsilon(0, s + 1);
-  for (size_t i = 0; i < n; ++i) {
-    const fa::NFAState& st = nfa.states[i];
-    const auto me = static_cast<uint32_t>(i + 1);
-    if (st.is_accepting) out.states[me].finalizers.insert(0);
-    for (uint32_t t : st.epsilons) builder.epsilon(me, t + 1);
-    for (const auto& [label, targets] : st.transitions)
-      for (uint32_t t : targets)
-        KESTRUM_TRY_VOID(builder.add(label_exprs[static_cast<size_t>(label)], me, t + 1));
-  }
-  out.condense_epsilon_sccs();
-  return out.to_minimized_dfa();
-}
 
 }  // namespace kestrum::grammar

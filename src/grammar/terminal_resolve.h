@@ -5,8 +5,8 @@
 // converted bodies (one body referenced many times is one shared
 // sub-expression), reference cycles are detected, classes and patterns go
 // through the regex parser and automaton bodies are compiled into byte
-// DFAs. Also the two tree analyses the lowering needs: nullability and node
-// count.
+// DFAs by the lexer compiler (lexer_compiler/labeled_nfa.h). Also the two
+// tree analyses the lowering needs: nullability and node count.
 //
 // Callers: the lowering (grammar/lower*.h keeps its own rule table and
 // cache), the KESG and Lark front ends and the JSON Schema front end. All
@@ -24,10 +24,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/error.h"
-#include "finite_automata/nfa.h"
 #include "grammar/grammar_expr.h"
 #include "lexer/expr.h"
-#include "lexer/lexer_dfa.h"
 
 namespace kestrum::grammar {
 
@@ -55,8 +53,8 @@ TerminalRuleTable build_terminal_rule_table(const NamedGrammar& grammar);
 // expression", "GrammarExpr::SeparatedSequence cannot appear inside a
 // terminal rule", "cycle detected in terminal rule references: {}",
 // "unresolved Ref({}) in terminal body — not found in terminal rules", and
-// the automaton compiler's messages. Cache entries made before a failure
-// stay.
+// the errors of compile_expression_labeled_nfa (lexer_compiler/labeled_nfa.h)
+// for an automaton body. Cache entries made before a failure stay.
 Result<lexer::Expr> grammar_expr_to_expr(const GrammarExpr& expr,
                                          const TerminalRuleTable& rules,
                                          ResolvedTerminalCache& cache,
@@ -78,19 +76,5 @@ bool grammar_expr_is_nullable(const GrammarExpr& expr, const RuleNullability& ru
 
 // Number of nodes of the tree (GrammarExpr::node_count).
 size_t grammar_expr_node_count(const GrammarExpr& expr);
-
-// The byte DFA of an automaton whose edge labels index `label_exprs`: a
-// labelled edge reads a string of its label's expression, an epsilon edge
-// nothing; the accepting states accept group 0. Malformed automata fail
-// with "NFA start state {} is out of range", "NFA target state {} is out of
-// range", "NFA epsilon target {} is out of range", "NFA has invalid
-// negative symbol label {}" or "NFA symbol label {} is out of range for {}
-// symbols" (grammar parse errors). Intersections and exclusions inside the
-// label expressions are refused for now, and the byte NFA is bounded (4Mi
-// states: bounded repeats are unrolled) so that a large count fails instead
-// of exhausting memory.
-// TODO: move to the lexer compiler once it offers this entry point.
-Result<lexer::DFA> compile_expression_labeled_nfa(const fa::NFA& nfa,
-                                                  std::span<const lexer::Expr> label_exprs);
 
 }  // namespace kestrum::grammar

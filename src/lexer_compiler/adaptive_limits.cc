@@ -64,7 +64,13 @@ size_t total_transitions(std::span<const LexerComponent> cs) {
   return t;
 }
 
-// Steps 2 to 6 of a merge over unprotected components (at least two).
+// Merges components that no residual protects (at least two) into one
+// product DFA when that stays small: within `adaptive_merge_state_cap`
+// (the components' own states grown by `growth_percent`, or by the bounded
+// overhead under a depth bound, never past `state_limit`) and with at most
+// `transition_growth_percent` percent of their transitions. Otherwise the
+// components stay apart: they already accept the same terminals side by
+// side, and a product that blows up costs more than it saves.
 std::vector<LexerComponent> merge_if_small(std::vector<LexerComponent> components,
                                            size_t state_limit, size_t growth_percent,
                                            size_t transition_growth_percent,
@@ -74,7 +80,8 @@ std::vector<LexerComponent> merge_if_small(std::vector<LexerComponent> component
                                               max_depth, overhead);
   const size_t t = total_transitions(components);
   const size_t budget = std::max<size_t>(1, sat_mul(t, transition_growth_percent) / 100);
-  std::optional<lexer::DFA> merged = try_product_union_components(components, cap, budget, max_depth);
+  std::optional<lexer::DFA> merged =
+      try_product_union_components(components, cap, budget, max_depth);
   if (!merged || merged->num_states() > cap ||
       sat_mul(merged->transition_count(), 100) > sat_mul(t, transition_growth_percent))
     return components;
@@ -181,8 +188,8 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
 }
 
 std::optional<lexer::DFA> try_product_union_components(std::span<const LexerComponent> components,
-                                                size_t max_states, size_t max_transitions,
-                                                std::optional<size_t> max_depth) {
+                                                       size_t max_states, size_t max_transitions,
+                                                       std::optional<size_t> max_depth) {
   // The components side by side under an epsilon root, groups renumbered
   // along the concatenated terminal lists.
   size_t group_count = 0;
@@ -243,8 +250,8 @@ std::optional<lexer::DFA> try_product_union_components(std::span<const LexerComp
       continue;
     }
     for (int b = 0; b < 256; ++b) {
-      lexer::StateList next = combined.step_all({subsets[i].data(), subsets[i].size()},
-                                         static_cast<uint8_t>(b));
+      lexer::StateList next =
+          combined.step_all({subsets[i].data(), subsets[i].size()}, static_cast<uint8_t>(b));
       if (next.empty()) continue;
       const std::optional<uint32_t> id = intern(std::move(next), depth_of[i] + 1);
       if (!id) return std::nullopt;

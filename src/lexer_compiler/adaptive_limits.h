@@ -71,7 +71,7 @@ std::vector<LexerComponent> adaptively_determinize_components_with_limits(
 // result would exceed `max_states` states or `max_transitions` byte
 // transitions, so an exploding union costs bounded time and memory.
 std::optional<lexer::DFA> try_product_union_components(std::span<const LexerComponent> components,
-                                                size_t max_states, size_t max_transitions,
-                                                std::optional<size_t> max_depth);
+                                                       size_t max_states, size_t max_transitions,
+                                                       std::optional<size_t> max_depth);
 
 }  // namespace kestrum::lexer_compiler

@@ -29,8 +29,8 @@ uint32_t RepeatCompiler::compile_power(size_t k, uint32_t cont) {
   uint32_t entry;
   if (k <= 1) {
     entry = nfa_.add_state();
-    expr_dfa_internal::append_compiled_expr_unchecked(expr_, nfa_, entry, cont);
-    expr_dfa_internal::charge_nfa_states(nfa_);
+    expr_dfa_internal::append_compiled_expr_unchecked(expr_, nfa_, entry, cont, max_states_);
+    expr_dfa_internal::charge_nfa_states(nfa_, max_states_);
   } else {
     const uint32_t half = compile_power(k / 2, cont);
     entry = compile_power(k / 2, half);
@@ -64,7 +64,8 @@ uint32_t RepeatCompiler::compile_upto(size_t n, uint32_t cont) {
   return e;
 }
 
-std::optional<lexer::DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const lexer::Expr& body) {
+std::optional<lexer::DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(
+    const lexer::Expr& body) {
   lexer::DFA dfa = compile_expr_to_dfa(body);
   if (dfa.num_states() == 0 || !dfa_is_nonnullable_and_prefix_free(dfa)) return std::nullopt;
   return dfa;
@@ -82,7 +83,7 @@ std::shared_ptr<const lexer::DFA> cached_direct_bounded_repeat_base_dfa_uncondit
 }
 
 std::optional<lexer::DFA> build_bounded_repeat_dfa_from_base(const lexer::DFA& base, size_t min,
-                                                      size_t max) {
+                                                             size_t max) {
   if (max < min || max == std::numeric_limits<size_t>::max()) return std::nullopt;
   const size_t n = base.num_states();
   const size_t layers = max + 1;
@@ -143,10 +144,12 @@ void count_bounded_repeat_base_uses(const lexer::Expr& expr, RepeatBodyUseCounts
       return;
     }
     case lexer::Expr::Kind::Seq:
-      for (const lexer::Expr& c : e.get_if<lexer::Expr::Seq>()->items) count_bounded_repeat_base_uses(c, counts);
+      for (const lexer::Expr& c : e.get_if<lexer::Expr::Seq>()->items)
+        count_bounded_repeat_base_uses(c, counts);
       return;
     case lexer::Expr::Kind::Choice:
-      for (const lexer::Expr& c : e.get_if<lexer::Expr::Choice>()->items) count_bounded_repeat_base_uses(c, counts);
+      for (const lexer::Expr& c : e.get_if<lexer::Expr::Choice>()->items)
+        count_bounded_repeat_base_uses(c, counts);
       return;
     case lexer::Expr::Kind::Repeat: {
       const auto& r = *e.get_if<lexer::Expr::Repeat>();

@@ -41,7 +41,9 @@ using RepeatBodyUseCounts = absl::flat_hash_map<lexer::Expr, size_t, lexer::Expr
 // so it can be reused only for the same one.
 class RepeatCompiler {
  public:
-  RepeatCompiler(const lexer::Expr& expr, lexer::NFA& nfa) : expr_(expr), nfa_(nfa) {}
+  // The NFA may grow to `max_states` states (expr_dfa.h).
+  RepeatCompiler(const lexer::Expr& expr, lexer::NFA& nfa, size_t max_states)
+      : expr_(expr), nfa_(nfa), max_states_(max_states) {}
 
   // Entry state of exactly k copies ending at `cont`; k a power of two >= 1.
   uint32_t compile_power(size_t k, uint32_t cont);
@@ -60,6 +62,7 @@ class RepeatCompiler {
 
   const lexer::Expr& expr_;
   lexer::NFA& nfa_;
+  size_t max_states_;
   Memo power_cache_;
   Memo upto_cache_;
 };
@@ -83,7 +86,7 @@ inline constexpr size_t kMaxLayeredRepeatStates = size_t{1} << 20;
 // count would exceed 4294967295; a resource limit failure when it would
 // exceed kMaxLayeredRepeatStates.
 std::optional<lexer::DFA> build_bounded_repeat_dfa_from_base(const lexer::DFA& base, size_t min,
-                                                      size_t max);
+                                                             size_t max);
 
 // Adds one per bounded repeat body of `expr` (shared wrappers removed).
 void count_bounded_repeat_base_uses(const lexer::Expr& expr, RepeatBodyUseCounts& counts);

@@ -164,8 +164,8 @@ ExclusionCompilePlan build_exclusion_compile_plan_with_labels_and_cache(
   uint32_t next = static_cast<uint32_t>(V);
   for (size_t k = 0; k < V; ++k) {
     const uint32_t key = static_cast<uint32_t>(k);
-    const auto add = [&](std::vector<lexer::Expr>& operands, lexer::GroupTable& table, const char* kind,
-                         const char* origin) {
+    const auto add = [&](std::vector<lexer::Expr>& operands, lexer::GroupTable& table,
+                         const char* kind, const char* origin) {
       if (operands.empty()) return;
       auto& set = table[key];
       for (size_t j = 0; j < operands.size(); ++j) {

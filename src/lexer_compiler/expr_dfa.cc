@@ -19,14 +19,14 @@ namespace kestrum::lexer_compiler {
 
 namespace expr_dfa_internal {
 
-void charge_nfa_states(const lexer::NFA& nfa) {
-  if (nfa.states.size() > kMaxLexerNfaStates)
-    fail_compilation_resource_limit("lexer NFA exceeds " +
-                                    std::to_string(kMaxLexerNfaStates) + " states");
+void charge_nfa_states(const lexer::NFA& nfa, size_t max_states) {
+  if (nfa.states.size() > max_states)
+    fail_compilation_resource_limit("lexer NFA exceeds " + std::to_string(max_states) +
+                                    " states");
 }
 
 void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from,
-                                    uint32_t to) {
+                                    uint32_t to, size_t max_states) {
   const auto eps = [&](uint32_t a, uint32_t b) {
     nfa.states[a].epsilon_targets.push_back(b);
   };
@@ -43,14 +43,14 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
         nfa.states[cur].transitions.emplace_back(U8Set::from_byte(bytes[i]), next);
         cur = next;
       }
-      charge_nfa_states(nfa);
+      charge_nfa_states(nfa, max_states);
       return;
     }
     case lexer::Expr::Kind::U8Class:
       nfa.states[from].transitions.emplace_back(expr.get_if<lexer::Expr::U8Class>()->set, to);
       return;
     case lexer::Expr::Kind::Dfa:
-      append_dfa_expr(*expr.get_if<lexer::Expr::Dfa>()->dfa, nfa, from, to);
+      append_dfa_expr(*expr.get_if<lexer::Expr::Dfa>()->dfa, nfa, from, to, max_states);
       return;
     case lexer::Expr::Kind::Intersect:
       fail_internal_invariant(
@@ -69,14 +69,14 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
       uint32_t cur = from;
       for (size_t i = 0; i < items.size(); ++i) {
         const uint32_t next = i + 1 == items.size() ? to : nfa.add_state();
-        append_compiled_expr_unchecked(items[i], nfa, cur, next);
+        append_compiled_expr_unchecked(items[i], nfa, cur, next, max_states);
         cur = next;
       }
       return;
     }
     case lexer::Expr::Kind::Choice:
       for (const lexer::Expr& arm : expr.get_if<lexer::Expr::Choice>()->items)
-        append_compiled_expr_unchecked(arm, nfa, from, to);
+        append_compiled_expr_unchecked(arm, nfa, from, to, max_states);
       return;
     case lexer::Expr::Kind::Repeat: {
       const auto& r = *expr.get_if<lexer::Expr::Repeat>();
@@ -87,12 +87,12 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
         if (M >= 32) {
           if (auto base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
             if (auto layered = build_bounded_repeat_dfa_from_base(*base, m, M)) {
-              append_dfa_expr(*layered, nfa, from, to);
+              append_dfa_expr(*layered, nfa, from, to, max_states);
               return;
             }
           }
         }
-        RepeatCompiler rc(body, nfa);
+        RepeatCompiler rc(body, nfa, max_states);
         const uint32_t upto = rc.compile_upto(M - m, to);
         const uint32_t entry = rc.compile_exact(m, upto);
         eps(from, entry);
@@ -106,20 +106,21 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
       } else {
         for (uint64_t i = 0; i < r.min; ++i) {
           const uint32_t next = nfa.add_state();
-          append_compiled_expr_unchecked(body, nfa, c, next);
+          append_compiled_expr_unchecked(body, nfa, c, next, max_states);
           c = next;
-          charge_nfa_states(nfa);
+          charge_nfa_states(nfa, max_states);
         }
       }
       eps(c, to);
       const uint32_t d = nfa.add_state();
-      append_compiled_expr_unchecked(body, nfa, c, d);
+      append_compiled_expr_unchecked(body, nfa, c, d, max_states);
       eps(d, c);
       if (expr_accepts_empty(body)) eps(d, to);
       return;
     }
     case lexer::Expr::Kind::Shared:
-      append_compiled_expr_unchecked(*expr.get_if<lexer::Expr::Shared>()->inner, nfa, from, to);
+      append_compiled_expr_unchecked(*expr.get_if<lexer::Expr::Shared>()->inner, nfa, from, to,
+                                     max_states);
       return;
     case lexer::Expr::Kind::Epsilon:
       eps(from, to);
@@ -129,22 +130,24 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
 
 }  // namespace expr_dfa_internal
 
-void append_compiled_expr(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from, uint32_t to) {
+void append_compiled_expr(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from, uint32_t to,
+                          size_t max_states) {
   check_compile_expr_depth(expr);
   const size_t n = nfa.states.size();
   if (from >= n || to >= n)
     fail_internal_invariant("append_compiled_expr: fragment end state out of range");
-  expr_dfa_internal::append_compiled_expr_unchecked(expr, nfa, from, to);
+  expr_dfa_internal::append_compiled_expr_unchecked(expr, nfa, from, to, max_states);
 }
 
-void append_dfa_expr(const lexer::DFA& dfa, lexer::NFA& nfa, uint32_t from, uint32_t to) {
+void append_dfa_expr(const lexer::DFA& dfa, lexer::NFA& nfa, uint32_t from, uint32_t to,
+                     size_t max_states) {
   const size_t n = dfa.num_states();
   if (n == 0) fail_internal_invariant("append_dfa_expr: embedded DFA has no states");
   if (from >= nfa.states.size() || to >= nfa.states.size())
     fail_internal_invariant("append_dfa_expr: fragment end state out of range");
-  if (n > kMaxLexerNfaStates || nfa.states.size() > kMaxLexerNfaStates - n)
-    fail_compilation_resource_limit("lexer NFA exceeds " +
-                                    std::to_string(kMaxLexerNfaStates) + " states");
+  if (n > max_states || nfa.states.size() > max_states - n)
+    fail_compilation_resource_limit("lexer NFA exceeds " + std::to_string(max_states) +
+                                    " states");
   const uint32_t base = static_cast<uint32_t>(nfa.states.size());
   nfa.states.resize(nfa.states.size() + n);
   nfa.states[from].epsilon_targets.push_back(base);
@@ -155,6 +158,12 @@ void append_dfa_expr(const lexer::DFA& dfa, lexer::NFA& nfa, uint32_t from, uint
     for (const auto& t : states[i].transitions) {
       if (t.value >= n) fail_internal_invariant("append_dfa_expr: DFA transition target out of range");
       img.transitions.emplace_back(U8Set::from_byte(t.byte), base + t.value);
+    }
+    // Epsilon edges are part of the embedded DFA's language: without them
+    // a DFA with several live states would lose every path through them.
+    for (uint32_t t : states[i].epsilon_targets) {
+      if (t >= n) fail_internal_invariant("append_dfa_expr: DFA epsilon target out of range");
+      img.epsilon_targets.push_back(base + t);
     }
     if (!states[i].finalizers.is_zero()) img.epsilon_targets.push_back(to);
   }

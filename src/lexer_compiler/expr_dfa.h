@@ -36,30 +36,35 @@ lexer::DFA compile_single_expr_dfa(const lexer::Expr& expr);
 // attempt, no group byte set, no profile output.
 lexer::DFA compile_expr_to_dfa(const lexer::Expr& expr);
 
-// Adds the fragment of `expr` from state `from` to state `to` (both must
-// exist). Fails on nested Exclude / Intersect and on nesting deeper than
-// kMaxCompileExprDepth (expr_inspect.h).
-void append_compiled_expr(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from, uint32_t to);
-
-// Embeds a copy of `dfa`: one NFA state per DFA state, an epsilon edge from
-// `from` to the image of state 0, one single-byte edge per transition, and
-// an epsilon edge to `to` from the image of every accepting state. A DFA
-// without states or with an out-of-range target is an internal invariant
-// failure.
-void append_dfa_expr(const lexer::DFA& dfa, lexer::NFA& nfa, uint32_t from, uint32_t to);
-
 // Largest byte NFA the compiler builds for one compile; past it the compile
 // stops with a resource limit instead of exhausting memory (a repeat count
 // in the millions, say).
 inline constexpr size_t kMaxLexerNfaStates = size_t{1} << 20;
 
+// Adds the fragment of `expr` from state `from` to state `to` (both must
+// exist). Fails on nested Exclude / Intersect and on nesting deeper than
+// kMaxCompileExprDepth (expr_inspect.h). The whole NFA may grow to
+// `max_states` states; past that the build stops with a resource limit
+// (builders that inline many fragments into one NFA pass a larger budget).
+void append_compiled_expr(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from, uint32_t to,
+                          size_t max_states = kMaxLexerNfaStates);
+
+// Embeds a copy of `dfa`: one NFA state per DFA state, an epsilon edge from
+// `from` to the image of state 0, one single-byte edge per transition, the
+// DFA's own epsilon edges between the images, and an epsilon edge to `to`
+// from the image of every accepting state. A DFA
+// without states or with an out-of-range target is an internal invariant
+// failure; an NFA that would pass `max_states` states, a resource limit.
+void append_dfa_expr(const lexer::DFA& dfa, lexer::NFA& nfa, uint32_t from, uint32_t to,
+                     size_t max_states = kMaxLexerNfaStates);
+
 namespace expr_dfa_internal {
 // `append_compiled_expr` without the depth check, for builders that checked
 // the whole tree once and add many copies of one body.
 void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, uint32_t from,
-                                    uint32_t to);
-// Resource limit once the NFA holds more than kMaxLexerNfaStates states.
-void charge_nfa_states(const lexer::NFA& nfa);
+                                    uint32_t to, size_t max_states = kMaxLexerNfaStates);
+// Resource limit once the NFA holds more than `max_states` states.
+void charge_nfa_states(const lexer::NFA& nfa, size_t max_states = kMaxLexerNfaStates);
 }  // namespace expr_dfa_internal
 
 }  // namespace kestrum::lexer_compiler

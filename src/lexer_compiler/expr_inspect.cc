@@ -177,12 +177,14 @@ size_t expr_structural_size(const lexer::Expr& expr) {
     }
     case lexer::Expr::Kind::Seq: {
       size_t n = 1;
-      for (const lexer::Expr& c : expr.get_if<lexer::Expr::Seq>()->items) n += expr_structural_size(c);
+      for (const lexer::Expr& c : expr.get_if<lexer::Expr::Seq>()->items)
+        n += expr_structural_size(c);
       return n;
     }
     case lexer::Expr::Kind::Choice: {
       size_t n = 1;
-      for (const lexer::Expr& c : expr.get_if<lexer::Expr::Choice>()->items) n += expr_structural_size(c);
+      for (const lexer::Expr& c : expr.get_if<lexer::Expr::Choice>()->items)
+        n += expr_structural_size(c);
       return n;
     }
     case lexer::Expr::Kind::Repeat:

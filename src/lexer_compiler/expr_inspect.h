@@ -77,8 +77,7 @@ struct DfaByteClasses {
 // Coarsest partition of the 256 bytes such that, in every state of every
 // DFA, bytes of one class go to one target or all lack a transition.
 // Class numbers are deterministic for a given input.
-DfaByteClasses compute_dfa_byte_equivalence_classes(
-    std::span<const lexer::DFA* const> dfas);
+DfaByteClasses compute_dfa_byte_equivalence_classes(std::span<const lexer::DFA* const> dfas);
 // Each block B in order gives B & s, then B - s, each when not empty.
 std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition,
                                         const U8Set& s);

@@ -42,7 +42,7 @@ struct GroupOpDepthGuard {
 
 // Compiles one operation X (Exclude or Intersect) as a one-terminal plan.
 std::shared_ptr<const lexer::DFA> compile_group_op_through_plan(const lexer::Expr& x,
-                                                         NestedGroupOpCache& cache) {
+                                                                NestedGroupOpCache& cache) {
   GroupOpDepthGuard guard;
   ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(
       std::span<const lexer::Expr>(&x, 1), std::nullopt, cache);
@@ -53,10 +53,12 @@ std::shared_ptr<const lexer::DFA> compile_group_op_through_plan(const lexer::Exp
 lexer::Expr materialize(lexer::Expr expr, NestedGroupOpCache& cache) {
   switch (expr.kind()) {
     case lexer::Expr::Kind::Seq:
-      for (lexer::Expr& c : expr.get_if<lexer::Expr::Seq>()->items) c = materialize(std::move(c), cache);
+      for (lexer::Expr& c : expr.get_if<lexer::Expr::Seq>()->items)
+        c = materialize(std::move(c), cache);
       return expr;
     case lexer::Expr::Kind::Choice:
-      for (lexer::Expr& c : expr.get_if<lexer::Expr::Choice>()->items) c = materialize(std::move(c), cache);
+      for (lexer::Expr& c : expr.get_if<lexer::Expr::Choice>()->items)
+        c = materialize(std::move(c), cache);
       return expr;
     case lexer::Expr::Kind::Repeat: {
       auto& body = expr.get_if<lexer::Expr::Repeat>()->expr;
@@ -137,9 +139,9 @@ std::optional<lexer::Expr> lift_single_nested_intersection(const lexer::Expr& ex
   return lexer::Expr::intersect(side(*x.expr), side(*x.intersect));
 }
 
-std::optional<lexer::Expr> rebuild_single_visible_group_expression(std::span<const lexer::Expr> groups,
-                                                            const lexer::GroupTable& exclusions,
-                                                            const lexer::GroupTable& intersections) {
+std::optional<lexer::Expr> rebuild_single_visible_group_expression(
+    std::span<const lexer::Expr> groups, const lexer::GroupTable& exclusions,
+    const lexer::GroupTable& intersections) {
   const size_t n = groups.size();
   if (n == 0) return std::nullopt;
   std::vector<bool> used(n, false);
@@ -214,7 +216,9 @@ absl::flat_hash_set<lexer::Expr, lexer::ExprHash> collect_proper_shared_dependen
 
 // TODO: compile both operands of an exclusion (fork-join) and take the
 // dense binary exclusion product once it exists; declines until then.
-std::optional<lexer::DFA> try_compile_direct_exclusion(const lexer::Expr& /*root*/) { return std::nullopt; }
+std::optional<lexer::DFA> try_compile_direct_exclusion(const lexer::Expr& /*root*/) {
+  return std::nullopt;
+}
 
 void prewarm_one(const lexer::Expr& root,
                  const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared) {

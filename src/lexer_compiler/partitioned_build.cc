@@ -28,7 +28,7 @@ bool summary_profile_enabled() {
 }
 
 lexer::DFA compile_plain(std::span<const lexer::Expr> exprs,
-                  std::optional<std::span<const std::string>> labels) {
+                         std::optional<std::span<const std::string>> labels) {
   return compile_with_plan_internal_options(
              build_exclusion_compile_plan_with_labels(exprs, labels), false, false)
       .dfa;
@@ -170,8 +170,8 @@ Regex compile_terminal_partitions(std::span<const lexer::Expr> exprs,
   if (components.size() == 1) return Regex(remap_component_groups(std::move(components[0]), n));
 
   double combine_ms = 0.0, futures_ms = 0.0;
-  lexer::DFA dfa = combine_lexer_components_under_epsilon_root(std::move(components), n, &combine_ms,
-                                                        &futures_ms);
+  lexer::DFA dfa = combine_lexer_components_under_epsilon_root(std::move(components), n,
+                                                               &combine_ms, &futures_ms);
   if (summary_profile) {
     DiagLine::raw("[kestrum/profile][tokenizer] partitioned_build")
         .kv("terminals", n)
@@ -218,8 +218,8 @@ lexer::DFA remap_component_groups(LexerComponent component, size_t n) {
 }
 
 lexer::DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components,
-                                                size_t n, double* combine_ms,
-                                                double* futures_ms) {
+                                                       size_t n, double* combine_ms,
+                                                       double* futures_ms) {
   const Stopwatch combine_clock;
   lexer::DFA out(1);
   out.ensure_group_capacity(n);
@@ -262,9 +262,9 @@ Regex build_regex_partitioned_with_profile_labels(std::span<const lexer::Expr> e
                                      adaptive);
 }
 
-Regex build_regex_partitioned_with_residual_isolation(
-    std::span<const lexer::Expr> exprs, std::span<const uint32_t> partition_ids,
-    ResidualIsolationClasses residual_classes) {
+Regex build_regex_partitioned_with_residual_isolation(std::span<const lexer::Expr> exprs,
+                                                      std::span<const uint32_t> partition_ids,
+                                                      ResidualIsolationClasses residual_classes) {
   const bool adaptive = adaptive_lexer_enabled();
   return compile_terminal_partitions(exprs, std::nullopt, partition_ids, residual_classes,
                                      adaptive);
@@ -308,7 +308,8 @@ Regex build_regex_local_small_product(std::span<const lexer::Expr> exprs) {
 
 // ---- Residual state maps.
 
-bool tokenizer_state_live_for_group(std::span<const lexer::DFAState> states, size_t g, uint32_t state) {
+bool tokenizer_state_live_for_group(std::span<const lexer::DFAState> states, size_t g,
+                                    uint32_t state) {
   const lexer::DFAState& s = checked_at(states, state, "tokenizer states");
   // BitSet::get is false past the domain.
   return s.finalizers.get(g) || s.possible_future_group_ids.get(g);
@@ -378,7 +379,8 @@ bool attach_terminal_exclusion_certificates(
     tokenizer::TerminalResidualCoordinates& record,
     std::vector<std::shared_ptr<const tokenizer::TerminalExclusionCertificate>> certificates) {
   std::optional<tokenizer::TerminalResidualCoordinates> out =
-      tokenizer::TerminalResidualCoordinates::with_exclusion_certificates(record, std::move(certificates));
+      tokenizer::TerminalResidualCoordinates::with_exclusion_certificates(record,
+                                                                          std::move(certificates));
   if (!out) return false;
   record = std::move(*out);
   return true;

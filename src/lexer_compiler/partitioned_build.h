@@ -69,8 +69,8 @@ lexer::DFA remap_component_groups(LexerComponent component, size_t n);
 // start futures. The optional out-parameters receive the times of the two
 // phases (append, futures) in milliseconds.
 lexer::DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components,
-                                                size_t n, double* combine_ms = nullptr,
-                                                double* futures_ms = nullptr);
+                                                       size_t n, double* combine_ms = nullptr,
+                                                       double* futures_ms = nullptr);
 
 // ---- Entry family. Each forwards once to `compile_terminal_partitions`;
 // members without an adaptive argument read `adaptive_lexer_enabled()` at
@@ -78,14 +78,13 @@ lexer::DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponen
 Regex build_regex_partitioned(std::span<const lexer::Expr> exprs,
                               std::span<const uint32_t> partition_ids);
 Regex build_regex_partitioned_with_adaptive(std::span<const lexer::Expr> exprs,
-                                            std::span<const uint32_t> partition_ids,
-                                            bool adaptive);
+                                            std::span<const uint32_t> partition_ids, bool adaptive);
 Regex build_regex_partitioned_with_profile_labels(std::span<const lexer::Expr> exprs,
                                                   std::span<const std::string> profile_labels,
                                                   std::span<const uint32_t> partition_ids);
-Regex build_regex_partitioned_with_residual_isolation(
-    std::span<const lexer::Expr> exprs, std::span<const uint32_t> partition_ids,
-    ResidualIsolationClasses residual_classes);
+Regex build_regex_partitioned_with_residual_isolation(std::span<const lexer::Expr> exprs,
+                                                      std::span<const uint32_t> partition_ids,
+                                                      ResidualIsolationClasses residual_classes);
 Regex build_regex_partitioned_with_profile_labels_and_adaptive(
     std::span<const lexer::Expr> exprs, std::span<const std::string> profile_labels,
     std::span<const uint32_t> partition_ids, bool adaptive);
@@ -109,7 +108,8 @@ Regex build_regex_local_small_product(std::span<const lexer::Expr> exprs);
 // Whether tokenizer state `state` can still complete terminal `g` (g in its
 // finalizers or futures; bits past a set's domain are absent). A state out
 // of range is an internal invariant failure.
-bool tokenizer_state_live_for_group(std::span<const lexer::DFAState> states, size_t g, uint32_t state);
+bool tokenizer_state_live_for_group(std::span<const lexer::DFAState> states, size_t g,
+                                    uint32_t state);
 // The same test for group 0 of a single-group residual DFA.
 bool residual_state_live(const lexer::DFA& residual, uint32_t state);
 // Whether `state_map` (tokenizer state -> residual state, kDeadState for

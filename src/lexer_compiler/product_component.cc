@@ -134,7 +134,8 @@ std::optional<std::pair<lexer::DFA, bool>> compile_sequence_prefix_fallback(
     return e;
   };
   // Literal prefix followed by a bounded repeat.
-  if (const auto* rep = through_shared(parts[n - 1]).get_if<lexer::Expr::Repeat>(); rep && rep->max) {
+  if (const auto* rep = through_shared(parts[n - 1]).get_if<lexer::Expr::Repeat>();
+      rep && rep->max) {
     const auto prefix = literal_bytes(std::span<const lexer::Expr>(parts).first(n - 1));
     if (!prefix) return std::nullopt;
     const auto base = cached_direct_bounded_repeat_base_dfa_unconditionally(*rep->expr, cache);
@@ -151,8 +152,10 @@ std::optional<std::pair<lexer::DFA, bool>> compile_sequence_prefix_fallback(
   return std::nullopt;
 }
 
-std::optional<std::pair<lexer::DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
-    const lexer::Expr& input, uint8_t options, const RepeatBaseCache* cache) {
+std::optional<std::pair<lexer::DFA, bool>>
+compile_product_component_dfa_direct_with_options_and_cache(const lexer::Expr& input,
+                                                            uint8_t options,
+                                                            const RepeatBaseCache* cache) {
   // Iterative over optional-choice nesting: ((x)?)? recurses into x.
   size_t optional_wrappers = 0;
   const lexer::Expr* cur = &unwrap_shared(input);
@@ -216,7 +219,8 @@ std::optional<std::pair<lexer::DFA, bool>> compile_product_component_dfa_direct_
       } else {
         // TODO: the finite literal trie and the repeat-with-suffix builders
         // come before this fallback once they exist.
-        result = compile_sequence_prefix_fallback(expr.get_if<lexer::Expr::Seq>()->items, options, cache);
+        result = compile_sequence_prefix_fallback(expr.get_if<lexer::Expr::Seq>()->items, options,
+                                                  cache);
       }
     }
     break;  // Intersect and Exclude decline
@@ -249,8 +253,8 @@ lexer::DFA compile_product_component_materialized_dfa_with_options_and_cache(
   const Stopwatch fallback_clock;
   const lexer::Expr one[1] = {expr};
   lexer::DFA dfa = compile_with_plan_internal_options(
-                build_exclusion_compile_plan_with_labels(one, std::nullopt), false, false)
-                .dfa;
+                       build_exclusion_compile_plan_with_labels(one, std::nullopt), false, false)
+                       .dfa;
   if (timing) {
     DiagLine::raw("[kestrum/profile][tokenizer] product_component_path path=fallback")
         .kv("states", dfa.num_states())

@@ -66,22 +66,25 @@ std::pair<size_t, size_t> product_component_size_measures(const ProductComponent
 // The batch. Sequential only when `sequential_when_small` and at most 32
 // distinct expressions; otherwise the repeat-base cache and the components
 // are built on the task pool. Never fails on its own.
-CompiledProductComponents compile_product_components_profiled(
-    std::span<const lexer::Expr> exprs, bool record_profiles,
-    bool allow_lazy_zero_min_suffix, bool sequential_when_small);
+CompiledProductComponents compile_product_components_profiled(std::span<const lexer::Expr> exprs,
+                                                              bool record_profiles,
+                                                              bool allow_lazy_zero_min_suffix,
+                                                              bool sequential_when_small);
 
 // One component; `repeat_base_cache` may be null.
-ProductComponent compile_product_component_with_options(
-    const lexer::Expr& expr, bool allow_lazy_zero_min_suffix, bool allow_fixed_sequence,
-    const RepeatBaseCache* repeat_base_cache);
+ProductComponent compile_product_component_with_options(const lexer::Expr& expr,
+                                                        bool allow_lazy_zero_min_suffix,
+                                                        bool allow_fixed_sequence,
+                                                        const RepeatBaseCache* repeat_base_cache);
 
 // Direct DFA of one expression with group 0, or none when no hand-made
 // construction applies. The flag is true when the DFA is a copy of an
 // embedded DFA (its possible futures are then to be recomputed by the
 // caller after changing it). Never runs the general compiler.
 std::optional<std::pair<lexer::DFA, bool>>
-compile_product_component_dfa_direct_with_options_and_cache(
-    const lexer::Expr& expr, uint8_t options, const RepeatBaseCache* cache);
+compile_product_component_dfa_direct_with_options_and_cache(const lexer::Expr& expr,
+                                                            uint8_t options,
+                                                            const RepeatBaseCache* cache);
 
 // Always a DFA for `expr` with group 0: the direct result with group 0's byte
 // set set to the expression's alphabet, else the general plan compile.
@@ -118,7 +121,7 @@ struct PartitionJob {
 
 // Read-only inputs shared by all partition jobs of one call.
 struct PartitionCompileContext {
-  std::span<const lexer::Expr> exprs;                                 // by terminal id
+  std::span<const lexer::Expr> exprs;                          // by terminal id
   std::optional<std::span<const std::string>> profile_labels;  // by terminal id
   std::shared_ptr<const SharedDuplicateNestedGroupOpCache> shared_cache;
   // Prints one "partition_compile" line per partition.

@@ -90,7 +90,7 @@ std::vector<ProductComponentClassTransitions> build_product_class_transitions(
 }
 
 lexer::DfaTransitions expand_class_row_to_bytes(ClassRow row,
-                                         std::span<const std::vector<uint8_t>> class_bytes) {
+                                                std::span<const std::vector<uint8_t>> class_bytes) {
   size_t covered = 0;
   for (const auto& [k, t] : row) {
     if (k >= class_bytes.size())
@@ -261,7 +261,8 @@ std::vector<CoordinateInfo> coordinate_infos(
       info.max = r->max;
       // Repeat states q*b + r up to q = max must be u32 state ids.
       uint64_t span = 0;
-      if (__builtin_mul_overflow(info.max + 1, info.base_states, &span) || span >= lexer::kDeadState) {
+      if (__builtin_mul_overflow(info.max + 1, info.base_states, &span) ||
+          span >= lexer::kDeadState) {
         fail_compilation_resource_limit(
             "bounded repeat component exceeds the u32 component state domain");
       }
@@ -294,9 +295,9 @@ void install_byte_rows(lexer::DFA& dfa, std::vector<ClassRow>& rows,
 // Exact product of a virtual bounded repeat R and a finite component F
 // (single visible group: R & F). States are (q, r, f) triples.
 lexer::DFA sparse_repeat_finite_product(std::span<const ProductComponent> coords,
-                                 std::span<const ProductComponentClassTransitions> tx,
-                                 const ProductByteClasses& classes, size_t repeat_index,
-                                 const ProductExploreOptions& options) {
+                                        std::span<const ProductComponentClassTransitions> tx,
+                                        const ProductByteClasses& classes, size_t repeat_index,
+                                        const ProductExploreOptions& options) {
   const Stopwatch clock;
   constexpr const char* kRow = "identified virtual repeat component must expose an exact class row";
   const ProductComponent& rc = coords[repeat_index];

@@ -64,13 +64,12 @@ struct ProductDfaResult {
 // The product DFA of `exprs` (at least two; group i = exprs[i]). `labels`
 // (one per group, or empty) only feed profile lines. `exclusions` and
 // `intersections` are the plan's group tables.
-ProductDfaResult build_product_dfa(
-    std::span<const lexer::Expr> exprs,
-    std::span<const ProductComponentProfileLabel> labels,
-    size_t visible_groups, const lexer::GroupTable& exclusions,
-    const lexer::GroupTable& intersections, bool record_trace,
-    bool sequential_when_small, bool shared_coordinate_trace,
-    const ProductDfaLimits& limits = {});
+ProductDfaResult build_product_dfa(std::span<const lexer::Expr> exprs,
+                                   std::span<const ProductComponentProfileLabel> labels,
+                                   size_t visible_groups, const lexer::GroupTable& exclusions,
+                                   const lexer::GroupTable& intersections, bool record_trace,
+                                   bool sequential_when_small, bool shared_coordinate_trace,
+                                   const ProductDfaLimits& limits = {});
 
 // The exploration over already compiled coordinates (steps after the
 // component compile and layout): `coordinate_groups[c]` lists the groups of
@@ -91,9 +90,8 @@ struct ProductExploreOptions {
   double component_compile_ms = 0.0;
 };
 ProductDfaResult build_product_dfa_from_coordinates(
-    std::vector<ProductComponent> coordinates,
-    std::vector<std::vector<size_t>> coordinate_groups, size_t group_count,
-    bool direct_single_visible_group, const lexer::GroupTable& exclusions,
+    std::vector<ProductComponent> coordinates, std::vector<std::vector<size_t>> coordinate_groups,
+    size_t group_count, bool direct_single_visible_group, const lexer::GroupTable& exclusions,
     const lexer::GroupTable& intersections, const ProductExploreOptions& options);
 
 // ---- Kernels ---------------------------------------------------------------
@@ -109,8 +107,8 @@ std::vector<ProductComponentClassTransitions> build_product_class_transitions(
     const std::array<uint8_t, 256>& byte_to_class);
 
 // The byte row of one class row.
-lexer::DfaTransitions expand_class_row_to_bytes(
-    ClassRow row, std::span<const std::vector<uint8_t>> class_bytes);
+lexer::DfaTransitions expand_class_row_to_bytes(ClassRow row,
+                                                std::span<const std::vector<uint8_t>> class_bytes);
 
 // Shared layout: coordinate c takes the component of the first group mapped
 // to it and lists all its groups ascending. A coordinate no group maps to

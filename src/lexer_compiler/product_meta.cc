@@ -38,10 +38,9 @@ std::pair<BitSet, BitSet> product_state_metadata_with_layout(
 }
 
 BitSet product_state_single_visible_finalizer_with_layout(
-    std::span<const ProductComponent> components,
-    std::span<const std::vector<size_t>> layout, size_t group_count,
-    std::span<const ProductTuplePair> tuple, const lexer::GroupTable* exclusions,
-    const lexer::GroupTable* intersections) {
+    std::span<const ProductComponent> components, std::span<const std::vector<size_t>> layout,
+    size_t group_count, std::span<const ProductTuplePair> tuple,
+    const lexer::GroupTable* exclusions, const lexer::GroupTable* intersections) {
   absl::InlinedVector<bool, 16> accepting(group_count, false);
   for (const auto& [c, s] : tuple) {
     check_coordinate(c, components.size(), layout.size());

@@ -39,9 +39,8 @@ std::pair<BitSet, BitSet> product_state_metadata_with_layout(
 // entry for group 0 is read. A layout group at or past `group_count` is an
 // internal invariant failure.
 BitSet product_state_single_visible_finalizer_with_layout(
-    std::span<const ProductComponent> components,
-    std::span<const std::vector<size_t>> layout, size_t group_count,
-    std::span<const ProductTuplePair> tuple, const lexer::GroupTable* exclusions,
-    const lexer::GroupTable* intersections);
+    std::span<const ProductComponent> components, std::span<const std::vector<size_t>> layout,
+    size_t group_count, std::span<const ProductTuplePair> tuple,
+    const lexer::GroupTable* exclusions, const lexer::GroupTable* intersections);
 
 }  // namespace kestrum::lexer_compiler

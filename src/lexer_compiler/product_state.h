@@ -274,8 +274,7 @@ struct ProductBuildTrace {
 // components); with `direct_single_visible_group` it accepts group 0 by the
 // single-visible rule and has an empty one-bit future set. The new state has
 // no transitions; the caller adds them. Returns (state id, added).
-std::pair<uint32_t, bool> add_product_tuple_state(lexer::DFA& dfa,
-                                                  ProductBuildTrace& trace,
+std::pair<uint32_t, bool> add_product_tuple_state(lexer::DFA& dfa, ProductBuildTrace& trace,
                                                   ProductTuple tuple,
                                                   const lexer::GroupTable& exclusions,
                                                   const lexer::GroupTable& intersections);

@@ -15,8 +15,8 @@
 
 namespace kestrum::lexer_compiler {
 
-
-tokenizer::Tokenizer Regex::into_tokenizer(uint32_t num_terminals, tokenizer::SharedArray<lexer::Expr> exprs) && {
+tokenizer::Tokenizer Regex::into_tokenizer(uint32_t num_terminals,
+                                           tokenizer::SharedArray<lexer::Expr> exprs) && {
   return tokenizer::Tokenizer::from_parts(std::move(dfa_), num_terminals, std::move(exprs));
 }
 

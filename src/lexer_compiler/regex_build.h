@@ -40,7 +40,8 @@ class Regex {
   lexer::DFA into_dfa() && { return std::move(dfa_); }
   // Moves the DFA into a new tokenizer with the terminal count and the
   // optional shared terminal expressions; everything else starts empty.
-  tokenizer::Tokenizer into_tokenizer(uint32_t num_terminals, tokenizer::SharedArray<lexer::Expr> exprs) &&;
+  tokenizer::Tokenizer into_tokenizer(uint32_t num_terminals,
+                                      tokenizer::SharedArray<lexer::Expr> exprs) &&;
   // Total byte transitions (cached derived statistics of the DFA).
   size_t num_transitions() const { return dfa_.transition_count(); }
 

@@ -21,7 +21,8 @@ namespace {
 // groups become terminal ids; the root's futures are the union of the
 // components' start futures.
 // TODO: move to the component start-isolation module when it exists.
-lexer::DFA combine_under_epsilon_root(std::vector<LexerComponentPair>& components, size_t group_count) {
+lexer::DFA combine_under_epsilon_root(std::vector<LexerComponentPair>& components,
+                                      size_t group_count) {
   lexer::DFA out(1);
   out.ensure_group_capacity(group_count);
   BitSet root_futures(group_count);
@@ -56,7 +57,8 @@ size_t PreparedPartitionedExpressionPair::full_num_states() const {
   return n;
 }
 
-std::optional<size_t> structural_pair_component_count(const lexer::Expr& full, const lexer::Expr& synthesized) {
+std::optional<size_t> structural_pair_component_count(const lexer::Expr& full,
+                                                      const lexer::Expr& synthesized) {
   auto plan_of = [](const lexer::Expr& e) {
     std::optional<lexer::Expr> lifted = lift_single_nested_intersection(e);
     const lexer::Expr one[1] = {lifted ? std::move(*lifted) : e};

@@ -40,7 +40,7 @@ enum class StructuralPairProof : uint8_t {
 struct CompiledTerminalExpressionPair {
   lexer::Expr synthesized_expr;
   lexer::DFA synthesized;
-  lexer::DFA full;                         // every transition materialized
+  lexer::DFA full;                  // every transition materialized
   std::vector<uint32_t> state_map;  // one entry per state of `full`
 };
 
@@ -66,11 +66,11 @@ struct CompiledPartitionedExpressionPair {
 };
 
 struct PreparedPartitionedExpressionPair {
-  lexer::DFA synthesized;                            // root 0, components in order
+  lexer::DFA synthesized;                      // root 0, components in order
   std::vector<LexerComponentPair> components;  // by first terminal
   size_t terminal_count = 0;
   std::vector<uint32_t> state_map;            // full tokenizer -> synthesized
-  std::vector<lexer::Expr> expressions;              // one per terminal
+  std::vector<lexer::Expr> expressions;       // one per terminal
 
   // The full tokenizer: a new root 0 with an epsilon edge to every
   // component's finished full DFA, components appended in order with their
@@ -85,7 +85,8 @@ struct PreparedPartitionedExpressionPair {
 // lifted when its only group operation is one nested intersection) when both
 // plans have one visible group, k components (k > 0) and equal exclusion
 // and intersection maps; none otherwise. Compiles nothing.
-std::optional<size_t> structural_pair_component_count(const lexer::Expr& full, const lexer::Expr& synthesized);
+std::optional<size_t> structural_pair_component_count(const lexer::Expr& full,
+                                                      const lexer::Expr& synthesized);
 
 // Equal state by state under the same numbering: group count, state count,
 // group byte sets, then per state the transitions, epsilon targets,

@@ -111,7 +111,8 @@ std::vector<TransitionPair> CompressedTransitionSegment::expanded_entries(uint32
     const uint8_t c = table[b];
     if (c >= slot.size())
       fail_internal_invariant("compressed segment byte class lies outside its class list");
-    if (slot[c] != lexer::kDeadState) out.emplace_back(static_cast<uint8_t>(b), state_offset + slot[c]);
+    if (slot[c] != lexer::kDeadState)
+      out.emplace_back(static_cast<uint8_t>(b), state_offset + slot[c]);
   }
   return out;
 }

@@ -19,7 +19,8 @@ std::string TokenizerMatch::debug_string() const {
          ", end_state: " + std::to_string(end_state) + " }";
 }
 
-Tokenizer Tokenizer::from_parts(lexer::DFA dfa, uint32_t num_terminals, SharedArray<lexer::Expr> exprs) {
+Tokenizer Tokenizer::from_parts(lexer::DFA dfa, uint32_t num_terminals,
+                                SharedArray<lexer::Expr> exprs) {
   Tokenizer t;
   t.dfa = std::move(dfa);
   t.num_terminals = num_terminals;

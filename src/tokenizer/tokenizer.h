@@ -250,7 +250,8 @@ class Tokenizer {
   Tokenizer() = default;
   // Stores its arguments; no segments, packed forms, runtimes or residual
   // coordinates; every cache empty.
-  static Tokenizer from_parts(lexer::DFA dfa, uint32_t num_terminals, SharedArray<lexer::Expr> exprs);
+  static Tokenizer from_parts(lexer::DFA dfa, uint32_t num_terminals,
+                              SharedArray<lexer::Expr> exprs);
   // Like `from_parts`, with `segments` installed as the class-compressed
   // segments, frozen in the given order. Not sorted or checked: callers
   // hand them over sorted by `state_offset` with disjoint ranges.
@@ -358,7 +359,8 @@ class Tokenizer {
   TokenizerExecResult execute_from_state(std::span<const uint8_t> bytes, uint32_t start) const;
   // Only the final state set (empty when the scan dies); for an empty
   // string the start closure.
-  lexer::StateList execute_from_state_end_only(std::span<const uint8_t> bytes, uint32_t start) const;
+  lexer::StateList execute_from_state_end_only(std::span<const uint8_t> bytes,
+                                               uint32_t start) const;
 
   // ---- Virtual runtimes (virtual_state_runtime.cc).
 

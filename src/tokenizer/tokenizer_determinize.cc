@@ -94,8 +94,9 @@ struct HorizonWalk {
 
   // The row of `subset` (expanded at `depth`); none past a limit.
   template <class RowOf, class AddState>
-  std::optional<std::vector<lexer::ByteTarget>> expand(const std::vector<uint32_t>& subset, size_t depth,
-                                                RowOf&& row_of, AddState&& add_state) {
+  std::optional<std::vector<lexer::ByteTarget>> expand(const std::vector<uint32_t>& subset,
+                                                       size_t depth, RowOf&& row_of,
+                                                       AddState&& add_state) {
     for (uint32_t m : subset)
       row_of(m, [&](uint8_t b, uint32_t t) {
         const std::span<const uint32_t> c = closures[t];
@@ -135,10 +136,9 @@ struct HorizonWalk {
   // member. Interns the successor subsets in the order of their lowest
   // byte and counts one transition per byte, as `expand` does.
   template <class AddState>
-  std::optional<std::vector<lexer::ByteTarget>> expand_by_groups(const std::vector<uint32_t>& subset,
-                                                          size_t depth,
-                                                          const std::vector<RowGroups>& rows,
-                                                          AddState&& add_state) {
+  std::optional<std::vector<lexer::ByteTarget>> expand_by_groups(
+      const std::vector<uint32_t>& subset, size_t depth, const std::vector<RowGroups>& rows,
+      AddState&& add_state) {
     std::vector<ByteClass> classes{ByteClass{U8Set::full(), {}}};
     std::vector<ByteClass> next;
     for (uint32_t m : subset) {
@@ -230,7 +230,8 @@ std::optional<HorizonDeterminization> try_horizon_determinization_all_starts(
     walk.queue.pop_front();
     if (depth >= horizon) continue;
     const std::vector<uint32_t> subset = walk.subsets[s];
-    std::optional<std::vector<lexer::ByteTarget>> row = walk.expand(subset, depth, row_of, add_state);
+    std::optional<std::vector<lexer::ByteTarget>> row =
+        walk.expand(subset, depth, row_of, add_state);
     if (!row) return std::nullopt;
     dfa.set_transitions_from_sorted_entries(s, std::move(*row));
   }

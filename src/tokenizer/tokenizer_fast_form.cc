@@ -51,7 +51,8 @@ void put_offsets(SpanWriter& w, std::span<const lexer::DFAState> states, CountOf
   }
 }
 
-void put_set_ids(SpanWriter& w, std::span<const lexer::DFAState> states, bool finalizers, size_t width) {
+void put_set_ids(SpanWriter& w, std::span<const lexer::DFAState> states, bool finalizers,
+                 size_t width) {
   for (const lexer::DFAState& s : states) {
     const BitSet& set = finalizers ? s.finalizers : s.possible_future_group_ids;
     for (uint64_t id : set.iter_ones()) w.put(id, width);
@@ -177,7 +178,8 @@ Result<void> write_fast_bytes_for_dfa(const Tokenizer& tok, const lexer::DFA& df
     for (uint32_t t : s.epsilon_targets) w.put(t, s_w);
   put_offsets(w, states, [](const lexer::DFAState& s) { return s.finalizers.count_ones(); });
   put_set_ids(w, states, true, w_w);
-  put_offsets(w, states, [](const lexer::DFAState& s) { return s.possible_future_group_ids.count_ones(); });
+  put_offsets(w, states,
+              [](const lexer::DFAState& s) { return s.possible_future_group_ids.count_ones(); });
   put_set_ids(w, states, false, w_w);
   return {};
 }

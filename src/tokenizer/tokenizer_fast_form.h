@@ -66,8 +66,8 @@ std::optional<FastTokenizerLayout> fast_layout_for_write(const Tokenizer& tok);
 // whose length must match the layout exactly. Reads from `tok` only its
 // terminal count. Error text on a length mismatch (nothing written).
 Result<void> write_fast_bytes_for_dfa(const Tokenizer& tok, const lexer::DFA& dfa,
-                                      const FastTokenizerLayout& layout,
-                                      std::span<uint8_t> out, bool transition_prefix_only);
+                                      const FastTokenizerLayout& layout, std::span<uint8_t> out,
+                                      bool transition_prefix_only);
 
 // The complete TKF2 form of `tok` into `out` (length `layout.total_len`).
 Result<void> write_fast_bytes_with_layout(const Tokenizer& tok, const FastTokenizerLayout& layout,

@@ -186,10 +186,12 @@ std::vector<uint32_t> Tokenizer::singleton_epsilon_closure(uint32_t state) const
   return std::vector<uint32_t>(c.begin(), c.end());
 }
 
-std::shared_ptr<const lexer::SingletonEpsilonClosures> Tokenizer::all_singleton_epsilon_closures() const {
+std::shared_ptr<const lexer::SingletonEpsilonClosures> Tokenizer::all_singleton_epsilon_closures()
+    const {
   return singleton_epsilon_closures.get_or_init([this] {
     if (!has_packed_metadata(*this)) {
-      return std::make_shared<const lexer::SingletonEpsilonClosures>(dfa.all_singleton_epsilon_closures());
+      return std::make_shared<const lexer::SingletonEpsilonClosures>(
+          dfa.all_singleton_epsilon_closures());
     }
     const uint32_t n = num_states();
     std::vector<std::vector<uint32_t>> lists;

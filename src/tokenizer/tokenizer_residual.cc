@@ -18,8 +18,8 @@ SharedArray<T> share(std::vector<T> v) {
 bool bit(const BitSet& set, uint32_t i) { return set.get(i); }
 
 // The terminal's DFA and group, when the record knows the terminal.
-std::optional<std::pair<const lexer::DFA*, uint32_t>> terminal_dfa(const TerminalResidualCoordinates& r,
-                                                            uint32_t t) {
+std::optional<std::pair<const lexer::DFA*, uint32_t>> terminal_dfa(
+    const TerminalResidualCoordinates& r, uint32_t t) {
   const auto dfas = shared_span(r.terminal_dfas);
   const auto groups = shared_span(r.terminal_groups);
   if (t >= dfas.size() || t >= groups.size() || !dfas[t]) return std::nullopt;
@@ -34,14 +34,16 @@ const lexer::DFAState& local_state(const lexer::DFA& d, uint32_t l) {
 }  // namespace
 
 std::optional<TerminalExclusionCertificate> TerminalExclusionCertificate::create(
-    std::shared_ptr<const lexer::DFA> left_dfa, std::vector<TerminalExclusionResidualState> states) {
+    std::shared_ptr<const lexer::DFA> left_dfa,
+    std::vector<TerminalExclusionResidualState> states) {
   if (states.empty()) return std::nullopt;
   return TerminalExclusionCertificate{std::move(left_dfa), share(std::move(states))};
 }
 
 TerminalResidualCoordinates TerminalResidualCoordinates::from_rows_and_dfa_groups(
     std::vector<std::vector<ResidualPair>> rows,
-    std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas, std::vector<uint32_t> terminal_groups) {
+    std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas,
+    std::vector<uint32_t> terminal_groups) {
   std::vector<uint32_t> offsets{0};
   offsets.reserve(rows.size() + 1);
   std::vector<ResidualPair> entries;
@@ -79,7 +81,8 @@ std::optional<TerminalResidualCoordinates> TerminalResidualCoordinates::with_exc
 
 std::optional<TerminalResidualCoordinates>
 TerminalResidualCoordinates::replace_terminal_alias_groups_with_appended_dfas(
-    const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>& groups) const {
+    const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>& groups)
+    const {
   if (groups.empty()) return *this;
   const auto dfas = shared_span(terminal_dfas);
   std::vector<uint8_t> marked(dfas.size(), 0);
@@ -255,10 +258,10 @@ std::optional<bool> physical_terminal_residual_covers_first_bytes(const Tokenize
 }
 
 Result<bool> exact_dynamic_state_has_future(const Tokenizer& tok, uint32_t state) {
-  // TODO: a state owned by a virtual residual runtime asks that runtime's
-  // exact future test ("residual runtime owner index lost state ownership"
-  // when the owner is gone); those runtimes are not built yet, so every
-  // state is answered from its future set.
+  // TODO: a state owned by a virtual residual runtime must ask that
+  // runtime's exact future test, and fail when its owner can no longer be
+  // found; those runtimes are not built yet, so every state is answered
+  // from its future set.
   return !tok.state_futures(state).is_empty();
 }
 

@@ -40,7 +40,8 @@ struct TerminalExclusionCertificate {
 
   // None for an empty state list.
   static std::optional<TerminalExclusionCertificate> create(
-      std::shared_ptr<const lexer::DFA> left_dfa, std::vector<TerminalExclusionResidualState> states);
+      std::shared_ptr<const lexer::DFA> left_dfa,
+      std::vector<TerminalExclusionResidualState> states);
 };
 
 struct TerminalResidualDirectCoordinate {
@@ -71,7 +72,8 @@ class TerminalResidualCoordinates {
 
   static TerminalResidualCoordinates from_rows_and_dfa_groups(
       std::vector<std::vector<ResidualPair>> rows,
-      std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas, std::vector<uint32_t> terminal_groups);
+      std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas,
+      std::vector<uint32_t> terminal_groups);
   static TerminalResidualCoordinates from_rows_and_dfas(
       std::vector<std::vector<ResidualPair>> rows,
       std::vector<std::shared_ptr<const lexer::DFA>> terminal_dfas);
@@ -83,8 +85,8 @@ class TerminalResidualCoordinates {
   // states, its states serving every terminal of the group. None for an
   // empty group, an unknown or repeated terminal, or a count overflow.
   std::optional<TerminalResidualCoordinates> replace_terminal_alias_groups_with_appended_dfas(
-      const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>& groups)
-      const;
+      const std::vector<std::pair<std::vector<uint32_t>, std::shared_ptr<const lexer::DFA>>>&
+          groups) const;
 
   // Local state of the terminal in the state's row; none without a row or
   // pair. A row running backwards or past `entries` is an internal invariant
@@ -112,8 +114,9 @@ std::optional<TerminalExclusionContinuation> terminal_exclusion_continuation(
 std::optional<bool> physical_terminal_residual_covers_first_bytes(const Tokenizer& tok,
                                                                   uint32_t state,
                                                                   uint32_t terminal, U8Set first);
-// Whether some terminal can still be completed from the state; residual
-// runtime states ask their runtime.
+// Whether some terminal can still be completed from the state, from its
+// future set (states of virtual residual runtimes, once those exist, will
+// ask their runtime instead).
 Result<bool> exact_dynamic_state_has_future(const Tokenizer& tok, uint32_t state);
 
 }  // namespace kestrum::tokenizer

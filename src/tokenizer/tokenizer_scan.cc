@@ -180,7 +180,7 @@ TokenizerExecResult Tokenizer::execute_from_state(std::span<const uint8_t> bytes
 }
 
 lexer::StateList Tokenizer::execute_from_state_end_only(std::span<const uint8_t> bytes,
-                                                 uint32_t start) const {
+                                                        uint32_t start) const {
   ScanBuffers& buf = scan_buffers();
   std::vector<uint32_t>& cur = buf.cur;
   const FlatStepTable* flat = flat_step_table();

@@ -32,9 +32,12 @@ bool has_alt_transition_storage(const Tokenizer& t) {
          !shared_empty(t.compressed_transition_segments);
 }
 
-// Steps 4 to 7 of the source order: the tokenizer-wide packed table, the
-// packed row segments, the packed compressed segments, then the compressed
-// segments. Coverage decides the claim; an unusable row answers none.
+// The packed and compressed storages, in the order a state is looked up:
+// the tokenizer-wide packed table, the packed row segments, the packed
+// compressed segments, then the compressed segments (virtual runtimes come
+// before them, the DFA after). The first storage that covers the state
+// answers for it, even with no transition, since it replaces the DFA row;
+// an unusable packed row answers none.
 Claim alt_storage_step(const Tokenizer& t, uint32_t state, uint8_t byte) {
   if (const PackedRuntimeTransitions* table = t.packed_runtime_transitions.get();
       table != nullptr && table->covers(state)) {
@@ -520,7 +523,8 @@ U8Set Tokenizer::state_first_bytes(uint32_t state) const {
 
 std::shared_ptr<const std::vector<lexer::StateList>> Tokenizer::initial_byte_frontiers() const {
   return initial_byte_frontiers_cache.get_or_init([this] {
-    const std::shared_ptr<const lexer::SingletonEpsilonClosures> table = all_singleton_epsilon_closures();
+    const std::shared_ptr<const lexer::SingletonEpsilonClosures> table =
+        all_singleton_epsilon_closures();
     const std::optional<std::span<const uint32_t>> start = table->get(0);
     if (!start) fail_internal_invariant("tokenizer reset state must have an epsilon closure");
     auto out = std::make_shared<std::vector<lexer::StateList>>(256);

@@ -64,7 +64,11 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Direct-mode steps 3 and 5: containment, then merge, intern and memoise.
+// The memo-mode tail after a memo miss (the caller has already handled
+// equal and empty operands and looked the pair up): when one set contains
+// the other, the smaller one is the answer and is returned shared, without
+// a new set or a memo entry; otherwise the merged intersection is interned
+// and memoised for the next caller.
 std::optional<SharedTokenSet> intersect_by_containment_then_merge(const SharedTokenSet& s,
                                                                   const SharedTokenSet& t) {
   const uint64_t ns = s->len();

@@ -156,7 +156,8 @@ TEST(GssTopTest, ReplacementDeclinesAndWindows) {
 }
 
 // The guarded-effect rule on one explicit stack.
-void ref_guarded(const Stack& s, const TD& a, const std::vector<parse_table::GuardedStackShift>& effects, Ref& out) {
+void ref_guarded(const Stack& s, const TD& a,
+                 const std::vector<parse_table::GuardedStackShift>& effects, Ref& out) {
   const std::size_t n = s.size();
   for (const auto& e : effects) {
     if (n < e.pop) continue;
@@ -185,7 +186,8 @@ TEST(GssTopTest, GuardedEffectsOnBoundedPathsMatchPerStackRule) {
       int np = std::uniform_int_distribution<int>(0, 2)(rng);
       for (int k = 0; k < np; ++k) e.pushes.push_back(std::uniform_int_distribution<std::uint32_t>(1, 3)(rng));
       if (std::uniform_int_distribution<int>(0, 1)(rng)) {
-        e.guards.push_back(parse_table::StackShiftGuard{std::uniform_int_distribution<std::uint32_t>(0, 2)(rng), {1, 2}});
+        e.guards.push_back(parse_table::StackShiftGuard{
+            std::uniform_int_distribution<std::uint32_t>(0, 2)(rng), {1, 2}});
       }
       effects.push_back(e);
     }
@@ -203,7 +205,8 @@ TEST(GssTopTest, GuardedEffectsOnBoundedPathsMatchPerStackRule) {
 
 TEST(GssTopTest, GuardedEffectBoundsDecline) {
   G g = from_stacks<TD>(std::vector<StackWithAcc<TD>>{{{1, 2}, acc_n(1)}, {{3, 2}, acc_n(2)}});
-  std::vector<parse_table::GuardedStackShift> effects{parse_table::GuardedStackShift{{}, 1, {4, 5}}};
+  std::vector<parse_table::GuardedStackShift> effects{
+      parse_table::GuardedStackShift{{}, 1, {4, 5}}};
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 0, 8).has_value());
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 17, 8).has_value());
   EXPECT_FALSE(apply_guarded_stack_effects_to_bounded_paths<TD>(g, effects, 4, 65).has_value());
@@ -218,7 +221,8 @@ TEST(GssTopTest, GuardedEffectBoundsDecline) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(ref_of(*merged), (Ref{{{9}, acc_n(3)}}));
   // A guard at or past the stack's length never holds.
-  std::vector<parse_table::GuardedStackShift> deep_guard{parse_table::GuardedStackShift{{parse_table::StackShiftGuard{2, {1, 3}}}, 0, {7}}};
+  std::vector<parse_table::GuardedStackShift> deep_guard{
+      parse_table::GuardedStackShift{{parse_table::StackShiftGuard{2, {1, 3}}}, 0, {7}}};
   EXPECT_TRUE(is_empty(*apply_guarded_stack_effects_to_bounded_paths<TD>(g, deep_guard, 4, 8)));
 }
 

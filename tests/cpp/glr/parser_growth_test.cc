@@ -31,7 +31,8 @@ parse_table::GLRTable ambiguous_sum_table() {
   std::vector<Rule> r = {Rule{Start, {N(E)}}, Rule{E, {N(E), T(kPlus), N(E)}}, Rule{E, {T(kId)}}};
   std::vector<std::string> tn(kTerminals, "t"), nn(kNts, "n");
   return build_lalr_table_impl(
-      parse_table::AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start), true);
+      parse_table::AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start),
+      true);
 }
 
 std::size_t distinct_pairs(const ParseGss& g) {

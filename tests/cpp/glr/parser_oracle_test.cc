@@ -35,8 +35,8 @@ struct PrefixFacts {
 // With every nonterminal productive (checked by the caller), an Earley item
 // can always be completed, so a prefix is viable exactly when its last set
 // holds an item (and the empty prefix when the language is not empty).
-PrefixFacts reference_facts(const parse_table::AnalyzedGrammar& g, const std::vector<std::uint32_t>& prefix,
-                            bool language_empty) {
+PrefixFacts reference_facts(const parse_table::AnalyzedGrammar& g,
+                            const std::vector<std::uint32_t>& prefix, bool language_empty) {
   const auto sets = parse_table::lr_test::earley_sets(g, prefix);
   PrefixFacts f;
   f.viable = prefix.empty() ? !language_empty : !sets.back().empty();
@@ -86,9 +86,12 @@ std::string word_text(const std::vector<std::uint32_t>& w) {
 // and the queries against the reference, then advances on every terminal.
 class OracleWalk {
  public:
-  OracleWalk(const TestGrammar& tg, const parse_table::GLRTable& table, std::size_t max_len, bool language_empty,
-             std::string label)
-      : tg_(tg), table_(table), max_len_(max_len), language_empty_(language_empty),
+  OracleWalk(const TestGrammar& tg, const parse_table::GLRTable& table, std::size_t max_len,
+             bool language_empty, std::string label)
+      : tg_(tg),
+        table_(table),
+        max_len_(max_len),
+        language_empty_(language_empty),
         label_(std::move(label)) {}
 
   void run() {

@@ -110,7 +110,6 @@ inline parse_table::GLRTable make_table(const TableSpec& spec) {
   return t;
 }
 
-
 // ---- Per-stack reference ------------------------------------------------------
 
 void add(StackSet& out, Stack st, const TerminalsDisallowed& acc) {
@@ -139,7 +138,8 @@ StackSet ref_stack_shifts(const StackSet& in, const std::vector<parse_table::Sta
 
 // Guards must come in non-decreasing depth, lie within the stack and accept;
 // the pop must reach at least the deepest guard.
-StackSet ref_guarded(const StackSet& in, const std::vector<parse_table::GuardedStackShift>& shifts) {
+StackSet ref_guarded(const StackSet& in,
+                     const std::vector<parse_table::GuardedStackShift>& shifts) {
   StackSet out;
   for (const auto& [st, acc] : in) {
     for (const parse_table::GuardedStackShift& a : shifts) {
@@ -308,9 +308,9 @@ TEST(ParserStackShiftTest, GuardedShiftsOnDeepStacksTakeTheGeneralRoute) {
   const StackSet in{{deep, acc_of({{1, 1}})}, {{0, 3, 4}, TerminalsDisallowed()}};
   const std::vector<parse_table::GuardedStackShift> shifts = {
       {{{0, {deep.back()}}, {1, {deep[deep.size() - 2]}}}, 2, {6}},  // deep stack only
-      {{{0, {4}}}, 1, {7, 2}},                                          // short stack only
-      {{}, 0, {1}},                                                     // unguarded: both
-      {{{1, {3}}, {0, {4}}}, 1, {5}},                                   // out of order: none
+      {{{0, {4}}}, 1, {7, 2}},                                       // short stack only
+      {{}, 0, {1}},                                                  // unguarded: both
+      {{{1, {3}}, {0, {4}}}, 1, {5}},                                // out of order: none
   };
   EXPECT_EQ(stacks_of(apply_guarded_stack_shifts(gss(in), shifts, nullptr)), ref_guarded(in, shifts));
   EXPECT_FALSE(stack_may_apply_guarded_shifts(ParseGss(), shifts));
@@ -323,8 +323,9 @@ constexpr std::uint32_t kA = 0, kB = 1, kC = 2;
 
 TEST(ParserStepTest, SingleTopShiftPushesOrReplaces) {
   for (bool replace : {false, true}) {
-    const parse_table::GLRTable t = make_table({.num_terminals = 2,
-                                   .actions = {{}, {{kA, parse_table::Action::shift(4, replace)}}, {}, {}, {}}});
+    const parse_table::GLRTable t =
+        make_table({.num_terminals = 2,
+                    .actions = {{}, {{kA, parse_table::Action::shift(4, replace)}}, {}, {}, {}}});
     const StackSet in{{{0, 2, 1}, acc_of({{2, 0}})}, {{0, 1}, TerminalsDisallowed()}};
     const std::vector<parse_table::StackShift> effect{{replace ? 1u : 0u, {4}}};
     EXPECT_EQ(stacks_of(advance_stacks(t, gss(in), kA)), ref_stack_shifts(in, effect));
@@ -333,9 +334,10 @@ TEST(ParserStepTest, SingleTopShiftPushesOrReplaces) {
 }
 
 TEST(ParserStepTest, EmptyGraphStaysEmpty) {
-  const parse_table::GLRTable t = make_table({.num_terminals = 3,
-                                 .actions = {{{kC, parse_table::Action::shift(0, false)}}},
-                                 .controls = {kC}});
+  const parse_table::GLRTable t =
+      make_table({.num_terminals = 3,
+                  .actions = {{{kC, parse_table::Action::shift(0, false)}}},
+                  .controls = {kC}});
   const ParseGss empty;
   EXPECT_TRUE(control_closure(t, empty).root.same_node(empty.root));
   EXPECT_TRUE(is_empty(advance_stacks(t, empty, kA)));
@@ -344,12 +346,14 @@ TEST(ParserStepTest, EmptyGraphStaysEmpty) {
 TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
   // 0 -c-> push 1; 1 -c-> replaced by 1 (nothing new); 1 -a-> push 2;
   // 2 -c-> replaced by 3.
-  const parse_table::GLRTable t = make_table({.num_terminals = 3,
-                                 .actions = {{{kC, parse_table::Action::shift(1, false)}},
-                                             {{kC, parse_table::Action::shift(1, true)}, {kA, parse_table::Action::shift(2, false)}},
-                                             {{kC, parse_table::Action::shift(3, true)}},
-                                             {}},
-                                 .controls = {kC}});
+  const parse_table::GLRTable t =
+      make_table({.num_terminals = 3,
+                  .actions = {{{kC, parse_table::Action::shift(1, false)}},
+                              {{kC, parse_table::Action::shift(1, true)},
+                               {kA, parse_table::Action::shift(2, false)}},
+                              {{kC, parse_table::Action::shift(3, true)}},
+                              {}},
+                  .controls = {kC}});
   const ParseGss start = gss({{0}});
   const ParseGss closed = close_control_stacks(t, start);
   EXPECT_EQ(stacks_of(closed), stacks_of(gss({{0}, {0, 1}})));
@@ -364,9 +368,10 @@ TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
 
 TEST(ParserStepTest, ControlClosureThatNeverConvergesFails) {
   // Every round pushes one more 0.
-  const parse_table::GLRTable t = make_table({.num_terminals = 6,
-                                 .actions = {{{5, parse_table::Action::shift(0, false)}}},
-                                 .controls = {5}});
+  const parse_table::GLRTable t =
+      make_table({.num_terminals = 6,
+                  .actions = {{{5, parse_table::Action::shift(0, false)}}},
+                  .controls = {5}});
   try {
     (void)close_control_stacks(t, gss({{0}}));
     FAIL() << "closure returned";
@@ -383,7 +388,8 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
   // is 8.
   std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(10);
   rows[1] = {{kA, parse_table::Action::shift(8, true)}};
-  rows[2] = {{kA, parse_table::Action::split(parse_table::GotoEntry{8, true}, {parse_table::Reduction{0, 1}}, false)}};
+  rows[2] = {{kA, parse_table::Action::split(parse_table::GotoEntry{8, true},
+                                             {parse_table::Reduction{0, 1}}, false)}};
   rows[3] = {{kA, parse_table::Action::skip()}};
   rows[4] = {{kA, parse_table::Action::accept()}};
   rows[6] = {{kA, parse_table::Action::replace_shifts(std::vector<std::uint32_t>{9, 8})}};
@@ -411,13 +417,14 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
 
 TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
   // [0, 1] and [0, 2] both reduce N0 (length 1) to [0, 3]; 3 shifts a to 4.
-  const parse_table::GLRTable t = make_table({.num_terminals = 1,
-                                 .actions = {{},
-                                             {{kA, parse_table::Action::reduce(0, 1)}},
-                                             {{kA, parse_table::Action::reduce(0, 1)}},
-                                             {{kA, parse_table::Action::shift(4, false)}},
-                                             {}},
-                                 .gotos = {{{0, parse_table::GotoEntry{3, false}}}}});
+  const parse_table::GLRTable t =
+      make_table({.num_terminals = 1,
+                  .actions = {{},
+                              {{kA, parse_table::Action::reduce(0, 1)}},
+                              {{kA, parse_table::Action::reduce(0, 1)}},
+                              {{kA, parse_table::Action::shift(4, false)}},
+                              {}},
+                  .gotos = {{{0, parse_table::GotoEntry{3, false}}}}});
   const TerminalsDisallowed x = acc_of({{1, 5}}), y = acc_of({{2, 6}});
   EXPECT_EQ(stacks_of(advance_stacks(t, gss(StackSet{{{0, 1}, x}, {{0, 2}, y}}), kA)),
             (StackSet{{{0, 3, 4}, merge(x, y)}}));
@@ -428,13 +435,16 @@ TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
 TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
   // 1 reduces N0 to goto 2; 2 reduces N1 to goto 1 (from state 0); 2 also
   // shifts b. On a: 1 and 2 only reduce, so nothing survives.
-  const parse_table::GLRTable t = make_table({.num_terminals = 2,
-                                 .actions = {{},
-                                             {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
-                                             {{kA, parse_table::Action::reduce(1, 1)},
-                                              {kB, parse_table::Action::split(parse_table::GotoEntry{3, false}, {parse_table::Reduction{1, 1}}, false)}},
-                                             {}},
-                                 .gotos = {{{0, parse_table::GotoEntry{2, false}}, {1, parse_table::GotoEntry{1, false}}}}});
+  const parse_table::GLRTable t = make_table(
+      {.num_terminals = 2,
+       .actions = {{},
+                   {{kA, parse_table::Action::reduce(0, 1)},
+                    {kB, parse_table::Action::reduce(0, 1)}},
+                   {{kA, parse_table::Action::reduce(1, 1)},
+                    {kB, parse_table::Action::split(parse_table::GotoEntry{3, false},
+                                                    {parse_table::Reduction{1, 1}}, false)}},
+                   {}},
+       .gotos = {{{0, parse_table::GotoEntry{2, false}}, {1, parse_table::GotoEntry{1, false}}}}});
   EXPECT_TRUE(is_empty(advance_stacks(t, gss({{0, 1}}), kA)));
   EXPECT_EQ(stacks_of(advance_stacks(t, gss({{0, 1}}), kB)), stacks_of(gss({{0, 2, 3}})));
 }
@@ -446,9 +456,10 @@ TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
 TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
   const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
   const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
-  const parse_table::GLRTable grow = make_table({.num_terminals = 1,
-                                    .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
-                                    .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
+  const parse_table::GLRTable grow =
+      make_table({.num_terminals = 1,
+                  .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
+                  .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
   auto expect_failure = [](auto&& op, const std::string& prefix) {
     try {
       (void)op();
@@ -488,7 +499,8 @@ TEST(ParserNondetTest, DeepStacksAdvanceAndUnwind) {
 TableSpec reduce_to_nowhere(parse_table::AdmissionPolicy policy, bool advance_rows) {
   return {.num_terminals = 2,
           .actions = {{},
-                      {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
+                      {{kA, parse_table::Action::reduce(0, 1)},
+                       {kB, parse_table::Action::reduce(0, 1)}},
                       {{kB, parse_table::Action::shift(3, false)}},
                       {}},
           .gotos = {{{0, parse_table::GotoEntry{2, false}}}},
@@ -498,8 +510,10 @@ TableSpec reduce_to_nowhere(parse_table::AdmissionPolicy policy, bool advance_ro
 
 TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
   for (bool adv : {true, false}) {
-    const parse_table::GLRTable exact = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::ExactSimulation, adv));
-    const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, adv));
+    const parse_table::GLRTable exact =
+        make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::ExactSimulation, adv));
+    const parse_table::GLRTable rows =
+        make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, adv));
     const ParseGss g = gss({{0, 1}});
     const BitSet all = BitSet::all(3);
     EXPECT_FALSE(stack_may_advance_on(exact, g, kA));
@@ -521,7 +535,8 @@ TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
       EXPECT_FALSE(stack_may_advance_on(*t, ParseGss(), kB));
       EXPECT_FALSE(stack_may_advance_on_any(*t, ParseGss(), all));
       EXPECT_FALSE(stacks_finished(*t, ParseGss()));
-      EXPECT_FALSE(exact_admission_may_advance_on_mode(*t, ParseGss(), parse_table::kEofTerminal, true));
+      EXPECT_FALSE(
+          exact_admission_may_advance_on_mode(*t, ParseGss(), parse_table::kEofTerminal, true));
     }
   }
 }
@@ -560,15 +575,16 @@ TEST(ParserAdmissibleTest, AcceptanceNeedsAnAcceptAtEndOfInput) {
   // 1: Split{reduces N0/1, accept} on eof; 2: Shift on eof; 3: Reduce N1/1 on
   // eof whose goto 4 accepts. 5: StackShifts that pop below every stack.
   std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(6);
-  rows[1] = {{parse_table::kEofTerminal, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)},
+  rows[1] = {{parse_table::kEofTerminal,
+              parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)},
              {kA, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)}};
   rows[2] = {{parse_table::kEofTerminal, parse_table::Action::shift(0, false)}};
   rows[3] = {{parse_table::kEofTerminal, parse_table::Action::reduce(1, 1)}};
-  rows[4] = {{parse_table::kEofTerminal, parse_table::Action::accept()}, {kA, parse_table::Action::accept()}};
+  rows[4] = {{parse_table::kEofTerminal, parse_table::Action::accept()},
+             {kA, parse_table::Action::accept()}};
   rows[5] = {{kA, parse_table::Action::stack_shifts({parse_table::StackShift{9, {1}}})}};
-  const parse_table::GLRTable t = make_table({.num_terminals = 2,
-                                 .actions = rows,
-                                 .gotos = {{{1, parse_table::GotoEntry{4, false}}}}});
+  const parse_table::GLRTable t = make_table(
+      {.num_terminals = 2, .actions = rows, .gotos = {{{1, parse_table::GotoEntry{4, false}}}}});
   struct Case {
     Stack stack;
     bool finished;
@@ -607,7 +623,8 @@ TEST(ParserAdmissibleTest, NullableStartMarkerFinishesTheInitialGraph) {
 
 TEST(ParserAdmissibleTest, RowPresenceSelfCheckStopsOnAMismatch) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, true));
+  const parse_table::GLRTable rows =
+      make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, true));
   EXPECT_DEATH(
       {
         setenv("KESTRUM_ASSERT_ROW_PRESENCE_EXACT", " Yes ", 1);

@@ -100,9 +100,10 @@ struct PathGen {
 // Whether `apply_stack_shifts` answers on the explicit path: one pop within
 // it, every entry pushing.
 bool on_path(std::span<const parse_table::StackShift> shifts, std::size_t f) {
-  return !shifts.empty() && std::all_of(shifts.begin(), shifts.end(), [&](const parse_table::StackShift& sh) {
-    return sh.pop == shifts[0].pop && sh.pop <= f && !sh.pushes.empty();
-  });
+  return !shifts.empty() &&
+         std::all_of(shifts.begin(), shifts.end(), [&](const parse_table::StackShift& sh) {
+           return sh.pop == shifts[0].pop && sh.pop <= f && !sh.pushes.empty();
+         });
 }
 
 std::size_t min_stack_len(const ParseGss& g) {
@@ -157,7 +158,8 @@ TEST(VStackStackShiftsTest, RepeatedReplaceTargetsCountOnce) {
 
 // ---- GuardedStackShifts ------------------------------------------------------------------------
 
-std::vector<parse_table::GuardedStackShift> random_guarded(PathGen& gen, std::size_t f, std::uint32_t max_pop) {
+std::vector<parse_table::GuardedStackShift> random_guarded(PathGen& gen, std::size_t f,
+                                                           std::uint32_t max_pop) {
   std::vector<parse_table::GuardedStackShift> shifts(1 + gen.below(5));
   for (parse_table::GuardedStackShift& a : shifts) {
     a.guards.resize(gen.below(3));
@@ -241,7 +243,8 @@ TEST(VStackGuardedTest, GuardBelowThePathIsUndecidable) {
     const Lower rest = new_lower(lower_children({{1, seg(v, {5}, bottom())}, {2, bottom()}}), false);
     const ParseGss g = over(seg(v, {3, 4}, rest), acc_n(1));
     const std::vector<parse_table::GuardedStackShift> deep = {{{{2, {1}}}, 2, {9}}};
-    const std::vector<parse_table::GuardedStackShift> rejected_first = {{{{0, {3}}, {2, {1}}}, 2, {9}}};
+    const std::vector<parse_table::GuardedStackShift> rejected_first = {
+        {{{0, {3}}, {2, {1}}}, 2, {9}}};
     const std::vector<parse_table::GuardedStackShift> pop_below = {{{{0, {4}}}, 3, {9}}};
     const ParseVStack vs = *try_virtual_stack(g);
     EXPECT_FALSE(guarded_stack_shifts_are_decidable_from_vstack(vs, deep));
@@ -367,7 +370,9 @@ TEST(VStackDeepTest, HundredThousandStatesWithoutRecursion) {
 
         for (std::uint32_t n : {0u, 60'000u, f - 1, f, f + 1}) {
           std::vector<parse_table::GotoRow> gotos(10);
-          for (std::uint32_t q = 1; q < 10; ++q) gotos[q] = parse_table::GotoRow::from_pairs({{0, parse_table::GotoEntry{q + 10, q % 2 == 0}}});
+          for (std::uint32_t q = 1; q < 10; ++q)
+            gotos[q] =
+                parse_table::GotoRow::from_pairs({{0, parse_table::GotoEntry{q + 10, q % 2 == 0}}});
           const ReduceBranches got = reduce_branches_from_isolated(gotos, g, 0, n);
           const ReduceBranches ref = parser_nondet_internal::reduce_branches_on_graph(gotos, g, 0, n);
           ASSERT_EQ(got.size(), ref.size()) << n;
@@ -400,7 +405,9 @@ TEST(VStackReduceTest, BranchesMatchTheGraphRoute) {
       const ParseGss g = round % 4 == 3 ? gss_random::random_gss(rng, 4, 5, 5) : gen.graph(round % 4 == 0);
       std::vector<parse_table::GotoRow> gotos(1 + gen.below(6));
       for (std::uint32_t q = 0; q < gotos.size(); ++q)
-        if (gen.below(4) != 0) gotos[q] = parse_table::GotoRow::from_pairs({{2, parse_table::GotoEntry{10 + gen.below(3), gen.below(2) == 0}}});
+        if (gen.below(4) != 0)
+          gotos[q] = parse_table::GotoRow::from_pairs(
+              {{2, parse_table::GotoEntry{10 + gen.below(3), gen.below(2) == 0}}});
       const std::uint32_t n = gen.below(7);
       EXPECT_EQ(branch_ref(reduce_branches_from_isolated(gotos, g, 2, n)),
                 branch_ref(parser_nondet_internal::reduce_branches_on_graph(gotos, g, 2, n)))
@@ -449,9 +456,10 @@ TEST(VStackNondetTest, SmallFanoutCollapseDeclinesOnASinglePath) {
     std::vector<std::pair<std::uint32_t, parse_table::Action>> row;
     if (s == 3) row.emplace_back(0, parse_table::Action::reduce(0, 1));
     t.action.push_back(parse_table::ActionRow::from_pairs(std::move(row)));
-    t.goto_.push_back(parse_table::GotoRow::from_pairs(s == 3 ? std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{}
-                                                 : std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{
-                                                       {0, parse_table::GotoEntry{2, false}}}));
+    t.goto_.push_back(parse_table::GotoRow::from_pairs(
+        s == 3 ? std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{}
+               : std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>{
+                     {0, parse_table::GotoEntry{2, false}}}));
   }
   for (Variant v : {selected_variant()}) {
     const ParseGss g = over(seg(v, {1, 3}, bottom()), acc_n(0));

@@ -18,6 +18,7 @@
 #include "grammar/lower.h"
 #include "grammar/terminal_resolve.h"
 #include "lexer/lexer_dfa.h"
+#include "lexer_compiler/labeled_nfa.h"
 
 namespace kestrum::grammar::lark {
 namespace {
@@ -55,7 +56,8 @@ bool expr_accepts(const lexer::Expr& expr, std::string_view input) {
   nfa.add_state();
   nfa.add_transition(0, 0, 1);
   nfa.states[1].is_accepting = true;
-  auto dfa = compile_expression_labeled_nfa(nfa, std::span<const lexer::Expr>(&expr, 1));
+  auto dfa = lexer_compiler::compile_expression_labeled_nfa(nfa,
+                                                            std::span<const lexer::Expr>(&expr, 1));
   EXPECT_TRUE(dfa.ok()) << dfa.error();
   if (!dfa.ok() || dfa->num_states() == 0) return false;
   const uint32_t start[1] = {0};

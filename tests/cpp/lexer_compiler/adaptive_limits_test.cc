@@ -119,8 +119,8 @@ std::vector<LexerComponent> cycle_components(std::initializer_list<int> lengths)
   size_t t = 0;
   for (int p : lengths) {
     const std::string pattern = "(a{" + std::to_string(p) + "})*";
-    out.push_back(LexerComponent{{t++}, compile_terminal_expr_dfa(lexer::parse_regex(pattern, false)),
-                                 false});
+    out.push_back(LexerComponent{
+        {t++}, compile_terminal_expr_dfa(lexer::parse_regex(pattern, false)), false});
   }
   return out;
 }

@@ -27,7 +27,8 @@ using lexer::testing::re;
 lexer::Expr expanded(const lexer::Expr& body, size_t m, size_t M) {
   std::vector<lexer::Expr> items;
   for (size_t i = 0; i < m; ++i) items.push_back(body);
-  for (size_t i = m; i < M; ++i) items.push_back(lexer::Expr::choice({body, lexer::Expr::epsilon()}));
+  for (size_t i = m; i < M; ++i)
+    items.push_back(lexer::Expr::choice({body, lexer::Expr::epsilon()}));
   return lexer::Expr::seq(std::move(items));
 }
 
@@ -97,14 +98,14 @@ class RepeatCompilerTest : public ::testing::Test {
 };
 
 TEST_F(RepeatCompilerTest, ZeroCopiesAddNothing) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   EXPECT_EQ(rc.compile_upto(0, cont), cont);
   EXPECT_EQ(rc.compile_exact(0, cont), cont);
   EXPECT_EQ(nfa.states.size(), 2u);
 }
 
 TEST_F(RepeatCompilerTest, UptoOneIsAChoiceOfSkipAndOneCopy) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   const uint32_t e = rc.compile_upto(1, cont);
   ASSERT_EQ(nfa.states[e].epsilon_targets.size(), 2u);
   EXPECT_EQ(nfa.states[e].epsilon_targets[0], cont);
@@ -114,7 +115,7 @@ TEST_F(RepeatCompilerTest, UptoOneIsAChoiceOfSkipAndOneCopy) {
 }
 
 TEST_F(RepeatCompilerTest, ExactFiveIsFourCopiesInFrontOfOne) {
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   uint32_t s = rc.compile_exact(5, cont);
   // Each single-byte copy is one fresh state, so the memoised 4-copy block
   // costs four states and the whole path reads five bytes into `cont`.
@@ -128,22 +129,26 @@ TEST_F(RepeatCompilerTest, ExactFiveIsFourCopiesInFrontOfOne) {
 
 TEST_F(RepeatCompilerTest, UptoReusesFragmentsAndKeepsTheLanguage) {
   // 0..7 copies: 7 body copies plus 3 choice states.
-  RepeatCompiler rc(body, nfa);
+  RepeatCompiler rc(body, nfa, kMaxLexerNfaStates);
   const uint32_t e = rc.compile_upto(7, cont);
   EXPECT_EQ(nfa.states.size(), 2u + 7u + 3u);
   nfa.states[0].epsilon_targets.push_back(e);
   nfa.states[cont].finalizers.insert(0);
   for (size_t k = 0; k < 10; ++k)
-    EXPECT_EQ(lexer::testing::nfa_accepts(nfa, std::string(k, 'x')).count(0), k <= 7 ? 1u : 0u) << k;
+    EXPECT_EQ(lexer::testing::nfa_accepts(nfa, std::string(k, 'x')).count(0), k <= 7 ? 1u : 0u)
+        << k;
 }
 
 TEST(RepeatBaseCacheTest, OnlyBodiesUsedTwiceAreCached) {
   const lexer::Expr ab = re("ab");
   const std::vector<lexer::Expr> exprs = {
-      lexer::Expr::repeat(ab, 1, 40), lexer::Expr::seq({re("x"), lexer::Expr::repeat(lexer::Expr::shared(ab), 0, 3)}),
+      lexer::Expr::repeat(ab, 1, 40),
+      lexer::Expr::seq({re("x"), lexer::Expr::repeat(lexer::Expr::shared(ab), 0, 3)}),
       lexer::Expr::repeat(re("c"), 2, 5),  // used once
-      lexer::Expr::repeat(re("a|ab"), 0, 2), lexer::Expr::repeat(re("a|ab"), 1, 2),  // twice, not prefix-free
-      lexer::Expr::repeat(re("d"), 0, std::nullopt), lexer::Expr::repeat(re("d"), 1, std::nullopt),  // unbounded
+      lexer::Expr::repeat(re("a|ab"), 0, 2),
+      lexer::Expr::repeat(re("a|ab"), 1, 2),  // twice, not prefix-free
+      lexer::Expr::repeat(re("d"), 0, std::nullopt),
+      lexer::Expr::repeat(re("d"), 1, std::nullopt),  // unbounded
   };
   RepeatBodyUseCounts counts;
   for (const lexer::Expr& e : exprs) count_bounded_repeat_base_uses(e, counts);
@@ -153,7 +158,8 @@ TEST(RepeatBaseCacheTest, OnlyBodiesUsedTwiceAreCached) {
     const RepeatBaseCache cache = build_repeat_base_dfa_cache(exprs, sequential);
     ASSERT_EQ(cache.size(), 1u);
     ASSERT_TRUE(cache.contains(ab));
-    const auto hit = cached_direct_bounded_repeat_base_dfa_unconditionally(lexer::Expr::shared(ab), &cache);
+    const auto hit =
+        cached_direct_bounded_repeat_base_dfa_unconditionally(lexer::Expr::shared(ab), &cache);
     EXPECT_EQ(hit.get(), cache.at(ab).get());
   }
 }

@@ -15,10 +15,10 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-using test_support::ScopedEnv;
-using lexer::testing::re;
-using lexer::testing::minus;
 using lexer::testing::both;
+using lexer::testing::minus;
+using lexer::testing::re;
+using test_support::ScopedEnv;
 
 const lexer::Expr A = re("[ab]+"), B = re("ab"), C = re("a+b?"), D = re("b");
 
@@ -99,7 +99,8 @@ TEST(ExclusionPlanTest, NestedOperationsAreMaterialized) {
   EXPECT_EQ(p3.groups.size(), 2u);
   EXPECT_TRUE((*p3.profile_labels)[0].shared);
   const ExclusionCompilePlan p4 = build_exclusion_compile_plan_with_labels(
-      std::vector<lexer::Expr>{lexer::Expr::shared(lexer::Expr::shared(minus(A, B)))}, std::nullopt);
+      std::vector<lexer::Expr>{lexer::Expr::shared(lexer::Expr::shared(minus(A, B)))},
+      std::nullopt);
   EXPECT_EQ(kinds(p4), (std::vector<lexer::Expr::Kind>{lexer::Expr::Kind::Dfa}));
 }
 
@@ -123,7 +124,8 @@ TEST(ExclusionPlanTest, SplitAndCounting) {
   EXPECT_EQ(group_op_node_count(e), 5u);
   EXPECT_TRUE(expr_contains_group_op(lexer::Expr::repeat(lexer::Expr::shared(minus(A, B)), 0, 2)));
   EXPECT_FALSE(expr_contains_group_op(lexer::Expr::seq({A, B})));
-  EXPECT_TRUE(expr_is_shared(lexer::Expr::choice({A, lexer::Expr::repeat(lexer::Expr::shared(B), 1, 1)})));
+  EXPECT_TRUE(
+      expr_is_shared(lexer::Expr::choice({A, lexer::Expr::repeat(lexer::Expr::shared(B), 1, 1)})));
   EXPECT_FALSE(expr_is_shared(e));
 }
 
@@ -135,7 +137,8 @@ std::vector<lexer::Expr> many_terminals(size_t n) {
     std::vector<lexer::Expr> arms;
     for (size_t j = 0; j < 8; ++j)
       arms.push_back(minus(re("[ab]+"), lexer::Expr::u8seq(std::string(1 + (t + j) % 5, 'a'))));
-    out.push_back(minus(lexer::Expr::choice(std::move(arms)), lexer::Expr::u8seq(std::string(t % 3, 'b'))));
+    out.push_back(
+        minus(lexer::Expr::choice(std::move(arms)), lexer::Expr::u8seq(std::string(t % 3, 'b'))));
   }
   return out;
 }
@@ -166,7 +169,8 @@ TEST(ExclusionPlanTest, ParallelAndSequentialPlansAgree) {
   ASSERT_EQ(par.groups.size(), seq.groups.size());
   for (size_t g = 0; g < par.groups.size(); ++g)
     for (const std::string& s : lexer::testing::all_strings("ab", 5))
-      ASSERT_EQ(lexer::testing::full_match(par.groups[g], s), lexer::testing::full_match(seq.groups[g], s))
+      ASSERT_EQ(lexer::testing::full_match(par.groups[g], s),
+                lexer::testing::full_match(seq.groups[g], s))
           << "group " << g << " input " << s;
 }
 

@@ -15,12 +15,12 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-using test_support::ScopedEnv;
 using lexer::testing::all_strings;
 using lexer::testing::dfa_accepts;
 using lexer::testing::full_match;
 using lexer::testing::Groups;
 using lexer::testing::re;
+using test_support::ScopedEnv;
 
 void expect_language(const lexer::Expr& e, const lexer::DFA& dfa, size_t max_len = 6) {
   for (const std::string& s : all_strings("abc", max_len)) {
@@ -48,7 +48,8 @@ TEST(ExprDfaTest, BothEntryPointsMatchTheReference) {
       re("(a|ab){32,40}"),
       lexer::Expr::repeat(re("a"), 4, 2),
       lexer::Expr::choice({}),
-      lexer::Expr::seq({re("a"), lexer::Expr::shared(re("b|cc")), lexer::Expr::epsilon(), re("c*")}),
+      lexer::Expr::seq(
+          {re("a"), lexer::Expr::shared(re("b|cc")), lexer::Expr::epsilon(), re("c*")}),
       lexer::Expr::seq({lexer::Expr::dfa(std::make_shared<const lexer::DFA>(embedded)), re("a")}),
       lexer::Expr::repeat(lexer::Expr::dfa(std::make_shared<const lexer::DFA>(embedded)), 0, 2),
   };
@@ -62,7 +63,8 @@ TEST(ExprDfaTest, BothEntryPointsMatchTheReference) {
 }
 
 TEST(ExprDfaTest, EmptyStringFormsAcceptAtTheStartWithoutTransitions) {
-  for (const lexer::Expr& e : {lexer::Expr::u8seq(""), lexer::Expr::seq({}), lexer::Expr::epsilon()}) {
+  for (const lexer::Expr& e :
+       {lexer::Expr::u8seq(""), lexer::Expr::seq({}), lexer::Expr::epsilon()}) {
     for (const lexer::DFA& d : {compile_single_expr_dfa(e), compile_expr_to_dfa(e)}) {
       ASSERT_GE(d.num_states(), 1u);
       EXPECT_TRUE(d.states()[0].finalizers.get(0));
@@ -118,9 +120,28 @@ TEST(ExprDfaTest, FragmentShapes) {
   }
 }
 
+TEST(ExprDfaTest, EmbeddedDfaKeepsItsEpsilonPaths) {
+  // 0 -eps-> 1 -'a'-> 2 (accepting), 0 -'b'-> 2: "a" is accepted only
+  // through the epsilon edge.
+  lexer::DFA d(3);
+  d.ensure_group_capacity(1);
+  d.add_epsilon_transition(0, 1);
+  d.add_transition(1, 'a', 2);
+  d.add_transition(0, 'b', 2);
+  BitSet f(1);
+  f.set(0);
+  d.overwrite_state_metadata(2, f, BitSet(1));
+  const lexer::Expr e =
+      lexer::Expr::seq({re("x"), lexer::Expr::dfa(std::make_shared<const lexer::DFA>(d))});
+  const lexer::DFA out = compile_expr_to_dfa(e);
+  for (const std::string& w : all_strings("abx", 3))
+    EXPECT_EQ(dfa_accepts(out, w).contains(0), w == "xa" || w == "xb") << w;
+}
+
 TEST(ExprDfaTest, GroupOperationsNeverReachTheFragmentBuilder) {
   const lexer::Expr excl = lexer::Expr::seq({re("a"), lexer::Expr::exclude(re("[ab]+"), re("b"))});
-  const lexer::Expr inter = lexer::Expr::choice({re("a"), lexer::Expr::intersect(re("a+"), re("aa"))});
+  const lexer::Expr inter =
+      lexer::Expr::choice({re("a"), lexer::Expr::intersect(re("a+"), re("aa"))});
   try {
     (void)compile_expr_to_dfa(excl);
     FAIL() << "no failure";

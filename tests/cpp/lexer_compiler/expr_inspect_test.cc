@@ -24,7 +24,7 @@ lexer::Expr plus(lexer::Expr e) { return lexer::Expr::repeat(std::move(e), 1, st
 // A DFA from (source, byte, target) triples and the accepting states; group
 // capacity 1.
 lexer::DFA make_dfa(size_t n, std::vector<std::tuple<uint32_t, char, uint32_t>> edges,
-             std::vector<uint32_t> accepting) {
+                    std::vector<uint32_t> accepting) {
   lexer::DFA d(n);
   d.ensure_group_capacity(1);
   for (auto [s, b, t] : edges) d.add_transition(s, static_cast<uint8_t>(b), t);
@@ -51,19 +51,25 @@ TEST(ExprInspectTest, ExpressionQuestionsByVariant) {
       {"empty_string", lexer::Expr::u8seq(""), U8Set(), true, true, 1},
       {"empty_choice", lexer::Expr::choice({}), U8Set(), false, false, 1},
       {"empty_seq", lexer::Expr::seq({}), U8Set(), true, true, 1},
-      {"seq_of_epsilons_through_shared", lexer::Expr::seq({shared_eps, lexer::Expr::u8seq("")}), U8Set(), true,
-       true, 4},
-      {"choice_of_epsilons", lexer::Expr::choice({lexer::Expr::epsilon(), lexer::Expr::epsilon()}), U8Set(), true, false,
+      {"seq_of_epsilons_through_shared", lexer::Expr::seq({shared_eps, lexer::Expr::u8seq("")}),
+       U8Set(), true, true, 4},
+      {"choice_of_epsilons", lexer::Expr::choice({lexer::Expr::epsilon(), lexer::Expr::epsilon()}),
+       U8Set(), true, false, 3},
+      {"repeat_ab_2_5", lexer::Expr::repeat(lexer::Expr::u8seq("ab"), 2, 5), bytes("ab"), false,
+       false, 2},
+      {"repeat_min1_nullable_body", plus(star(lexer::Expr::u8seq("a"))), bytes("a"), false, false,
        3},
-      {"repeat_ab_2_5", lexer::Expr::repeat(lexer::Expr::u8seq("ab"), 2, 5), bytes("ab"), false, false, 2},
-      {"repeat_min1_nullable_body", plus(star(lexer::Expr::u8seq("a"))), bytes("a"), false,
-       false, 3},
-      {"repeat_min0", lexer::Expr::repeat(lexer::Expr::u8seq("q"), 0, 3), bytes("q"), true, false, 2},
+      {"repeat_min0", lexer::Expr::repeat(lexer::Expr::u8seq("q"), 0, 3), bytes("q"), true, false,
+       2},
       {"seq_u8seq_repeat_class", lexer::Expr::seq({lexer::Expr::u8seq("x"), star(cls("yz"))}),
        bytes("xyz"), false, false, 4},
-      {"intersect", lexer::Expr::intersect(star(cls("abc")), plus(cls("bcd"))), bytes("bc"), false, false, 5},
-      {"exclude", lexer::Expr::exclude(star(cls("ab")), lexer::Expr::u8seq("c")), bytes("ab"), true, false, 4},
-      {"exclude_both_nullable", lexer::Expr::exclude(star(lexer::Expr::u8seq("a")), star(lexer::Expr::u8seq("b"))), bytes("a"), false, false, 5},
+      {"intersect", lexer::Expr::intersect(star(cls("abc")), plus(cls("bcd"))), bytes("bc"), false,
+       false, 5},
+      {"exclude", lexer::Expr::exclude(star(cls("ab")), lexer::Expr::u8seq("c")), bytes("ab"), true,
+       false, 4},
+      {"exclude_both_nullable",
+       lexer::Expr::exclude(star(lexer::Expr::u8seq("a")), star(lexer::Expr::u8seq("b"))),
+       bytes("a"), false, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,11 +170,13 @@ void expect_coarsest_classes(const std::vector<const lexer::DFA*>& dfas) {
 
 TEST(ExprInspectTest, ByteClassesAreTheCoarsestConsistentPartition) {
   const lexer::DFA none(1);
-  const DfaByteClasses c = compute_dfa_byte_equivalence_classes(std::vector<const lexer::DFA*>{&none});
+  const DfaByteClasses c =
+      compute_dfa_byte_equivalence_classes(std::vector<const lexer::DFA*>{&none});
   EXPECT_EQ(c.classes.size(), 1u);
 
   const lexer::DFA ab = make_dfa(2, {{0, 'a', 1}, {0, 'b', 1}}, {1});
-  EXPECT_EQ(compute_dfa_byte_equivalence_classes(std::vector<const lexer::DFA*>{&ab}).classes.size(), 2u);
+  EXPECT_EQ(
+      compute_dfa_byte_equivalence_classes(std::vector<const lexer::DFA*>{&ab}).classes.size(), 2u);
 
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {

@@ -20,8 +20,8 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-using test_support::ScopedEnv;
 using lexer::testing::re;
+using test_support::ScopedEnv;
 using Match = std::pair<uint32_t, size_t>;  // (terminal, width)
 
 struct TerminalSet {
@@ -54,8 +54,8 @@ std::vector<TerminalSet> terminal_sets() {
           lexer::Expr::intersect(re("[a-z0-9]+"), re("[a-z]*[0-9][a-z]*")),
           lexer::Expr::exclude(lexer::Expr::intersect(re("[ab]+"), re("(aa|b)*")), re("b+")),
           lexer::Expr::seq({re("<"), lexer::Expr::exclude(re("[a-z]*"), re("x+")), re(">")})},
-         {"let", "lets", "fn", "fnx", "abc", "a1b", "a12", "12", "aab", "bb", "aabb", "ab",
-          "<ab>", "<xx>", "<x>", "<>", "<a", ""}});
+         {"let", "lets", "fn", "fnx", "abc", "a1b", "a12", "12", "aab", "bb", "aabb", "ab", "<ab>",
+          "<xx>", "<x>", "<>", "<a", ""}});
   }
   sets.push_back({"bounded_repeats",
                   {re("a{2,5}"), re("[ab]{3}"), re("(ab){1,3}c"), re("x{0,2}y"),

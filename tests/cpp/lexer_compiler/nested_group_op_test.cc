@@ -17,16 +17,17 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-using test_support::ScopedEnv;
 using lexer::testing::all_strings;
+using lexer::testing::both;
 using lexer::testing::dfa_accepts;
 using lexer::testing::full_match;
 using lexer::testing::Groups;
-using lexer::testing::re;
 using lexer::testing::minus;
-using lexer::testing::both;
+using lexer::testing::re;
+using test_support::ScopedEnv;
 
-const lexer::Expr A = re("[ab]+"), B = re("ab"), C = re("a+b?"), X = re("[abx]+"), Y = re("x?[ab]*");
+const lexer::Expr A = re("[ab]+"), B = re("ab"), C = re("a+b?"), X = re("[abx]+"),
+                  Y = re("x?[ab]*");
 
 void expect_same_language(const lexer::Expr& got, const lexer::Expr& want) {
   for (const std::string& s : all_strings("abx", 6))
@@ -41,7 +42,8 @@ TEST(NestedGroupOpTest, ExpressionsWithoutOperationsComeBackUnchanged) {
   const lexer::Expr shared = lexer::Expr::shared(lexer::Expr::seq({A, B}));
   const lexer::Expr out = materialize_nested_group_ops(shared, cache);
   ASSERT_EQ(out.kind(), lexer::Expr::Kind::Shared);
-  EXPECT_EQ(out.get_if<lexer::Expr::Shared>()->inner.get(), shared.get_if<lexer::Expr::Shared>()->inner.get());
+  EXPECT_EQ(out.get_if<lexer::Expr::Shared>()->inner.get(),
+            shared.get_if<lexer::Expr::Shared>()->inner.get());
 }
 
 TEST(NestedGroupOpTest, RepeatedOperationCompilesOnce) {
@@ -51,7 +53,8 @@ TEST(NestedGroupOpTest, RepeatedOperationCompilesOnce) {
   const auto& items = out.get_if<lexer::Expr::Seq>()->items;
   ASSERT_EQ(items.size(), 2u);
   ASSERT_EQ(items[0].kind(), lexer::Expr::Kind::Dfa);
-  EXPECT_EQ(items[0].get_if<lexer::Expr::Dfa>()->dfa.get(), items[1].get_if<lexer::Expr::Dfa>()->dfa.get());
+  EXPECT_EQ(items[0].get_if<lexer::Expr::Dfa>()->dfa.get(),
+            items[1].get_if<lexer::Expr::Dfa>()->dfa.get());
   EXPECT_EQ(cache.hits, 1u);
   EXPECT_EQ(cache.misses, 1u);
   EXPECT_EQ(cache.entries.size(), 1u);
@@ -72,7 +75,8 @@ TEST(NestedGroupOpTest, MaterializedLanguagesMatchTheReference) {
   const std::vector<lexer::Expr> cases = {
       lexer::Expr::seq({re("x"), minus(A, B), re("x?")}),
       lexer::Expr::repeat(both(A, re("a.*")), 1, 2),
-      lexer::Expr::choice({minus(X, lexer::Expr::choice({B, re("x+")})), both(Y, minus(A, re("b")))}),
+      lexer::Expr::choice(
+          {minus(X, lexer::Expr::choice({B, re("x+")})), both(Y, minus(A, re("b")))}),
       lexer::Expr::shared(lexer::Expr::seq({minus(A, B), C})),
       minus(both(X, Y), minus(A, C)),
   };
@@ -109,8 +113,10 @@ TEST(NestedGroupOpTest, LiftSingleNestedIntersection) {
   const lexer::Expr l = re("a+"), r = re("[ab]b"), x = re("x"), y = re("y");
   const auto lifted = lift_single_nested_intersection(lexer::Expr::seq({x, both(l, r), y}));
   ASSERT_TRUE(lifted);
-  EXPECT_EQ(*lifted, both(lexer::Expr::optimize(lexer::Expr::seq({x, l, y})), lexer::Expr::optimize(lexer::Expr::seq({x, r, y}))));
-  EXPECT_TRUE(lift_single_nested_intersection(lexer::Expr::seq({x, lexer::Expr::shared(both(l, r))})));
+  EXPECT_EQ(*lifted, both(lexer::Expr::optimize(lexer::Expr::seq({x, l, y})),
+                          lexer::Expr::optimize(lexer::Expr::seq({x, r, y}))));
+  EXPECT_TRUE(
+      lift_single_nested_intersection(lexer::Expr::seq({x, lexer::Expr::shared(both(l, r))})));
   EXPECT_FALSE(lift_single_nested_intersection(lexer::Expr::seq({both(l, r), both(r, l)})));
   EXPECT_FALSE(lift_single_nested_intersection(lexer::Expr::choice({x, both(l, r)})));
   EXPECT_FALSE(lift_single_nested_intersection(lexer::Expr::seq({x, y})));
@@ -205,7 +211,8 @@ TEST(SharedNestedGroupOpTest, PrewarmedOperationsAreSharedHits) {
   }
   // A partition compile: group g is terminal ids[g], whatever their order.
   const std::vector<size_t> ids{2, 0};
-  const lexer::DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, std::nullopt, ids, shared);
+  const lexer::DFA dfa =
+      compile_terminal_ids_with_shared_duplicate_cache(exprs, std::nullopt, ids, shared);
   for (const std::string& s : all_strings("abx", 5)) {
     Groups want;
     for (uint32_t g = 0; g < ids.size(); ++g)

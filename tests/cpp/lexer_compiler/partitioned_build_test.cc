@@ -274,10 +274,12 @@ TEST(PartitionedBuild, ComponentsFromPairs) {
 // ---- Exclusion certificates: identifiers minus the keyword "if".
 
 // Single-group DFA over lowercase letters from explicit edges.
-std::shared_ptr<const lexer::DFA> letter_dfa(std::vector<bool> accepting, std::vector<bool> future,
-                                      std::vector<std::tuple<uint32_t, char, uint32_t>> edges,
-                                      bool every_letter_loops_on_last = false) {
-  lexer::DFA d = lexer::DFA::new_with_single_group_metadata(accepting, future, U8Set::from_range('a', 'z'));
+std::shared_ptr<const lexer::DFA> letter_dfa(
+    std::vector<bool> accepting, std::vector<bool> future,
+    std::vector<std::tuple<uint32_t, char, uint32_t>> edges,
+    bool every_letter_loops_on_last = false) {
+  lexer::DFA d =
+      lexer::DFA::new_with_single_group_metadata(accepting, future, U8Set::from_range('a', 'z'));
   for (auto [from, byte, to] : edges) d.add_transition(from, static_cast<uint8_t>(byte), to);
   if (every_letter_loops_on_last) {
     const uint32_t last = static_cast<uint32_t>(accepting.size() - 1);
@@ -391,7 +393,8 @@ TEST_F(IdentMinusKeyword, AttachNeedsOneSlotPerTerminal) {
       build_terminal_exclusion_certificate(facts, coordinates());
   ASSERT_NE(cert, nullptr);
   tokenizer::TerminalResidualCoordinates record =
-      tokenizer::TerminalResidualCoordinates::from_rows_and_dfas({{{0, 0}, {1, 0}}}, {ident, keyword});
+      tokenizer::TerminalResidualCoordinates::from_rows_and_dfas({{{0, 0}, {1, 0}}},
+                                                                 {ident, keyword});
   const auto before = record.exclusion_certificates;
   EXPECT_FALSE(attach_terminal_exclusion_certificates(record, {cert}));
   EXPECT_EQ(record.exclusion_certificates, before);

@@ -18,8 +18,9 @@ using Atom = DeterministicPrefixAtom;
 
 TEST(PrefixNfaTest, CollectStopsAtTheFirstNonLiteralPart) {
   const lexer::Expr xy = lexer::Expr::choice({lexer::Expr::u8seq("x"), lexer::Expr::u8seq("y")});
-  const lexer::Expr e = lexer::Expr::seq({lexer::Expr::u8seq("ab"), lexer::Expr::u8class(bytes("0123456789")), xy,
-                            lexer::Expr::u8seq("c")});
+  const lexer::Expr e =
+      lexer::Expr::seq({lexer::Expr::u8seq("ab"), lexer::Expr::u8class(bytes("0123456789")), xy,
+                        lexer::Expr::u8seq("c")});
   std::vector<Atom> atoms;
   const lexer::Expr rest = deterministic_prefix::collect(e, atoms);
   EXPECT_EQ(atoms, (std::vector<Atom>{Atom::byte('a'), Atom::byte('b'),
@@ -32,7 +33,8 @@ TEST(PrefixNfaTest, CollectStopsAtTheFirstNonLiteralPart) {
 
   // Shared wrappers are read through; a fully literal sequence leaves Epsilon.
   atoms.clear();
-  const lexer::Expr lit = lexer::Expr::shared(lexer::Expr::seq({lexer::Expr::u8seq("q"), lexer::Expr::shared(lexer::Expr::u8seq("r"))}));
+  const lexer::Expr lit = lexer::Expr::shared(
+      lexer::Expr::seq({lexer::Expr::u8seq("q"), lexer::Expr::shared(lexer::Expr::u8seq("r"))}));
   EXPECT_EQ(deterministic_prefix::collect(lit, atoms), lexer::Expr::epsilon());
   EXPECT_EQ(atoms, (std::vector<Atom>{Atom::byte('q'), Atom::byte('r')}));
 }
@@ -76,7 +78,8 @@ TEST(PrefixNfaTest, NonLiteralRestStartsAtTheTrieNode) {
   EXPECT_EQ(nfa.states[end].finalizers, absl::btree_set<uint32_t>{0});
   for (const char* s : {"ab", "abx", "abyxy", "a", "", "abz"}) {
     lexer::testing::Groups want;
-    if (lexer::testing::full_match(lexer::Expr::seq({lexer::Expr::u8seq("ab"), x}), s)) want.insert(0);
+    if (lexer::testing::full_match(lexer::Expr::seq({lexer::Expr::u8seq("ab"), x}), s))
+      want.insert(0);
     if (std::string_view(s).empty()) want.insert(1);
     if (std::string_view(s) == "a") want.insert(2);
     EXPECT_EQ(lexer::testing::nfa_accepts(nfa, s), want) << s;
@@ -91,7 +94,8 @@ TEST(PrefixNfaTest, SeqFromParts) {
   std::vector<lexer::Expr> two;
   two.push_back(lexer::Expr::epsilon());
   two.push_back(lexer::Expr::u8seq("a"));
-  EXPECT_EQ(seq_from_parts(std::move(two)), lexer::Expr::seq({lexer::Expr::epsilon(), lexer::Expr::u8seq("a")}));
+  EXPECT_EQ(seq_from_parts(std::move(two)),
+            lexer::Expr::seq({lexer::Expr::epsilon(), lexer::Expr::u8seq("a")}));
 }
 
 }  // namespace

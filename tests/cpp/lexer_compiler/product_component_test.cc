@@ -34,7 +34,8 @@ TEST(ProductComponentBatch, DeduplicatesThroughSharedWrappersAndSharesPayloads) 
   const lexer::Expr a = re("a(b|c)*d");
   const lexer::Expr b = re("x+");
   // Positions 1 and 3 are equal; position 4 differs from 1 only by a wrapper.
-  const std::vector<lexer::Expr> exprs{re("q"), a, b, a, lexer::Expr::shared(lexer::Expr::shared(a))};
+  const std::vector<lexer::Expr> exprs{re("q"), a, b, a,
+                                       lexer::Expr::shared(lexer::Expr::shared(a))};
   for (bool sequential : {true, false}) {
     const auto c = compile_product_components_profiled(exprs, true, false, sequential);
     EXPECT_EQ(c.unique_indices, (std::vector<size_t>{0, 1, 2, 1, 1}));
@@ -75,8 +76,10 @@ TEST(ProductComponentKind, ChoiceTable) {
       {"repeat max 32 stays virtual", re("(ab){2,32}"), false, K::VirtualBoundedRepeat},
       {"nullable body has no base", re("(a?){2,40}"), false, K::MaterializedDfa},
       {"unbounded repeat", re("(ab)*"), false, K::MaterializedDfa},
-      {"shared repeat looks through", lexer::Expr::shared(re("(ab){0,40}")), false, K::VirtualBoundedRepeat},
-      {"two-group DFA", lexer::Expr::dfa(std::make_shared<const lexer::DFA>(two_groups)), false, K::MaterializedDfa},
+      {"shared repeat looks through", lexer::Expr::shared(re("(ab){0,40}")), false,
+       K::VirtualBoundedRepeat},
+      {"two-group DFA", lexer::Expr::dfa(std::make_shared<const lexer::DFA>(two_groups)), false,
+       K::MaterializedDfa},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compile_product_component_with_options(c.expr, c.allow_lazy, true, nullptr).kind(), c.kind)
@@ -85,13 +88,18 @@ TEST(ProductComponentKind, ChoiceTable) {
   // An embedded one-group DFA without epsilon edges is shared, not copied;
   // one with two groups or an epsilon edge is compiled afresh.
   const auto shared = std::make_shared<const lexer::DFA>(one_group);
-  EXPECT_EQ(compile_product_component_with_options(lexer::Expr::dfa(shared), false, true, nullptr).dfa(), shared.get());
+  EXPECT_EQ(
+      compile_product_component_with_options(lexer::Expr::dfa(shared), false, true, nullptr).dfa(),
+      shared.get());
   const auto two = std::make_shared<const lexer::DFA>(two_groups);
-  EXPECT_NE(compile_product_component_with_options(lexer::Expr::dfa(two), false, true, nullptr).dfa(), two.get());
+  EXPECT_NE(
+      compile_product_component_with_options(lexer::Expr::dfa(two), false, true, nullptr).dfa(),
+      two.get());
   lexer::DFA eps = one_group;
   eps.add_epsilon_transition(0, 1);
   const auto with_eps = std::make_shared<const lexer::DFA>(eps);
-  EXPECT_NE(compile_product_component_with_options(lexer::Expr::dfa(with_eps), false, true, nullptr).dfa(),
+  EXPECT_NE(compile_product_component_with_options(lexer::Expr::dfa(with_eps), false, true, nullptr)
+                .dfa(),
             with_eps.get());
   // Bounded repeat payload.
   const auto r = compile_product_component_with_options(re("(ab){2,32}"), false, true, nullptr);
@@ -103,7 +111,8 @@ TEST(ProductComponentKind, ChoiceTable) {
 
 TEST(ProductComponentKind, FixedSequenceSets) {
   std::vector<U8Set> sets;
-  ASSERT_TRUE(collect_fixed_sequence_byte_sets(lexer::Expr::seq({re("ab"), re("[xy]"), lexer::Expr::epsilon()}), sets));
+  ASSERT_TRUE(collect_fixed_sequence_byte_sets(
+      lexer::Expr::seq({re("ab"), re("[xy]"), lexer::Expr::epsilon()}), sets));
   EXPECT_EQ(sets, (std::vector<U8Set>{U8Set::from_byte('a'), U8Set::from_byte('b'), U8Set::from_bytes("xy")}));
   sets.clear();
   EXPECT_FALSE(collect_fixed_sequence_byte_sets(re("a|b"), sets));
@@ -127,7 +136,10 @@ TEST(ProductComponentDirect, ShapesAndLanguages) {
       {"class", re("[a-c]"), true},
       {"epsilon", lexer::Expr::epsilon(), true},
       {"optional string", lexer::Expr::choice({lexer::Expr::epsilon(), re("a")}), true},
-      {"optional optional", lexer::Expr::choice({lexer::Expr::choice({re("ab"), lexer::Expr::epsilon()}), lexer::Expr::epsilon()}), true},
+      {"optional optional",
+       lexer::Expr::choice(
+           {lexer::Expr::choice({re("ab"), lexer::Expr::epsilon()}), lexer::Expr::epsilon()}),
+       true},
       {"fixed sequence", lexer::Expr::seq({re("a"), re("[bc]"), re("c")}), true},
       {"large repeat", re("(ab){1,33}"), true},
       {"literal prefix and repeat", lexer::Expr::seq({re("xy"), re("(ab){0,3}")}), true},
@@ -141,7 +153,8 @@ TEST(ProductComponentDirect, ShapesAndLanguages) {
   for (const Case& c : cases) {
     const auto direct = compile_product_component_dfa_direct_with_options_and_cache(c.expr, 0, nullptr);
     EXPECT_EQ(direct.has_value(), c.direct) << c.name;
-    const lexer::DFA dfa = compile_product_component_materialized_dfa_with_options_and_cache(c.expr, 0, nullptr);
+    const lexer::DFA dfa =
+        compile_product_component_materialized_dfa_with_options_and_cache(c.expr, 0, nullptr);
     for (const std::string& s : all_strings("abcxy", 6))
       EXPECT_EQ(dfa_accepts(dfa, s).count(0) > 0, full_match(c.expr, s)) << c.name << " '" << s << "'";
     if (direct) {
@@ -151,7 +164,8 @@ TEST(ProductComponentDirect, ShapesAndLanguages) {
   }
   // Long repeats, checked on their boundaries.
   const lexer::Expr big = re("(ab){3,40}");
-  const lexer::DFA dfa = compile_product_component_materialized_dfa_with_options_and_cache(big, 0, nullptr);
+  const lexer::DFA dfa =
+      compile_product_component_materialized_dfa_with_options_and_cache(big, 0, nullptr);
   for (int k : {0, 2, 3, 39, 40, 41}) {
     std::string s;
     for (int i = 0; i < k; ++i) s += "ab";
@@ -182,7 +196,8 @@ TEST(ProductComponentMaterialized, EmbeddedDfaGetsTheExpressionAlphabet) {
   inner.set_group_u8set(0, U8Set::full());
   for (auto& st : inner.states_mut()) st.possible_future_group_ids = BitSet(1);
   const lexer::Expr e = lexer::Expr::dfa(std::make_shared<const lexer::DFA>(inner));
-  const lexer::DFA d = compile_product_component_materialized_dfa_with_options_and_cache(e, 0, nullptr);
+  const lexer::DFA d =
+      compile_product_component_materialized_dfa_with_options_and_cache(e, 0, nullptr);
   EXPECT_EQ(d.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
   EXPECT_TRUE(d.states()[0].possible_future_group_ids.contains(0));  // recomputed
 }
@@ -231,7 +246,8 @@ TEST(PartitionCompile, ComponentsInOrderWithLocalGroupsAndProfileLines) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(comps.size(), 3u);
   EXPECT_EQ(comps[0].terminals, (std::vector<size_t>{0, 3}));
-  EXPECT_EQ(dfa_accepts(comps[0].dfa, "else"), (lexer::testing::Groups{1}));  // local group 1 = terminal 3
+  EXPECT_EQ(dfa_accepts(comps[0].dfa, "else"),
+            (lexer::testing::Groups{1}));  // local group 1 = terminal 3
   EXPECT_EQ(dfa_accepts(comps[2].dfa, "42"), (lexer::testing::Groups{0}));
   for (const auto& c : comps) EXPECT_FALSE(c.protected_residual);
   EXPECT_NE(err.find("[kestrum/profile][tokenizer] partition_compile partition=1 terminals=1 terminal_ids=[1] "

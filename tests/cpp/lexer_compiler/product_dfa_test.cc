@@ -283,8 +283,8 @@ TEST(ProductDfa, FingerprintLookupFromTwentyThousandClassEntries) {
 TEST(ProductDfaLimits, ExplodingProductEndsInResourceLimit) {
   // Coprime cycle lengths: the product needs lcm = 9699690 states while every
   // component has at most 19.
-  const std::vector<lexer::Expr> primes =
-      parse_all({"(aa)*", "(aaa)*", "(a{5})*", "(a{7})*", "(a{11})*", "(a{13})*", "(a{17})*", "(a{19})*"});
+  const std::vector<lexer::Expr> primes = parse_all(
+      {"(aa)*", "(aaa)*", "(a{5})*", "(a{7})*", "(a{11})*", "(a{13})*", "(a{17})*", "(a{19})*"});
   ProductDfaLimits limits;
   limits.max_states = 20000;
   const auto r = catch_compilation_resource_limit(
@@ -344,8 +344,10 @@ TEST(ProductKernels, ByteExpansionDenseAndSparsePathsAgree) {
   // Class 0: bytes 0..94 (95 bytes), class 1: byte 95, class 2: the rest.
   std::vector<std::vector<uint8_t>> class_bytes(3);
   for (int b = 0; b < 256; ++b) class_bytes[b < 95 ? 0 : b == 95 ? 1 : 2].push_back(static_cast<uint8_t>(b));
-  const lexer::DfaTransitions sparse = expand_class_row_to_bytes({{0, 7}}, class_bytes);       // 95 bytes
-  const lexer::DfaTransitions dense = expand_class_row_to_bytes({{0, 7}, {1, 8}}, class_bytes);  // 96 bytes
+  const lexer::DfaTransitions sparse =
+      expand_class_row_to_bytes({{0, 7}}, class_bytes);  // 95 bytes
+  const lexer::DfaTransitions dense =
+      expand_class_row_to_bytes({{0, 7}, {1, 8}}, class_bytes);  // 96 bytes
   ASSERT_EQ(sparse.size(), 95u);
   ASSERT_EQ(dense.size(), 96u);
   for (size_t i = 0; i < 95; ++i) {

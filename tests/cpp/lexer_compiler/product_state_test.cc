@@ -16,7 +16,9 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-lexer::DFA compile(const char* pattern) { return compile_expr_to_dfa(lexer::parse_regex(pattern, false)); }
+lexer::DFA compile(const char* pattern) {
+  return compile_expr_to_dfa(lexer::parse_regex(pattern, false));
+}
 
 // ---- Tuples and lookup.
 
@@ -93,7 +95,8 @@ TEST(ProductStateLookup, FingerprintFoldsPairsInOrder) {
 }
 
 TEST(ProductStateTrace, AddTupleStateAddsOnceWithLayoutMetadata) {
-  const std::vector<lexer::Expr> exprs{lexer::parse_regex("ab", false), lexer::parse_regex("a+", false)};
+  const std::vector<lexer::Expr> exprs{lexer::parse_regex("ab", false),
+                                       lexer::parse_regex("a+", false)};
   ProductDfaResult r = build_product_dfa(exprs, {}, 2, {}, {}, true, false, false);
   ASSERT_TRUE(r.trace);
   const size_t before = r.dfa.num_states();
@@ -123,7 +126,8 @@ TEST(ProductStateTrace, AddTupleStateAddsOnceWithLayoutMetadata) {
 
 TEST(ProductComponentFlags, BoundedRepeatNumbering) {
   lexer::DFA base(4);
-  const auto c = ProductComponent::bounded_repeat(2, 3, std::make_shared<const lexer::DFA>(std::move(base)));
+  const auto c =
+      ProductComponent::bounded_repeat(2, 3, std::make_shared<const lexer::DFA>(std::move(base)));
   EXPECT_EQ(product_component_state_flags(c, 8), (ComponentStateFlags{true, true}));
   EXPECT_EQ(product_component_state_flags(c, 12), (ComponentStateFlags{true, false}));
   EXPECT_EQ(product_component_state_flags(c, 9), (ComponentStateFlags{false, true}));

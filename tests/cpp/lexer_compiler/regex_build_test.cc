@@ -18,14 +18,14 @@
 namespace kestrum::lexer_compiler {
 namespace {
 
-using test_support::ScopedEnv;
 using lexer::testing::all_strings;
+using lexer::testing::both;
 using lexer::testing::dfa_accepts;
 using lexer::testing::full_match;
 using lexer::testing::Groups;
-using lexer::testing::re;
 using lexer::testing::minus;
-using lexer::testing::both;
+using lexer::testing::re;
+using test_support::ScopedEnv;
 
 // Every prefix of every string over `alphabet` up to `max_len` is a (width)
 // probe: the DFA must accept exactly the terminals whose expression fully
@@ -62,10 +62,12 @@ struct TerminalSetCase {
 };
 
 const TerminalSetCase kCases[] = {
-    {"keyword_and_identifier", [] { return std::vector<lexer::Expr>{re("ab"), re("[a-b]+"), re("x*")}; }},
+    {"keyword_and_identifier",
+     [] { return std::vector<lexer::Expr>{re("ab"), re("[a-b]+"), re("x*")}; }},
     {"identifier_minus_keyword",
      [] { return std::vector<lexer::Expr>{minus(re("[abx]+"), re("ab|ba")), re("ab")}; }},
-    {"single_intersection", [] { return std::vector<lexer::Expr>{both(re("[ab]*"), re("(a|b|x){2,3}"))}; }},
+    {"single_intersection",
+     [] { return std::vector<lexer::Expr>{both(re("[ab]*"), re("(a|b|x){2,3}"))}; }},
     {"single_exclusion", [] { return std::vector<lexer::Expr>{minus(re("[abx]*"), re("a*"))}; }},
     {"chain_of_operations",
      [] {
@@ -75,31 +77,35 @@ const TerminalSetCase kCases[] = {
     {"two_terminals_with_operations",
      [] {
        return std::vector<lexer::Expr>{minus(re("[ab]+"), re("b+")), both(re("a*x*"), re("a?x+")),
-                                re("x")};
+                                       re("x")};
      }},
     {"nested_in_sequence",
      [] {
-       return std::vector<lexer::Expr>{lexer::Expr::seq({re("x"), minus(re("[ab]+"), re("ab")), re("x?")}),
-                                re("xa")};
+       return std::vector<lexer::Expr>{
+           lexer::Expr::seq({re("x"), minus(re("[ab]+"), re("ab")), re("x?")}), re("xa")};
      }},
     {"nested_inside_operand",
      [] {
        return std::vector<lexer::Expr>{minus(re("[abx]+"), minus(re("a[ab]*"), re("ab"))),
-                                lexer::Expr::repeat(both(re("[ab]+"), re("a.*")), 1, 2)};
+                                       lexer::Expr::repeat(both(re("[ab]+"), re("a.*")), 1, 2)};
      }},
     {"bounded_repeats",
      [] {
        return std::vector<lexer::Expr>{re("(ab){2,35}"), re("(a|ab){1,33}"), re("[ab]{0,3}x"),
-                                lexer::Expr::repeat(re("a"), 3, 2)};
+                                       lexer::Expr::repeat(re("a"), 3, 2)};
      }},
     {"nullable_terminals",
-     [] { return std::vector<lexer::Expr>{lexer::Expr::epsilon(), re("a*"), lexer::Expr::seq({}), lexer::Expr::choice({})}; }},
+     [] {
+       return std::vector<lexer::Expr>{lexer::Expr::epsilon(), re("a*"), lexer::Expr::seq({}),
+                                       lexer::Expr::choice({})};
+     }},
     {"shared_and_embedded",
      [] {
        auto inner = std::make_shared<const lexer::Expr>(minus(re("[ab]+"), re("b")));
        lexer::DFA d = compile_terminal_expr_dfa(re("x(ab)*"));
-       return std::vector<lexer::Expr>{lexer::Expr::shared(inner), lexer::Expr::seq({lexer::Expr::shared(inner), re("x")}),
-                                lexer::Expr::dfa(std::make_shared<const lexer::DFA>(std::move(d)))};
+       return std::vector<lexer::Expr>{
+           lexer::Expr::shared(inner), lexer::Expr::seq({lexer::Expr::shared(inner), re("x")}),
+           lexer::Expr::dfa(std::make_shared<const lexer::DFA>(std::move(d)))};
      }},
 };
 
@@ -155,8 +161,8 @@ TEST(RegexBuildTest, SingleExpressionIsMinimizedProductIsNot) {
 }
 
 TEST(RegexBuildTest, ForcedMinimizeDropsTheTrace) {
-  ExclusionCompilePlan plan =
-      build_exclusion_compile_plan_with_labels(std::vector<lexer::Expr>{re("ab"), re("a+")}, std::nullopt);
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(
+      std::vector<lexer::Expr>{re("ab"), re("a+")}, std::nullopt);
   {
     ExclusionCompilePlan copy = plan;
     EXPECT_TRUE(compile_with_plan_internal_options(std::move(copy), true, false).trace);

@@ -34,7 +34,8 @@ lexer::DFA random_dfa(std::mt19937& rng, size_t n, int edge_percent, bool acycli
 
 // Longest accepted continuation from s by brute force over all strings up to
 // n bytes (a longer one would repeat a state: then the table is absent).
-std::optional<uint32_t> brute_longest(const lexer::DFA& d, uint32_t s, size_t max_len, bool& unbounded) {
+std::optional<uint32_t> brute_longest(const lexer::DFA& d, uint32_t s, size_t max_len,
+                                      bool& unbounded) {
   std::optional<uint32_t> best;
   std::vector<std::pair<uint32_t, size_t>> stack{{s, 0}};
   while (!stack.empty()) {
@@ -73,7 +74,8 @@ TEST(SingleGroupMaxRemaining, MatchesBruteForceOnRandomDfas) {
 }
 
 TEST(SingleGroupMaxRemaining, EdgeCases) {
-  EXPECT_EQ(single_group_dfa_max_remaining(lexer::DFA()), std::make_optional(std::vector<std::optional<uint32_t>>{}));
+  EXPECT_EQ(single_group_dfa_max_remaining(lexer::DFA()),
+            std::make_optional(std::vector<std::optional<uint32_t>>{}));
   BitSet yes(1);
   yes.set(0);
   // start -a-> s1 -b-> s2, s1 and s2 accepting, s2 -x-> dead 3.

@@ -70,13 +70,16 @@ TEST(StructuralPair, ComponentCountComparesPlanShapes) {
   };
   const std::vector<Case> cases{
       {"plain", re("a+"), re("b"), 1},
-      {"same exclusion shape", lexer::Expr::exclude(re("[a-z]+"), re("if")), lexer::Expr::exclude(re("[a-z]{1,3}"), re("x")), 2},
-      {"exclusion vs intersection", lexer::Expr::exclude(re("a+"), re("aa")), lexer::Expr::intersect(re("a+"), re("aa")),
+      {"same exclusion shape", lexer::Expr::exclude(re("[a-z]+"), re("if")),
+       lexer::Expr::exclude(re("[a-z]{1,3}"), re("x")), 2},
+      {"exclusion vs intersection", lexer::Expr::exclude(re("a+"), re("aa")),
+       lexer::Expr::intersect(re("a+"), re("aa")), std::nullopt},
+      {"different component counts", lexer::Expr::exclude(re("a+"), re("aa")), re("a+"),
        std::nullopt},
-      {"different component counts", lexer::Expr::exclude(re("a+"), re("aa")), re("a+"), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(structural_pair_component_count(c.full, c.synthesized), c.count) << c.name;
-  const lexer::Expr e = lexer::Expr::intersect(lexer::Expr::exclude(re("[a-c]+"), re("ab")), re("a.*"));
+  const lexer::Expr e =
+      lexer::Expr::intersect(lexer::Expr::exclude(re("[a-c]+"), re("ab")), re("a.*"));
   const auto self = structural_pair_component_count(e, e);
   ASSERT_TRUE(self.has_value());
   EXPECT_EQ(*self, 3u);

@@ -196,7 +196,8 @@ TEST(CompressedSegment, MalformedSegmentsAreRefused) {
     c.mutate(seg);
     EXPECT_EQ(seg.validate(), c.error);
     // Through the full tokenizer record: refused with the same text.
-    Tokenizer tok = Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {seg});
+    Tokenizer tok =
+        Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {seg});
     std::vector<uint8_t> bytes;
     ByteWriter w(bytes);
     ASSERT_TRUE(artifact_serde::serialize(tok, w).ok());
@@ -219,17 +220,17 @@ TEST(CompressedSegment, SegmentListsMustBeOrderedAndInsideTheDfa) {
     ByteReader in(bytes);
     return artifact_serde::deserialize(in);
   };
-  Result<Tokenizer> overlap =
-      read_back(Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {a, b}));
+  Result<Tokenizer> overlap = read_back(
+      Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {a, b}));
   ASSERT_FALSE(overlap.ok());
   EXPECT_EQ(overlap.error().message(), "invalid compressed tokenizer segment state range");
 
   b.state_offset = 13;  // adjacent: accepted
-  EXPECT_TRUE(
-      read_back(Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(16), 0, nullptr, {a, b}))
-          .ok());
-  Result<Tokenizer> beyond =
-      read_back(Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(15), 0, nullptr, {a, b}));
+  EXPECT_TRUE(read_back(Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(16), 0,
+                                                                          nullptr, {a, b}))
+                  .ok());
+  Result<Tokenizer> beyond = read_back(
+      Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(15), 0, nullptr, {a, b}));
   ASSERT_FALSE(beyond.ok());
   EXPECT_EQ(beyond.error().message(), "compressed tokenizer segment ends at 16, beyond 15 states");
 }
@@ -431,7 +432,8 @@ TEST(CompressedSegmentTokenizer, SegmentLookupByState) {
   CompressedTransitionSegment a = fixture();  // 10..12
   CompressedTransitionSegment b = fixture();
   b.state_offset = 15;  // 15..17
-  const Tokenizer tok = Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {a, b});
+  const Tokenizer tok =
+      Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(20), 0, nullptr, {a, b});
   const std::map<uint32_t, int> expected = {{0, -1}, {9, -1},  {10, 0}, {12, 0}, {13, -1},
                                             {14, -1}, {15, 1}, {17, 1}, {18, -1}, {19, -1}};
   const std::span<const CompressedTransitionSegment> segs =
@@ -441,7 +443,8 @@ TEST(CompressedSegmentTokenizer, SegmentLookupByState) {
     EXPECT_EQ(found, index < 0 ? nullptr : &segs[index]) << state;
   }
   // An empty list behaves like `from_parts`.
-  const Tokenizer none = Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(2), 0, nullptr, {});
+  const Tokenizer none =
+      Tokenizer::from_parts_with_compressed_transitions(lexer::DFA(2), 0, nullptr, {});
   EXPECT_TRUE(shared_empty(none.compressed_transition_segments));
   EXPECT_TRUE(none.dfa_only());
 }

@@ -128,7 +128,7 @@ namespace {
 // Metadata of states [from, to) with ids local to `from` (epsilon targets
 // must lie in the range).
 std::shared_ptr<const PackedTokenizerMetadata> pack_metadata(const lexer::DFA& d, uint32_t from,
-                                                            uint32_t to) {
+                                                             uint32_t to) {
   auto m = std::make_shared<PackedTokenizerMetadata>();
   m->state_count = to - from;
   std::vector<BitSet> fin_rows, fut_rows;

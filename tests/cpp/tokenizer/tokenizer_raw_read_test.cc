@@ -109,7 +109,8 @@ TEST(TokenizerRawRead, Tkf1ReadsWithFourByteIds) {
   offsets([](const lexer::DFAState& s) { return uint32_t(s.finalizers.count_ones()); });
   for (const lexer::DFAState& s : states)
     for (uint64_t t : s.finalizers.iter_ones()) w.write_u32(uint32_t(t));
-  offsets([](const lexer::DFAState& s) { return uint32_t(s.possible_future_group_ids.count_ones()); });
+  offsets(
+      [](const lexer::DFAState& s) { return uint32_t(s.possible_future_group_ids.count_ones()); });
   for (const lexer::DFAState& s : states)
     for (uint64_t t : s.possible_future_group_ids.iter_ones()) w.write_u32(uint32_t(t));
   Result<Tokenizer> back = from_fast_bytes(tkf1);

@@ -26,7 +26,8 @@ Fixture build(const std::vector<std::string>& patterns) {
   std::vector<lexer::Expr> terms;
   for (const auto& p : patterns) terms.push_back(regex(p));
   Fixture f{tokenizer_of(merged_dfa(terms), terms), {}};
-  for (const lexer::Expr& e : terms) f.own.push_back(std::make_shared<const lexer::DFA>(single_dfa(e)));
+  for (const lexer::Expr& e : terms)
+    f.own.push_back(std::make_shared<const lexer::DFA>(single_dfa(e)));
   const uint32_t n = f.tok.num_states();
   std::vector<std::map<uint32_t, uint32_t>> rows(n);
   std::vector<std::pair<uint32_t, std::vector<std::optional<uint32_t>>>> work;

@@ -36,7 +36,8 @@ std::map<uint32_t, std::pair<size_t, std::vector<uint32_t>>> by_terminal(
 // Checks one scan against the per-terminal reference and against plain
 // stepping: widths, end states (exactly the accepting states of the set
 // after `width` bytes, ascending), the final set and the end-only scan.
-void check_scan(const Tokenizer& tok, const std::vector<lexer::DFA>& own, const std::string& input) {
+void check_scan(const Tokenizer& tok, const std::vector<lexer::DFA>& own,
+                const std::string& input) {
   SCOPED_TRACE("input '" + input + "'");
   const TokenizerExecResult r = tok.execute_from_state(as_bytes(input), 0);
   const testing::ReferenceScan ref = testing::reference_scan(own, input);

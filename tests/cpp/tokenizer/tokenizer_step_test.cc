@@ -25,7 +25,8 @@ std::set<uint32_t> closure(const lexer::DFA& d, std::set<uint32_t> s) {
 }
 
 // Reference multi-state step: close, step each, close again.
-std::set<uint32_t> ref_step_all(const lexer::DFA& d, const std::vector<uint32_t>& states, uint8_t b) {
+std::set<uint32_t> ref_step_all(const lexer::DFA& d, const std::vector<uint32_t>& states,
+                                uint8_t b) {
   std::set<uint32_t> next;
   for (uint32_t u : closure(d, {states.begin(), states.end()})) {
     if (auto t = d.step(u, b)) next.insert(*t);

@@ -45,7 +45,8 @@ Tokenizer packed_copy(const Tokenizer& tok, uint32_t split) {
     (s < split ? head : tail).push_back(row);
   }
   Tokenizer out = tok;
-  for (uint32_t s = 0; s < out.num_states(); ++s) out.dfa.set_transitions_from_sorted_entries(s, std::vector<lexer::ByteTarget>{});
+  for (uint32_t s = 0; s < out.num_states(); ++s)
+    out.dfa.set_transitions_from_sorted_entries(s, std::vector<lexer::ByteTarget>{});
   out.packed_runtime_transitions =
       std::make_shared<const PackedRuntimeTransitions>(pack_runtime_rows(head));
   out.packed_runtime_transition_segments =

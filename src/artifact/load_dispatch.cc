@@ -10,7 +10,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
-#include "dynamic_mask/runtime_rebuild.h"
+#include "dynamic_mask/runtime_prepare.h"
 
 namespace kestrum::artifact {
 

@@ -18,11 +18,7 @@
 #include "compiler/grammar_transforms.h"
 #include "compiler/macro_join.h"
 #include "compiler/terminal_factoring.h"
-<<<<<<< HEAD
 #include "dynamic_mask/runtime_prepare.h"
-=======
-#include "dynamic_mask/runtime_rebuild.h"
->>>>>>> save-load
 #include "parse_table/analysis.h"
 #include "parse_table/table_policy.h"
 #include "lexer_compiler/large_bounded_repeat.h"

@@ -25,8 +25,13 @@ namespace {
 
 constexpr std::uint32_t kDwf1 = 0x31465744;
 constexpr std::uint32_t kDwf2 = 0x32465744;
-constexpr std::uint32_t kDwf3 = 0x33465744;
-constexpr std::uint32_t kDwf8 = 0x38465744;
+// "DWF3" .. "DWF8": the backed fast-wire forms. The digit is the magic's
+// last byte, so the other magics ("DWP6" among them) are told apart by the
+// "DWF" prefix, not by a numeric range.
+bool is_backed_fast_wire_magic(std::uint32_t magic) {
+  const std::uint32_t digit = magic >> 24;
+  return (magic & 0x00FFFFFFu) == 0x00465744u && digit >= '3' && digit <= '8';
+}
 
 std::size_t offset_in(const SharedBytes& backing, std::span<const std::uint8_t> section) {
   return static_cast<std::size_t>(section.data() - backing.data());
@@ -44,7 +49,7 @@ Result<constraint::DWA> read_dwa_section(std::span<const std::uint8_t> section, 
   Stopwatch clock;
   auto decode = [&]() -> Result<weighted_automata::PackedRuntimeDwa> {
     const std::uint32_t magic = section.size() >= 4 ? load_u32_le(section.data()) : 0;
-    if (magic >= kDwf3 && magic <= kDwf8) {
+    if (is_backed_fast_wire_magic(magic)) {
       if (!backing.storage()) return Error::serialization("current backed DWA has no artifact backing");
       if (before(backing, section)) return Error::serialization("DWA section does not belong to artifact backing");
       const std::size_t start = backing.storage_offset() + offset_in(backing, section);

@@ -113,13 +113,16 @@ void build_dynamic_mask_trie_children(std::span<const UniqueTokenEntry> entries,
 }
 
 DynamicMaskVocab build_dynamic_mask_vocab(const constraint::Constraint& c) {
+  const Clock::time_point t0 = Clock::now();
+  std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens = c.token_bytes_iter();
+  return build_dynamic_mask_vocab_for_tokens(std::move(tokens), ms_since(t0));
+}
+
+DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
+    std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens, double collect_ms) {
   const bool profile = compile_profiling();
   const Clock::time_point t0 = Clock::now();
   Clock::time_point phase = t0;
-  // Collect.
-  std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens = c.token_bytes_iter();
-  const double collect_ms = profile ? ms_since(phase) : 0.0;
-  phase = Clock::now();
   // Sort by bytes, ties by id: a total order, so the parallel sort gives
   // the same result.
   auto less = [](const auto& a, const auto& b) {

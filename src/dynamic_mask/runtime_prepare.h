@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "constraint/constraint.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -28,6 +29,10 @@ namespace kestrum::dynamic_mask {
 void rebuild_dynamic_runtime_caches(constraint::Constraint& c);
 const mask_vocab::DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constraint& c);
 mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab(const constraint::Constraint& c);
+// The same index from (id, bytes) pairs in any order; the bytes need to
+// live only for the call. `collect_ms` is reported with the profile line.
+mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
+    std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens, double collect_ms = 0.0);
 
 // One distinct byte string and its alias index.
 struct UniqueTokenEntry {

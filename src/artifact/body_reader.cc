@@ -12,6 +12,7 @@
 #include "base/diag.h"
 #include "base/fork_join.h"
 #include "base/invariant.h"
+#include "parse_table/glr_table.h"
 #include "parse_table/glr_table_compact.h"
 #include "tokenizer/tokenizer_raw_read.h"
 #include "vocab/vocab_digest.h"
@@ -136,6 +137,20 @@ Result<void> check_cross_section_consistency(const Constraint& c) {
     if (slot.terminal_id >= terminals)
       return Error::serialization("saved late grammar slot terminal " + std::to_string(slot.terminal_id) +
                                   " is outside the parse table's terminals");
+  // The presence rows are stored apart from the action rows they are
+  // derived from, and the commit path admits terminals by them while the
+  // mask walk reads the actions: rows that disagree would let masks offer
+  // tokens that commits refuse.
+  const parse_table::GLRTable& table = *c.table.table;
+  if (!table.advance.empty()) {
+    if (table.advance.size() != table.action.size())
+      return Error::serialization("saved parse table has " + std::to_string(table.advance.size()) +
+                                  " presence rows for " + std::to_string(table.action.size()) + " action rows");
+    for (std::size_t s = 0; s < table.action.size(); ++s)
+      if (table.advance[s] != parse_table::action_presence_row(table.action[s], terminals))
+        return Error::serialization("saved parse table presence row of state " + std::to_string(s) +
+                                    " disagrees with its actions");
+  }
   if (!c.terminal_display_names.empty() && c.terminal_display_names.size() != terminals)
     return Error::serialization("saved terminal names do not match the parse table's terminals");
   if (!c.state_to_internal_tsid.empty() && c.state_to_internal_tsid.size() != tok.num_states())

@@ -7,6 +7,7 @@
 #include "artifact/body_format.h"
 #include "artifact/dynamic_vocab_transfer.h"
 #include "artifact/load_internal.h"
+#include "artifact/vocab_index_check.h"
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
@@ -69,6 +70,7 @@ Result<Constraint> load_impl(std::span<const std::uint8_t> body,
         if (!v.ok()) return Error::serialization(v.error().message());
         c.dynamic_mask_vocab = std::move(v).value();
       }
+      KESTRUM_TRY_VOID(check_saved_dynamic_vocab(c, c.dynamic_mask_vocab));
     } else if (version == kVersionExternalTable) {
       if (!external_vocab) fail_internal_invariant("external LR envelope requires its Vocab");
       KESTRUM_TRY(c.dynamic_mask_vocab, dynamic_vocab_from_transfer_artifact(std::nullopt, *external_vocab));

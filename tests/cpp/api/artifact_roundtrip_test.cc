@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "api/compile.h"
 #include "api/constraint_io.h"
@@ -413,6 +416,139 @@ TEST_F(SavedConstraints, DamagedHeadersAndTruncationsFailCleanly) {
       expect_same_walks(original, *r, static_cast<std::uint32_t>(i * 256 + v), 2, 8);
     }
   }
+  RecordProperty("damaged_loads", loaded);
+}
+
+// Body offsets of the eleven sections of a bare body.
+std::vector<std::size_t> section_offsets(std::span<const std::uint8_t> body) {
+  std::vector<std::size_t> at;
+  std::size_t offset = 110;
+  for (std::size_t i = 0; i < 11; ++i) {
+    at.push_back(offset);
+    offset += load_u64_le(body.data() + 22 + 8 * i);
+  }
+  return at;
+}
+
+std::size_t find_tag(std::span<const std::uint8_t> body, std::size_t from, std::string_view tag) {
+  for (std::size_t i = from; i + tag.size() <= body.size(); ++i)
+    if (std::memcmp(body.data() + i, tag.data(), tag.size()) == 0) return i;
+  ADD_FAILURE() << "no " << tag;
+  return 0;
+}
+
+// Wrong magic, versions, lengths, trailing bytes and counts larger than
+// the bytes behind them: each its own error, nothing reserved for a count
+// the input cannot back (an oversized count would otherwise try to
+// allocate gigabytes or read past the buffer, which the sanitizer build
+// reports).
+TEST_F(SavedConstraints, MalformedBodiesAreRefusedWithTheirError) {
+  const GrammarCase& gc = grammar_cases()[0];  // json
+  const Vocab vocab = vocab_of(gc.tokens);
+  const std::vector<std::uint8_t> body = saved(compile_case(gc, vocab, {}));
+  ASSERT_TRUE(artifact::starts_with(body, std::string_view("KESCONS\0", 8)));
+  const std::vector<std::size_t> at = section_offsets(body);
+  const std::size_t runtime = at[4];
+  const std::size_t ibm = find_tag(body, at[8], "IBM2");
+  const std::size_t otm = at[6];
+  ASSERT_EQ(std::string(body.begin() + otm, body.begin() + otm + 4), "OTM2");
+
+  using Edit = std::function<void(std::vector<std::uint8_t>&)>;
+  auto u64_at = [](std::size_t pos, std::uint64_t v) -> Edit {
+    return [=](std::vector<std::uint8_t>& b) { artifact::store_u64_le(b.data() + pos, v); };
+  };
+  auto u32_at = [](std::size_t pos, std::uint32_t v) -> Edit {
+    return [=](std::vector<std::uint8_t>& b) { artifact::store_u32_le(b.data() + pos, v); };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* error;  // null: any Serialization error
+  };
+  const std::uint64_t payload = body.size() - 18;
+  const std::vector<Case> cases = {
+      {"wrong magic", [](auto& b) { b[6] = 'T'; }, "invalid constraint artifact header"},
+      {"unknown version", [](auto& b) { b[8] = 31; }, "unsupported constraint artifact version 31"},
+      {"version 0x1E00", [](auto& b) { b[9] = 1; }, "unsupported constraint artifact version 286"},
+      {"external version without a vocabulary", [](auto& b) { b[8] = 39; },
+       "this external-vocabulary artifact requires the exact external vocabulary"},
+      {"trailing byte", [](auto& b) { b.push_back(0); }, "invalid constraint artifact payload length"},
+      {"payload length one short", u64_at(10, payload - 1), "invalid constraint artifact payload length"},
+      {"payload length past u64", u64_at(10, ~std::uint64_t{0}), "invalid constraint artifact payload length"},
+      {"section table tag", [](auto& b) { b[19] = '1'; }, "invalid v30 constraint section header"},
+      {"section length past u64", u64_at(22, ~std::uint64_t{0} - 50), "v30 constraint section lengths overflow"},
+      {"section lengths short of the payload", u64_at(22 + 8 * 10, 7), "invalid v30 constraint section lengths"},
+      {"runtime record length past u64", u64_at(runtime + 4, ~std::uint64_t{0} - 3),
+       "runtime metadata range overflow"},
+      {"runtime payload length past u64", u64_at(runtime + 12, ~std::uint64_t{0} - 30),
+       "runtime static range overflow"},
+      {"runtime lengths short of the section", u64_at(runtime + 4, 3), "invalid current runtime wire lengths"},
+      {"runtime live-state count", u64_at(runtime + 21, std::uint64_t{1} << 60), nullptr},
+      {"buffer-mask token count", u32_at(ibm + 4, 0xFFFFFFFFu), nullptr},
+      {"buffer-mask entry count", u32_at(ibm + 8, 0xFFFFFFF0u), nullptr},
+      {"original-token map width", [=](auto& b) { b[otm + 4] = 9; }, nullptr},
+      {"original-token map count", u32_at(otm + 5, 0xFFFFFFFFu), nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> damaged = body;
+    c.edit(damaged);
+    Result<Constraint> r = load_constraint(damaged);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Serialization) << c.what;
+    if (c.error) {
+      EXPECT_EQ(r.error().display(), std::string("Serialization error: ") + c.error) << c.what;
+    }
+  }
+}
+
+// Every single-byte change anywhere in a small saved constraint fails with
+// a Serialization error or loads a constraint that still fills the masks
+// its own commits allow: a damaged section is either refused or read as
+// another consistent constraint, never trusted half-checked.
+TEST_F(SavedConstraints, EveryByteChangeFailsCleanlyOrLoadsAConsistentConstraint) {
+  const auto& gc = constraint::commit_oracle::grammar_cases()[1];  // arithmetic
+  std::vector<Vocab::Pair> pairs;
+  for (const auto& [id, text] : constraint::commit_oracle::numbered(gc.tokens))
+    pairs.emplace_back(id, std::vector<std::uint8_t>(text.begin(), text.end()));
+  const auto n = static_cast<std::uint32_t>(pairs.size());
+  const Vocab vocab = Vocab::create(std::move(pairs));
+  BuildOptions options;
+  options.optimization = Optimization::FastBuild;
+  Result<Constraint> c = compile_with(Grammar::from_lark(gc.text), vocab, options);
+  ASSERT_TRUE(c.ok());
+  const std::vector<std::uint8_t> bytes = saved(*c);
+  ASSERT_TRUE(artifact::starts_with(bytes, std::string_view("KESCONS\0", 8)));
+  const std::vector<std::size_t> at = section_offsets(bytes);
+  auto where = [&](std::size_t i) {
+    std::size_t section = 0;
+    while (section + 1 < at.size() && at[section + 1] <= i) ++section;
+    return i < 110 ? std::string("header") : "section " + std::to_string(section) + " + " + std::to_string(i - at[section]);
+  };
+  int loaded = 0;
+  // Thousands of small loads: one thread keeps the task pool's hand-offs
+  // out of the sweep's time.
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // A low-bit change keeps counts and ids plausible; all ones makes
+    // them huge. One change per byte, alternating, keeps the sweep short.
+    {
+      const std::uint8_t v = i % 2 == 0 || bytes[i] == 0xFF ? static_cast<std::uint8_t>(bytes[i] ^ 0x01) : 0xFF;
+      std::vector<std::uint8_t> damaged = bytes;
+      damaged[i] = v;
+      Result<Constraint> r = load_constraint(damaged);
+      if (!r.ok()) {
+        ASSERT_EQ(r.error().kind(), Error::Kind::Serialization) << i << " " << int(v);
+        continue;
+      }
+      ++loaded;
+      constraint::mask_oracle::run_mask_oracle(*r, n, "byte " + std::to_string(i) + " (" + where(i) + ") = " + std::to_string(v), 1, 5,
+                                               static_cast<std::uint32_t>(i));
+      if (HasFailure()) return;
+    }
+  }
+  });
+  RecordProperty("bytes", static_cast<int>(bytes.size()));
   RecordProperty("damaged_loads", loaded);
 }
 

@@ -21,9 +21,11 @@
 #include "api/constraint_io.h"
 #include "artifact/artifact.h"
 #include "artifact/body_format.h"
+#include "artifact/vocab_index_check.h"
 #include "compiler/grammar_cases.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
+#include "support/saved_constraint_samples.h"
 #include "vocab/vocab_digest.h"
 
 namespace kestrum::api {
@@ -550,6 +552,70 @@ TEST_F(SavedConstraints, EveryByteChangeFailsCleanlyOrLoadsAConsistentConstraint
   });
   RecordProperty("bytes", static_cast<int>(bytes.size()));
   RecordProperty("damaged_loads", loaded);
+}
+
+// The saved vocabulary index is checked against the token table: each
+// damage below passes the index's own structure checks but would make the
+// mask walk read other tokens than the constraint has.
+TEST_F(SavedConstraints, VocabularyIndexMustSpellTheTokenTable) {
+  const GrammarCase& gc = grammar_cases()[0];  // json
+  const Vocab vocab = vocab_of(gc.tokens);
+  const Constraint c = compile_case(gc, vocab, {});
+  ASSERT_TRUE(c.dynamic_mask_vocab.initialized);
+  ASSERT_TRUE(artifact::check_saved_dynamic_vocab(c, c.dynamic_mask_vocab).ok());
+  const mask_vocab::DynamicMaskTrie& trie = *c.dynamic_mask_vocab.trie;
+  // The first edge with a label, and a node that carries a token.
+  std::size_t labelled = 0;
+  while (labelled < trie.edges.size() && trie.edges[labelled].byte_len == 0) ++labelled;
+  ASSERT_LT(labelled, trie.edges.size());
+  std::size_t with_token = 1;
+  while (with_token < trie.nodes.size() && !trie.nodes[with_token].token_id) ++with_token;
+  ASSERT_LT(with_token, trie.nodes.size());
+
+  using TrieEdit = std::function<void(mask_vocab::DynamicMaskTrie&)>;
+  struct Case {
+    const char* what;
+    TrieEdit edit;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"label byte", [&](auto& t) { t.edge_bytes[t.edges[labelled].byte_start] ^= 0x20; }, "spells token id"},
+      {"edge back to the root", [&](auto& t) { t.edges[labelled].child = 0; }, "trie is not a tree"},
+      {"token dropped", [&](auto& t) { t.nodes[with_token].token_id.reset(); }, "does not reach"},
+      {"token named twice",
+       [&](auto& t) {
+         for (std::size_t n = with_token + 1; n < t.nodes.size(); ++n)
+           if (t.nodes[n].token_id) {
+             t.nodes[n].token_id = t.nodes[with_token].token_id;
+             break;
+           }
+       },
+       "names a token twice"},
+      {"walk table", [&](auto& t) { t.walk_edges.back().byte_len ^= 1; }, "walk tables"},
+  };
+  for (const Case& k : cases) {
+    mask_vocab::DynamicMaskTrie damaged = trie;
+    k.edit(damaged);
+    constraint::DynamicMaskVocab v = mask_vocab::DynamicMaskVocab::from_alias_store(
+        std::make_shared<const mask_vocab::DynamicMaskTrie>(std::move(damaged)), c.dynamic_mask_vocab.token_aliases);
+    const Result<void> r = artifact::check_saved_dynamic_vocab(c, v);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_NE(r.error().display().find(k.error), std::string::npos) << k.what << ": " << r.error().display();
+  }
+}
+
+// The shared samples (also the seeds of the saved-constraint fuzz target)
+// load, and load only with the vocabulary they need.
+TEST_F(SavedConstraints, SamplesLoad) {
+  const std::vector<test_support::SavedSample> samples = test_support::saved_constraint_samples();
+  ASSERT_EQ(samples.size(), 3u);
+  const Vocab vocab = test_support::sample_vocab();
+  for (const test_support::SavedSample& s : samples) {
+    EXPECT_EQ(load_constraint(s.bytes).ok(), !s.needs_vocab) << s.name;
+    Result<Constraint> c = load_constraint(s.bytes, &vocab);
+    ASSERT_TRUE(c.ok()) << s.name << ": " << c.error().display();
+    constraint::mask_oracle::run_mask_oracle(*c, 10, s.name, 4, 8, 77);
+  }
 }
 
 }  // namespace

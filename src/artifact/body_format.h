@@ -24,8 +24,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "constraint/constraint.h"
 
 namespace kestrum::artifact {
 
@@ -86,6 +88,15 @@ Result<std::uint16_t> validate_body_header(std::span<const std::uint8_t> body, b
 std::size_t internal_token_buf_masks_pad(std::size_t s8, std::span<const std::uint8_t> encoded);
 std::size_t token_mask_cache_pad(std::size_t s8, std::size_t len8,
                                  std::span<const std::uint8_t> encoded);
+
+// ---- Cached bodies (body_writer.cc).
+
+// The constraint's cached body when a save under `policy` may return it
+// (at least 10 bytes, and the version that save would write), else null.
+const std::vector<std::uint8_t>* reusable_serialized_artifact(const constraint::Constraint& c, VocabPolicy policy);
+// Copies `bytes` to `out` (room for all of them), in parallel chunks from
+// 4 MiB on.
+void copy_serialized_artifact(std::span<const std::uint8_t> bytes, std::uint8_t* out);
 
 // Little-endian helpers over checked ranges.
 std::uint16_t load_u16_le(const std::uint8_t* p);

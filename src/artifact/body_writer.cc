@@ -372,25 +372,42 @@ void print_cache_profile(const Constraint& c) {
 
 }  // namespace
 
+void copy_serialized_artifact(std::span<const std::uint8_t> bytes, std::uint8_t* out) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return;
+  if (n < kParallelCopyFloor || pool_threads() < 2) {
+    std::memcpy(out, bytes.data(), n);
+    return;
+  }
+  const std::size_t chunk = copy_chunk(n);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
+    const std::size_t from = i * chunk;
+    std::memcpy(out + from, bytes.data() + from, std::min(chunk, n - from));
+  });
+}
+
 std::vector<std::uint8_t> clone_serialized_artifact(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n == 0) return {};
   if (n < kParallelCopyFloor || pool_threads() < 2) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  const std::size_t chunk = copy_chunk(n);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
   std::vector<std::uint8_t> out(n);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
-    const std::size_t from = i * chunk;
-    std::memcpy(out.data() + from, bytes.data() + from, std::min(chunk, n - from));
-  });
+  copy_serialized_artifact(bytes, out.data());
   return out;
+}
+
+const std::vector<std::uint8_t>* reusable_serialized_artifact(const Constraint& c, VocabPolicy policy) {
+  const std::uint16_t version = body_version(policy, c.template_parser != nullptr);
+  if (c.serialized_artifact_cache && c.serialized_artifact_cache->size() >= 10 &&
+      load_u16_le(c.serialized_artifact_cache->data() + 8) == version)
+    return c.serialized_artifact_cache.get();
+  return nullptr;
 }
 
 Result<std::vector<std::uint8_t>> save_body_with_vocab_policy(const Constraint& c, VocabPolicy policy) {
   const std::uint16_t version = body_version(policy, c.template_parser != nullptr);
-  if (c.serialized_artifact_cache && c.serialized_artifact_cache->size() >= 10 &&
-      load_u16_le(c.serialized_artifact_cache->data() + 8) == version)
-    return clone_serialized_artifact(*c.serialized_artifact_cache);
+  if (const std::vector<std::uint8_t>* cached = reusable_serialized_artifact(c, policy))
+    return clone_serialized_artifact(*cached);
   KESTRUM_TRY_VOID(check_storable(c));
   const bool profile = serialization_profiling();
   if (env_present("KESTRUM_PROFILE_CACHE_ARTIFACT")) print_cache_profile(c);

@@ -113,8 +113,14 @@ Result<std::vector<std::uint8_t>> save_with_vocab_policy(const Constraint& c, Vo
   if (const Vocab* v = c.late_bind_vocab.get()) exact = v->exact_only_token_ids();
   const std::span<const std::uint32_t> ends =
       c.end_tokens ? std::span<const std::uint32_t>(*c.end_tokens) : std::span<const std::uint32_t>();
-  KESTRUM_TRY(std::vector<std::uint8_t> body, save_body_with_vocab_policy(c, policy));
-  if (ends.empty() && exact.empty()) return body;
+  if (ends.empty() && exact.empty()) return save_body_with_vocab_policy(c, policy);
+  // A cached body is copied once, straight behind the envelope.
+  const std::vector<std::uint8_t>* cached = reusable_serialized_artifact(c, policy);
+  std::vector<std::uint8_t> encoded;
+  if (!cached) {
+    KESTRUM_TRY(encoded, save_body_with_vocab_policy(c, policy));
+  }
+  const std::span<const std::uint8_t> body = cached ? std::span<const std::uint8_t>(*cached) : encoded;
   std::vector<std::uint8_t> out(16 + 4 * ends.size() + 4 * exact.size() + body.size());
   std::memcpy(out.data(), kRoot2.data(), 8);
   store_u32_le(out.data() + 8, static_cast<std::uint32_t>(ends.size()));
@@ -122,7 +128,7 @@ Result<std::vector<std::uint8_t>> save_with_vocab_policy(const Constraint& c, Vo
   std::size_t at = 16;
   for (std::uint32_t id : ends) store_u32_le(out.data() + (at += 4) - 4, id);
   for (std::uint32_t id : exact) store_u32_le(out.data() + (at += 4) - 4, id);
-  std::memcpy(out.data() + at, body.data(), body.size());
+  copy_serialized_artifact(body, out.data() + at);
   return out;
 }
 

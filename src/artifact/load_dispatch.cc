@@ -70,7 +70,9 @@ Result<Constraint> load_impl(std::span<const std::uint8_t> body,
         if (!v.ok()) return Error::serialization(v.error().message());
         c.dynamic_mask_vocab = std::move(v).value();
       }
+      Stopwatch check_clock;
       KESTRUM_TRY_VOID(check_saved_dynamic_vocab(c, c.dynamic_mask_vocab));
+      if (profile) print_load_section("dynamic_vocab_check", check_clock.elapsed_ms());
     } else if (version == kVersionExternalTable) {
       if (!external_vocab) fail_internal_invariant("external LR envelope requires its Vocab");
       KESTRUM_TRY(c.dynamic_mask_vocab, dynamic_vocab_from_transfer_artifact(std::nullopt, *external_vocab));

@@ -503,10 +503,11 @@ TEST_F(SavedConstraints, MalformedBodiesAreRefusedWithTheirError) {
   }
 }
 
-// Every single-byte change anywhere in a small saved constraint fails with
-// a Serialization error or loads a constraint that still fills the masks
-// its own commits allow: a damaged section is either refused or read as
-// another consistent constraint, never trusted half-checked.
+// Every single-byte change anywhere in a small saved constraint, with and
+// without its vocabulary, fails with a Serialization error or loads a
+// constraint that still fills the masks its own commits allow: a damaged
+// section is either refused or read as another consistent constraint,
+// never trusted half-checked.
 TEST_F(SavedConstraints, EveryByteChangeFailsCleanlyOrLoadsAConsistentConstraint) {
   const auto& gc = constraint::commit_oracle::grammar_cases()[1];  // arithmetic
   std::vector<Vocab::Pair> pairs;
@@ -518,40 +519,41 @@ TEST_F(SavedConstraints, EveryByteChangeFailsCleanlyOrLoadsAConsistentConstraint
   options.optimization = Optimization::FastBuild;
   Result<Constraint> c = compile_with(Grammar::from_lark(gc.text), vocab, options);
   ASSERT_TRUE(c.ok());
-  const std::vector<std::uint8_t> bytes = saved(*c);
-  ASSERT_TRUE(artifact::starts_with(bytes, std::string_view("KESCONS\0", 8)));
-  const std::vector<std::size_t> at = section_offsets(bytes);
-  auto where = [&](std::size_t i) {
-    std::size_t section = 0;
-    while (section + 1 < at.size() && at[section + 1] <= i) ++section;
-    return i < 110 ? std::string("header") : "section " + std::to_string(section) + " + " + std::to_string(i - at[section]);
-  };
-  int loaded = 0;
   // Thousands of small loads: one thread keeps the task pool's hand-offs
   // out of the sweep's time.
   tbb::task_arena one_thread(1);
-  one_thread.execute([&] {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    // A low-bit change keeps counts and ids plausible; all ones makes
-    // them huge. One change per byte, alternating, keeps the sweep short.
-    {
-      const std::uint8_t v = i % 2 == 0 || bytes[i] == 0xFF ? static_cast<std::uint8_t>(bytes[i] ^ 0x01) : 0xFF;
-      std::vector<std::uint8_t> damaged = bytes;
-      damaged[i] = v;
-      Result<Constraint> r = load_constraint(damaged);
-      if (!r.ok()) {
-        ASSERT_EQ(r.error().kind(), Error::Kind::Serialization) << i << " " << int(v);
-        continue;
+  for (const bool external : {false, true}) {
+    const std::vector<std::uint8_t> bytes = saved(*c, external);
+    ASSERT_TRUE(artifact::starts_with(bytes, std::string_view("KESCONS\0", 8)));
+    const std::vector<std::size_t> at = section_offsets(bytes);
+    auto where = [&](std::size_t i) {
+      std::size_t section = 0;
+      while (section + 1 < at.size() && at[section + 1] <= i) ++section;
+      return std::string(external ? "external, " : "embedded, ") +
+             (i < 110 ? std::string("header")
+                      : "section " + std::to_string(section) + " + " + std::to_string(i - at[section]));
+    };
+    int loaded = 0;
+    one_thread.execute([&] {
+      for (std::size_t i = 0; i < bytes.size() && !HasFailure(); ++i) {
+        // A low-bit change keeps counts and ids plausible; all ones makes
+        // them huge. One change per byte, alternating, keeps the sweep
+        // short.
+        const std::uint8_t v = i % 2 == 0 || bytes[i] == 0xFF ? static_cast<std::uint8_t>(bytes[i] ^ 0x01) : 0xFF;
+        std::vector<std::uint8_t> damaged = bytes;
+        damaged[i] = v;
+        Result<Constraint> r = load_constraint(damaged, external ? &vocab : nullptr);
+        if (!r.ok()) {
+          EXPECT_EQ(r.error().kind(), Error::Kind::Serialization) << where(i);
+          continue;
+        }
+        ++loaded;
+        constraint::mask_oracle::run_mask_oracle(*r, n, where(i) + " = " + std::to_string(v), 1, 5,
+                                                 static_cast<std::uint32_t>(i));
       }
-      ++loaded;
-      constraint::mask_oracle::run_mask_oracle(*r, n, "byte " + std::to_string(i) + " (" + where(i) + ") = " + std::to_string(v), 1, 5,
-                                               static_cast<std::uint32_t>(i));
-      if (HasFailure()) return;
-    }
+    });
+    RecordProperty(external ? "external_damaged_loads" : "embedded_damaged_loads", loaded);
   }
-  });
-  RecordProperty("bytes", static_cast<int>(bytes.size()));
-  RecordProperty("damaged_loads", loaded);
 }
 
 // The saved vocabulary index is checked against the token table: each

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/compile.h"
+#include "api/constraint_io.h"
 #include "api/saved_constraint.h"
 #include "api/state_ops.h"
 #include "args.h"
@@ -63,7 +64,7 @@ PyObject* load_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::optional<Result<Constraint>> loaded;
     {
       GilRelease unlocked;
-      loaded.emplace(api::load_constraint(owned, vocab));
+      loaded.emplace(api::load_constraint_for_vocab(std::move(owned), vocab ? &*vocab : nullptr));
     }
     if (!loaded->ok()) raise_api_error(loaded->error());
     return wrap_constraint(std::move(*loaded).value());
@@ -117,7 +118,7 @@ PyObject* clone_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 void fill_words(const PyState& s, std::span<std::uint32_t> words) {
-  Result<void> r = api::fill_mask(s.owned->state, words);
+  Result<void> r = s.owned->state.fill_mask(words);
   if (!r.ok()) raise_api_error(r.error());
 }
 

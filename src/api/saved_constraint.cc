@@ -1,23 +1,21 @@
-// Save and load entries of the library surface.
 #include "api/saved_constraint.h"
+
+#include <utility>
+
+#include "api/constraint_io.h"
 
 namespace kestrum::api {
 
-Result<std::vector<std::uint8_t>> save_constraint(const constraint::Constraint& c,
-                                                  bool external_vocab) {
-  (void)c;
-  (void)external_vocab;
-  // TODO: write the saved constraint once the artifact writer lands.
-  return Error::serialization("saving constraints is not available in this build yet");
-}
-
-Result<constraint::Constraint> load_constraint(std::span<const std::uint8_t> bytes,
-                                               const std::optional<Vocab>& vocab) {
-  (void)bytes;
-  (void)vocab;
-  // TODO: read the saved constraint (and bind it to `vocab` with
-  // bind_vocab_exact) once the artifact reader lands.
-  return Error::serialization("loading constraints is not available in this build yet");
+Result<constraint::Constraint> load_constraint_for_vocab(std::vector<std::uint8_t>&& bytes,
+                                                         const Vocab* vocab) {
+  KESTRUM_TRY(constraint::Constraint c, load_constraint(std::move(bytes), vocab));
+  if (vocab) {
+    // The binder's own failure text, reported as a serialization error like
+    // every other load failure.
+    Result<void> bound = c.bind_vocab_exact(*vocab);
+    if (!bound.ok()) return Error::serialization(bound.error().message());
+  }
+  return c;
 }
 
 }  // namespace kestrum::api

@@ -1,13 +1,12 @@
-// Saving and loading constraints through the library surface: the bytes of
-// a saved constraint (with or without its vocabulary) and their reading,
-// optionally bound to exactly the caller's vocabulary.
+// Loading a saved constraint for a caller that may name its vocabulary:
+// with a vocabulary the loaded constraint must be bound to exactly that one
+// (whether or not the bytes embedded a vocabulary), so a vocabulary passed
+// in is never a mere hint. Saving is api/constraint_io.h's save_constraint.
 //
-// Pure functions over immutable values; any thread.
+// Pure function over immutable values; any thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -16,15 +15,10 @@
 
 namespace kestrum::api {
 
-// The saved form of `c`; with `external_vocab` the bytes carry no
-// vocabulary and loading them needs the same one again.
-Result<std::vector<std::uint8_t>> save_constraint(const constraint::Constraint& c,
-                                                  bool external_vocab);
-
-// Reads a saved constraint. With `vocab`, the result is bound to exactly
-// that vocabulary; a mismatch fails with the Serialization error
+// Reads `bytes` (taken over, not copied again). With `vocab`, binds the
+// result to it exactly; a mismatch fails with the Serialization error
 // "constraint was not compiled for the supplied vocabulary".
-Result<constraint::Constraint> load_constraint(std::span<const std::uint8_t> bytes,
-                                               const std::optional<Vocab>& vocab);
+Result<constraint::Constraint> load_constraint_for_vocab(std::vector<std::uint8_t>&& bytes,
+                                                         const Vocab* vocab);
 
 }  // namespace kestrum::api

@@ -84,6 +84,8 @@ bool register_exact_tokens(PyObject* module);
 bool register_vocab(PyObject* module);
 bool register_constraint(PyObject* module);
 bool register_internal_vocab_functions(PyObject* internal);
+// Published _internal entries whose library functions exist (listed in its __all__).
+bool register_internal_grammar_functions(PyObject* internal);
 
 // Mask buffers (mask_buffers.cc).
 bool init_numpy();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/compile.h"
+#include "api/grammar_def_compile.h"
 #include "args.h"
 #include "bindings.h"
 
@@ -146,7 +147,36 @@ PyMethodDef grammar_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* compile_grammar_def_json_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kw) {
+  return guarded([&] {
+    static const Signature sig{"compile_grammar_def_json()", {"grammar_def_json", "vocab"}, 2, 2};
+    PyObject* a[2];
+    bind_arguments(sig, args, nargs, kw, a);
+    std::string text = text_arg("grammar_def_json", a[0]);
+    const Vocab& vocab = instance_arg<PyVocab>("vocab", a[1], "Vocab").vocab;
+    // Tooling entry: the whole compile keeps the interpreter lock.
+    Result<constraint::Constraint> compiled = api::compile_grammar_def_json(text, vocab);
+    if (!compiled.ok()) raise_api_error(compiled.error());
+    return wrap_constraint(std::move(compiled).value());
+  });
+}
+
+PyMethodDef internal_grammar_functions[] = {
+    {"compile_grammar_def_json", KESTRUM_FASTCALL(compile_grammar_def_json_fn),
+     KESTRUM_FASTCALL_FLAGS, "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+bool register_internal_grammar_functions(PyObject* internal) {
+  for (PyMethodDef* def = internal_grammar_functions; def->ml_name; ++def) {
+    Ref f(PyCFunction_NewEx(def, internal, nullptr));
+    if (!f || !add_to_module(internal, def->ml_name, f.get())) return false;
+  }
+  return true;
+}
 
 bool register_grammar(PyObject* module) {
   PyTypeObject* t = make_box_type<PyGrammar>(

@@ -60,7 +60,9 @@ bool add_internal_module(PyObject* module) {
   Ref all(PyList_New(0));
   if (!all || PyModule_AddObject(internal.get(), "__all__", all.get()) < 0) return false;
   all.release();
-  if (!register_internal_vocab_functions(internal.get())) return false;
+  if (!register_internal_grammar_functions(internal.get()) ||
+      !register_internal_vocab_functions(internal.get()))
+    return false;
   return add_to_module(module, "_internal", internal.get());
 }
 

@@ -83,3 +83,23 @@ def test_exact_tokens_keep_their_ids():
     assert VOCAB.tokens([6, 0, 5]).ids == [0, 5, 6]
     with pytest.raises(ValueError):
         VOCAB.tokens([])
+
+
+def test_compile_grammar_def_json():
+    # start -> "a" start | empty: any number of "a".
+    text = ('{"rules": [{"lhs": 0, "rhs": [{"Terminal": 0}, {"Nonterminal": 0}]},'
+            ' {"lhs": 0, "rhs": []}], "start": 0,'
+            ' "terminals": [{"Literal": {"id": 0, "bytes": [97]}}]}')
+    internal = kestrum._internal
+    assert "compile_grammar_def_json" in internal.__all__
+    c = internal.compile_grammar_def_json(text, VOCAB)
+    s = c.start()
+    assert s.is_accepting() and allowed(s) == [0]
+    s.commit_bytes(b"aaa")
+    assert s.is_accepting() and allowed(s) == [0]
+    with pytest.raises(ValueError) as e:
+        internal.compile_grammar_def_json('{"rules": [', VOCAB)
+    assert str(e.value).startswith("Grammar parse error: invalid GrammarDef JSON: ")
+    with pytest.raises(TypeError) as e:
+        internal.compile_grammar_def_json(text, vocab=None)
+    assert str(e.value) == "argument 'vocab': 'NoneType' object cannot be converted to 'Vocab'"

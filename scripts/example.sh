@@ -7,4 +7,4 @@ bash scripts/setup.sh
 PY=${PYTHON:-python3}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kestrum-ccache}
 "$PY" -m pip install -q --root-user-action=ignore --no-build-isolation .
-cd examples && "$PY" vocab_stats.py "$@"
+cd examples && "$PY" json_generate.py "$@"

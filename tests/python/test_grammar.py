@@ -1,0 +1,105 @@
+"""Grammar descriptions: the source constructors, bindings of KESG externs
+and what compile makes of them."""
+
+import numpy as np
+import pytest
+
+import kestrum
+from kestrum import Grammar, Vocab
+
+VOCAB = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 5: b"x", 6: b"y"})
+PARENT = 'kesg 1; start s; extern token eos; extern grammar lib; nt s = "a" eos;'
+WITH_EOS = 'kesg 1; start s; extern token eos; nt s = "a" eos;'
+
+
+def allowed(state):
+    return np.flatnonzero(state.mask()).tolist()
+
+
+def test_constructors_do_not_read_the_source():
+    for make in (Grammar.from_lark, Grammar.from_ebnf, Grammar.from_kesg):
+        assert isinstance(make("this is no grammar ("), Grammar)
+    with pytest.raises(ValueError) as e:
+        Grammar.from_lark("start: (").compile(VOCAB)
+    assert str(e.value).startswith("Grammar parse error: ")
+
+
+def test_bind_exact_token_compiles_inline():
+    g = Grammar.from_kesg(WITH_EOS)
+    bound = g.bind("eos", VOCAB.token(5))
+    assert bound is not g
+    s = bound.compile(VOCAB, optimization=kestrum.Optimization.FAST_BUILD).start()
+    assert allowed(s) == [0]
+    s.commit_token(0)
+    assert allowed(s) == [5]  # the bound token, and only it
+    s.commit_token(5)
+    assert s.is_accepting()
+    # The receiver is untouched: still unbound, so compile refuses it.
+    with pytest.raises(ValueError):
+        g.compile(VOCAB)
+
+
+def test_bind_exact_tokens():
+    s = Grammar.from_kesg(WITH_EOS).bind("eos", VOCAB.tokens([6, 5])).compile(VOCAB).start()
+    s.commit_token(0)
+    assert allowed(s) == [5, 6]
+
+
+@pytest.mark.parametrize("source, name, value, text", [
+    (WITH_EOS, "nope", lambda: VOCAB.token(5),
+     'Compilation error: no external token named "nope" is declared'),
+    (PARENT, "lib", lambda: VOCAB.token(5),
+     'Compilation error: external "lib" has kind grammar, not token'),
+    (PARENT, "eos", lambda: Grammar.from_lark('start: "b"'),
+     'Compilation error: external "eos" has kind token, not grammar'),
+    ("kesg 1; start s; nt s = (", "eos", lambda: VOCAB.token(5), "Grammar parse error: "),
+])
+def test_bind_refusals(source, name, value, text):
+    with pytest.raises(ValueError) as e:
+        Grammar.from_kesg(source).bind(name, value())
+    assert str(e.value).startswith(text) if text.endswith(": ") else str(e.value) == text
+
+
+def test_rebinding_is_refused_before_the_value_is_looked_at():
+    g = Grammar.from_kesg(WITH_EOS).bind("eos", VOCAB.token(5))
+    with pytest.raises(ValueError) as e:
+        g.bind("eos", object())
+    assert str(e.value) == 'external "eos" was bound more than once'
+
+
+def test_end_tokens_are_kept_as_given():
+    g = Grammar.from_lark('start: "a"')
+    for ends in (None, []):
+        s = g.compile(VOCAB, end_tokens=ends).start()
+        s.commit_token(0)
+        assert s.is_accepting() and allowed(s) == []
+    with pytest.raises(ValueError) as e:
+        g.compile(VOCAB, end_tokens=(5, 5))  # the duplicate reaches the library
+    assert str(e.value) == "Compilation error: duplicate end-token ID"
+
+
+def test_exact_tokens_keep_their_ids():
+    assert VOCAB.token(6).id == 6
+    assert VOCAB.tokens([6, 0, 5]).ids == [0, 5, 6]
+    with pytest.raises(ValueError):
+        VOCAB.tokens([])
+
+
+def test_compile_grammar_def_json():
+    # start -> "a" start | empty: any number of "a".
+    text = ('{"rules": [{"lhs": 0, "rhs": [{"Terminal": 0}, {"Nonterminal": 0}]},'
+            ' {"lhs": 0, "rhs": []}], "start": 0,'
+            ' "terminals": [{"Literal": {"id": 0, "bytes": [97]}}]}')
+    internal = kestrum._internal
+    assert "compile_grammar_def_json" in internal.__all__
+    c = internal.compile_grammar_def_json(text, VOCAB)
+    s = c.start()
+    assert s.is_accepting() and allowed(s) == [0]
+    s.commit_bytes(b"aaa")
+    assert s.is_accepting() and allowed(s) == [0]
+    with pytest.raises(ValueError) as e:
+        internal.compile_grammar_def_json('{"rules": [', VOCAB)
+    assert str(e.value).startswith("Grammar parse error: invalid GrammarDef JSON: ")
+    with pytest.raises(TypeError) as e:
+        internal.compile_grammar_def_json(text, vocab=None)
+    assert str(e.value) == "argument 'vocab': 'NoneType' object cannot be converted to 'Vocab'"

@@ -157,8 +157,6 @@ def test_save_external_vocab_needs_a_retained_table(json_constraint):
         kestrum.Constraint.load(data)
 
 
-@pytest.mark.xfail(raises=ValueError, strict=False,
-                   reason="reading back the saved parser automaton is still being finished")
 def test_save_load_round_trip(json_constraint, json_vocab):
     data = json_constraint.save()
     assert isinstance(data, bytes)
@@ -173,8 +171,6 @@ def test_save_load_round_trip(json_constraint, json_vocab):
         assert b.is_accepting()
 
 
-@pytest.mark.xfail(raises=AssertionError, strict=False,
-                   reason="reading back the saved parser automaton is still being finished")
 def test_load_refuses_another_vocabulary(json_constraint):
     data = json_constraint.save()
     other = kestrum.Vocab.from_id_to_bytes(

@@ -8,6 +8,7 @@
 // the flat walk over 16-bit and 32-bit tables (epsilon-free lexers), and
 // the configuration walk over epsilon-free and epsilon lexers, each also
 // under the per-call switches of walker selection and root seeding.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -228,6 +229,25 @@ TEST(DynamicMaskOracle, PlaceholderSpecialTokensNeverEnterTheMask) {
       }
     }
   EXPECT_GT(cleared, 0);
+}
+
+// No cache may answer for a freed constraint, state or vocabulary: build,
+// fill and free constraints in a loop, alternating grammars and
+// vocabularies whose ids spell other bytes (the ids permuted), so that new
+// objects tend to reuse freed addresses; every mask must still match the
+// commits of its own constraint.
+TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
+  const auto& cases = constraint::commit_oracle::grammar_cases();
+  std::uint32_t seed = 901;
+  for (int round = 0; round < 12; ++round) {
+    GrammarCase gc = cases[round % 3];
+    if (round % 2 == 1) std::reverse(gc.tokens.begin(), gc.tokens.end());
+    const Walker w = round % 4 < 2 ? Walker::Flat16 : Walker::ConfigEpsilon;
+    const Built b = build(gc, w, false);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                             std::string(gc.name) + " round " + std::to_string(round), 3, 8,
+                                             seed++);
+  }
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(DynamicMaskOracle, SpecialTokensMatchCommitsOnEveryWalker) {
 
 TEST(DynamicMaskOracle, PerCallSelectionSwitchesKeepMasksExact) {
   const char* switches[] = {"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "KESTRUM_DISABLE_PARSER_LEXER_PROJECTION",
-                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"};
+                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "KESTRUM_DISABLE_DENSE_FULL_WALK"};
   std::uint32_t seed = 501;
   for (const char* name : switches) {
     test_support::ScopedEnv env(name, "1");
@@ -248,6 +248,41 @@ TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+// The dense walk against the generic walk over the same flat tables, bit
+// for bit, at every step of random walks (the per-state cache emptied
+// before each fill so that both walks run).
+TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  std::uint32_t seed = 1001;
+  int compared = 0;
+  for (Walker w : {Walker::Flat16, Walker::Flat32})
+    for (const GrammarCase& gc : all_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built b = build(gc, w, true);
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 8; ++q) {
+        constraint::ConstraintState s = b.constraint->start();
+        for (int step = 0; step < 12 && !s.terminated; ++step) {
+          s.clear_cached_mask();
+          const std::vector<std::uint32_t> dense = *s.mask();
+          s.clear_cached_mask();
+          std::vector<std::uint32_t> generic;
+          {
+            test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+            generic = *s.mask();
+          }
+          ASSERT_EQ(dense, generic) << "step " << step;
+          ++compared;
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < b.id_limit; ++t)
+            if (constraint::mask_oracle::bit(dense, t)) allowed.push_back(t);
+          if (allowed.empty()) break;
+          (void)s.commit_token(allowed[rng() % allowed.size()]);
+        }
+      }
+    }
+  EXPECT_GT(compared, 0);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #include "compiler/dynamic_constraint.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "absl/strings/str_cat.h"
 #include "base/invariant.h"
+#include "base/diag.h"
 #include "constraint/commit_result.h"
+#include "dynamic_mask/engine_switches.h"
 
 namespace kestrum::compiler {
 
@@ -140,6 +143,47 @@ bool DynamicConstraintState::is_accepting() const {
   for (const constraint::ConstraintState& s : states)
     if (s.is_accepting()) return true;
   return false;
+}
+
+std::optional<std::string> DynamicConstraintState::fill_mask(std::span<uint32_t> mask) const {
+  if (mask.size() < mask_len) return absl::StrCat("mask needs at least ", mask_len, " packed words");
+  if (states.empty()) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    return std::nullopt;
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool profile = dynamic_mask::dynamic_mask_profile_enabled(states.front().generation);
+  const Clock::time_point t0 = Clock::now();
+  // Every alternative's fill overwrites the whole buffer it is given (its
+  // own words, then zeros), end-token bits included.
+  if (Result<void> r = states.front().fill_mask(mask); !r.ok()) return r.error().display();
+  if (profile)
+    DiagLine(Channel::Profile, "dynamic_mask_union_alt")
+        .kv("alt", 0)
+        .kv("alternatives", states.size())
+        .ms("ms", Clock::now() - t0)
+        .emit();
+  if (states.size() > 1) {
+    std::vector<uint32_t> scratch(mask.size(), 0u);
+    for (size_t i = 1; i < states.size(); ++i) {
+      const Clock::time_point ta = Clock::now();
+      if (Result<void> r = states[i].fill_mask(scratch); !r.ok()) return r.error().display();
+      for (size_t k = 0; k < mask.size(); ++k) mask[k] |= scratch[k];
+      std::fill(scratch.begin(), scratch.end(), 0u);
+      if (profile)
+        DiagLine(Channel::Profile, "dynamic_mask_union_alt")
+            .kv("alt", i)
+            .kv("alternatives", states.size())
+            .ms("ms", Clock::now() - ta)
+            .emit();
+    }
+  }
+  if (profile)
+    DiagLine(Channel::Profile, "dynamic_mask_union")
+        .kv("alternatives", states.size())
+        .ms("total_ms", Clock::now() - t0)
+        .emit();
+  return std::nullopt;
 }
 
 }  // namespace kestrum::compiler

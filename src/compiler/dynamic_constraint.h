@@ -111,7 +111,13 @@ class DynamicConstraintState {
   // else none.
   std::vector<uint32_t> forced() const;
 
-  // TODO: fill_mask (the union of the live alternatives' masks) once mask filling exists.
+  // Writes the union's mask into `mask` (at least `mask_len` words): a
+  // token bit is set exactly when some live alternative allows the token,
+  // an end-token bit exactly when some live alternative is accepting; words
+  // past the alternatives' masks become 0, and a rejected state fills zeros.
+  // Fails with "mask needs at least {mask_len} packed words" (nothing
+  // written) or with the first failing alternative's error text.
+  std::optional<std::string> fill_mask(std::span<uint32_t> mask) const;
 
   // One state per live alternative, in alternative order.
   std::vector<constraint::ConstraintState> states;

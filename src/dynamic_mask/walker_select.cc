@@ -10,6 +10,7 @@
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
+#include "dynamic_mask/dense_walk_driver.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
@@ -32,7 +33,8 @@ std::uint32_t projected(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) 
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
 WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
-                             const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out) {
+                             const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
+                             bool dense = false) {
   const constraint::Constraint& c = state.constraint();
   FullWalkParserCache parsers(c);
   BranchList branches;
@@ -52,7 +54,10 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     branches.push_back(std::move(b));
   }
   const std::uint32_t restart = table.root_state(projected(vocab, constraint::initial_lexer_state(c)));
-  const WalkStats stats = try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out);
+  const WalkStats stats =
+      dense ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+                                                   full_walk_acceleration_enabled(), out)
+            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out);
   if (dynamic_mask_profile_enabled(state.generation))
     DiagLine(Channel::Profile, "dynamic_full_walk")
         .kv("generation", state.generation)
@@ -74,7 +79,10 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
                           std::span<std::uint32_t> out) {
   FullWalkFlat<Cell> table(*t.transitions, *t.finalizer_code, *t.single_finalizer_continues, cache.tokenizer(),
                            projected(vocab, state.constraint().tokenizer_start_state()));
-  return run_generic_walk(state, vocab, roots, table, out);
+  // Trie depth bounds up to 254 take the dense walk; the switch (presence)
+  // keeps the generic walk for every depth.
+  const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && !env_present("KESTRUM_DISABLE_DENSE_FULL_WALK");
+  return run_generic_walk(state, vocab, roots, table, out, dense);
 }
 
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
@@ -175,8 +183,6 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     // exists it declines and the configuration walk below serves.
   }
   if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
-    // TODO: depth bounds up to 254 go to the dense walker once it exists;
-    // until then the generic flat walk serves every depth.
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
       return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);

@@ -321,6 +321,72 @@ TEST(DynamicConstraintState, CommitsAgreeWithTheAlternativesAdvancedAlone) {
   }
 }
 
+// The union's mask against brute force: along random walks, a token bit is
+// set exactly when committing the token to a copy of the union succeeds,
+// and the end token's bit exactly when the union accepts. The alternatives
+// have different mask lengths (the longest sets the union's), and a
+// rejected union fills zeros.
+TEST(DynamicConstraintState, FillMaskIsTheUnionOfTheLiveAlternatives) {
+  // Id 40 gives the third alternative's mask a second word; 41 ends.
+  const Vocab vocab = test_support::vocab_of({{0, "a"},
+                                              {1, "b"},
+                                              {2, "c"},
+                                              {3, "ab"},
+                                              {4, "ba"},
+                                              {5, "cc"},
+                                              {6, "bc"},
+                                              {7, "ca"},
+                                              {40, "cab"},
+                                              {41, "\x01"}});
+  const char* grammars[] = {"start: \"a\" \"b\"*\n", "start: (\"a\" | \"b\")+ \"c\"\n",
+                            "start: \"c\"+ \"ab\"?\n"};
+  std::vector<Constraint> alternatives;
+  for (const char* g : grammars) {
+    Constraint c = compiled(g, vocab);
+    const uint32_t ends[] = {41};
+    ASSERT_TRUE(c.with_end_tokens(ends).ok());
+    alternatives.push_back(std::move(c));
+  }
+  const DynamicConstraint dc = DynamicConstraint::from_constraints(std::move(alternatives));
+  ASSERT_EQ(dc.mask_len(), 2u);
+  const uint32_t ids[] = {0, 1, 2, 3, 4, 5, 6, 7, 40};
+
+  auto check = [&](const DynamicConstraintState& u, const std::string& where) {
+    std::vector<uint32_t> got(3, 0xFFFFFFFFu);  // one word past mask_len
+    ASSERT_EQ(u.fill_mask(got), std::nullopt) << where;
+    std::vector<uint32_t> want(3, 0u);
+    for (uint32_t t : ids) {
+      std::vector<constraint::ConstraintState> states;
+      for (const constraint::ConstraintState& s : u.states) states.push_back(s.clone());
+      DynamicConstraintState copy(std::move(states), u.mask_len);
+      if (copy.commit_token(t).ok()) want[t / 32] |= 1u << (t % 32);
+    }
+    if (u.is_accepting()) want[41 / 32] |= 1u << (41 % 32);
+    EXPECT_EQ(got, want) << where;
+  };
+
+  std::mt19937 rng(29);
+  for (int round = 0; round < 60; ++round) {
+    DynamicConstraintState u = dc.start();
+    std::string where = "start";
+    for (int step = 0; step < 6 && !u.is_rejected(); ++step) {
+      check(u, where);
+      const uint32_t t = ids[rng() % std::size(ids)];
+      where += " " + std::to_string(t);
+      (void)u.commit_token(t);
+    }
+    if (u.is_rejected()) {
+      std::vector<uint32_t> got(2, 7u);
+      ASSERT_EQ(u.fill_mask(got), std::nullopt);
+      EXPECT_EQ(got, std::vector<uint32_t>(2, 0u)) << where;
+    }
+  }
+
+  std::vector<uint32_t> small(1, 5u);
+  EXPECT_EQ(dc.start().fill_mask(small), std::optional<std::string>("mask needs at least 2 packed words"));
+  EXPECT_EQ(small[0], 5u);
+}
+
 TEST(DynamicConstraintState, ForcedNeedsEveryAlternativeToAgree) {
   const Vocab vocab = test_support::vocab_of({{0, "a"}, {1, "b"}, {2, "c"}, {3, "x"}});
   auto forced_of = [&](std::vector<const char*> grammars) {

@@ -3,13 +3,16 @@
 // fixture, over the table of grammars of the commit oracle with small
 // vocabularies: single bytes, multi-terminal tokens, tokens ending inside a
 // terminal, an empty-byte token, byte strings shared by several ids, an end
-// token and (in one variant) a special token. Every walker is exercised:
+// token and (in one variant) special tokens, one without bytes, and a
+// late-grammar placeholder. Every walker is exercised:
 // the flat walk over 16-bit and 32-bit tables (epsilon-free lexers), and
 // the configuration walk over epsilon-free and epsilon lexers, each also
 // under the per-call switches of walker selection and root seeding.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,11 @@ struct Built {
 
 // Vocabulary: the case's tokens (id = position), then a second id for the
 // first three non-empty byte strings, then the end token.
-Built build(const GrammarCase& gc, Walker walker, bool special) {
+// With `special`, the first literal terminal becomes a special token bound
+// to a new id spelling its bytes, and the second one a special token with
+// no bytes (an empty-byte token the stacks decide). With `placeholder` the
+// first special token is also a late-grammar placeholder.
+Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
   auto tokens = constraint::commit_oracle::numbered(gc.tokens);
   auto n = static_cast<std::uint32_t>(tokens.size());
@@ -72,15 +79,17 @@ Built build(const GrammarCase& gc, Walker walker, bool special) {
     }
   const std::uint32_t end_token = n++;
   tokens.emplace_back(end_token, "\x01");
+  std::optional<std::uint32_t> placeholder_terminal;
   if (special) {
-    // The first literal terminal becomes a special token bound to a new id
-    // (which also spells the literal's bytes).
+    int bound = 0;
     for (grammar::Terminal& t : def.terminals)
       if (const auto* lit = t.get_if<grammar::Terminal::Literal>()) {
-        tokens.emplace_back(n, lit->bytes);
-        t = grammar::Terminal::special_token(lit->id, n);
+        const std::uint32_t terminal = lit->id;
+        tokens.emplace_back(n, bound == 0 ? lit->bytes : std::string());
+        t = grammar::Terminal::special_token(terminal, n);
+        if (bound == 0) placeholder_terminal = terminal;
         ++n;
-        break;
+        if (++bound == 2) break;
       }
   }
   const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(tokens));
@@ -96,6 +105,7 @@ Built build(const GrammarCase& gc, Walker walker, bool special) {
   }
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
+  if (placeholder && placeholder_terminal) c.late_grammar_slots.push_back({"sub", *placeholder_terminal});
   rebuild_dynamic_runtime_caches(c);
   auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
   switch (walker) {
@@ -119,7 +129,8 @@ Built build(const GrammarCase& gc, Walker walker, bool special) {
 // Grammars of this engine's own edge cases, beside the commit oracle's:
 // an ignore terminal whose shorter match would enable a split the
 // longest-match rule forbids ("a" then "bc" inside "abc"), and a token of
-// 2,000 bytes next to its prefixes (deep trie paths, long lexemes).
+// 10,000 bytes next to its prefixes (deep trie paths, long lexemes: every
+// walk keeps its per-depth state on the heap).
 const std::vector<GrammarCase>& extra_cases() {
   static const std::vector<GrammarCase> cases = {
       {"ignore_longest_match", false, R"G(
@@ -132,7 +143,7 @@ X: "bc"
 start: WORD (";" WORD)*
 WORD: /x+/
 )G",
-       {"x", "xx", std::string(2000, 'x'), std::string(1999, 'x') + ";", ";", ";x", "x;x"}},
+       {"x", "xx", std::string(10000, 'x'), std::string(9999, 'x') + ";", ";", ";x", "x;x"}},
   };
   return cases;
 }
@@ -169,7 +180,7 @@ TEST(DynamicMaskOracle, SpecialTokensMatchCommitsOnEveryWalker) {
 
 TEST(DynamicMaskOracle, PerCallSelectionSwitchesKeepMasksExact) {
   const char* switches[] = {"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "KESTRUM_DISABLE_PARSER_LEXER_PROJECTION",
-                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"};
+                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "KESTRUM_DISABLE_DENSE_FULL_WALK"};
   std::uint32_t seed = 501;
   for (const char* name : switches) {
     test_support::ScopedEnv env(name, "1");
@@ -179,6 +190,99 @@ TEST(DynamicMaskOracle, PerCallSelectionSwitchesKeepMasksExact) {
                                                8, 10, seed++);
     }
   }
+}
+
+// A placeholder special token never enters the mask, and nothing else
+// changes: along the same commits, the mask of the constraint with the
+// placeholder equals the one without it, the placeholder's bit cleared
+// (on fresh fills and on per-state cache hits alike).
+TEST(DynamicMaskOracle, PlaceholderSpecialTokensNeverEnterTheMask) {
+  std::uint32_t seed = 601;
+  int cleared = 0;  // fills where the plain mask allowed the placeholder
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : constraint::commit_oracle::grammar_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built plain = build(gc, w, true);
+      const Built held = build(gc, w, true, true);
+      if (held.constraint->late_grammar_slots.empty()) continue;  // no literal terminal
+      const std::uint32_t terminal = held.constraint->late_grammar_slots[0].terminal_id;
+      std::uint32_t token = 0;
+      for (const auto& st : held.constraint->special_token_terminals)
+        if (st.terminal_id == terminal) token = st.token_id;
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 10; ++q) {
+        constraint::ConstraintState a = plain.constraint->start();
+        constraint::ConstraintState b = held.constraint->start();
+        for (int step = 0; step < 10 && !a.terminated; ++step) {
+          std::vector<std::uint32_t> want = *a.mask();
+          cleared += constraint::mask_oracle::bit(want, token) ? 1 : 0;
+          want[token / 32] &= ~(1u << (token % 32));
+          for (int twice = 0; twice < 2; ++twice) ASSERT_EQ(*b.mask(), want) << "step " << step;
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < plain.id_limit; ++t)
+            if (t != token && constraint::mask_oracle::bit(want, t)) allowed.push_back(t);
+          if (allowed.empty()) break;
+          const std::uint32_t t = allowed[rng() % allowed.size()];
+          ASSERT_TRUE(a.commit_token(t).ok());
+          ASSERT_TRUE(b.commit_token(t).ok());
+        }
+      }
+    }
+  EXPECT_GT(cleared, 0);
+}
+
+// No cache may answer for a freed constraint, state or vocabulary: build,
+// fill and free constraints in a loop, alternating grammars and
+// vocabularies whose ids spell other bytes (the ids permuted), so that new
+// objects tend to reuse freed addresses; every mask must still match the
+// commits of its own constraint.
+TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
+  const auto& cases = constraint::commit_oracle::grammar_cases();
+  std::uint32_t seed = 901;
+  for (int round = 0; round < 12; ++round) {
+    GrammarCase gc = cases[round % 3];
+    if (round % 2 == 1) std::reverse(gc.tokens.begin(), gc.tokens.end());
+    const Walker w = round % 4 < 2 ? Walker::Flat16 : Walker::ConfigEpsilon;
+    const Built b = build(gc, w, false);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                             std::string(gc.name) + " round " + std::to_string(round), 3, 8,
+                                             seed++);
+  }
+}
+
+// The dense walk against the generic walk over the same flat tables, bit
+// for bit, at every step of random walks (the per-state cache emptied
+// before each fill so that both walks run).
+TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  std::uint32_t seed = 1001;
+  int compared = 0;
+  for (Walker w : {Walker::Flat16, Walker::Flat32})
+    for (const GrammarCase& gc : all_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built b = build(gc, w, true);
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 8; ++q) {
+        constraint::ConstraintState s = b.constraint->start();
+        for (int step = 0; step < 12 && !s.terminated; ++step) {
+          s.clear_cached_mask();
+          const std::vector<std::uint32_t> dense = *s.mask();
+          s.clear_cached_mask();
+          std::vector<std::uint32_t> generic;
+          {
+            test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+            generic = *s.mask();
+          }
+          ASSERT_EQ(dense, generic) << "step " << step;
+          ++compared;
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < b.id_limit; ++t)
+            if (constraint::mask_oracle::bit(dense, t)) allowed.push_back(t);
+          if (allowed.empty()) break;
+          (void)s.commit_token(allowed[rng() % allowed.size()]);
+        }
+      }
+    }
+  EXPECT_GT(compared, 0);
 }
 
 }  // namespace

@@ -571,6 +571,11 @@ Result<Schema> load_schema_at(const JsonValue& value, const std::string& loc) {
                                                     "unevaluatedItems", "unevaluatedProperties"};
     if (std::find(std::begin(kRefused), std::end(kRefused), m.first) != std::end(kRefused))
       unimplemented.push_back(quoted_debug(m.first));
+    // Keywords that narrow the language and that nothing lowers: refused
+    // rather than read as a larger language.
+    if ((m.first == "uniqueItems" && m.second.is_bool() && m.second.as_bool()) ||
+        m.first == "$dynamicRef" || m.first == "$recursiveRef")
+      unimplemented.push_back(quoted_debug(m.first));
   }
   if (!unimplemented.empty())
     return schema_import_error(

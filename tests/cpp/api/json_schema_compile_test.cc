@@ -1,0 +1,268 @@
+// JSON Schema descriptions through the FAST_BUILD compile: the compiled
+// constraint must accept the JSON texts (json.dumps layout) of the values a
+// schema allows and refuse the others, on a table of schemas and on the
+// JSON Schema Test Suite when it is present.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+// Every single byte is a token: commits by bytes never depend on how a
+// vocabulary splits the text.
+const Vocab& byte_vocab() {
+  static const Vocab v = [] {
+    std::vector<Vocab::Pair> pairs;
+    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
+    return Vocab::create(std::move(pairs));
+  }();
+  return v;
+}
+
+Result<constraint::Constraint> compile_schema(const std::string& schema) {
+  BuildOptions o;
+  o.optimization = Optimization::FastBuild;
+  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
+}
+
+bool accepts(const constraint::Constraint& c, const std::string& text) {
+  constraint::ConstraintState s = c.start();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+}
+
+// Python's json.dumps layout with non-ASCII text written raw.
+std::string dumps(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Float:
+      return json_schema::python_float_text(v.as_float());
+    case JsonValue::Kind::Array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + dumps(v.items()[i]);
+      return out + "]";
+    }
+    case JsonValue::Kind::Object: {
+      std::string out = "{";
+      for (size_t i = 0; i < v.members().size(); ++i)
+        out += (i ? ", " : "") + json_schema::json_string_text(v.members()[i].first) + ": " +
+               dumps(v.members()[i].second);
+      return out + "}";
+    }
+    default:
+      return json_schema::json_text(v);
+  }
+}
+
+class JsonSchemaCompile : public ::testing::Test {
+ protected:
+  // Tests pin the string mode they exercise.
+  json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
+};
+
+TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
+  struct Case {
+    const char* schema;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {R"({})", {"null", "true", "-1.5e3", "\"x\"", "[1, {\"a\": []}]", "{}"}, {"[1,2]", " 1", "nul"}},
+      {R"({"type": "integer", "minimum": -3, "exclusiveMaximum": 12})",
+       {"-3", "0", "11"},
+       {"-4", "12", "1.5", "01", "-0"}},
+      {R"({"type": "string", "minLength": 2, "maxLength": 3})",
+       {"\"ab\"", "\"a\\n\"", "\"\\ud83d\\udca9x\"", "\"\xC3\xA9t\xC3\xA9\""},
+       {"\"a\"", "\"abcd\"", "\"\\ud83d\\udca9\"", "\"a\x7f\""}},
+      {R"({"const": 1})", {"1", "1.0"}, {"2", "\"1\"", "1.5"}},
+      {R"({"const": "a\u007fb"})", {"\"a\\u007fb\""}, {"\"a\x7f" "b\""}},
+      {R"({"enum": [1, "a", null], "type": ["string", "null"]})", {"\"a\"", "null"}, {"1"}},
+      {R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+           "required": ["b"], "additionalProperties": false})",
+       {"{\"b\": \"x\"}", "{\"a\": 1, \"b\": \"x\"}"},
+       {"{}", "{\"a\": 1}", "{\"b\": \"x\", \"c\": 1}", "{\"a\": \"s\", \"b\": \"x\"}"}},
+      {R"({"properties": {"a": {"type": "null"}}})",
+       {"{\"a\": null, \"z\": 1}", "{\"z\": 1}", "3", "\"s\""},
+       {"{\"a\": 1}"}},
+      {R"({"type": "object", "minProperties": 1, "maxProperties": 2})",
+       {"{\"a\": 1}", "{\"a\": 1, \"b\": 2}"},
+       {"{}", "{\"a\": 1, \"b\": 2, \"c\": 3}"}},
+      {R"({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": false, "type": "array"})",
+       {"[]", "[1]", "[1, \"a\"]"},
+       {"[\"a\"]", "[1, 2]", "[1, \"a\", 3]"}},
+      {R"({"type": "array", "items": {"type": "boolean"}, "minItems": 2, "maxItems": 3})",
+       {"[true, false]", "[true, true, true]"},
+       {"[]", "[true]", "[true, true, true, true]", "[1, 2]"}},
+      {R"({"$defs": {"node": {"type": "object", "properties": {"next": {"$ref": "#/$defs/node"}},
+           "additionalProperties": false}}, "$ref": "#/$defs/node"})",
+       {"{}", "{\"next\": {}}", "{\"next\": {\"next\": {}}}"},
+       {"{\"next\": 1}", "{\"other\": {}}"}},
+      {R"({"anyOf": [{"type": "string", "maxLength": 1}, {"type": "integer", "maximum": 5}]})",
+       {"\"a\"", "5", "-100"},
+       {"\"ab\"", "6", "null"}},
+      {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      {R"({"allOf": [{"type": "integer", "minimum": 0}, {"maximum": 3}], "anyOf": [{"const": 2},
+           {"const": 7}]})",
+       {"2"},
+       {"7", "0", "3"}},
+      {R"({"allOf": [{"properties": {"a": {"minimum": 1, "type": "integer"}}},
+           {"properties": {"a": {"maximum": 2}}, "required": ["a"]}]})",
+       {"{\"a\": 1}", "{\"a\": 2, \"b\": 0}"},
+       {"{\"a\": 3}", "{}", "{\"a\": 0}"}},
+      {R"({"type": "integer", "multipleOf": 1, "maximum": 1e3})", {"1000", "-5"}, {"1001", "0.5"}},
+      {R"({"type": "number", "maximum": 1, "minimum": 1, "multipleOf": 1})", {"1"}, {"2", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const std::string& t : c.accepted) EXPECT_TRUE(accepts(*r, t)) << t;
+    for (const std::string& t : c.refused) EXPECT_FALSE(accepts(*r, t)) << t;
+  }
+}
+
+TEST_F(JsonSchemaCompile, CompatibleModeRestrictsEscapes) {
+  json_schema::ScopedCompatMode compat(json_schema::JsonStringCompatMode::Llguidance);
+  Result<constraint::Constraint> r = compile_schema(R"({"type": "string"})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(accepts(*r, "\"a\\u001f\\n\""));
+  EXPECT_FALSE(accepts(*r, "\"\\u0041\""));
+  EXPECT_FALSE(accepts(*r, "\"\\/\""));
+}
+
+TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
+  struct Case {
+    const char* schema;
+    const char* error;  // display text
+  };
+  const Case cases[] = {
+      {R"({"type": "string", "pattern": "^a"})", "Grammar parse error: #: pattern is unsupported"},
+      {R"({"type": "array", "uniqueItems": true})",
+       "Grammar parse error: #: Unimplemented keys: [\"uniqueItems\"]"},
+      {R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+       "Grammar parse error: #: $ref cycle without content through \"#/$defs/a\""},
+      {R"({"$ref": "http://example.com/s.json"})",
+       "Grammar parse error: #: unsupported $ref \"http://example.com/s.json\": only references "
+       "into this document are supported"},
+      {R"({"type": "string", "maxLength": 5000})",
+       "Compilation error: resource limit exceeded: #: maxLength 5000 needs a bounded repeat of "
+       "4096 or more characters"},
+      {R"({"type": "object", "properties": {"a": {}}, "maxProperties": 0})",
+       "Grammar parse error: #: minProperties/maxProperties beside listed properties are "
+       "unsupported"},
+      {R"({"type": "number", "minimum": 0.5})",
+       "Grammar parse error: #: minimum/maximum on non-integer numbers is unsupported"},
+      {R"({"type": "integer", "multipleOf": 2})",
+       "Grammar parse error: #: multipleOf other than 1 is unsupported"},
+      {R"(false)", "Grammar parse error: #: the schema admits no value"},
+      {R"({"minimum": 1, "maxLength": 2})",
+       "Grammar parse error: #: untyped schemas with constraints for multiple primitive families "
+       "are unsupported"},
+  };
+  for (const Case& c : cases) {
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_FALSE(r.ok()) << c.schema;
+    EXPECT_EQ(r.error().display(), c.error) << c.schema;
+  }
+}
+
+// --- The JSON Schema Test Suite ------------------------------------------
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool mentions(const JsonValue& v, std::string_view key) {
+  if (v.is_array()) {
+    for (const JsonValue& x : v.items())
+      if (mentions(x, key)) return true;
+  } else if (v.is_object()) {
+    for (const auto& [k, x] : v.members())
+      if (k == key || mentions(x, key)) return true;
+  }
+  return false;
+}
+
+// Relaxations the library documents: oneOf is read as anyOf, if/then/else
+// and format are not checked.
+bool documented_relaxation(const JsonValue& schema) {
+  return mentions(schema, "oneOf") || mentions(schema, "if") || mentions(schema, "format");
+}
+
+// Whether a valid instance may be refused for the layout the grammars fix:
+// object members follow the schema's property order, and integers are
+// written without a fraction.
+bool layout_dependent(const JsonValue& v) {
+  if (v.is_object() && v.members().size() >= 2) return true;
+  if (v.kind() == JsonValue::Kind::Float) return true;
+  for (const JsonValue& x : v.items())
+    if (layout_dependent(x)) return true;
+  for (const auto& m : v.members())
+    if (layout_dependent(m.second)) return true;
+  return false;
+}
+
+TEST_F(JsonSchemaCompile, SuiteValidInstancesAcceptedInvalidRefused) {
+  const std::filesystem::path dir = "/work/shared/json-schema-test-suite/tests/draft2020-12";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    Result<JsonValue> doc = json_schema::parse_json(read_file(f));
+    ASSERT_TRUE(doc.ok()) << f;
+    int compiled = 0, refused = 0, valid = 0, valid_ok = 0, invalid = 0, invalid_ok = 0;
+    for (const JsonValue& group : doc->items()) {
+      const JsonValue& schema = *group.find("schema");
+      const std::string desc = group.find("description")->as_string();
+      Result<constraint::Constraint> c = compile_schema(json_schema::json_text(schema));
+      if (!c.ok()) {
+        ++refused;
+        const std::string m = c.error().display();
+        EXPECT_TRUE(m.starts_with("Grammar parse error: ") ||
+                    m.starts_with("Compilation error: resource limit exceeded"))
+            << f.filename() << " / " << desc << ": " << m;
+        continue;
+      }
+      ++compiled;
+      for (const JsonValue& t : group.find("tests")->items()) {
+        const std::string text = dumps(*t.find("data"));
+        const bool want = t.find("valid")->as_bool();
+        const bool got = accepts(*c, text);
+        const std::string what = std::string(f.filename()) + " / " + desc + " / " +
+                                 t.find("description")->as_string() + ": " + text;
+        if (want) {
+          ++valid;
+          valid_ok += got;
+          if (!layout_dependent(*t.find("data"))) EXPECT_TRUE(got) << "valid refused: " << what;
+        } else {
+          ++invalid;
+          invalid_ok += !got;
+          if (!documented_relaxation(schema)) EXPECT_FALSE(got) << "invalid accepted: " << what;
+        }
+      }
+    }
+    std::printf("%-28s schemas %3d compiled %3d refused | valid %3d/%3d accepted | invalid %3d/%3d refused\n",
+                f.filename().c_str(), compiled, refused, valid_ok, valid, invalid_ok, invalid);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

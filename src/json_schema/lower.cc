@@ -153,6 +153,18 @@ class Lowerer {
     return name;
   }
 
+  // A terminal rule for an expression, one per distinct expression.
+  std::string expr_terminal(const std::string& stem, GE body) {
+    const std::string key = body.debug_string();
+    auto it = expr_terminals_.find(key);
+    if (it != expr_terminals_.end()) return it->second;
+    std::string name = cat(stem, "_", expr_terminals_.size());
+    expr_terminals_.emplace(key, name);
+    add_rule(name, std::move(body), true);
+    partitions_[name] = "json_other";
+    return name;
+  }
+
   void install_builtins() {
     const bool compat = config_.compat();
     const std::string string_char = char_regex(compat ? kCompatEscapes : kStrictEscapes);
@@ -696,8 +708,10 @@ class Lowerer {
       as_integer = true;
     }
     if (!as_integer) {
-      // TODO: fractional ranges lower through the numeric range expressions.
-      return schema_import_error(loc, "minimum/maximum on non-integer numbers is unsupported");
+      std::optional<GE> body;
+      KESTRUM_TRY(body, number_range_expr(*n, loc));
+      if (!body) return Lowered();
+      return Lowered(ref(expr_terminal("JSON_NUMBER_RANGE", std::move(*body))));
     }
     KESTRUM_TRY(IntegerBounds b, integer_bounds(*n, loc));
     if (!b.lo && !b.hi) return Lowered(ref("JSON_INTEGER"));
@@ -881,6 +895,7 @@ class Lowerer {
   std::map<std::string, std::string> partitions_;
   std::map<std::string, std::string> pattern_terminals_;
   std::map<std::string, std::string> other_key_terminals_;
+  std::map<std::string, std::string> expr_terminals_;
   std::map<const Schema*, std::string> ref_rules_;
   std::deque<std::pair<std::string, const Schema*>> pending_;
   std::set<const Schema*> inlining_;

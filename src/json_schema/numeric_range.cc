@@ -2,6 +2,7 @@
 // decimal ranges.
 #include "json_schema/numeric_range.h"
 
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -51,21 +52,26 @@ std::string same_length_range(const std::string& a, const std::string& b) {
   return parts.size() == 1 ? out : cat("(?:", out, ")");
 }
 
-// Non-negative magnitudes a..b (b absent: unbounded).
-std::string magnitude_range(uint64_t a, std::optional<uint64_t> b) {
-  const std::string sa = std::to_string(a);
+// Decimal digit strings without leading zeros, a..b (b absent: unbounded).
+std::string digits_range(const std::string& sa, const std::optional<std::string>& b) {
   const size_t la = sa.size();
-  const size_t lb = b ? std::to_string(*b).size() : la;
+  const size_t lb = b ? b->size() : la;
   std::vector<std::string> parts;
   for (size_t len = la; len <= lb; ++len) {
     const std::string lo = len == la ? sa : (len == 1 ? "0" : cat("1", std::string(len - 1, '0')));
-    const std::string hi = (b && len == lb) ? std::to_string(*b) : std::string(len, '9');
+    const std::string hi = (b && len == lb) ? *b : std::string(len, '9');
     parts.push_back(same_length_range(lo, hi));
   }
   if (!b) parts.push_back(cat("[1-9][0-9]{", la, ",}"));
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? "|" : "") + parts[i];
   return parts.size() == 1 ? out : cat("(?:", out, ")");
+}
+
+// Non-negative magnitudes a..b (b absent: unbounded).
+std::string magnitude_range(uint64_t a, std::optional<uint64_t> b) {
+  return digits_range(std::to_string(a),
+                      b ? std::optional<std::string>(std::to_string(*b)) : std::nullopt);
 }
 
 uint64_t magnitude(int64_t v) { return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v); }
@@ -89,6 +95,180 @@ std::optional<std::string> integer_range_regex(std::optional<int64_t> lo, std::o
   }
   if (parts.size() == 1) return parts[0];
   return cat("(?:", parts[0], "|", parts[1], ")");
+}
+
+namespace {
+
+// A non-negative decimal: integer digits without leading zeros ("0" for
+// zero) and fraction digits without trailing zeros.
+struct Decimal {
+  std::string int_digits;
+  std::string frac;
+};
+
+constexpr size_t kMaxDecimalDigits = 60;
+
+// |v| written out exactly from its shortest round-trip digits.
+std::optional<Decimal> decimal_of_abs(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  if (r.ec != std::errc()) return std::nullopt;
+  const std::string text(buf, r.ptr);
+  const size_t e = text.find('e');
+  std::string mantissa;
+  for (char c : text.substr(0, e))
+    if (c != '.') mantissa.push_back(c);
+  const int exponent = std::stoi(text.substr(e + 1));
+  // The value is 0.mantissa * 10^(exponent + 1).
+  const int point = exponent + 1;
+  if (point > int(kMaxDecimalDigits) || -point > int(kMaxDecimalDigits)) return std::nullopt;
+  std::string int_digits, frac;
+  if (point <= 0) {
+    int_digits = "0";
+    frac = std::string(size_t(-point), '0') + mantissa;
+  } else if (size_t(point) >= mantissa.size()) {
+    int_digits = mantissa + std::string(size_t(point) - mantissa.size(), '0');
+  } else {
+    int_digits = mantissa.substr(0, size_t(point));
+    frac = mantissa.substr(size_t(point));
+  }
+  while (int_digits.size() > 1 && int_digits[0] == '0') int_digits.erase(0, 1);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return Decimal{int_digits, frac};
+}
+
+std::string increment(std::string d) {
+  for (size_t i = d.size(); i-- > 0;) {
+    if (d[i] != '9') {
+      ++d[i];
+      return d;
+    }
+    d[i] = '0';
+  }
+  return "1" + d;
+}
+
+// d >= 1.
+std::string decrement(std::string d) {
+  for (size_t i = d.size(); i-- > 0;) {
+    if (d[i] != '0') {
+      --d[i];
+      break;
+    }
+    d[i] = '9';
+  }
+  while (d.size() > 1 && d[0] == '0') d.erase(0, 1);
+  return d;
+}
+
+constexpr std::string_view kAnyFraction = "(?:\\.[0-9]+)?";
+
+std::string alternatives(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "|" : "") + parts[i];
+  return cat("(?:", out, ")");
+}
+
+// Magnitudes m (digits, optional fraction, no sign) with m >= a (m > a).
+std::string magnitude_at_least(const Decimal& a, bool strict) {
+  std::vector<std::string> parts;
+  parts.push_back(cat(digits_range(increment(a.int_digits), std::nullopt), kAnyFraction));
+  const std::string& f = a.frac;
+  if (f.empty()) {
+    parts.push_back(cat(a.int_digits, strict ? "\\.[0-9]*[1-9][0-9]*" : std::string(kAnyFraction)));
+  } else {
+    std::vector<std::string> fr;
+    for (size_t i = 0; i < f.size(); ++i)
+      if (f[i] < '9') fr.push_back(cat(f.substr(0, i), digit_class(char(f[i] + 1), '9'), "[0-9]*"));
+    fr.push_back(cat(f, strict ? "[0-9]*[1-9][0-9]*" : "[0-9]*"));
+    parts.push_back(cat(a.int_digits, "\\.", alternatives(fr)));
+  }
+  return alternatives(parts);
+}
+
+// Magnitudes m with m <= b (m < b); none when nothing qualifies.
+std::optional<std::string> magnitude_at_most(const Decimal& b, bool strict) {
+  std::vector<std::string> parts;
+  if (b.int_digits != "0")
+    parts.push_back(cat(digits_range("0", decrement(b.int_digits)), kAnyFraction));
+  const std::string& f = b.frac;
+  if (f.empty()) {
+    if (!strict) parts.push_back(cat(b.int_digits, "(?:\\.0+)?"));
+  } else {
+    std::vector<std::string> fr;
+    for (size_t i = 0; i < f.size(); ++i)
+      if (f[i] > '0') fr.push_back(cat(f.substr(0, i), digit_class('0', char(f[i] - 1)), "[0-9]*"));
+    for (size_t k = 1; k < f.size(); ++k) fr.push_back(f.substr(0, k));
+    if (!strict) fr.push_back(cat(f, "0*"));
+    parts.push_back(cat(b.int_digits, "(?:\\.", alternatives(fr), ")?"));
+  }
+  if (parts.empty()) return std::nullopt;
+  return alternatives(parts);
+}
+
+// One condition on a magnitude: any, none, or a regex.
+struct Condition {
+  enum class Kind : uint8_t { Any, None, Regex } kind = Kind::Any;
+  std::string regex;
+  static Condition any() { return {}; }
+  static Condition none() { return {Kind::None, {}}; }
+  static Condition of(std::optional<std::string> re) {
+    return re ? Condition{Kind::Regex, std::move(*re)} : none();
+  }
+};
+
+std::optional<grammar::GrammarExpr> both(const Condition& a, const Condition& b) {
+  using GE = grammar::GrammarExpr;
+  if (a.kind == Condition::Kind::None || b.kind == Condition::Kind::None) return std::nullopt;
+  if (a.kind == Condition::Kind::Any && b.kind == Condition::Kind::Any)
+    return GE::pattern(cat("(?:0|[1-9][0-9]*)", kAnyFraction));
+  if (a.kind == Condition::Kind::Any) return GE::pattern(b.regex);
+  if (b.kind == Condition::Kind::Any) return GE::pattern(a.regex);
+  return GE::intersect(GE::pattern(a.regex), GE::pattern(b.regex));
+}
+
+}  // namespace
+
+Result<std::optional<grammar::GrammarExpr>> number_range_expr(const NumberSchema& n,
+                                                             const std::string& location) {
+  using GE = grammar::GrammarExpr;
+  std::optional<Decimal> lo, hi;
+  if (n.minimum) {
+    lo = decimal_of_abs(*n.minimum);
+    if (!lo) return schema_import_error(location, "minimum is too large or too small to lower exactly");
+  }
+  if (n.maximum) {
+    hi = decimal_of_abs(*n.maximum);
+    if (!hi) return schema_import_error(location, "maximum is too large or too small to lower exactly");
+  }
+  const bool lo_neg = n.minimum && *n.minimum < 0;
+  const bool hi_neg = n.maximum && *n.maximum < 0;
+  const bool hi_zero = n.maximum && *n.maximum == 0;
+  const bool lo_zero = n.minimum && *n.minimum == 0;
+  // Numbers without a sign: m >= lo and m <= hi.
+  const Condition pos_lo = (!lo || lo_neg) ? Condition::any()
+                                           : Condition{Condition::Kind::Regex,
+                                                       magnitude_at_least(*lo, n.exclusive_minimum)};
+  const Condition pos_hi = !hi ? Condition::any()
+                           : hi_neg ? Condition::none()
+                                    : Condition::of(magnitude_at_most(*hi, n.exclusive_maximum));
+  // Numbers with a minus sign, -m: -m >= lo means m <= |lo|; -m <= hi
+  // means m >= |hi| (any m when hi is positive).
+  const Condition neg_lo = !lo ? Condition::any()
+                           : (!lo_neg && !(lo_zero && !n.exclusive_minimum))
+                               ? Condition::none()
+                               : Condition::of(magnitude_at_most(*lo, n.exclusive_minimum));
+  const Condition neg_hi =
+      (!hi || (!hi_neg && !hi_zero) || (hi_zero && !n.exclusive_maximum))
+          ? Condition::any()
+          : Condition{Condition::Kind::Regex, magnitude_at_least(*hi, n.exclusive_maximum)};
+  std::vector<GE> alts;
+  if (std::optional<GE> p = both(pos_lo, pos_hi)) alts.push_back(std::move(*p));
+  if (std::optional<GE> m = both(neg_lo, neg_hi))
+    alts.push_back(GE::sequence({GE::literal("-"), std::move(*m)}));
+  if (alts.empty()) return std::optional<GE>();
+  if (alts.size() == 1) return std::optional<GE>(std::move(alts[0]));
+  return std::optional<GE>(GE::choice(std::move(alts)));
 }
 
 Result<IntegerBounds> integer_bounds(const NumberSchema& n, const std::string& location) {

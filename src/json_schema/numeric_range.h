@@ -1,6 +1,7 @@
-// Regular expressions for integer ranges, written the way JSON writes
-// integers: an optional minus, no leading zeros, "0" for zero ("-0" is never
-// produced). Used by the lowering of integer schemas with bounds.
+// Regular expressions for numeric ranges. Integers are written the way
+// JSON writes them: an optional minus, no leading zeros, "0" for zero ("-0"
+// is never produced). Used by the lowering of number and integer schemas
+// with bounds.
 //
 // Pure functions; any thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "grammar/grammar_expr.h"
 #include "json_schema/schema_model.h"
 
 namespace kestrum::json_schema {
@@ -17,6 +19,15 @@ namespace kestrum::json_schema {
 // The regex of the integers v with lo <= v <= hi (an absent bound is open).
 // An empty range gives none.
 std::optional<std::string> integer_range_regex(std::optional<int64_t> lo, std::optional<int64_t> hi);
+
+// The terminal body of the JSON numbers within the minimum/maximum of `n`
+// (exclusive flags honoured), compared as exact decimals with the bounds'
+// shortest round-trip digits. Numbers are matched as written without an
+// exponent (the form json.dumps uses from 1e-4 up to 1e16); "-0" counts as
+// zero. None when no number fits; an import error for bounds whose
+// decimal form is longer than 60 digits.
+Result<std::optional<grammar::GrammarExpr>> number_range_expr(const NumberSchema& n,
+                                                             const std::string& location);
 
 // Integer bounds of a number schema read over the integers (exclusive
 // bounds tightened, fractional bounds rounded inwards). Bounds beyond

@@ -17,6 +17,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/shape.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -312,6 +313,50 @@ TEST(LexerPartitions, EqualExpressionsShareOnePartition) {
   EXPECT_EQ(flag_off.terminal_lexer_partitions.at("lit_a"), "json_patterns");
   EXPECT_EQ(flag_off.terminal_lexer_partitions.at("fam9"), "json_patterns");
   EXPECT_FALSE(flag_off.terminal_lexer_partitions.contains("hidden"));
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(SchemaShape, CountsTheDocumentShape) {
+  struct Case {
+    const char* doc;
+    ShapeCounts want;
+  };
+  const Case cases[] = {
+      {"{}", {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"[]", {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"3", {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {R"({"type": "object", "properties": {"ab": {"type": "string", "maxLength": 5}, "é": {"type": ["number", "null"]}}})",
+       {10, 4, 1, 5, 2, 3, 1, 1, 0, 0, 5}},
+      {R"({"anyOf": [{"maxLength": 5000000000}, {"maxLength": 12.9}, {"maxLength": -3}], "type": ["string", "string"], "pattern": "a\u00e9"})",
+       {12, 4, 2, 6, 0, 0, 1, 0, 0, 2, 1000000000}},
+      {R"({"properties": {}, "patternProperties": {"^x": {}}})", {3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {R"({"properties": {}, "patternProperties": {}})", {3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {R"({"$schema": "Schema Draft-07", "$ref": "#/definitions/a", "type": "string", "definitions": {"a": {"type": "number"}}})",
+       {6, 3, 0, 3, 0, 0, 0, 1, 0, 0, 0}},
+      {R"({"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {"type": "number"}}})",
+       {6, 3, 0, 3, 0, 0, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Result<JsonValue> doc = parse_json(c.doc);
+    ASSERT_TRUE(doc.ok()) << c.doc;
+    const ShapeCounts got = auto_json_schema_shape_counts(*doc);
+    EXPECT_EQ(got, c.want) << c.doc;
+    EXPECT_EQ(got[0], got[1] + got[2] + got[3]) << c.doc;
+  }
+}
+
+TEST(GrammarDump, WritesTheLoweredGrammarAsKesg) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<std::string> text = dump_json_schema_grammar_kesg(R"({"enum": ["a", 1]})");
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_NE(text->find("start"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"\\\"a\\\"\""), std::string::npos) << *text;
+  EXPECT_FALSE(dump_json_schema_grammar_kesg("{\"not\": {}}").ok());
 }
 
 }  // namespace

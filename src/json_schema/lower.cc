@@ -92,16 +92,12 @@ uint64_t char_count(const std::string& s) {
 }
 
 // Whether a number lies within the bounds of `n` and is a multiple of its
-// multipleOf (by exact division of doubles, which is exact for the
-// integral multiples the lowering supports).
+// multipleOf (as exact decimals, as the lowered expressions compare).
 bool number_fits(const NumberSchema& n, const JsonValue& v) {
   const double d = v.number_as_double();
   if (n.minimum && (n.exclusive_minimum ? !(d > *n.minimum) : !(d >= *n.minimum))) return false;
   if (n.maximum && (n.exclusive_maximum ? !(d < *n.maximum) : !(d <= *n.maximum))) return false;
-  if (n.multiple_of) {
-    const double q = d / *n.multiple_of;
-    if (!std::isfinite(q) || q != std::floor(q)) return false;
-  }
+  if (n.multiple_of) return is_multiple_of(d, *n.multiple_of).value_or(false);
   return true;
 }
 
@@ -154,14 +150,15 @@ class Lowerer {
   }
 
   // A terminal rule for an expression, one per distinct expression.
-  std::string expr_terminal(const std::string& stem, GE body) {
-    const std::string key = body.debug_string();
+  // `internal`: used only inside other terminal bodies (no partition).
+  std::string expr_terminal(const std::string& stem, GE body, bool internal = false) {
+    const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
     auto it = expr_terminals_.find(key);
     if (it != expr_terminals_.end()) return it->second;
     std::string name = cat(stem, "_", expr_terminals_.size());
     expr_terminals_.emplace(key, name);
-    add_rule(name, std::move(body), true);
-    partitions_[name] = "json_other";
+    add_rule(name, std::move(body), true, internal);
+    if (!internal) partitions_[name] = "json_other";
     return name;
   }
 
@@ -235,6 +232,9 @@ class Lowerer {
               } else if constexpr (std::is_same_v<T, GE::Exclude>) {
                 exprs.push_back(v.expr.get());
                 exprs.push_back(v.exclude.get());
+              } else if constexpr (std::is_same_v<T, GE::Intersect>) {
+                exprs.push_back(v.expr.get());
+                exprs.push_back(v.intersect.get());
               } else if constexpr (std::is_same_v<T, GE::SeparatedSequence>) {
                 exprs.push_back(v.separator.get());
                 for (const auto& item : v.items) exprs.push_back(&item.expr);
@@ -700,24 +700,38 @@ class Lowerer {
                                const std::string& loc) {
     const char* generic = integer ? "JSON_INTEGER" : "JSON_NUMBER";
     if (!n || (!n->minimum && !n->maximum && !n->multiple_of)) return Lowered(ref(generic));
-    bool as_integer = integer;
-    if (n->multiple_of) {
-      if (*n->multiple_of != 1)
-        // TODO: multiples other than 1 lower through the multiple expressions.
-        return schema_import_error(loc, "multipleOf other than 1 is unsupported");
-      as_integer = true;
+    // multipleOf 1 means an integer.
+    const bool as_integer = integer || (n->multiple_of && *n->multiple_of == 1);
+    const bool other_multiple = n->multiple_of && *n->multiple_of != 1;
+    std::optional<GE> range;
+    if (n->minimum || n->maximum) {
+      if (as_integer) {
+        KESTRUM_TRY(IntegerBounds b, integer_bounds(*n, loc));
+        if (b.lo || b.hi) {
+          std::optional<std::string> re = integer_range_regex(b.lo, b.hi);
+          if (!re) return Lowered();
+          range = GE::pattern(std::move(*re));
+        }
+      } else {
+        std::optional<GE> body;
+        KESTRUM_TRY(body, number_range_expr(*n, loc));
+        if (!body) return Lowered();
+        range = std::move(body);
+      }
     }
-    if (!as_integer) {
-      std::optional<GE> body;
-      KESTRUM_TRY(body, number_range_expr(*n, loc));
-      if (!body) return Lowered();
-      return Lowered(ref(expr_terminal("JSON_NUMBER_RANGE", std::move(*body))));
+    if (!other_multiple) {
+      if (!range) return Lowered(ref("JSON_INTEGER"));
+      return Lowered(ref(expr_terminal(as_integer ? "JSON_INTEGER_RANGE" : "JSON_NUMBER_RANGE",
+                                       std::move(*range))));
     }
-    KESTRUM_TRY(IntegerBounds b, integer_bounds(*n, loc));
-    if (!b.lo && !b.hi) return Lowered(ref("JSON_INTEGER"));
-    std::optional<std::string> re = integer_range_regex(b.lo, b.hi);
-    if (!re) return Lowered();
-    return Lowered(ref(pattern_terminal("JSON_INTEGER_RANGE", std::move(*re))));
+    KESTRUM_TRY(GE multiple, multiple_of_expr(*n->multiple_of, loc));
+    if (as_integer && !range) range = GE::pattern("-?(0|[1-9][0-9]*)");
+    if (!range) return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
+    // An automaton body must be a whole rule: the bounded form refers to it
+    // from an internal terminal.
+    const std::string automaton = expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true);
+    return Lowered(ref(expr_terminal("JSON_MULTIPLE",
+                                     GE::intersect(std::move(*range), ref(automaton)))));
   }
 
   Result<Lowered> lower_array(const std::optional<ArraySchema>& arr, const std::string& loc) {

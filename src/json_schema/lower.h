@@ -14,16 +14,16 @@
 //
 // What is lowered exactly: true/false schemas; type (one or several);
 // const and enum (values checked against their sibling keywords); string
-// minLength/maxLength; integer minimum/maximum/exclusive bounds and
-// multipleOf 1; array items/prefixItems/minItems/maxItems;
+// minLength/maxLength; number and integer minimum/maximum/exclusive bounds and
+// multipleOf; array items/prefixItems/minItems/maxItems;
 // object properties/required/additionalProperties and, for objects without
 // listed properties, minProperties/maxProperties; anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
 // branches; local $ref/$defs, recursion included.
 //
 // Everything else that narrows the language is refused with an import
-// error ("{location}: {message}"), never dropped: pattern, number bounds
-// that are not integral, multipleOf, not, patternProperties, propertyNames,
+// error ("{location}: {message}"), never dropped: pattern, bounds and
+// multiples too long to write exactly, not, patternProperties, propertyNames,
 // dependencies, property-count bounds beside listed properties, allOf
 // branches whose object or array keywords overlap, remote references. The
 // format keyword is an annotation and is not checked.

@@ -3,9 +3,11 @@
 #include "json_schema/numeric_range.h"
 
 #include <charconv>
+#include <string>
 #include <cmath>
 #include <vector>
 
+#include "grammar/expr_nfa.h"
 #include "json_schema/load.h"
 #include "json_schema/text.h"
 
@@ -107,6 +109,7 @@ struct Decimal {
 };
 
 constexpr size_t kMaxDecimalDigits = 60;
+constexpr uint64_t kMaxMultipleStates = 4096;
 
 // |v| written out exactly from its shortest round-trip digits.
 std::optional<Decimal> decimal_of_abs(double v) {
@@ -269,6 +272,90 @@ Result<std::optional<grammar::GrammarExpr>> number_range_expr(const NumberSchema
   if (alts.empty()) return std::optional<GE>();
   if (alts.size() == 1) return std::optional<GE>(std::move(alts[0]));
   return std::optional<GE>(GE::choice(std::move(alts)));
+}
+
+Result<grammar::GrammarExpr> multiple_of_expr(double multiple, const std::string& location) {
+  using GE = grammar::GrammarExpr;
+  std::optional<Decimal> m = decimal_of_abs(multiple);
+  if (!m || !(multiple > 0)) return schema_import_error(location, "multipleOf must be positive");
+  // multiple = p / 10^d.
+  const size_t d = m->frac.size();
+  std::string digits = m->int_digits + m->frac;
+  while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+  if (digits.size() > 7 || d > 12)
+    return schema_import_error(location, "multipleOf with more than 7 significant digits is unsupported");
+  const uint64_t p = std::stoull(digits);
+  // States: remainder of the digits read so far (as an integer scaled by
+  // 10^d) for the integer part, then per fraction position.
+  if (p * (d + 3) > kMaxMultipleStates)
+    return schema_import_error(location, "multipleOf needs too large an automaton");
+  uint64_t pow10_mod[32];
+  pow10_mod[0] = 1 % p;
+  for (size_t i = 1; i <= d; ++i) pow10_mod[i] = (pow10_mod[i - 1] * 10) % p;
+  grammar::ExprNfaBuilder b;
+  const uint32_t start = 0;
+  const uint32_t after_sign = b.add_state();
+  const uint32_t zero = b.add_state();  // integer part "0"
+  std::vector<uint32_t> int_state(p), dot_state(p);
+  for (uint64_t r = 0; r < p; ++r) int_state[r] = b.add_state();
+  for (uint64_t r = 0; r < p; ++r) dot_state[r] = b.add_state();
+  // frac_state[j][r]: j fraction digits read (1..d), remainder r; at j == d
+  // only zeros may follow.
+  std::vector<std::vector<uint32_t>> frac_state(d + 1, std::vector<uint32_t>(p));
+  for (size_t j = 1; j <= d; ++j)
+    for (uint64_t r = 0; r < p; ++r) frac_state[j][r] = b.add_state();
+  std::vector<uint32_t> zeros_state(p);
+  for (uint64_t r = 0; r < p; ++r) zeros_state[r] = b.add_state();
+  auto digit = [](int c) { return GE::literal(std::string(1, char('0' + c))); };
+  b.add_transition(start, GE::literal("-"), after_sign);
+  b.add_epsilon(start, after_sign);
+  b.add_transition(after_sign, digit(0), zero);
+  for (int c = 1; c <= 9; ++c) b.add_transition(after_sign, digit(c), int_state[c % p]);
+  for (uint64_t r = 0; r < p; ++r)
+    for (int c = 0; c <= 9; ++c) b.add_transition(int_state[r], digit(c), int_state[(r * 10 + c) % p]);
+  // "0" takes no further integer digits (no leading zeros).
+  b.add_transition(zero, GE::literal("."), dot_state[0]);
+  for (uint64_t r = 0; r < p; ++r) b.add_transition(int_state[r], GE::literal("."), dot_state[r]);
+  for (uint64_t r = 0; r < p; ++r) {
+    for (int c = 0; c <= 9; ++c) {
+      if (d == 0) {
+        if (c == 0) b.add_transition(dot_state[r], digit(0), zeros_state[r]);
+      } else {
+        b.add_transition(dot_state[r], digit(c), frac_state[1][(r * 10 + c) % p]);
+      }
+    }
+    for (size_t j = 1; j < d; ++j)
+      for (int c = 0; c <= 9; ++c)
+        b.add_transition(frac_state[j][r], digit(c), frac_state[j + 1][(r * 10 + c) % p]);
+    if (d > 0) b.add_transition(frac_state[d][r], digit(0), zeros_state[r]);
+    b.add_transition(zeros_state[r], digit(0), zeros_state[r]);
+  }
+  // Accepting: the number scaled by 10^d, N = r * 10^(d - j), is a
+  // multiple of p.
+  auto accept_if = [&](uint32_t state, uint64_t r, size_t j) {
+    if ((r * pow10_mod[d - j]) % p == 0) b.nfa().states[state].is_accepting = true;
+  };
+  accept_if(zero, 0, 0);
+  for (uint64_t r = 0; r < p; ++r) {
+    accept_if(int_state[r], r, 0);
+    for (size_t j = 1; j <= d; ++j) accept_if(frac_state[j][r], r, j);
+    accept_if(zeros_state[r], r, d);
+  }
+  return GE::expr_nfa(std::move(b).build());
+}
+
+std::optional<bool> is_multiple_of(double value, double multiple) {
+  std::optional<Decimal> v = decimal_of_abs(value), m = decimal_of_abs(multiple);
+  if (!v || !m || !(multiple > 0)) return std::nullopt;
+  const size_t places = std::max(v->frac.size(), m->frac.size());
+  const std::string vs = v->int_digits + v->frac + std::string(places - v->frac.size(), '0');
+  std::string ms = m->int_digits + m->frac + std::string(places - m->frac.size(), '0');
+  while (ms.size() > 1 && ms[0] == '0') ms.erase(0, 1);
+  if (ms.size() > 18) return std::nullopt;
+  const uint64_t p = std::stoull(ms);
+  uint64_t r = 0;
+  for (char c : vs) r = (r * 10 + uint64_t(c - '0')) % p;
+  return r == 0;
 }
 
 Result<IntegerBounds> integer_bounds(const NumberSchema& n, const std::string& location) {

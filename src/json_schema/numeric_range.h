@@ -29,6 +29,18 @@ std::optional<std::string> integer_range_regex(std::optional<int64_t> lo, std::o
 Result<std::optional<grammar::GrammarExpr>> number_range_expr(const NumberSchema& n,
                                                              const std::string& location);
 
+// The terminal body of the JSON numbers (written without exponent) that
+// are whole multiples of `multiple`, compared exactly as decimals: with
+// multiple = p / 10^d, the number's digits scaled by 10^d must form an
+// integer divisible by p (an automaton over remainders mod p). Refused for
+// more than 7 significant digits or an automaton beyond 4096 states.
+Result<grammar::GrammarExpr> multiple_of_expr(double multiple, const std::string& location);
+
+// Whether `value` is a whole multiple of `multiple`, compared exactly as
+// the decimals their shortest digits write (0.3 is a multiple of 0.1);
+// none when either has no exact decimal form here.
+std::optional<bool> is_multiple_of(double value, double multiple);
+
 // Integer bounds of a number schema read over the integers (exclusive
 // bounds tightened, fractional bounds rounded inwards). Bounds beyond
 // +-1e18 are refused: the expressions would no longer be exact.

@@ -125,6 +125,7 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
        {"{\"a\": 3}", "{}", "{\"a\": 0}"}},
       {R"({"type": "integer", "multipleOf": 1, "maximum": 1e3})", {"1000", "-5"}, {"1001", "0.5"}},
       {R"({"type": "number", "maximum": 1, "minimum": 1, "multipleOf": 1})", {"1"}, {"2", "0"}},
+      {R"({"enum": [0.3, 0.35, 7], "multipleOf": 0.1})", {"0.3", "7", "7.0"}, {"0.35"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -166,8 +167,8 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
        "unsupported"},
       {R"({"type": "number", "minimum": 1e100})",
        "Grammar parse error: #: minimum is too large or too small to lower exactly"},
-      {R"({"type": "integer", "multipleOf": 2})",
-       "Grammar parse error: #: multipleOf other than 1 is unsupported"},
+      {R"({"type": "integer", "multipleOf": 123456789})",
+       "Grammar parse error: #: multipleOf with more than 7 significant digits is unsupported"},
       {R"(false)", "Grammar parse error: #: the schema admits no value"},
       {R"({"minimum": 1, "maxLength": 2})",
        "Grammar parse error: #: untyped schemas with constraints for multiple primitive families "
@@ -222,6 +223,47 @@ TEST_F(JsonSchemaCompile, NumberRangesMatchTheirValuesByBruteForce) {
         }
     EXPECT_FALSE(accepts(*r, "01.5"));
     EXPECT_FALSE(accepts(*r, "1."));
+  }
+}
+
+// Multiples against brute force over the same texts, alone and beside
+// bounds.
+TEST_F(JsonSchemaCompile, MultiplesMatchTheirValuesByBruteForce) {
+  struct Case {
+    const char* schema;
+    int step;  // hundredths
+    std::optional<int> lo, hi;
+    bool integer;
+  };
+  const Case cases[] = {
+      {R"({"type": "number", "multipleOf": 0.25})", 25, std::nullopt, std::nullopt, false},
+      {R"({"type": "number", "multipleOf": 1.5, "minimum": -3})", 150, -300, std::nullopt, false},
+      {R"({"type": "integer", "multipleOf": 7, "maximum": 50})", 700, std::nullopt, 5000, true},
+      {R"({"type": "number", "multipleOf": 0.01})", 1, std::nullopt, std::nullopt, false},
+      {R"({"type": "integer", "multipleOf": 0.5})", 50, std::nullopt, std::nullopt, true},
+      {R"({"type": "number", "multipleOf": 3})", 300, std::nullopt, std::nullopt, false},
+  };
+  const std::vector<std::string> fractions = {"", ".0", ".00", ".5", ".50", ".25", ".05", ".1",
+                                              ".75", ".99", ".01", ".3", ".000"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const char* sign : {"", "-"})
+      for (int i = 0; i < 100; ++i)
+        for (const std::string& f : fractions) {
+          const std::string text = sign + std::to_string(i) + f;
+          int v = i * 100;
+          if (f.size() >= 2) v += (f[1] - '0') * 10;
+          if (f.size() >= 3) v += f[2] - '0';
+          if (*sign) v = -v;
+          bool want = v % c.step == 0 && (!c.lo || v >= *c.lo) && (!c.hi || v <= *c.hi);
+          // Integers are written without a fraction; "-0" (zero) may go
+          // either way for them.
+          if (c.integer && text == "-0") continue;
+          if (c.integer && !f.empty()) want = false;
+          ASSERT_EQ(accepts(*r, text), want) << text;
+        }
   }
 }
 

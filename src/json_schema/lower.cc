@@ -17,6 +17,7 @@
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/string_pattern.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -136,17 +137,6 @@ class Lowerer {
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
     rule_index_[name] = rules_.size();
     rules_.push_back(NamedRule{std::move(name), std::move(body), terminal, internal});
-  }
-
-  // A terminal rule for a regular expression, one per distinct expression.
-  std::string pattern_terminal(const std::string& stem, std::string regex) {
-    auto it = pattern_terminals_.find(regex);
-    if (it != pattern_terminals_.end()) return it->second;
-    std::string name = cat(stem, "_", pattern_terminals_.size());
-    pattern_terminals_.emplace(regex, name);
-    add_rule(name, GE::pattern(std::move(regex)), true);
-    partitions_[name] = "json_other";
-    return name;
   }
 
   // A terminal rule for an expression, one per distinct expression.
@@ -604,6 +594,7 @@ class Lowerer {
       const uint64_t n = char_count(v.as_string());
       if (n < a.string->min_length) return false;
       if (a.string->max_length && n > *a.string->max_length) return false;
+      // TODO: check const/enum strings against a pattern once patterns have a matcher.
       if (a.string->pattern)
         return schema_import_error(loc, "pattern beside const or enum is unsupported");
     }
@@ -677,23 +668,36 @@ class Lowerer {
 
   Result<Lowered> lower_string(const std::optional<StringSchema>& s, const std::string& loc) {
     if (!s) return Lowered(ref("JSON_STRING"));
-    if (s->pattern)
-      // TODO: string patterns lower through the pattern parser once it exists.
-      return schema_import_error(loc, "pattern is unsupported");
     if (s->max_length && *s->max_length < s->min_length) return Lowered();
-    if (s->min_length == 0 && !s->max_length) return Lowered(ref("JSON_STRING"));
-    if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
-      return Error::compilation(cat("resource limit exceeded: ", loc, ": maxLength ",
-                                    *s->max_length, " needs a bounded repeat of ",
-                                    kMaxBoundedStringLength, " or more characters"));
-    if (s->min_length >= kMaxBoundedStringLength)
-      return Error::compilation(cat("resource limit exceeded: ", loc, ": minLength ",
-                                    s->min_length, " needs a bounded repeat of ",
-                                    kMaxBoundedStringLength, " or more characters"));
-    const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
-    const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
-                                            : cat("{", s->min_length, ",}");
-    return Lowered(ref(pattern_terminal("JSON_STRING_LEN", cat("\"", c, count, "\""))));
+    std::optional<GE> pattern;
+    if (s->pattern) {
+      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+      Result<std::string> body = pattern_body_regex(*s->pattern, any);
+      if (!body.ok())
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*s->pattern), ": ",
+                                            body.error().message()));
+      pattern = GE::pattern(cat("\"", *body, "\""));
+    }
+    std::optional<GE> length;
+    if (s->min_length > 0 || s->max_length) {
+      if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
+        return Error::compilation(cat("resource limit exceeded: ", loc, ": maxLength ",
+                                      *s->max_length, " needs a bounded repeat of ",
+                                      kMaxBoundedStringLength, " or more characters"));
+      if (s->min_length >= kMaxBoundedStringLength)
+        return Error::compilation(cat("resource limit exceeded: ", loc, ": minLength ",
+                                      s->min_length, " needs a bounded repeat of ",
+                                      kMaxBoundedStringLength, " or more characters"));
+      const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
+      const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
+                                              : cat("{", s->min_length, ",}");
+      length = GE::pattern(cat("\"", c, count, "\""));
+    }
+    if (!pattern && !length) return Lowered(ref("JSON_STRING"));
+    if (!pattern) return Lowered(ref(expr_terminal("JSON_STRING_LEN", std::move(*length))));
+    if (!length) return Lowered(ref(expr_terminal("JSON_STRING_PATTERN", std::move(*pattern))));
+    return Lowered(ref(expr_terminal("JSON_STRING_PATTERN",
+                                     GE::intersect(std::move(*pattern), std::move(*length)))));
   }
 
   Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
@@ -907,7 +911,6 @@ class Lowerer {
   std::vector<NamedRule> rules_;
   absl::flat_hash_map<std::string, size_t> rule_index_;
   std::map<std::string, std::string> partitions_;
-  std::map<std::string, std::string> pattern_terminals_;
   std::map<std::string, std::string> other_key_terminals_;
   std::map<std::string, std::string> expr_terminals_;
   std::map<const Schema*, std::string> ref_rules_;

@@ -14,7 +14,7 @@
 //
 // What is lowered exactly: true/false schemas; type (one or several);
 // const and enum (values checked against their sibling keywords); string
-// minLength/maxLength; number and integer minimum/maximum/exclusive bounds and
+// minLength/maxLength and pattern (json_schema/string_pattern.h); number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
 // object properties/required/additionalProperties and, for objects without
 // listed properties, minProperties/maxProperties; anyOf (oneOf is read as
@@ -22,8 +22,8 @@
 // branches; local $ref/$defs, recursion included.
 //
 // Everything else that narrows the language is refused with an import
-// error ("{location}: {message}"), never dropped: pattern, bounds and
-// multiples too long to write exactly, not, patternProperties, propertyNames,
+// error ("{location}: {message}"), never dropped: patterns outside the
+// supported dialect, bounds and multiples too long to write exactly, not, patternProperties, propertyNames,
 // dependencies, property-count bounds beside listed properties, allOf
 // branches whose object or array keywords overlap, remote references. The
 // format keyword is an annotation and is not checked.

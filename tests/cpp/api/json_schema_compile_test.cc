@@ -3,6 +3,7 @@
 // schema allows and refuse the others, on a table of schemas and on the
 // JSON Schema Test Suite when it is present.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -126,6 +127,18 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
       {R"({"type": "integer", "multipleOf": 1, "maximum": 1e3})", {"1000", "-5"}, {"1001", "0.5"}},
       {R"({"type": "number", "maximum": 1, "minimum": 1, "multipleOf": 1})", {"1"}, {"2", "0"}},
       {R"({"enum": [0.3, 0.35, 7], "multipleOf": 0.1})", {"0.3", "7", "7.0"}, {"0.35"}},
+      {R"js({"type": "string", "pattern": "^[a-c]+\\d{2}$"})js",
+       {"\"ab12\"", "\"c00\""},
+       {"\"ab1\"", "\"xab12\"", "\"ab123\"", "\"\""}},
+      {R"js({"type": "string", "pattern": "x|\"", "maxLength": 3})js",
+       {"\"x\"", "\"ax\"", "\"\\\"\"", "\"ab\\\"\""},
+       {"\"abc\"", "\"abcx\"", "\"\\\\\""}},
+      {R"js({"type": "string", "pattern": "^(ab|c)*$"})js",
+       {"\"\"", "\"abcab\""},
+       {"\"a\"", "\"abca\""}},
+      {R"js({"type": "string", "pattern": "[^a-z]\\s"})js",
+       {"\"A \"", "\"xx1\\n\"", "\"\u00e9\\t\"", "\"\u00e9 \"", "\"\\t\\t\""},
+       {"\"a \"", "\"A\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -151,7 +164,12 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
     const char* error;  // display text
   };
   const Case cases[] = {
-      {R"({"type": "string", "pattern": "^a"})", "Grammar parse error: #: pattern is unsupported"},
+      {R"js({"type": "string", "pattern": "a(?=b)"})js",
+       "Grammar parse error: #: unsupported pattern \"a(?=b)\": look-around is unsupported"},
+      {R"js({"type": "string", "pattern": "(a)\\1"})js",
+       "Grammar parse error: #: unsupported pattern \"(a)\\\\1\": back-references are unsupported"},
+      {R"js({"type": "string", "pattern": "a^b"})js",
+       "Grammar parse error: #: unsupported pattern \"a^b\": anchors inside a pattern are unsupported"},
       {R"({"type": "array", "uniqueItems": true})",
        "Grammar parse error: #: Unimplemented keys: [\"uniqueItems\"]"},
       {R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
@@ -264,6 +282,35 @@ TEST_F(JsonSchemaCompile, MultiplesMatchTheirValuesByBruteForce) {
           if (c.integer && !f.empty()) want = false;
           ASSERT_EQ(accepts(*r, text), want) << text;
         }
+  }
+}
+
+// Patterns against RE2 as the reference matcher: every string over a small
+// alphabet (the quote, the backslash and a control among it) up to length
+// 4, written as JSON text, is accepted exactly when RE2 finds the pattern
+// in the decoded string.
+TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
+  const char* patterns[] = {"a+b",      "^a*$",       "^(a|b\\\\)+$", "[^ab]",     "^.?\"$",
+                            "b{2,3}",   "^\\w\\W", "(\\x01|c)$",        "^(?:ab)?c", "[a-c]{2}$"};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", "\x01", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    Result<constraint::Constraint> r = compile_schema(schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    RE2 re(p);
+    ASSERT_TRUE(re.ok());
+    for (const std::string& s : strings) {
+      const std::string text = json_schema::json_string_text(s);
+      ASSERT_EQ(accepts(*r, text), RE2::PartialMatch(s, re)) << text;
+    }
   }
 }
 

@@ -818,16 +818,109 @@ class Lowerer {
     return name;
   }
 
+  // The key expression of `propertyNames` (a string schema), inside a
+  // terminal body; none when no key is allowed.
+  Result<std::optional<GE>> property_name_keys(const Schema& names, const std::string& loc) {
+    std::optional<SchemaAssertions> a;
+    KESTRUM_TRY(a, branch_assertions(names));
+    if (!a) return std::optional<GE>();
+    const bool only_strings = !a->object && !a->array && !a->number && !a->not_ &&
+                              a->any_of.empty() && a->one_of.empty() && a->all_of.empty();
+    if (!only_strings) return schema_import_error(loc, "propertyNames other than string keywords is unsupported");
+    SchemaAssertions keys = *a;
+    keys.types = std::vector<SchemaType>{SchemaType::String};
+    if (a->types) keys.types = intersect_types(*a->types, *keys.types);
+    if (keys.types->empty()) return std::optional<GE>();
+    Lowered l;
+    KESTRUM_TRY(l, lower_assertions(keys, loc));
+    if (!l) return std::optional<GE>();
+    return std::optional<GE>(std::move(*l));
+  }
+
+  // Objects whose keys are classified by patternProperties (and limited by
+  // propertyNames): one key/value alternative per set of matching
+  // patterns, so a key matching several patterns takes all their schemas.
+  Result<Lowered> lower_keyed_object(const ObjectSchema& o, const std::string& loc) {
+    const size_t n = o.pattern_properties.size();
+    if (n > 3) return schema_import_error(loc, "more than 3 patternProperties are unsupported");
+    const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+    std::vector<GE> pattern_keys;
+    for (const PatternPropertySchema& p : o.pattern_properties) {
+      Result<std::string> body = pattern_body_regex(p.pattern, any);
+      if (!body.ok())
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(p.pattern), ": ",
+                                            body.error().message()));
+      pattern_keys.push_back(GE::pattern(cat("\"", *body, "\"")));
+    }
+    std::optional<GE> name_keys;
+    if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll) {
+      KESTRUM_TRY(name_keys, property_name_keys(*o.property_names, loc));
+      if (!name_keys) {
+        if (o.min_properties > 0) return Lowered();
+        return Lowered(seq({lit("{"), lit("}")}));
+      }
+    }
+    std::vector<GE> pairs;
+    for (uint32_t subset = 0; subset < (1u << n); ++subset) {
+      // Keys: every key, within propertyNames, matching exactly the
+      // patterns of the subset.
+      GE key = ref(key_rule());
+      if (name_keys) key = GE::intersect(std::move(key), *name_keys);
+      std::vector<GE> others;
+      std::vector<Schema> schemas;
+      for (size_t i = 0; i < n; ++i) {
+        if (subset & (1u << i)) {
+          key = GE::intersect(std::move(key), pattern_keys[i]);
+          schemas.push_back(o.pattern_properties[i].schema);
+        } else {
+          others.push_back(pattern_keys[i]);
+        }
+      }
+      if (!others.empty()) key = GE::exclude(std::move(key), choice(std::move(others)));
+      Lowered value;
+      if (schemas.empty()) {
+        if (o.additional_properties.is_forbidden()) continue;
+        if (o.additional_properties.is_constrained()) {
+          KESTRUM_TRY(value, lower(*o.additional_properties.schema));
+        } else {
+          value = ref("json_value");
+        }
+      } else {
+        Schema all = schemas[0];
+        for (size_t i = 1; i < schemas.size(); ++i) all = all_of_schema(all, schemas[i], loc);
+        KESTRUM_TRY(value, lower(all));
+      }
+      if (!value) continue;
+      pairs.push_back(seq({ref(expr_terminal("JSON_PATTERN_KEY", std::move(key))),
+                           ref("JSON_KEY_SEPARATOR"), std::move(*value)}));
+    }
+    if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+    if (pairs.empty()) {
+      if (o.min_properties > 0) return Lowered();
+      return Lowered(seq({lit("{"), lit("}")}));
+    }
+    const Quantifier q = (o.min_properties > 0 || o.max_properties)
+                             ? Quantifier::range(o.min_properties, o.max_properties)
+                             : Quantifier::zero_or_more();
+    std::vector<GE::SeparatedItem> items;
+    items.push_back({choice(std::move(pairs)), q});
+    GE body = GE::separated_sequence(std::move(items), ref("JSON_ITEM_SEPARATOR"), true);
+    return Lowered(seq({lit("{"), std::move(body), lit("}")}));
+  }
+
   Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc) {
     if (!obj) return Lowered(ref("json_object"));
     const ObjectSchema& o = *obj;
-    if (!o.pattern_properties.empty())
-      // TODO: pattern properties lower through the pattern parser once it exists.
-      return schema_import_error(loc, "patternProperties is unsupported");
-    if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll)
-      return schema_import_error(loc, "propertyNames is unsupported");
     if (!o.dependent_required.empty())
       return schema_import_error(loc, "dependencies and dependentRequired are unsupported");
+    const bool named_keys = o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll;
+    if (!o.pattern_properties.empty() || named_keys) {
+      if (!o.properties.empty() || !o.required.empty())
+        return schema_import_error(
+            loc, "patternProperties or propertyNames beside listed or required properties are "
+                 "unsupported");
+      return lower_keyed_object(o, loc);
+    }
 
     // Listed properties, then required names that are not listed (their
     // values follow additionalProperties).

@@ -17,7 +17,8 @@
 // minLength/maxLength and pattern (json_schema/string_pattern.h); number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
 // object properties/required/additionalProperties and, for objects without
-// listed properties, minProperties/maxProperties; anyOf (oneOf is read as
+// listed properties, patternProperties (up to 3), propertyNames (string
+// keywords) and minProperties/maxProperties; anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
 // branches; local $ref/$defs, recursion included.
 //

@@ -496,10 +496,58 @@ class Lowerer {
 
   // ---- Assertion sets.
 
-  Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) {
-    if (a.not_)
+  // `not` of a schema that only lists types: the other types. Every other
+  // `not` is refused.
+  Result<std::optional<SchemaAssertions>> without_not(const SchemaAssertions& a,
+                                                      const std::string& loc) {
+    using Out = std::optional<SchemaAssertions>;
+    auto refuse = [&]() -> Result<Out> {
       return schema_import_error(
           loc, "not is only supported for mutually exclusive object-property anyOf branches");
+    };
+    if (a.not_->kind() == Schema::Kind::RejectAll) {
+      SchemaAssertions out = a;
+      out.not_.reset();
+      return Out(std::move(out));
+    }
+    if (a.not_->kind() == Schema::Kind::AcceptAll) return Out();
+    std::optional<SchemaAssertions> n;
+    KESTRUM_TRY(n, branch_assertions(*a.not_));
+    if (!n) {
+      SchemaAssertions out = a;
+      out.not_.reset();
+      return Out(std::move(out));
+    }
+    // The loader gives a listed type its (empty) keyword group.
+    const bool only_types =
+        n->types && !n->const_value && !n->enum_values && !n->has_combinators() &&
+        (!n->object || *n->object == ObjectSchema{}) &&
+        (!n->array || *n->array == ArraySchema::default_schema()) &&
+        (!n->string || *n->string == StringSchema{}) && (!n->number || *n->number == NumberSchema{});
+    if (!only_types) return refuse();
+    auto has = [&](SchemaType t) {
+      return std::find(n->types->begin(), n->types->end(), t) != n->types->end();
+    };
+    // "not integer" leaves the fractional numbers, which have no form here.
+    if (has(SchemaType::Integer) && !has(SchemaType::Number)) return refuse();
+    std::vector<SchemaType> rest;
+    for (SchemaType t : {SchemaType::Null, SchemaType::Boolean, SchemaType::Object,
+                         SchemaType::Array, SchemaType::String, SchemaType::Number})
+      if (!has(t)) rest.push_back(t);
+    SchemaAssertions out = a;
+    out.not_.reset();
+    out.types = out.types ? intersect_types(*out.types, rest) : rest;
+    if (out.types->empty()) return Out();
+    return Out(std::move(out));
+  }
+
+  Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) {
+    if (a.not_) {
+      std::optional<SchemaAssertions> rest;
+      KESTRUM_TRY(rest, without_not(a, loc));
+      if (!rest) return Lowered();
+      return lower_assertions(*rest, loc);
+    }
     if (!a.one_of.empty())
       return schema_import_error(loc, "oneOf is only supported as anyOf (coercion is switched off)");
     if (!a.any_of.empty()) {

@@ -18,6 +18,8 @@
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/shape.h"
+#include "json_schema/string_pattern.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -357,6 +359,81 @@ TEST(GrammarDump, WritesTheLoweredGrammarAsKesg) {
   EXPECT_NE(text->find("start"), std::string::npos) << *text;
   EXPECT_NE(text->find("\"\\\"a\\\"\""), std::string::npos) << *text;
   EXPECT_FALSE(dump_json_schema_grammar_kesg("{\"not\": {}}").ok());
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+using test_support::ScopedEnv;
+
+TEST(SchemaLoading, ParallelLoadingReportsTheFirstFailureInDocumentOrder) {
+  std::string defs;
+  for (int i = 0; i < 40; ++i) {
+    if (i) defs += ", ";
+    defs += "\"d" + std::to_string(i) + "\": " +
+            (i == 7 || i == 31 ? std::string("{\"type\": \"nope\"}") : std::string("{\"type\": \"null\"}"));
+  }
+  const std::string doc = "{\"$defs\": {" + defs + "}}";
+  for (const char* parallel : {"1", "0"}) {
+    ScopedEnv env("KESTRUM_JSON_SCHEMA_PARALLEL_DEFINITIONS", parallel);
+    for (int run = 0; run < 5; ++run) {
+      Result<SchemaDocument> r = load_text(doc);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(),
+                "Grammar parse error: #/$defs/d7: unsupported JSON Schema type \"nope\"")
+          << parallel;
+    }
+  }
+}
+
+TEST(SchemaLowering, OneOfIsRefusedWhenTheRewriteIsOff) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  ScopedEnv env("KESTRUM_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0");
+  Result<grammar::NamedGrammar> g = lower_text(R"({"oneOf": [{"type": "null"}, {"type": "boolean"}]})");
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().display(),
+            "Grammar parse error: #: oneOf is only supported as anyOf (coercion is switched off)");
+}
+
+TEST(StringPattern, HostileNestingIsRefusedWithoutRecursion) {
+  const std::string any = "(?:[a-z])";
+  std::string deep(200000, '(');
+  deep += "a";
+  deep += std::string(200000, ')');
+  Result<std::string> r = pattern_body_regex(deep, any);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "pattern nests too deeply");
+  std::string ok(kMaxPatternGroupDepth, '(');
+  ok += "a" + std::string(kMaxPatternGroupDepth, ')');
+  EXPECT_TRUE(pattern_body_regex(ok, any).ok());
+  struct Case {
+    const char* pattern;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a{2000}", "repeat counts above 1000 are unsupported"},
+      {"a{3,2}", "quantifier range out of order"},
+      {"[b-a]", "class range out of order"},
+      {"[abc", "unterminated character class"},
+      {"(a", "unmatched ("},
+      {"a)", "unmatched )"},
+      {"*a", "quantifier without an item"},
+      {"a**", "nested quantifier"},
+      {"\\p{L}", "Unicode property classes are unsupported"},
+      {"\\bx", "word boundaries are unsupported"},
+      {"^a|b", "anchors beside a top-level alternation are unsupported"},
+      {"[]", "a class that matches no character is unsupported"},
+      {"(?<n>a)", "named groups are unsupported"},
+      {"(?<=a)b", "look-around is unsupported"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> e = pattern_body_regex(c.pattern, any);
+    ASSERT_FALSE(e.ok()) << c.pattern;
+    EXPECT_EQ(e.error().message(), c.error) << c.pattern;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ struct JsonSchemaConfig {
   bool split_complex_patterns = false;
   bool coerce_one_of_to_any_of = true;
   JsonStringCompatMode string_compat_mode = JsonStringCompatMode::Llguidance;
+  // Most schema nodes one import lowers (anyOf distribution copies
+  // subtrees, so nesting can multiply them); beyond it the import fails as
+  // a resource limit. Not read from the environment.
+  uint64_t max_lower_steps = 100000;
   // Set only by the dynamic-compile entry, never from the environment.
   bool dynamic_compile = false;
   bool dynamic_shared_pattern_values = false;

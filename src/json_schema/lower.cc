@@ -285,6 +285,12 @@ class Lowerer {
   // ---- Dispatch.
 
   Result<Lowered> lower(const Schema& s) {
+    // Distributing anyOf siblings copies subtrees, which nesting can
+    // multiply: a budget keeps hostile documents from running unbounded.
+    if (++lower_calls_ > config_.max_lower_steps)
+      return Error::compilation(cat("resource limit exceeded: ", s.location(),
+                                    ": the schema needs more than ", config_.max_lower_steps,
+                                    " lowering steps"));
     switch (s.kind()) {
       case Schema::Kind::AcceptAll:
         return Lowered(ref("json_value"));
@@ -1057,6 +1063,7 @@ class Lowerer {
   std::map<const Schema*, std::string> ref_rules_;
   std::deque<std::pair<std::string, const Schema*>> pending_;
   std::set<const Schema*> inlining_;
+  uint64_t lower_calls_ = 0;
 };
 
 }  // namespace

@@ -389,6 +389,29 @@ TEST(SchemaLoading, ParallelLoadingReportsTheFirstFailureInDocumentOrder) {
   }
 }
 
+TEST(SchemaLowering, MultiplyingAnyOfNestingHitsTheBudget) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  // Every level distributes its object keywords over two anyOf branches:
+  // 2^60 lowerings without a bound.
+  std::string doc = "{\"type\": \"null\"}";
+  for (int i = 0; i < 60; ++i)
+    doc = "{\"properties\": {\"a\": " + doc + "}, \"anyOf\": [{\"required\": [\"a\"]}, {\"properties\": {\"b\": {\"type\": \"null\"}}}]}";
+  Result<JsonValue> parsed = parse_json(doc);
+  ASSERT_TRUE(parsed.ok());
+  DocumentFeatures f;
+  scan_document_features(*parsed, f);
+  Result<SchemaDocument> loaded = load_document_with_features(*parsed, f);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  JsonSchemaConfig config;
+  config.string_compat_mode = JsonStringCompatMode::Strict;
+  config.max_lower_steps = 5000;
+  Result<grammar::NamedGrammar> g = lower_schema_document(*loaded, config);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().display().rfind("Compilation error: resource limit exceeded: ", 0), 0u)
+      << g.error().display();
+  EXPECT_NE(g.error().display().find("more than 5000 lowering steps"), std::string::npos);
+}
+
 TEST(SchemaLowering, OneOfIsRefusedWhenTheRewriteIsOff) {
   ScopedCompatMode strict(JsonStringCompatMode::Strict);
   ScopedEnv env("KESTRUM_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "0");

@@ -5,7 +5,8 @@ set -euo pipefail
 
 debs=(build-essential ninja-build ccache pkg-config
       libtbb-dev libabsl-dev libzstd-dev libmimalloc-dev libsimdjson-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libre2-dev libutf8proc-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "compiler/dynamic_compile.h"
 #include "grammar/lower.h"
+#include "json_schema/lower.h"
 
 namespace kestrum::api {
 namespace {
@@ -29,9 +30,7 @@ Result<Constraint> compile_dynamic_named_single(grammar::NamedGrammar named, con
                                                 parse_table::GlrTableConstruction table_construction,
                                                 bool json_schema) {
   // TODO: choice-factor the named grammar (a structural rewrite that keeps the language).
-  if (json_schema)
-    // TODO: the JSON Schema preparation step comes with the JSON Schema front end.
-    return Error::compilation("JSON Schema grammars are not supported yet");
+  if (json_schema) KESTRUM_TRY_VOID(json_schema::prepare_json_schema_named(named));
   KESTRUM_TRY(grammar::GrammarDef def, grammar::lower(named));
   KESTRUM_TRY(compiler::DynamicConstraint dc,
               compiler::compile_dynamic_owned_impl(std::move(def), vocab, table_construction, true,

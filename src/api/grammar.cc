@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "grammar_front/kesg.h"
 #include "grammar_front/lark.h"
+#include "json_schema/lower.h"
 
 namespace kestrum::api {
 namespace {
@@ -81,8 +82,7 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
       // TODO: the EBNF front end comes with the remaining front ends.
       return Error::compilation("EBNF grammars are not supported yet");
     case SourceKind::JsonSchema:
-      // TODO: the JSON Schema front end comes with its own issue.
-      return Error::compilation("JSON Schema grammars are not supported yet");
+      return json_schema::parse_json_schema_to_named_dynamic(*source_);
     case SourceKind::Kesg:
       break;
   }

@@ -62,7 +62,9 @@ TEST(CompileWith, Errors) {
        "retained-LR Dynamic is unsupported"},
       {"unbound extern token", Grammar::from_kesg("kesg 1; start s; extern token e; nt s = \"a\" e;"),
        fast_build(), "Grammar parse error: ..."},
-      {"json schema", Grammar::from_json_schema("{}"), fast_build(), "Compilation error: ..."},
+      {"refused json schema keyword", Grammar::from_json_schema("{\"not\": {\"minimum\": 1}}"), fast_build(),
+       "Grammar parse error: #: not is only supported for mutually exclusive object-property anyOf "
+       "branches"},
   };
   for (const Case& c : cases) {
     Result<constraint::Constraint> r = compile_with(c.grammar, vocab, c.options);

@@ -97,11 +97,17 @@ TEST(GrammarResolveDynamicSource, SourceKinds) {
   Result<grammar::NamedGrammar> bad = Grammar::from_lark("start: (\n").resolve_dynamic_source(v, false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), Error::Kind::GrammarParse);
-  for (const Grammar& g : {Grammar::from_ebnf("s ::= 'a'"), Grammar::from_json_schema("{}")}) {
-    Result<grammar::NamedGrammar> r = g.resolve_dynamic_source(v, false);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
-  }
+  Result<grammar::NamedGrammar> ebnf = Grammar::from_ebnf("s ::= 'a'").resolve_dynamic_source(v, false);
+  ASSERT_FALSE(ebnf.ok());
+  EXPECT_EQ(ebnf.error().kind(), Error::Kind::Compilation);
+  Result<grammar::NamedGrammar> schema =
+      Grammar::from_json_schema("{\"type\": \"null\"}").resolve_dynamic_source(v, false);
+  ASSERT_TRUE(schema.ok()) << schema.error().display();
+  EXPECT_EQ(schema->start, "start");
+  Result<grammar::NamedGrammar> bad_schema =
+      Grammar::from_json_schema("{\"type\": 3}").resolve_dynamic_source(v, false);
+  ASSERT_FALSE(bad_schema.ok());
+  EXPECT_EQ(bad_schema.error().kind(), Error::Kind::GrammarParse);
   Result<Grammar> with_child = Grammar::from_kesg(kParent).bind(
       "lib", Grammar::from_kesg("kesg 1; start x; nt x = \"b\";"));
   ASSERT_TRUE(with_child.ok());

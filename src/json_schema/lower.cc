@@ -1,0 +1,1089 @@
+// Schema lowering: built-ins, dispatch, assertion merging, per-type
+// expressions and the reference work list.
+#include "json_schema/lower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "grammar/terminal_resolve.h"
+#include "json_schema/json_value.h"
+#include "json_schema/load.h"
+#include "json_schema/numeric_range.h"
+#include "json_schema/one_of_coerce.h"
+#include "json_schema/string_pattern.h"
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+using grammar::GrammarExpr;
+using grammar::NamedGrammar;
+using grammar::NamedRule;
+using grammar::Quantifier;
+using GE = GrammarExpr;
+// A lowered value: none when the schema admits no value at all.
+using Lowered = std::optional<GE>;
+
+// One character of a string body written raw or escaped. Everything but
+// the escapes is shared by both modes: printable ASCII without the quote
+// and backslash, and well-formed UTF-8 of the other scalar values (no
+// overlong forms, no surrogates). Controls and DEL are never raw.
+constexpr std::string_view kRawChar =
+    "[\\x20-\\x21\\x23-\\x5B\\x5D-\\x7E]|[\\xC2-\\xDF][\\x80-\\xBF]|\\xE0[\\xA0-\\xBF][\\x80-\\xBF]|"
+    "[\\xE1-\\xEC\\xEE-\\xEF][\\x80-\\xBF]{2}|\\xED[\\x80-\\x9F][\\x80-\\xBF]|"
+    "\\xF0[\\x90-\\xBF][\\x80-\\xBF]{2}|[\\xF1-\\xF3][\\x80-\\xBF]{3}|\\xF4[\\x80-\\x8F][\\x80-\\xBF]{2}";
+// Strict: every short escape and every \u escape.
+constexpr std::string_view kStrictEscapes = "\\\\[\"/\\\\bfnrt]|\\\\u[0-9A-Fa-f]{4}";
+// Compatible: no escaped solidus; \u only for U+0000..U+001F and U+007F.
+constexpr std::string_view kCompatEscapes =
+    "\\\\[\"\\\\bfnrt]|\\\\u00(?:[01][0-9A-Fa-f]|7[Ff])";
+// Strict escapes for counted strings: a length counts characters, so an
+// escaped surrogate pair is one character. Lone surrogate escapes are left
+// out: a lone high one followed by a low one would read as two characters.
+constexpr std::string_view kStrictCountedEscapes =
+    "\\\\[\"/\\\\bfnrt]|"
+    "\\\\u(?:[0-9A-Ca-cE-Fe-f][0-9A-Fa-f]{3}|[Dd][0-7][0-9A-Fa-f]{2})|"
+    "\\\\u[Dd][89ABab][0-9A-Fa-f]{2}\\\\u[Dd][C-Fc-f][0-9A-Fa-f]{2}";
+
+std::string char_regex(std::string_view escapes) { return cat("(?:", kRawChar, "|", escapes, ")"); }
+
+GE lit(std::string s) { return GE::literal(std::move(s)); }
+GE ref(std::string s) { return GE::ref(std::move(s)); }
+GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v)); }
+GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
+GE optional(GE e) { return GE::repeat(std::move(e), Quantifier::optional()); }
+
+bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
+
+// Sorted-set style intersection of type lists, integer inside number.
+std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
+                                        const std::vector<SchemaType>& b) {
+  auto has = [](const std::vector<SchemaType>& v, SchemaType t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
+  std::vector<SchemaType> out;
+  for (SchemaType t : a) {
+    if (has(b, t)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Integer && has(b, SchemaType::Number)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Number && has(b, SchemaType::Integer)) {
+      out.push_back(SchemaType::Integer);
+    }
+  }
+  std::vector<SchemaType> dedup;
+  for (SchemaType t : out)
+    if (!has(dedup, t)) dedup.push_back(t);
+  return dedup;
+}
+
+// Code points of a UTF-8 string (the loader's strings are valid UTF-8).
+uint64_t char_count(const std::string& s) {
+  uint64_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Whether a number lies within the bounds of `n` and is a multiple of its
+// multipleOf (as exact decimals, as the lowered expressions compare).
+bool number_fits(const NumberSchema& n, const JsonValue& v) {
+  const double d = v.number_as_double();
+  if (n.minimum && (n.exclusive_minimum ? !(d > *n.minimum) : !(d >= *n.minimum))) return false;
+  if (n.maximum && (n.exclusive_maximum ? !(d < *n.maximum) : !(d <= *n.maximum))) return false;
+  if (n.multiple_of) return is_multiple_of(d, *n.multiple_of).value_or(false);
+  return true;
+}
+
+class Lowerer {
+ public:
+  Lowerer(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+
+  Result<NamedGrammar> run() {
+    install_builtins();
+    Lowered root;
+    KESTRUM_TRY(root, lower(doc_.root));
+    if (!root) return schema_import_error(doc_.root.location(), "the schema admits no value");
+    add_rule("start", std::move(*root), false);
+    // Reference targets, breadth first; each is lowered once.
+    while (!pending_.empty()) {
+      auto [rule_name, schema] = pending_.front();
+      pending_.pop_front();
+      Lowered body;
+      KESTRUM_TRY(body, lower(*schema));
+      if (!body)
+        return schema_import_error(schema->location(),
+                                   "a referenced schema that admits no value is unsupported");
+      rules_[rule_index_.at(rule_name)].expr = std::move(*body);
+    }
+    NamedGrammar g;
+    g.start = "start";
+    g.rules = std::move(rules_);
+    g.terminal_lexer_partitions = std::move(partitions_);
+    retain_reachable(g);
+    return g;
+  }
+
+ private:
+  // ---- Rules.
+
+  void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
+    rule_index_[name] = rules_.size();
+    rules_.push_back(NamedRule{std::move(name), std::move(body), terminal, internal});
+  }
+
+  // A terminal rule for an expression, one per distinct expression.
+  // `internal`: used only inside other terminal bodies (no partition).
+  std::string expr_terminal(const std::string& stem, GE body, bool internal = false) {
+    const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
+    auto it = expr_terminals_.find(key);
+    if (it != expr_terminals_.end()) return it->second;
+    std::string name = cat(stem, "_", expr_terminals_.size());
+    expr_terminals_.emplace(key, name);
+    add_rule(name, std::move(body), true, internal);
+    if (!internal) partitions_[name] = "json_other";
+    return name;
+  }
+
+  void install_builtins() {
+    const bool compat = config_.compat();
+    const std::string string_char = char_regex(compat ? kCompatEscapes : kStrictEscapes);
+    auto quoted = [](const char* char_rule) {
+      return seq({lit("\""), GE::repeat(ref(char_rule), Quantifier::zero_or_more()), lit("\"")});
+    };
+    add_rule("JSON_STRING_CHAR", GE::pattern(string_char), true, true);
+    add_rule("JSON_STRING", quoted("JSON_STRING_CHAR"), true);
+    partitions_["JSON_STRING"] = "json_other";
+    if (compat) {
+      add_rule("JSON_KEY_STRING_CHAR", GE::pattern(char_regex(kCompatEscapes)), true, true);
+      add_rule("JSON_KEY_STRING", quoted("JSON_KEY_STRING_CHAR"), true);
+      partitions_["JSON_KEY_STRING"] = "json_other";
+    }
+    add_rule("JSON_ITEM_SEPARATOR", GE::pattern("(?:, )"), true);
+    add_rule("JSON_KEY_SEPARATOR", GE::pattern("(?:: )"), true);
+    add_rule("JSON_INTEGER", GE::pattern("-?(0|[1-9][0-9]*)"), true);
+    add_rule("JSON_NUMBER", GE::pattern("-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?"), true);
+    add_rule("JSON_BOOL", choice({lit("true"), lit("false")}), true);
+    add_rule("JSON_NULL", lit("null"), true);
+    for (const char* t : {"JSON_ITEM_SEPARATOR", "JSON_KEY_SEPARATOR", "JSON_BOOL", "JSON_NULL"})
+      partitions_[t] = "json_literals";
+    for (const char* t : {"JSON_INTEGER", "JSON_NUMBER"}) partitions_[t] = "json_other";
+    auto list = [](GE item, const char* open, const char* close) {
+      return seq({lit(open),
+                  optional(seq({item, GE::repeat(seq({ref("JSON_ITEM_SEPARATOR"), item}),
+                                                 Quantifier::zero_or_more())})),
+                  lit(close)});
+    };
+    add_rule("json_array", list(ref("json_value"), "[", "]"), false);
+    add_rule("json_object",
+             list(seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR"), ref("json_value")}), "{", "}"),
+             false);
+    add_rule("json_value", choice({ref("JSON_NULL"), ref("JSON_BOOL"), ref("JSON_NUMBER"),
+                                   ref("JSON_STRING"), ref("json_array"), ref("json_object")}),
+             false);
+  }
+
+  const char* key_rule() const { return config_.compat() ? "JSON_KEY_STRING" : "JSON_STRING"; }
+
+  // Drops the rules the start rule does not reach (built-ins included).
+  static void retain_reachable(NamedGrammar& g) {
+    absl::flat_hash_map<std::string, std::vector<size_t>> by_name;
+    for (size_t i = 0; i < g.rules.size(); ++i) by_name[g.rules[i].name].push_back(i);
+    std::set<std::string> seen{g.start};
+    std::vector<std::string> stack{g.start};
+    std::vector<const GE*> exprs;
+    while (!stack.empty()) {
+      const std::string name = std::move(stack.back());
+      stack.pop_back();
+      auto it = by_name.find(name);
+      if (it == by_name.end()) continue;
+      for (size_t i : it->second) exprs.push_back(&g.rules[i].expr);
+      while (!exprs.empty()) {
+        const GE* e = exprs.back();
+        exprs.pop_back();
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, GE::Ref>) {
+                if (seen.insert(v.name).second) stack.push_back(v.name);
+              } else if constexpr (std::is_same_v<T, GE::Group> || std::is_same_v<T, GE::Repeat>) {
+                exprs.push_back(v.expr.get());
+              } else if constexpr (std::is_same_v<T, GE::Sequence>) {
+                for (const GE& x : v.items) exprs.push_back(&x);
+              } else if constexpr (std::is_same_v<T, GE::Choice>) {
+                for (const GE& x : v.alternatives) exprs.push_back(&x);
+              } else if constexpr (std::is_same_v<T, GE::Exclude>) {
+                exprs.push_back(v.expr.get());
+                exprs.push_back(v.exclude.get());
+              } else if constexpr (std::is_same_v<T, GE::Intersect>) {
+                exprs.push_back(v.expr.get());
+                exprs.push_back(v.intersect.get());
+              } else if constexpr (std::is_same_v<T, GE::SeparatedSequence>) {
+                exprs.push_back(v.separator.get());
+                for (const auto& item : v.items) exprs.push_back(&item.expr);
+              }
+            },
+            e->variant());
+      }
+    }
+    std::vector<NamedRule> kept;
+    for (NamedRule& r : g.rules)
+      if (seen.contains(r.name)) kept.push_back(std::move(r));
+    g.rules = std::move(kept);
+    for (auto it = g.terminal_lexer_partitions.begin(); it != g.terminal_lexer_partitions.end();) {
+      it = seen.contains(it->first) ? std::next(it) : g.terminal_lexer_partitions.erase(it);
+    }
+  }
+
+  // ---- References.
+
+  // The schema a local reference names, or an import error.
+  Result<const Schema*> resolve_target(const std::string& ref_text, const std::string& location) {
+    if (ref_text == "#") return &doc_.root;
+    for (const SchemaDefinition& d : doc_.definitions)
+      if (d.key == ref_text) return &d.schema;
+    for (const SchemaDefinition& d : doc_.ref_targets)
+      if (d.key == ref_text) return &d.schema;
+    return schema_import_error(
+        location, cat("unsupported $ref ", quoted_debug(ref_text),
+                      ": only references into this document are supported"));
+  }
+
+  // Follows a chain of plain references to the first schema that is not
+  // one; a chain that comes back to itself admits no value and is refused.
+  Result<const Schema*> follow_refs(const Schema& s) {
+    const Schema* cur = &s;
+    std::set<std::string> visited;
+    while (cur->is_ref()) {
+      if (!visited.insert(cur->ref_text()).second)
+        return schema_import_error(s.location(), cat("$ref cycle without content through ",
+                                                     quoted_debug(cur->ref_text())));
+      KESTRUM_TRY(cur, resolve_target(cur->ref_text(), cur->location()));
+    }
+    return cur;
+  }
+
+  Result<GE> ref_rule(const Schema& s) {
+    KESTRUM_TRY(const Schema* target, follow_refs(s));
+    if (target->kind() == Schema::Kind::AcceptAll) return ref("json_value");
+    auto it = ref_rules_.find(target);
+    if (it != ref_rules_.end()) return ref(it->second);
+    std::string name = cat("ref_", ref_rules_.size());
+    ref_rules_.emplace(target, name);
+    add_rule(name, GE::eps(), false);
+    pending_.emplace_back(name, target);
+    return ref(name);
+  }
+
+  // ---- Dispatch.
+
+  Result<Lowered> lower(const Schema& s) {
+    // Distributing anyOf siblings copies subtrees, which nesting can
+    // multiply: a budget keeps hostile documents from running unbounded.
+    if (++lower_calls_ > config_.max_lower_steps)
+      return Error::compilation(cat("resource limit exceeded: ", s.location(),
+                                    ": the schema needs more than ", config_.max_lower_steps,
+                                    " lowering steps"));
+    switch (s.kind()) {
+      case Schema::Kind::AcceptAll:
+        return Lowered(ref("json_value"));
+      case Schema::Kind::RejectAll:
+        return Lowered();
+      case Schema::Kind::Ref: {
+        KESTRUM_TRY(const Schema* target, follow_refs(s));
+        if (target->kind() == Schema::Kind::RejectAll) return Lowered();
+        KESTRUM_TRY(GE r, ref_rule(s));
+        return Lowered(std::move(r));
+      }
+      case Schema::Kind::Assertions:
+        break;
+    }
+    std::optional<SchemaAssertions> flat;
+    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    if (!flat) return Lowered();
+    return lower_assertions(*flat, s.location());
+  }
+
+  // The assertions of a branch with its own allOf merged in; none when it
+  // admits no value. References are inlined (a cycle of inlining is
+  // refused).
+  Result<std::optional<SchemaAssertions>> branch_assertions(const Schema& s) {
+    switch (s.kind()) {
+      case Schema::Kind::AcceptAll:
+        return std::optional<SchemaAssertions>(SchemaAssertions{});
+      case Schema::Kind::RejectAll:
+        return std::optional<SchemaAssertions>();
+      case Schema::Kind::Ref: {
+        KESTRUM_TRY(const Schema* target, follow_refs(s));
+        if (!inlining_.insert(target).second)
+          return schema_import_error(s.location(),
+                                     "a recursive $ref inside allOf or anyOf beside other "
+                                     "keywords is unsupported");
+        Result<std::optional<SchemaAssertions>> r = branch_assertions(*target);
+        inlining_.erase(target);
+        return r;
+      }
+      case Schema::Kind::Assertions:
+        break;
+    }
+    return flatten(s.assertions(), s.location());
+  }
+
+  Result<std::optional<SchemaAssertions>> flatten(const SchemaAssertions& a,
+                                                  const std::string& loc) {
+    if (a.all_of.empty()) return std::optional<SchemaAssertions>(a);
+    SchemaAssertions acc = a;
+    acc.all_of.clear();
+    for (const Schema& b : a.all_of) {
+      std::optional<SchemaAssertions> ba;
+      KESTRUM_TRY(ba, branch_assertions(b));
+      if (!ba) return std::optional<SchemaAssertions>();
+      std::optional<SchemaAssertions> merged;
+      KESTRUM_TRY(merged, merge(acc, *ba, loc));
+      if (!merged) return std::optional<SchemaAssertions>();
+      acc = std::move(*merged);
+    }
+    return std::optional<SchemaAssertions>(std::move(acc));
+  }
+
+  static Schema all_of_schema(const Schema& a, const Schema& b, const std::string& loc) {
+    SchemaAssertions w;
+    w.all_of.push_back(a);
+    w.all_of.push_back(b);
+    return Schema::assertions(loc, std::move(w));
+  }
+
+  // The conjunction of two assertion sets as one set; none when they
+  // contradict; an import error where the conjunction has no exact form
+  // here.
+  Result<std::optional<SchemaAssertions>> merge(const SchemaAssertions& a,
+                                                const SchemaAssertions& b,
+                                                const std::string& loc) {
+    using Out = std::optional<SchemaAssertions>;
+    SchemaAssertions m = a;
+    if (b.types) m.types = m.types ? intersect_types(*m.types, *b.types) : *b.types;
+    if (m.types && m.types->empty()) return Out();
+    if (b.const_value) {
+      if (m.const_value && !same_json_value(*m.const_value, *b.const_value)) return Out();
+      m.const_value = b.const_value;
+    }
+    if (b.enum_values) {
+      if (m.enum_values) {
+        std::vector<JsonValue> both;
+        for (const JsonValue& v : *m.enum_values)
+          if (std::any_of(b.enum_values->begin(), b.enum_values->end(),
+                          [&](const JsonValue& w) { return same_json_value(v, w); }))
+            both.push_back(v);
+        m.enum_values = std::move(both);
+      } else {
+        m.enum_values = b.enum_values;
+      }
+    }
+    if (b.string) {
+      if (!m.string) {
+        m.string = b.string;
+      } else {
+        StringSchema& s = *m.string;
+        s.min_length = std::max(s.min_length, b.string->min_length);
+        if (b.string->max_length)
+          s.max_length = s.max_length ? std::min(*s.max_length, *b.string->max_length)
+                                      : *b.string->max_length;
+        if (b.string->pattern) {
+          if (s.pattern && *s.pattern != *b.string->pattern)
+            return schema_import_error(loc, "allOf with two different patterns is unsupported");
+          s.pattern = b.string->pattern;
+        }
+        if (!s.format) s.format = b.string->format;
+      }
+    }
+    if (b.number) {
+      if (!m.number) {
+        m.number = b.number;
+      } else {
+        NumberSchema& n = *m.number;
+        const NumberSchema& o = *b.number;
+        if (o.minimum && (!n.minimum || *o.minimum > *n.minimum ||
+                          (*o.minimum == *n.minimum && o.exclusive_minimum))) {
+          n.minimum = o.minimum;
+          n.exclusive_minimum = o.exclusive_minimum;
+        }
+        if (o.maximum && (!n.maximum || *o.maximum < *n.maximum ||
+                          (*o.maximum == *n.maximum && o.exclusive_maximum))) {
+          n.maximum = o.maximum;
+          n.exclusive_maximum = o.exclusive_maximum;
+        }
+        if (o.multiple_of) {
+          if (n.multiple_of && *n.multiple_of != *o.multiple_of)
+            return schema_import_error(loc, "allOf with two different multipleOf values is unsupported");
+          n.multiple_of = o.multiple_of;
+        }
+      }
+    }
+    if (b.object) {
+      if (!m.object) {
+        m.object = b.object;
+      } else {
+        ObjectSchema& x = *m.object;
+        const ObjectSchema& y = *b.object;
+        if (!x.additional_properties.is_allowed() || !y.additional_properties.is_allowed())
+          return schema_import_error(
+              loc, "allOf of object schemas that restrict additional properties is unsupported");
+        for (const PropertySchema& p : y.properties) {
+          auto it = std::find_if(x.properties.begin(), x.properties.end(),
+                                 [&](const PropertySchema& q) { return q.name == p.name; });
+          if (it == x.properties.end()) {
+            x.properties.push_back(p);
+          } else {
+            it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
+          }
+        }
+        for (const std::string& r : y.required_order)
+          if (x.required.insert(r).second) x.required_order.push_back(r);
+        for (const auto& [k, v] : y.dependent_required) x.dependent_required[k].insert(v.begin(), v.end());
+        x.min_properties = std::max(x.min_properties, y.min_properties);
+        if (y.max_properties)
+          x.max_properties = x.max_properties ? std::min(*x.max_properties, *y.max_properties)
+                                              : *y.max_properties;
+        x.pattern_properties.insert(x.pattern_properties.end(), y.pattern_properties.begin(),
+                                    y.pattern_properties.end());
+        if (y.property_names) {
+          if (x.property_names)
+            x.property_names = all_of_schema(*x.property_names, *y.property_names, loc);
+          else
+            x.property_names = y.property_names;
+        }
+      }
+    }
+    if (b.array) {
+      if (!m.array) {
+        m.array = b.array;
+      } else {
+        ArraySchema& x = *m.array;
+        const ArraySchema& y = *b.array;
+        if (!x.prefix_items.empty() || !y.prefix_items.empty())
+          return schema_import_error(loc, "allOf of tuple array schemas is unsupported");
+        if (is_generic_items(x.items)) {
+          x.items = y.items;
+        } else if (!is_generic_items(y.items)) {
+          x.items = all_of_schema(x.items, y.items, x.items.location());
+        }
+        x.min_items = std::max(x.min_items, y.min_items);
+        if (y.max_items)
+          x.max_items = x.max_items ? std::min(*x.max_items, *y.max_items) : *y.max_items;
+      }
+    }
+    if (b.not_) {
+      if (m.not_) return schema_import_error(loc, "allOf with two not keywords is unsupported");
+      m.not_ = b.not_;
+    }
+    m.one_of.insert(m.one_of.end(), b.one_of.begin(), b.one_of.end());
+    if (!b.any_of.empty()) {
+      if (m.any_of.empty()) {
+        m.any_of = b.any_of;
+      } else {
+        // (A1 | A2) & (B1 | B2) distributed, within a bound.
+        if (m.any_of.size() * b.any_of.size() > 64)
+          return schema_import_error(loc, "allOf of large anyOf lists is unsupported");
+        std::vector<Schema> product;
+        for (const Schema& x : m.any_of)
+          for (const Schema& y : b.any_of) product.push_back(all_of_schema(x, y, loc));
+        m.any_of = std::move(product);
+      }
+    }
+    return Out(std::move(m));
+  }
+
+  // ---- Assertion sets.
+
+  // `not` of a schema that only lists types: the other types. Every other
+  // `not` is refused.
+  Result<std::optional<SchemaAssertions>> without_not(const SchemaAssertions& a,
+                                                      const std::string& loc) {
+    using Out = std::optional<SchemaAssertions>;
+    auto refuse = [&]() -> Result<Out> {
+      return schema_import_error(
+          loc, "not is only supported for mutually exclusive object-property anyOf branches");
+    };
+    if (a.not_->kind() == Schema::Kind::RejectAll) {
+      SchemaAssertions out = a;
+      out.not_.reset();
+      return Out(std::move(out));
+    }
+    if (a.not_->kind() == Schema::Kind::AcceptAll) return Out();
+    std::optional<SchemaAssertions> n;
+    KESTRUM_TRY(n, branch_assertions(*a.not_));
+    if (!n) {
+      SchemaAssertions out = a;
+      out.not_.reset();
+      return Out(std::move(out));
+    }
+    // The loader gives a listed type its (empty) keyword group.
+    const bool only_types =
+        n->types && !n->const_value && !n->enum_values && !n->has_combinators() &&
+        (!n->object || *n->object == ObjectSchema{}) &&
+        (!n->array || *n->array == ArraySchema::default_schema()) &&
+        (!n->string || *n->string == StringSchema{}) && (!n->number || *n->number == NumberSchema{});
+    if (!only_types) return refuse();
+    auto has = [&](SchemaType t) {
+      return std::find(n->types->begin(), n->types->end(), t) != n->types->end();
+    };
+    // "not integer" leaves the fractional numbers, which have no form here.
+    if (has(SchemaType::Integer) && !has(SchemaType::Number)) return refuse();
+    std::vector<SchemaType> rest;
+    for (SchemaType t : {SchemaType::Null, SchemaType::Boolean, SchemaType::Object,
+                         SchemaType::Array, SchemaType::String, SchemaType::Number})
+      if (!has(t)) rest.push_back(t);
+    SchemaAssertions out = a;
+    out.not_.reset();
+    out.types = out.types ? intersect_types(*out.types, rest) : rest;
+    if (out.types->empty()) return Out();
+    return Out(std::move(out));
+  }
+
+  Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) {
+    if (a.not_) {
+      std::optional<SchemaAssertions> rest;
+      KESTRUM_TRY(rest, without_not(a, loc));
+      if (!rest) return Lowered();
+      return lower_assertions(*rest, loc);
+    }
+    if (!a.one_of.empty())
+      return schema_import_error(loc, "oneOf is only supported as anyOf (coercion is switched off)");
+    if (!a.any_of.empty()) {
+      SchemaAssertions siblings = a.clone_without_combinators();
+      std::vector<GE> alts;
+      for (const Schema& b : a.any_of) {
+        Lowered l;
+        if (siblings.is_empty()) {
+          KESTRUM_TRY(l, lower(b));
+        } else {
+          std::optional<SchemaAssertions> ba;
+          KESTRUM_TRY(ba, branch_assertions(b));
+          if (!ba) continue;
+          std::optional<SchemaAssertions> merged;
+          KESTRUM_TRY(merged, merge(siblings, *ba, loc));
+          if (!merged) continue;
+          KESTRUM_TRY(l, lower_assertions(*merged, loc));
+        }
+        if (l) alts.push_back(std::move(*l));
+      }
+      if (alts.empty()) return Lowered();
+      return Lowered(choice(std::move(alts)));
+    }
+    if (a.const_value || a.enum_values) return lower_literals(a, loc);
+
+    std::vector<SchemaType> types;
+    const bool typed = a.types.has_value();
+    if (typed) {
+      types = *a.types;
+      if (types.empty()) return Lowered();
+    } else {
+      if (a.object) types.push_back(SchemaType::Object);
+      if (a.array) types.push_back(SchemaType::Array);
+      if (a.string) types.push_back(SchemaType::String);
+      if (a.number) types.push_back(SchemaType::Number);
+      if (types.size() > 1)
+        return schema_import_error(
+            loc, "untyped schemas with constraints for multiple primitive families are unsupported");
+      if (types.empty()) return Lowered(ref("json_value"));
+    }
+    std::vector<GE> alts;
+    const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
+    for (SchemaType t : types) {
+      // A number alternative already covers the integers.
+      if (t == SchemaType::Integer && has_number) continue;
+      Lowered l;
+      KESTRUM_TRY(l, lower_for_type(t, a, loc));
+      if (l) alts.push_back(std::move(*l));
+    }
+    if (!typed) {
+      // An untyped single-family schema leaves every other type open. In
+      // the compatibility mode, a lone number or format-only string family
+      // stands for that type alone.
+      const SchemaType f = types[0];
+      const bool alone =
+          config_.compat() &&
+          (f == SchemaType::Number ||
+           (f == SchemaType::String && a.string->format && !a.string->pattern &&
+            a.string->min_length == 0 && !a.string->max_length));
+      if (!alone) {
+        const std::pair<SchemaType, const char*> generic[] = {
+            {SchemaType::Object, "json_object"}, {SchemaType::Array, "json_array"},
+            {SchemaType::String, "JSON_STRING"}, {SchemaType::Number, "JSON_NUMBER"},
+            {SchemaType::Boolean, "JSON_BOOL"},  {SchemaType::Null, "JSON_NULL"}};
+        for (const auto& [t, rule] : generic)
+          if (t != f) alts.push_back(ref(rule));
+      }
+    }
+    if (alts.empty()) return Lowered();
+    return Lowered(choice(std::move(alts)));
+  }
+
+  // Whether a literal satisfies the sibling keywords of const/enum; an
+  // import error where the check is not implemented for that value.
+  Result<bool> literal_fits(const SchemaAssertions& a, const JsonValue& v, const std::string& loc) {
+    if (a.types) {
+      bool any = false;
+      for (SchemaType t : *a.types) {
+        switch (t) {
+          case SchemaType::Null: any |= v.is_null(); break;
+          case SchemaType::Boolean: any |= v.is_bool(); break;
+          case SchemaType::Object: any |= v.is_object(); break;
+          case SchemaType::Array: any |= v.is_array(); break;
+          case SchemaType::String: any |= v.is_string(); break;
+          case SchemaType::Number: any |= v.is_number(); break;
+          case SchemaType::Integer: any |= v.is_number() && json_number_is_integral(v); break;
+        }
+      }
+      if (!any) return false;
+    }
+    if (a.string && v.is_string()) {
+      const uint64_t n = char_count(v.as_string());
+      if (n < a.string->min_length) return false;
+      if (a.string->max_length && n > *a.string->max_length) return false;
+      // TODO: check const/enum strings against a pattern once patterns have a matcher.
+      if (a.string->pattern)
+        return schema_import_error(loc, "pattern beside const or enum is unsupported");
+    }
+    if (a.number && v.is_number() && !number_fits(*a.number, v)) return false;
+    if ((a.object && v.is_object()) || (a.array && v.is_array()))
+      return schema_import_error(loc,
+                                 "object or array keywords beside const or enum are unsupported");
+    return true;
+  }
+
+  Result<Lowered> lower_literals(const SchemaAssertions& a, const std::string& loc) {
+    std::vector<JsonValue> values;
+    if (a.const_value) {
+      if (a.enum_values &&
+          std::none_of(a.enum_values->begin(), a.enum_values->end(),
+                       [&](const JsonValue& w) { return same_json_value(*a.const_value, w); }))
+        return Lowered();
+      values.push_back(*a.const_value);
+    } else {
+      values = *a.enum_values;
+    }
+    std::vector<GE> alts;
+    std::set<std::string> texts;
+    for (const JsonValue& v : values) {
+      KESTRUM_TRY(bool fits, literal_fits(a, v, loc));
+      if (!fits) continue;
+      for (std::string& t : literal_texts(v))
+        if (texts.insert(t).second) alts.push_back(lit(std::move(t)));
+    }
+    if (alts.empty()) return Lowered();
+    return Lowered(choice(std::move(alts)));
+  }
+
+  // The texts of one literal value. A number is written in each form a
+  // producer may use for that value: an integral value both as an integer
+  // and with ".0" (1 and 1.0 are the same JSON Schema value).
+  static std::vector<std::string> literal_texts(const JsonValue& v) {
+    if (v.is_number() && json_number_is_integral(v)) {
+      std::optional<int64_t> i = json_integer_value(v);
+      if (i || v.kind() == JsonValue::Kind::Unsigned) {
+        const std::string digits = v.kind() == JsonValue::Kind::Unsigned
+                                       ? std::to_string(v.as_unsigned())
+                                       : std::to_string(*i);
+        if (std::fabs(v.number_as_double()) < 1e16) return {digits, digits + ".0"};
+        return {digits, json_float_text(v.number_as_double())};
+      }
+    }
+    return {json_text(v)};
+  }
+
+  // ---- Types.
+
+  Result<Lowered> lower_for_type(SchemaType t, const SchemaAssertions& a, const std::string& loc) {
+    switch (t) {
+      case SchemaType::Null:
+        return Lowered(ref("JSON_NULL"));
+      case SchemaType::Boolean:
+        return Lowered(ref("JSON_BOOL"));
+      case SchemaType::String:
+        return lower_string(a.string, loc);
+      case SchemaType::Number:
+      case SchemaType::Integer:
+        return lower_number(t == SchemaType::Integer, a.number, loc);
+      case SchemaType::Array:
+        return lower_array(a.array, loc);
+      case SchemaType::Object:
+        return lower_object(a.object, loc);
+    }
+    return Lowered();
+  }
+
+  Result<Lowered> lower_string(const std::optional<StringSchema>& s, const std::string& loc) {
+    if (!s) return Lowered(ref("JSON_STRING"));
+    if (s->max_length && *s->max_length < s->min_length) return Lowered();
+    std::optional<GE> pattern;
+    if (s->pattern) {
+      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+      Result<std::string> body = pattern_body_regex(*s->pattern, any);
+      if (!body.ok())
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*s->pattern), ": ",
+                                            body.error().message()));
+      pattern = GE::pattern(cat("\"", *body, "\""));
+    }
+    std::optional<GE> length;
+    if (s->min_length > 0 || s->max_length) {
+      if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
+        return Error::compilation(cat("resource limit exceeded: ", loc, ": maxLength ",
+                                      *s->max_length, " needs a bounded repeat of ",
+                                      kMaxBoundedStringLength, " or more characters"));
+      if (s->min_length >= kMaxBoundedStringLength)
+        return Error::compilation(cat("resource limit exceeded: ", loc, ": minLength ",
+                                      s->min_length, " needs a bounded repeat of ",
+                                      kMaxBoundedStringLength, " or more characters"));
+      const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
+      const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
+                                              : cat("{", s->min_length, ",}");
+      length = GE::pattern(cat("\"", c, count, "\""));
+    }
+    if (!pattern && !length) return Lowered(ref("JSON_STRING"));
+    if (!pattern) return Lowered(ref(expr_terminal("JSON_STRING_LEN", std::move(*length))));
+    if (!length) return Lowered(ref(expr_terminal("JSON_STRING_PATTERN", std::move(*pattern))));
+    return Lowered(ref(expr_terminal("JSON_STRING_PATTERN",
+                                     GE::intersect(std::move(*pattern), std::move(*length)))));
+  }
+
+  Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
+                               const std::string& loc) {
+    const char* generic = integer ? "JSON_INTEGER" : "JSON_NUMBER";
+    if (!n || (!n->minimum && !n->maximum && !n->multiple_of)) return Lowered(ref(generic));
+    // multipleOf 1 means an integer.
+    const bool as_integer = integer || (n->multiple_of && *n->multiple_of == 1);
+    const bool other_multiple = n->multiple_of && *n->multiple_of != 1;
+    std::optional<GE> range;
+    if (n->minimum || n->maximum) {
+      if (as_integer) {
+        KESTRUM_TRY(IntegerBounds b, integer_bounds(*n, loc));
+        if (b.lo || b.hi) {
+          std::optional<std::string> re = integer_range_regex(b.lo, b.hi);
+          if (!re) return Lowered();
+          range = GE::pattern(std::move(*re));
+        }
+      } else {
+        std::optional<GE> body;
+        KESTRUM_TRY(body, number_range_expr(*n, loc));
+        if (!body) return Lowered();
+        range = std::move(body);
+      }
+    }
+    if (!other_multiple) {
+      if (!range) return Lowered(ref("JSON_INTEGER"));
+      return Lowered(ref(expr_terminal(as_integer ? "JSON_INTEGER_RANGE" : "JSON_NUMBER_RANGE",
+                                       std::move(*range))));
+    }
+    KESTRUM_TRY(GE multiple, multiple_of_expr(*n->multiple_of, loc));
+    if (as_integer && !range) range = GE::pattern("-?(0|[1-9][0-9]*)");
+    if (!range) return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
+    // An automaton body must be a whole rule: the bounded form refers to it
+    // from an internal terminal.
+    const std::string automaton = expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true);
+    return Lowered(ref(expr_terminal("JSON_MULTIPLE",
+                                     GE::intersect(std::move(*range), ref(automaton)))));
+  }
+
+  Result<Lowered> lower_array(const std::optional<ArraySchema>& arr, const std::string& loc) {
+    if (!arr) return Lowered(ref("json_array"));
+    const uint64_t k_all = arr->prefix_items.size();
+    std::vector<GE> prefix;
+    uint64_t cap = UINT64_MAX;  // most elements possible
+    for (uint64_t i = 0; i < k_all; ++i) {
+      Lowered l;
+      KESTRUM_TRY(l, lower(arr->prefix_items[i]));
+      if (!l) {
+        cap = i;
+        break;
+      }
+      prefix.push_back(std::move(*l));
+    }
+    std::optional<GE> item;
+    if (cap == UINT64_MAX) {
+      Lowered l;
+      KESTRUM_TRY(l, lower(arr->items));
+      if (l) {
+        item = std::move(*l);
+      } else {
+        cap = k_all;
+      }
+    }
+    uint64_t max = arr->max_items.value_or(UINT64_MAX);
+    max = std::min(max, cap);
+    const uint64_t min = arr->min_items;
+    if (min > max) return Lowered();
+    const uint64_t k = std::min<uint64_t>(prefix.size(), max);
+    const GE sep = ref("JSON_ITEM_SEPARATOR");
+    // The elements after the k-th: repeats of ", item".
+    GE tail = GE::eps();
+    if (max > k && item) {
+      const uint64_t lo = min > k ? min - k : 0;
+      const std::optional<uint64_t> hi =
+          max == UINT64_MAX ? std::nullopt : std::optional<uint64_t>(max - k);
+      if (k == 0) {
+        // The first element has no separator.
+        GE rest = GE::repeat(seq({sep, *item}),
+                             Quantifier::range(lo > 0 ? lo - 1 : 0,
+                                               hi ? std::optional<uint64_t>(*hi - 1) : std::nullopt));
+        GE body = seq({*item, std::move(rest)});
+        if (lo == 0) body = optional(std::move(body));
+        return Lowered(seq({lit("["), std::move(body), lit("]")}));
+      }
+      tail = GE::repeat(seq({sep, *item}), Quantifier::range(lo, hi));
+    }
+    if (k == 0) return Lowered(seq({lit("["), lit("]")}));
+    // Prefix elements from the last one back: ", p_i" then what follows,
+    // optional where the array may end before element i.
+    GE after = std::move(tail);
+    for (uint64_t i = k; i-- > 1;) {
+      GE here = seq({sep, prefix[i], std::move(after)});
+      after = i >= min ? optional(std::move(here)) : std::move(here);
+    }
+    GE body = seq({prefix[0], std::move(after)});
+    if (min == 0) body = optional(std::move(body));
+    return Lowered(seq({lit("["), std::move(body), lit("]")}));
+  }
+
+  // The terminal of keys other than `names` (exact byte subtraction of
+  // their written forms).
+  std::string other_key_terminal(const std::vector<std::string>& names) {
+    if (names.empty()) return key_rule();
+    std::vector<GE> excluded;
+    std::string id;
+    for (const std::string& n : names) {
+      excluded.push_back(lit(json_string_text(n)));
+      id += json_string_text(n);
+      id.push_back('\0');
+    }
+    auto it = other_key_terminals_.find(id);
+    if (it != other_key_terminals_.end()) return it->second;
+    std::string name = cat("JSON_OTHER_KEY_", other_key_terminals_.size());
+    other_key_terminals_.emplace(id, name);
+    add_rule(name, GE::exclude(ref(key_rule()), choice(std::move(excluded))), true);
+    partitions_[name] = "json_other";
+    return name;
+  }
+
+  // The key expression of `propertyNames` (a string schema), inside a
+  // terminal body; none when no key is allowed.
+  Result<std::optional<GE>> property_name_keys(const Schema& names, const std::string& loc) {
+    std::optional<SchemaAssertions> a;
+    KESTRUM_TRY(a, branch_assertions(names));
+    if (!a) return std::optional<GE>();
+    const bool only_strings = !a->object && !a->array && !a->number && !a->not_ &&
+                              a->any_of.empty() && a->one_of.empty() && a->all_of.empty();
+    if (!only_strings) return schema_import_error(loc, "propertyNames other than string keywords is unsupported");
+    SchemaAssertions keys = *a;
+    keys.types = std::vector<SchemaType>{SchemaType::String};
+    if (a->types) keys.types = intersect_types(*a->types, *keys.types);
+    if (keys.types->empty()) return std::optional<GE>();
+    Lowered l;
+    KESTRUM_TRY(l, lower_assertions(keys, loc));
+    if (!l) return std::optional<GE>();
+    return std::optional<GE>(std::move(*l));
+  }
+
+  // Objects whose keys are classified by patternProperties (and limited by
+  // propertyNames): one key/value alternative per set of matching
+  // patterns, so a key matching several patterns takes all their schemas.
+  Result<Lowered> lower_keyed_object(const ObjectSchema& o, const std::string& loc) {
+    const size_t n = o.pattern_properties.size();
+    if (n > 3) return schema_import_error(loc, "more than 3 patternProperties are unsupported");
+    const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+    std::vector<GE> pattern_keys;
+    for (const PatternPropertySchema& p : o.pattern_properties) {
+      Result<std::string> body = pattern_body_regex(p.pattern, any);
+      if (!body.ok())
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(p.pattern), ": ",
+                                            body.error().message()));
+      pattern_keys.push_back(GE::pattern(cat("\"", *body, "\"")));
+    }
+    std::optional<GE> name_keys;
+    if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll) {
+      KESTRUM_TRY(name_keys, property_name_keys(*o.property_names, loc));
+      if (!name_keys) {
+        if (o.min_properties > 0) return Lowered();
+        return Lowered(seq({lit("{"), lit("}")}));
+      }
+    }
+    std::vector<GE> pairs;
+    for (uint32_t subset = 0; subset < (1u << n); ++subset) {
+      // Keys: every key, within propertyNames, matching exactly the
+      // patterns of the subset.
+      GE key = ref(key_rule());
+      if (name_keys) key = GE::intersect(std::move(key), *name_keys);
+      std::vector<GE> others;
+      std::vector<Schema> schemas;
+      for (size_t i = 0; i < n; ++i) {
+        if (subset & (1u << i)) {
+          key = GE::intersect(std::move(key), pattern_keys[i]);
+          schemas.push_back(o.pattern_properties[i].schema);
+        } else {
+          others.push_back(pattern_keys[i]);
+        }
+      }
+      if (!others.empty()) key = GE::exclude(std::move(key), choice(std::move(others)));
+      Lowered value;
+      if (schemas.empty()) {
+        if (o.additional_properties.is_forbidden()) continue;
+        if (o.additional_properties.is_constrained()) {
+          KESTRUM_TRY(value, lower(*o.additional_properties.schema));
+        } else {
+          value = ref("json_value");
+        }
+      } else {
+        Schema all = schemas[0];
+        for (size_t i = 1; i < schemas.size(); ++i) all = all_of_schema(all, schemas[i], loc);
+        KESTRUM_TRY(value, lower(all));
+      }
+      if (!value) continue;
+      pairs.push_back(seq({ref(expr_terminal("JSON_PATTERN_KEY", std::move(key))),
+                           ref("JSON_KEY_SEPARATOR"), std::move(*value)}));
+    }
+    if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+    if (pairs.empty()) {
+      if (o.min_properties > 0) return Lowered();
+      return Lowered(seq({lit("{"), lit("}")}));
+    }
+    const Quantifier q = (o.min_properties > 0 || o.max_properties)
+                             ? Quantifier::range(o.min_properties, o.max_properties)
+                             : Quantifier::zero_or_more();
+    std::vector<GE::SeparatedItem> items;
+    items.push_back({choice(std::move(pairs)), q});
+    GE body = GE::separated_sequence(std::move(items), ref("JSON_ITEM_SEPARATOR"), true);
+    return Lowered(seq({lit("{"), std::move(body), lit("}")}));
+  }
+
+  Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc) {
+    if (!obj) return Lowered(ref("json_object"));
+    const ObjectSchema& o = *obj;
+    if (!o.dependent_required.empty())
+      return schema_import_error(loc, "dependencies and dependentRequired are unsupported");
+    const bool named_keys = o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll;
+    if (!o.pattern_properties.empty() || named_keys) {
+      if (!o.properties.empty() || !o.required.empty())
+        return schema_import_error(
+            loc, "patternProperties or propertyNames beside listed or required properties are "
+                 "unsupported");
+      return lower_keyed_object(o, loc);
+    }
+
+    // Listed properties, then required names that are not listed (their
+    // values follow additionalProperties).
+    struct Item {
+      std::string name;
+      const Schema* schema;  // null: additional-property schema
+      bool required;
+    };
+    std::vector<Item> items;
+    std::vector<std::string> names;
+    for (const PropertySchema& p : o.properties) {
+      if (std::find(names.begin(), names.end(), p.name) != names.end()) continue;
+      names.push_back(p.name);
+      items.push_back({p.name, &p.schema, o.required.contains(p.name)});
+    }
+    for (const std::string& r : o.required_order) {
+      if (std::find(names.begin(), names.end(), r) != names.end()) continue;
+      if (o.additional_properties.is_forbidden()) return Lowered();
+      names.push_back(r);
+      items.push_back({r, nullptr, true});
+    }
+    std::optional<GE> additional_value;
+    if (o.additional_properties.is_allowed()) {
+      additional_value = ref("json_value");
+    } else if (o.additional_properties.is_constrained()) {
+      Lowered l;
+      KESTRUM_TRY(l, lower(*o.additional_properties.schema));
+      additional_value = std::move(l);
+    }
+
+    std::vector<GE::SeparatedItem> seq_items;
+    uint64_t required_count = 0;
+    for (const Item& it : items) {
+      Lowered value;
+      if (it.schema) {
+        KESTRUM_TRY(value, lower(*it.schema));
+      } else if (additional_value) {
+        value = *additional_value;
+      }
+      if (!value) {
+        if (it.required) return Lowered();
+        continue;
+      }
+      GE pair = seq({lit(json_string_text(it.name)), ref("JSON_KEY_SEPARATOR"), std::move(*value)});
+      if (it.required) ++required_count;
+      seq_items.push_back({std::move(pair), it.required ? std::nullopt
+                                                        : std::optional(Quantifier::optional())});
+    }
+    const uint64_t listed = seq_items.size();
+    const bool bounded_count = o.min_properties > 0 || o.max_properties.has_value();
+    if (additional_value) {
+      GE pair = seq({ref(other_key_terminal(names)), ref("JSON_KEY_SEPARATOR"), *additional_value});
+      Quantifier q = Quantifier::zero_or_more();
+      if (bounded_count) {
+        if (listed > 0)
+          return schema_import_error(
+              loc, "minProperties/maxProperties beside listed properties are unsupported");
+        q = Quantifier::range(o.min_properties, o.max_properties);
+        if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+      }
+      seq_items.push_back({std::move(pair), q});
+    } else if (bounded_count) {
+      // A closed object: the bound must hold for every object it allows.
+      if (o.min_properties > listed || (o.max_properties && *o.max_properties < listed)) {
+        if (o.min_properties > listed) return Lowered();
+        if (o.max_properties && *o.max_properties < required_count) return Lowered();
+        return schema_import_error(
+            loc, "minProperties/maxProperties beside listed properties are unsupported");
+      }
+      if (o.min_properties > required_count)
+        return schema_import_error(
+            loc, "minProperties/maxProperties beside listed properties are unsupported");
+    }
+    if (seq_items.empty()) return Lowered(seq({lit("{"), lit("}")}));
+    GE body = GE::separated_sequence(std::move(seq_items), ref("JSON_ITEM_SEPARATOR"), true);
+    return Lowered(seq({lit("{"), std::move(body), lit("}")}));
+  }
+
+  const SchemaDocument& doc_;
+  const JsonSchemaConfig& config_;
+  std::vector<NamedRule> rules_;
+  absl::flat_hash_map<std::string, size_t> rule_index_;
+  std::map<std::string, std::string> partitions_;
+  std::map<std::string, std::string> other_key_terminals_;
+  std::map<std::string, std::string> expr_terminals_;
+  std::map<const Schema*, std::string> ref_rules_;
+  std::deque<std::pair<std::string, const Schema*>> pending_;
+  std::set<const Schema*> inlining_;
+  uint64_t lower_calls_ = 0;
+};
+
+}  // namespace
+
+Result<NamedGrammar> lower_schema_document(const SchemaDocument& doc, const JsonSchemaConfig& config) {
+  return Lowerer(doc, config).run();
+}
+
+Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
+  const JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  KESTRUM_TRY(JsonValue doc, parse_json(text));
+  DocumentFeatures features;
+  scan_document_features(doc, features);
+  if (features.has_one_of && config.coerce_one_of_to_any_of) {
+    doc = coerce_one_of_to_any_of_schema_node(doc);
+    features = DocumentFeatures{};
+    scan_document_features(doc, features);
+  }
+  KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
+  return lower_schema_document(loaded, config);
+}
+
+}  // namespace kestrum::json_schema

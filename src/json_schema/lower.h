@@ -1,0 +1,80 @@
+// The lowering of a loaded schema document to a named grammar, and the
+// import entry from schema text.
+//
+// The grammar accepts the JSON texts of the values the schema allows,
+// written in one layout: ", " between items, ": " after keys, no other
+// whitespace (Python's json.dumps default). Object members appear in the
+// order the schema lists its properties, then any additional members.
+//
+// Built-in rules come first: JSON_STRING_CHAR (internal), JSON_STRING, in
+// the llguidance compatibility mode JSON_KEY_STRING_CHAR and JSON_KEY_STRING,
+// then JSON_ITEM_SEPARATOR, JSON_KEY_SEPARATOR, JSON_INTEGER, JSON_NUMBER,
+// JSON_BOOL, JSON_NULL, json_array, json_object, json_value; the finishing
+// step keeps only the rules the start rule reaches.
+//
+// What is lowered exactly: true/false schemas; type (one or several);
+// const and enum (values checked against their sibling keywords); string
+// minLength/maxLength and pattern (json_schema/string_pattern.h); number and integer minimum/maximum/exclusive bounds and
+// multipleOf; array items/prefixItems/minItems/maxItems;
+// object properties/required/additionalProperties and, for objects without
+// listed properties, patternProperties (up to 3), propertyNames (string
+// keywords) and minProperties/maxProperties; anyOf (oneOf is read as
+// anyOf unless the coercion is switched off); allOf by merging its
+// branches; local $ref/$defs, recursion included.
+//
+// Everything else that narrows the language is refused with an import
+// error ("{location}: {message}"), never dropped: patterns outside the
+// supported dialect, bounds and multiples too long to write exactly, not, patternProperties, propertyNames,
+// dependencies, property-count bounds beside listed properties, allOf
+// branches whose object or array keywords overlap, remote references. The
+// format keyword is an annotation and is not checked.
+//
+// Reference targets are lowered from a work list, so the native recursion
+// is bounded by the nesting of one schema document (which the JSON reader
+// bounds); inlining references into allOf keeps the set of references being
+// inlined and refuses a cycle.
+//
+// Runs on the calling thread; reads the calling thread's string
+// compatibility mode through the configuration.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "grammar/grammar_expr.h"
+#include "json_schema/config.h"
+#include "json_schema/schema_model.h"
+#include "lexer/expr.h"
+
+namespace kestrum::json_schema {
+
+// Strings whose maxLength reaches this become bounded repeats the lexer
+// compiler cannot build yet: refused as a resource limit.
+inline constexpr uint64_t kMaxBoundedStringLength = 4096;
+
+Result<grammar::NamedGrammar> lower_schema_document(const SchemaDocument& doc,
+                                                    const JsonSchemaConfig& config);
+
+// Schema text -> named grammar: parse, oneOf rewrite (unless switched off),
+// feature scan, load, lower. The compile runs prepare_json_schema_named
+// on the result.
+Result<grammar::NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text);
+
+// Finishes the lexer partitions of a lowered grammar: terminals with equal
+// expressions share one partition, literals go to "json_literals".
+Result<void> prepare_json_schema_named(grammar::NamedGrammar& g);
+
+// Recomputes every terminal's partition from the partitions it had on
+// entry: "json_literals", "json_patterns" and "json_pattern_*" names keep
+// their class (pattern over literal over other), terminals with equal
+// lexer expressions share one partition (families merge into the
+// byte-wise smallest name; with `pattern_singletons`, a pattern without a
+// family gets "json_pattern_{first terminal}"), internal terminals get
+// none, and every emitted anonymous literal goes to "json_literals".
+// Returns the resolved terminal expressions.
+Result<std::map<std::string, lexer::Expr>> finalize_lexer_partitions_with_options(
+    grammar::NamedGrammar& g, bool pattern_singletons);
+
+}  // namespace kestrum::json_schema

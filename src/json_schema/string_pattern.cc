@@ -1,0 +1,435 @@
+// Pattern translation: a one-pass parser with an explicit group stack that
+// writes the lexer regex as it goes.
+#include "json_schema/string_pattern.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+Ranges normalize(Ranges r) {
+  std::sort(r.begin(), r.end());
+  Ranges out;
+  for (const auto& [lo, hi] : r) {
+    if (!out.empty() && lo <= out.back().second + 1) {
+      out.back().second = std::max(out.back().second, hi);
+    } else {
+      out.emplace_back(lo, hi);
+    }
+  }
+  return out;
+}
+
+// Complement over the scalar values (surrogates excluded).
+Ranges complement(const Ranges& in) {
+  Ranges r = normalize(in);
+  Ranges out;
+  uint32_t next = 0;
+  for (const auto& [lo, hi] : r) {
+    if (lo > next) out.emplace_back(next, lo - 1);
+    next = hi + 1;
+  }
+  if (next <= kMaxCodePoint) out.emplace_back(next, kMaxCodePoint);
+  return out;
+}
+
+Ranges without_surrogates(const Ranges& in) {
+  Ranges out;
+  for (auto [lo, hi] : normalize(in)) {
+    if (hi < 0xD800 || lo > 0xDFFF) {
+      out.emplace_back(lo, hi);
+      continue;
+    }
+    if (lo < 0xD800) out.emplace_back(lo, 0xD7FF);
+    if (hi > 0xDFFF) out.emplace_back(0xE000, hi);
+  }
+  return out;
+}
+
+const Ranges kDigit = {{'0', '9'}};
+const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+// ECMA-262 WhiteSpace and LineTerminator.
+const Ranges kSpace = {{0x09, 0x0D}, {0x20, 0x20},     {0xA0, 0xA0},     {0x1680, 0x1680},
+                       {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F},
+                       {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
+const Ranges kLineTerminators = {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}};
+
+std::string cp_escape(uint32_t cp) {
+  static const char* hex = "0123456789ABCDEF";
+  if (cp < 0x80) return cat("\\x", hex[cp >> 4], hex[cp & 15]);
+  std::string out = "\\U";
+  for (int s = 28; s >= 0; s -= 4) out.push_back(hex[(cp >> s) & 15]);
+  return out;
+}
+
+// How JSON writes one character that must be escaped.
+std::string escaped_form(uint32_t cp) {
+  switch (cp) {
+    case '"': return "\\\\\"";
+    case '\\': return "\\\\\\\\";
+    case '\b': return "\\\\b";
+    case '\f': return "\\\\f";
+    case '\n': return "\\\\n";
+    case '\r': return "\\\\r";
+    case '\t': return "\\\\t";
+    default: break;
+  }
+  static const char* hex = "0123456789abcdef";
+  // \u00XX, either case of the hex digits.
+  auto digit = [&](uint32_t d) {
+    const char lower = hex[d];
+    const char upper = char(std::toupper(static_cast<unsigned char>(lower)));
+    return lower == upper ? std::string(1, lower) : cat("[", lower, upper, "]");
+  };
+  return cat("\\\\u00", digit(cp >> 4), digit(cp & 15));
+}
+
+bool needs_escape(uint32_t cp) { return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F; }
+
+// The regex of one body character from the set.
+std::optional<std::string> set_regex(const Ranges& in) {
+  const Ranges set = without_surrogates(in);
+  std::vector<std::string> alts;
+  std::string cls;
+  for (auto [lo, hi] : set) {
+    // Split off the characters that are written escaped.
+    for (uint32_t cp = lo; cp <= hi && cp <= 0x7F; ++cp)
+      if (needs_escape(cp)) alts.push_back(escaped_form(cp));
+    uint32_t a = lo;
+    while (a <= hi) {
+      if (a <= 0x7F && needs_escape(a)) {
+        ++a;
+        continue;
+      }
+      uint32_t b = a;
+      while (b < hi && !(b + 1 <= 0x7F && needs_escape(b + 1))) ++b;
+      cls += a == b ? cp_escape(a) : cat(cp_escape(a), "-", cp_escape(b));
+      a = b + 1;
+      if (b == hi) break;
+    }
+  }
+  if (!cls.empty()) alts.insert(alts.begin(), cat("[", cls, "]"));
+  if (alts.empty()) return std::nullopt;
+  if (alts.size() == 1) return alts[0];
+  std::string out = "(?:";
+  for (size_t i = 0; i < alts.size(); ++i) out += (i ? "|" : "") + alts[i];
+  return out + ")";
+}
+
+struct Cursor {
+  std::vector<uint32_t> cps;
+  size_t pos = 0;
+  bool done() const { return pos >= cps.size(); }
+  uint32_t peek(size_t k = 0) const { return pos + k < cps.size() ? cps[pos + k] : 0xFFFFFFFF; }
+};
+
+std::optional<std::vector<uint32_t>> decode(std::string_view s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return std::nullopt;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<uint32_t> hex_digits(Cursor& c, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t d = c.peek();
+    int h = d >= '0' && d <= '9' ? int(d - '0') : d >= 'a' && d <= 'f' ? int(d - 'a' + 10)
+            : d >= 'A' && d <= 'F' ? int(d - 'A' + 10) : -1;
+    if (h < 0) return std::nullopt;
+    v = v * 16 + uint32_t(h);
+    ++c.pos;
+  }
+  return v;
+}
+
+// One escape after the backslash: a set of characters, or an error.
+Result<Ranges> escape_set(Cursor& c, bool in_class) {
+  if (c.done()) return Error::grammar_parse("pattern ends with a backslash");
+  const uint32_t e = c.peek();
+  ++c.pos;
+  switch (e) {
+    case 'd': return kDigit;
+    case 'D': return complement(kDigit);
+    case 'w': return kWord;
+    case 'W': return complement(kWord);
+    case 's': return kSpace;
+    case 'S': return complement(kSpace);
+    case 't': return Ranges{{9, 9}};
+    case 'n': return Ranges{{10, 10}};
+    case 'v': return Ranges{{11, 11}};
+    case 'f': return Ranges{{12, 12}};
+    case 'r': return Ranges{{13, 13}};
+    case '0':
+      if (c.peek() >= '0' && c.peek() <= '9') return Error::grammar_parse("octal escapes are unsupported");
+      return Ranges{{0, 0}};
+    case 'x': {
+      std::optional<uint32_t> v = hex_digits(c, 2);
+      if (!v) return Error::grammar_parse("invalid \\x escape");
+      return Ranges{{*v, *v}};
+    }
+    case 'u': {
+      if (c.peek() == '{') {
+        ++c.pos;
+        uint32_t v = 0;
+        size_t n = 0;
+        while (!c.done() && c.peek() != '}' && n < 8) {
+          std::optional<uint32_t> d = hex_digits(c, 1);
+          if (!d) return Error::grammar_parse("invalid \\u{...} escape");
+          v = v * 16 + *d;
+          ++n;
+        }
+        if (c.peek() != '}' || n == 0 || v > kMaxCodePoint)
+          return Error::grammar_parse("invalid \\u{...} escape");
+        ++c.pos;
+        return Ranges{{v, v}};
+      }
+      std::optional<uint32_t> v = hex_digits(c, 4);
+      if (!v) return Error::grammar_parse("invalid \\u escape");
+      if (*v >= 0xD800 && *v <= 0xDBFF && c.peek() == '\\' && c.peek(1) == 'u') {
+        Cursor save = c;
+        c.pos += 2;
+        std::optional<uint32_t> lo = hex_digits(c, 4);
+        if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+          const uint32_t cp = 0x10000 + ((*v - 0xD800) << 10) + (*lo - 0xDC00);
+          return Ranges{{cp, cp}};
+        }
+        c = save;
+      }
+      return Ranges{{*v, *v}};
+    }
+    case 'b':
+      if (in_class) return Ranges{{8, 8}};
+      return Error::grammar_parse("word boundaries are unsupported");
+    case 'B': return Error::grammar_parse("word boundaries are unsupported");
+    case 'p':
+    case 'P': return Error::grammar_parse("Unicode property classes are unsupported");
+    case 'k': return Error::grammar_parse("back-references are unsupported");
+    case 'c': return Error::grammar_parse("control escapes are unsupported");
+    default:
+      if (e >= '1' && e <= '9') return Error::grammar_parse("back-references are unsupported");
+      if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z'))
+        return Error::grammar_parse(cat("unknown escape \\", char(e)));
+      return Ranges{{e, e}};
+  }
+}
+
+Result<Ranges> class_set(Cursor& c) {
+  // After "[".
+  bool negated = false;
+  if (c.peek() == '^') {
+    negated = true;
+    ++c.pos;
+  }
+  Ranges set;
+  while (true) {
+    if (c.done()) return Error::grammar_parse("unterminated character class");
+    if (c.peek() == ']') {
+      ++c.pos;
+      break;
+    }
+    auto atom = [&]() -> Result<Ranges> {
+      if (c.peek() == '\\') {
+        ++c.pos;
+        return escape_set(c, true);
+      }
+      const uint32_t cp = c.peek();
+      ++c.pos;
+      return Ranges{{cp, cp}};
+    };
+    KESTRUM_TRY(Ranges first, atom());
+    if (c.peek() == '-' && c.peek(1) != ']' && c.peek(1) != 0xFFFFFFFF) {
+      ++c.pos;
+      KESTRUM_TRY(Ranges last, atom());
+      if (first.size() != 1 || last.size() != 1 || first[0].first != first[0].second ||
+          last[0].first != last[0].second)
+        return Error::grammar_parse("class ranges need single characters at both ends");
+      if (first[0].first > last[0].first) return Error::grammar_parse("class range out of order");
+      set.emplace_back(first[0].first, last[0].first);
+    } else {
+      set.insert(set.end(), first.begin(), first.end());
+    }
+  }
+  return negated ? complement(set) : normalize(set);
+}
+
+struct Frame {
+  std::vector<std::string> alternatives;
+  std::vector<std::string> items;
+};
+
+std::string join_items(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += i;
+  return out;
+}
+
+std::string join_frame(Frame& f) {
+  f.alternatives.push_back(join_items(f.items));
+  f.items.clear();
+  if (f.alternatives.size() == 1) return cat("(?:", f.alternatives[0], ")");
+  std::string out = "(?:";
+  for (size_t i = 0; i < f.alternatives.size(); ++i) out += (i ? "|" : "") + f.alternatives[i];
+  return out + ")";
+}
+
+}  // namespace
+
+Result<std::string> pattern_body_regex(std::string_view pattern, std::string_view any_char) {
+  std::optional<std::vector<uint32_t>> cps = decode(pattern);
+  if (!cps) return Error::grammar_parse("pattern is not valid UTF-8");
+  Cursor c{std::move(*cps), 0};
+  bool anchored_start = false, anchored_end = false;
+  size_t end = c.cps.size();
+  if (!c.cps.empty() && c.cps[0] == '^') {
+    anchored_start = true;
+    c.pos = 1;
+  }
+  if (end > c.pos && c.cps[end - 1] == '$') {
+    // A trailing "$" is an anchor unless it is escaped (an odd run of
+    // backslashes before it).
+    size_t backslashes = 0;
+    while (end - 1 - backslashes > c.pos && c.cps[end - 2 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      anchored_end = true;
+      c.cps.pop_back();
+    }
+  }
+  std::vector<Frame> stack(1);
+  auto quantify = [&](Frame& f) -> Result<void> {
+    const uint32_t q = c.peek();
+    if (q != '*' && q != '+' && q != '?' && q != '{') return {};
+    if (f.items.empty()) return Error::grammar_parse("quantifier without an item");
+    std::string suffix;
+    if (q == '{') {
+      Cursor save = c;
+      ++c.pos;
+      auto number = [&]() -> std::optional<uint32_t> {
+        uint64_t v = 0;
+        size_t n = 0;
+        while (c.peek() >= '0' && c.peek() <= '9') {
+          v = v * 10 + (c.peek() - '0');
+          if (v > 1'000'000) return std::nullopt;
+          ++c.pos;
+          ++n;
+        }
+        if (n == 0) return std::nullopt;
+        return uint32_t(v);
+      };
+      std::optional<uint32_t> lo = number();
+      std::optional<uint32_t> hi = lo;
+      bool open = false;
+      if (lo && c.peek() == ',') {
+        ++c.pos;
+        if (c.peek() == '}') {
+          open = true;
+        } else {
+          hi = number();
+        }
+      }
+      if (!lo || (!open && !hi) || c.peek() != '}') {
+        // Not a quantifier: a literal "{" (ECMA's annex B reading).
+        c = save;
+        return {};
+      }
+      ++c.pos;
+      if ((hi && *hi < *lo)) return Error::grammar_parse("quantifier range out of order");
+      if (*lo > kMaxPatternRepeat || (hi && *hi > kMaxPatternRepeat))
+        return Error::grammar_parse(cat("repeat counts above ", kMaxPatternRepeat, " are unsupported"));
+      suffix = open ? cat("{", *lo, ",}") : cat("{", *lo, ",", *hi, "}");
+    } else {
+      ++c.pos;
+      suffix = std::string(1, char(q));
+    }
+    if (c.peek() == '?') ++c.pos;  // lazy: same whole-string language
+    if (c.peek() == '*' || c.peek() == '+' || c.peek() == '?')
+      return Error::grammar_parse("nested quantifier");
+    f.items.back() = cat("(?:", f.items.back(), ")", suffix);
+    return {};
+  };
+  while (!c.done()) {
+    const uint32_t ch = c.peek();
+    Frame& f = stack.back();
+    if (ch == '(') {
+      ++c.pos;
+      if (c.peek() == '?') {
+        if (c.peek(1) == ':') {
+          c.pos += 2;
+        } else if (c.peek(1) == '=' || c.peek(1) == '!' || c.peek(1) == '<') {
+          return Error::grammar_parse(c.peek(1) == '<' && c.peek(2) != '=' && c.peek(2) != '!'
+                                          ? "named groups are unsupported"
+                                          : "look-around is unsupported");
+        } else {
+          return Error::grammar_parse("group flags are unsupported");
+        }
+      }
+      if (stack.size() > kMaxPatternGroupDepth) return Error::grammar_parse("pattern nests too deeply");
+      stack.emplace_back();
+      continue;
+    }
+    if (ch == ')') {
+      if (stack.size() == 1) return Error::grammar_parse("unmatched )");
+      ++c.pos;
+      std::string group = join_frame(stack.back());
+      stack.pop_back();
+      stack.back().items.push_back(std::move(group));
+      KESTRUM_TRY_VOID(quantify(stack.back()));
+      continue;
+    }
+    if (ch == '|') {
+      ++c.pos;
+      f.alternatives.push_back(join_items(f.items));
+      f.items.clear();
+      continue;
+    }
+    if (ch == '^' || ch == '$') return Error::grammar_parse("anchors inside a pattern are unsupported");
+    if (ch == '*' || ch == '+' || ch == '?') return Error::grammar_parse("quantifier without an item");
+    Ranges set;
+    if (ch == '.') {
+      ++c.pos;
+      set = complement(kLineTerminators);
+    } else if (ch == '[') {
+      ++c.pos;
+      KESTRUM_TRY(set, class_set(c));
+    } else if (ch == '\\') {
+      ++c.pos;
+      KESTRUM_TRY(set, escape_set(c, false));
+    } else {
+      ++c.pos;
+      set = {{ch, ch}};
+    }
+    std::optional<std::string> re = set_regex(set);
+    if (!re) return Error::grammar_parse("a class that matches no character is unsupported");
+    f.items.push_back(std::move(*re));
+    KESTRUM_TRY_VOID(quantify(f));
+  }
+  if (stack.size() != 1) return Error::grammar_parse("unmatched (");
+  if ((anchored_start || anchored_end) && !stack[0].alternatives.empty())
+    return Error::grammar_parse("anchors beside a top-level alternation are unsupported");
+  const std::string body = join_frame(stack[0]);
+  const std::string any = cat("(?:", any_char, ")*");
+  return cat(anchored_start ? "" : any, body, anchored_end ? "" : any);
+}
+
+}  // namespace kestrum::json_schema

@@ -1,0 +1,43 @@
+// Schema `pattern` keywords as lexer expressions over the JSON text of a
+// string body.
+//
+// A pattern is an ECMA-262 regular expression searched for anywhere in the
+// decoded string: without a leading ^ any characters may come before a
+// match, without a trailing $ any may follow. The translation reads the
+// common dialect: literals, escapes (\t \n \r \f \v \0 \xHH \uHHHH \u{H..}
+// and escaped punctuation), the shorthands \d \D \w \W \s \S, classes with
+// ranges and negation ([] matches nothing, [^] any character), the dot
+// (anything but a line terminator), groups ((..) and (?:..)), alternation
+// and the quantifiers * + ? {n} {n,} {n,m} (a lazy ? suffix changes
+// nothing for a whole-string test). It refuses what it cannot lower
+// exactly: look-around, back-references, named groups, word boundaries,
+// Unicode property classes, anchors anywhere but at the very start and end
+// (or beside a top-level alternation), counts above 1000, and nesting
+// deeper than 100 groups.
+//
+// Each decoded character becomes the ways JSON may write it in the
+// string's compatibility mode: raw, and for the quote, the backslash and
+// the control characters their escapes. Escapes of ordinary characters
+// (\u0041, and \/ in the strict mode) are not produced: the language is
+// the texts a JSON writer of that layout emits.
+//
+// Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrum::json_schema {
+
+inline constexpr size_t kMaxPatternGroupDepth = 100;
+inline constexpr uint32_t kMaxPatternRepeat = 1000;
+
+// The regex of the string body (without the quotes) of the strings whose
+// decoded text the pattern matches somewhere; `any_char` is the regex of
+// one body character in any spelling (for the unanchored ends). Errors are
+// plain messages the caller frames with a location.
+Result<std::string> pattern_body_regex(std::string_view pattern, std::string_view any_char);
+
+}  // namespace kestrum::json_schema

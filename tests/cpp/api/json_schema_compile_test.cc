@@ -1,0 +1,428 @@
+// JSON Schema descriptions through the FAST_BUILD compile: the compiled
+// constraint must accept the JSON texts (json.dumps layout) of the values a
+// schema allows and refuse the others, on a table of schemas and on the
+// JSON Schema Test Suite when it is present.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+// Every single byte is a token: commits by bytes never depend on how a
+// vocabulary splits the text.
+const Vocab& byte_vocab() {
+  static const Vocab v = [] {
+    std::vector<Vocab::Pair> pairs;
+    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
+    return Vocab::create(std::move(pairs));
+  }();
+  return v;
+}
+
+Result<constraint::Constraint> compile_schema(const std::string& schema) {
+  BuildOptions o;
+  o.optimization = Optimization::FastBuild;
+  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
+}
+
+bool accepts(const constraint::Constraint& c, const std::string& text) {
+  constraint::ConstraintState s = c.start();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+}
+
+// Python's json.dumps layout with non-ASCII text written raw.
+std::string dumps(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Float:
+      return json_schema::python_float_text(v.as_float());
+    case JsonValue::Kind::Array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + dumps(v.items()[i]);
+      return out + "]";
+    }
+    case JsonValue::Kind::Object: {
+      std::string out = "{";
+      for (size_t i = 0; i < v.members().size(); ++i)
+        out += (i ? ", " : "") + json_schema::json_string_text(v.members()[i].first) + ": " +
+               dumps(v.members()[i].second);
+      return out + "}";
+    }
+    default:
+      return json_schema::json_text(v);
+  }
+}
+
+class JsonSchemaCompile : public ::testing::Test {
+ protected:
+  // Tests pin the string mode they exercise.
+  json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
+};
+
+TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
+  struct Case {
+    const char* schema;
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {R"({})", {"null", "true", "-1.5e3", "\"x\"", "[1, {\"a\": []}]", "{}"}, {"[1,2]", " 1", "nul"}},
+      {R"({"type": "integer", "minimum": -3, "exclusiveMaximum": 12})",
+       {"-3", "0", "11"},
+       {"-4", "12", "1.5", "01", "-0"}},
+      {R"({"type": "string", "minLength": 2, "maxLength": 3})",
+       {"\"ab\"", "\"a\\n\"", "\"\\ud83d\\udca9x\"", "\"\xC3\xA9t\xC3\xA9\""},
+       {"\"a\"", "\"abcd\"", "\"\\ud83d\\udca9\"", "\"a\x7f\""}},
+      {R"({"const": 1})", {"1", "1.0"}, {"2", "\"1\"", "1.5"}},
+      {R"({"const": "a\u007fb"})", {"\"a\\u007fb\""}, {"\"a\x7f" "b\""}},
+      {R"({"enum": [1, "a", null], "type": ["string", "null"]})", {"\"a\"", "null"}, {"1"}},
+      {R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+           "required": ["b"], "additionalProperties": false})",
+       {"{\"b\": \"x\"}", "{\"a\": 1, \"b\": \"x\"}"},
+       {"{}", "{\"a\": 1}", "{\"b\": \"x\", \"c\": 1}", "{\"a\": \"s\", \"b\": \"x\"}"}},
+      {R"({"properties": {"a": {"type": "null"}}})",
+       {"{\"a\": null, \"z\": 1}", "{\"z\": 1}", "3", "\"s\""},
+       {"{\"a\": 1}"}},
+      {R"({"type": "object", "minProperties": 1, "maxProperties": 2})",
+       {"{\"a\": 1}", "{\"a\": 1, \"b\": 2}"},
+       {"{}", "{\"a\": 1, \"b\": 2, \"c\": 3}"}},
+      {R"({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": false, "type": "array"})",
+       {"[]", "[1]", "[1, \"a\"]"},
+       {"[\"a\"]", "[1, 2]", "[1, \"a\", 3]"}},
+      {R"({"type": "array", "items": {"type": "boolean"}, "minItems": 2, "maxItems": 3})",
+       {"[true, false]", "[true, true, true]"},
+       {"[]", "[true]", "[true, true, true, true]", "[1, 2]"}},
+      {R"({"$defs": {"node": {"type": "object", "properties": {"next": {"$ref": "#/$defs/node"}},
+           "additionalProperties": false}}, "$ref": "#/$defs/node"})",
+       {"{}", "{\"next\": {}}", "{\"next\": {\"next\": {}}}"},
+       {"{\"next\": 1}", "{\"other\": {}}"}},
+      {R"({"anyOf": [{"type": "string", "maxLength": 1}, {"type": "integer", "maximum": 5}]})",
+       {"\"a\"", "5", "-100"},
+       {"\"ab\"", "6", "null"}},
+      {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      {R"({"allOf": [{"type": "integer", "minimum": 0}, {"maximum": 3}], "anyOf": [{"const": 2},
+           {"const": 7}]})",
+       {"2"},
+       {"7", "0", "3"}},
+      {R"({"allOf": [{"properties": {"a": {"minimum": 1, "type": "integer"}}},
+           {"properties": {"a": {"maximum": 2}}, "required": ["a"]}]})",
+       {"{\"a\": 1}", "{\"a\": 2, \"b\": 0}"},
+       {"{\"a\": 3}", "{}", "{\"a\": 0}"}},
+      {R"({"type": "integer", "multipleOf": 1, "maximum": 1e3})", {"1000", "-5"}, {"1001", "0.5"}},
+      {R"({"type": "number", "maximum": 1, "minimum": 1, "multipleOf": 1})", {"1"}, {"2", "0"}},
+      {R"({"enum": [0.3, 0.35, 7], "multipleOf": 0.1})", {"0.3", "7", "7.0"}, {"0.35"}},
+      {R"({"not": {"type": ["string", "null"]}, "maxItems": 1})",
+       {"1", "{}", "[2]", "true"},
+       {"\"a\"", "null", "[1, 2]"}},
+      {R"({"type": ["integer", "string"], "not": {"$ref": "#/$defs/n"}, "$defs": {"n": {"type": "number"}}})",
+       {"\"a\""},
+       {"1"}},
+      {R"js({"patternProperties": {"^a": {"type": "integer"}, "b$": {"maximum": 5}},
+             "additionalProperties": {"type": "null"}, "propertyNames": {"maxLength": 3},
+             "type": "object", "maxProperties": 2})js",
+       {"{}", "{\"a\": 9}", "{\"ab\": 5, \"zz\": null}", "{\"b\": 1.5}"},
+       {"{\"ab\": 6}", "{\"ab\": 1.5}", "{\"zz\": 1}", "{\"abcd\": 1}",
+        "{\"a\": 1, \"a\": 2, \"a\": 3}"}},
+      {R"js({"type": "string", "pattern": "^[a-c]+\\d{2}$"})js",
+       {"\"ab12\"", "\"c00\""},
+       {"\"ab1\"", "\"xab12\"", "\"ab123\"", "\"\""}},
+      {R"js({"type": "string", "pattern": "x|\"", "maxLength": 3})js",
+       {"\"x\"", "\"ax\"", "\"\\\"\"", "\"ab\\\"\""},
+       {"\"abc\"", "\"abcx\"", "\"\\\\\""}},
+      {R"js({"type": "string", "pattern": "^(ab|c)*$"})js",
+       {"\"\"", "\"abcab\""},
+       {"\"a\"", "\"abca\""}},
+      {R"js({"type": "string", "pattern": "[^a-z]\\s"})js",
+       {"\"A \"", "\"xx1\\n\"", "\"\u00e9\\t\"", "\"\u00e9 \"", "\"\\t\\t\""},
+       {"\"a \"", "\"A\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const std::string& t : c.accepted) EXPECT_TRUE(accepts(*r, t)) << t;
+    for (const std::string& t : c.refused) EXPECT_FALSE(accepts(*r, t)) << t;
+  }
+}
+
+TEST_F(JsonSchemaCompile, CompatibleModeRestrictsEscapes) {
+  json_schema::ScopedCompatMode compat(json_schema::JsonStringCompatMode::Llguidance);
+  Result<constraint::Constraint> r = compile_schema(R"({"type": "string"})");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_TRUE(accepts(*r, "\"a\\u001f\\n\""));
+  EXPECT_FALSE(accepts(*r, "\"\\u0041\""));
+  EXPECT_FALSE(accepts(*r, "\"\\/\""));
+}
+
+TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
+  struct Case {
+    const char* schema;
+    const char* error;  // display text
+  };
+  const Case cases[] = {
+      {R"js({"type": "string", "pattern": "a(?=b)"})js",
+       "Grammar parse error: #: unsupported pattern \"a(?=b)\": look-around is unsupported"},
+      {R"js({"type": "string", "pattern": "(a)\\1"})js",
+       "Grammar parse error: #: unsupported pattern \"(a)\\\\1\": back-references are unsupported"},
+      {R"js({"type": "string", "pattern": "a^b"})js",
+       "Grammar parse error: #: unsupported pattern \"a^b\": anchors inside a pattern are unsupported"},
+      {R"({"type": "array", "uniqueItems": true})",
+       "Grammar parse error: #: Unimplemented keys: [\"uniqueItems\"]"},
+      {R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+       "Grammar parse error: #: $ref cycle without content through \"#/$defs/a\""},
+      {R"({"$ref": "http://example.com/s.json"})",
+       "Grammar parse error: #: unsupported $ref \"http://example.com/s.json\": only references "
+       "into this document are supported"},
+      {R"({"type": "string", "maxLength": 5000})",
+       "Compilation error: resource limit exceeded: #: maxLength 5000 needs a bounded repeat of "
+       "4096 or more characters"},
+      {R"({"type": "object", "properties": {"a": {}}, "maxProperties": 0})",
+       "Grammar parse error: #: minProperties/maxProperties beside listed properties are "
+       "unsupported"},
+      {R"({"type": "number", "minimum": 1e100})",
+       "Grammar parse error: #: minimum is too large or too small to lower exactly"},
+      {R"({"type": "integer", "multipleOf": 123456789})",
+       "Grammar parse error: #: multipleOf with more than 7 significant digits is unsupported"},
+      {R"(false)", "Grammar parse error: #: the schema admits no value"},
+      {R"({"type": "integer", "not": {"type": "number"}})",
+       "Grammar parse error: #: the schema admits no value"},
+      {R"({"not": {"type": "integer"}})",
+       "Grammar parse error: #: not is only supported for mutually exclusive object-property anyOf "
+       "branches"},
+      {R"({"minimum": 1, "maxLength": 2})",
+       "Grammar parse error: #: untyped schemas with constraints for multiple primitive families "
+       "are unsupported"},
+  };
+  for (const Case& c : cases) {
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_FALSE(r.ok()) << c.schema;
+    EXPECT_EQ(r.error().display(), c.error) << c.schema;
+  }
+}
+
+// Number bounds against brute force: every text with up to two integer
+// digits and up to two fraction digits, both signs, compared by exact value
+// (hundredths).
+TEST_F(JsonSchemaCompile, NumberRangesMatchTheirValuesByBruteForce) {
+  struct Case {
+    const char* bounds;  // schema members besides "type"
+    std::optional<int> lo, hi;  // hundredths
+    bool ex_lo, ex_hi;
+  };
+  const Case cases[] = {
+      {R"("minimum": 0.5, "maximum": 2.25)", 50, 225, false, false},
+      {R"("exclusiveMinimum": 0.5, "exclusiveMaximum": 2.25)", 50, 225, true, true},
+      {R"("minimum": -1.5)", -150, std::nullopt, false, false},
+      {R"("maximum": -0.05)", std::nullopt, -5, false, false},
+      {R"("exclusiveMaximum": 0)", std::nullopt, 0, false, true},
+      {R"("minimum": 0)", 0, std::nullopt, false, false},
+      {R"("exclusiveMinimum": -10, "maximum": 10)", -1000, 1000, true, false},
+      {R"("minimum": 1.1, "exclusiveMaximum": 1.1)", 110, 110, false, true},
+      {R"("minimum": -20.5, "maximum": -3.25)", -2050, -325, false, false},
+      {R"("minimum": 0.01, "maximum": 99.99)", 1, 9999, false, false},
+  };
+  std::vector<std::string> fractions = {"", ".0", ".00", ".5", ".50", ".25", ".05", ".1", ".10", ".2",
+                                        ".75", ".99", ".01", ".3", ".09", ".9"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    Result<constraint::Constraint> r =
+        compile_schema(std::string(R"({"type": "number", )") + c.bounds + "}");
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const char* sign : {"", "-"})
+      for (int i = 0; i < 100; ++i)
+        for (const std::string& f : fractions) {
+          const std::string text = sign + std::to_string(i) + f;
+          int hundredths = i * 100;
+          if (f.size() >= 2) hundredths += (f[1] - '0') * 10;
+          if (f.size() >= 3) hundredths += f[2] - '0';
+          if (*sign) hundredths = -hundredths;
+          const bool want = (!c.lo || (c.ex_lo ? hundredths > *c.lo : hundredths >= *c.lo)) &&
+                            (!c.hi || (c.ex_hi ? hundredths < *c.hi : hundredths <= *c.hi));
+          ASSERT_EQ(accepts(*r, text), want) << text;
+        }
+    EXPECT_FALSE(accepts(*r, "01.5"));
+    EXPECT_FALSE(accepts(*r, "1."));
+  }
+}
+
+// Multiples against brute force over the same texts, alone and beside
+// bounds.
+TEST_F(JsonSchemaCompile, MultiplesMatchTheirValuesByBruteForce) {
+  struct Case {
+    const char* schema;
+    int step;  // hundredths
+    std::optional<int> lo, hi;
+    bool integer;
+  };
+  const Case cases[] = {
+      {R"({"type": "number", "multipleOf": 0.25})", 25, std::nullopt, std::nullopt, false},
+      {R"({"type": "number", "multipleOf": 1.5, "minimum": -3})", 150, -300, std::nullopt, false},
+      {R"({"type": "integer", "multipleOf": 7, "maximum": 50})", 700, std::nullopt, 5000, true},
+      {R"({"type": "number", "multipleOf": 0.01})", 1, std::nullopt, std::nullopt, false},
+      {R"({"type": "integer", "multipleOf": 0.5})", 50, std::nullopt, std::nullopt, true},
+      {R"({"type": "number", "multipleOf": 3})", 300, std::nullopt, std::nullopt, false},
+  };
+  const std::vector<std::string> fractions = {"", ".0", ".00", ".5", ".50", ".25", ".05", ".1",
+                                              ".75", ".99", ".01", ".3", ".000"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<constraint::Constraint> r = compile_schema(c.schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    for (const char* sign : {"", "-"})
+      for (int i = 0; i < 100; ++i)
+        for (const std::string& f : fractions) {
+          const std::string text = sign + std::to_string(i) + f;
+          int v = i * 100;
+          if (f.size() >= 2) v += (f[1] - '0') * 10;
+          if (f.size() >= 3) v += f[2] - '0';
+          if (*sign) v = -v;
+          bool want = v % c.step == 0 && (!c.lo || v >= *c.lo) && (!c.hi || v <= *c.hi);
+          // Integers are written without a fraction; "-0" (zero) may go
+          // either way for them.
+          if (c.integer && text == "-0") continue;
+          if (c.integer && !f.empty()) want = false;
+          ASSERT_EQ(accepts(*r, text), want) << text;
+        }
+  }
+}
+
+// Patterns against RE2 as the reference matcher: every string over a small
+// alphabet (the quote, the backslash and a control among it) up to length
+// 4, written as JSON text, is accepted exactly when RE2 finds the pattern
+// in the decoded string.
+TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
+  const char* patterns[] = {"a+b",      "^a*$",       "^(a|b\\\\)+$", "[^ab]",     "^.?\"$",
+                            "b{2,3}",   "^\\w\\W", "(\\x01|c)$",        "^(?:ab)?c", "[a-c]{2}$"};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", "\x01", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    Result<constraint::Constraint> r = compile_schema(schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    RE2 re(p);
+    ASSERT_TRUE(re.ok());
+    for (const std::string& s : strings) {
+      const std::string text = json_schema::json_string_text(s);
+      ASSERT_EQ(accepts(*r, text), RE2::PartialMatch(s, re)) << text;
+    }
+  }
+}
+
+// --- The JSON Schema Test Suite ------------------------------------------
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool mentions(const JsonValue& v, std::string_view key) {
+  if (v.is_array()) {
+    for (const JsonValue& x : v.items())
+      if (mentions(x, key)) return true;
+  } else if (v.is_object()) {
+    for (const auto& [k, x] : v.members())
+      if (k == key || mentions(x, key)) return true;
+  }
+  return false;
+}
+
+// Relaxations the library documents: oneOf is read as anyOf, if/then/else
+// and format are not checked.
+bool documented_relaxation(const JsonValue& schema) {
+  return mentions(schema, "oneOf") || mentions(schema, "if") || mentions(schema, "format");
+}
+
+// Whether a valid instance may be refused for the layout the grammars fix:
+// object members follow the schema's property order, and integers are
+// written without a fraction.
+bool layout_dependent(const JsonValue& v) {
+  if (v.is_object() && v.members().size() >= 2) return true;
+  if (v.kind() == JsonValue::Kind::Float) return true;
+  for (const JsonValue& x : v.items())
+    if (layout_dependent(x)) return true;
+  for (const auto& m : v.members())
+    if (layout_dependent(m.second)) return true;
+  return false;
+}
+
+// A custom metaschema may switch vocabularies off; the importer reads every
+// schema with the standard vocabularies (a smaller language).
+bool custom_metaschema(const JsonValue& schema) {
+  const JsonValue* m = schema.is_object() ? schema.find("$schema") : nullptr;
+  return m && m->is_string() && m->as_string() != "https://json-schema.org/draft/2020-12/schema";
+}
+
+TEST_F(JsonSchemaCompile, SuiteValidInstancesAcceptedInvalidRefused) {
+  const std::filesystem::path dir = "/work/shared/json-schema-test-suite/tests/draft2020-12";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "JSON Schema Test Suite not found at " << dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    Result<JsonValue> doc = json_schema::parse_json(read_file(f));
+    ASSERT_TRUE(doc.ok()) << f;
+    int compiled = 0, refused = 0, valid = 0, valid_ok = 0, invalid = 0, invalid_ok = 0;
+    for (const JsonValue& group : doc->items()) {
+      const JsonValue& schema = *group.find("schema");
+      const std::string desc = group.find("description")->as_string();
+      Result<constraint::Constraint> c = compile_schema(json_schema::json_text(schema));
+      if (!c.ok()) {
+        ++refused;
+        const std::string m = c.error().display();
+        EXPECT_TRUE(m.starts_with("Grammar parse error: ") ||
+                    m.starts_with("Compilation error: resource limit exceeded"))
+            << f.filename() << " / " << desc << ": " << m;
+        continue;
+      }
+      ++compiled;
+      for (const JsonValue& t : group.find("tests")->items()) {
+        const std::string text = dumps(*t.find("data"));
+        const bool want = t.find("valid")->as_bool();
+        const bool got = accepts(*c, text);
+        const std::string what = std::string(f.filename()) + " / " + desc + " / " +
+                                 t.find("description")->as_string() + ": " + text;
+        if (want) {
+          ++valid;
+          valid_ok += got;
+          if (!layout_dependent(*t.find("data")) && !custom_metaschema(schema))
+            EXPECT_TRUE(got) << "valid refused: " << what;
+        } else {
+          ++invalid;
+          invalid_ok += !got;
+          if (!documented_relaxation(schema)) EXPECT_FALSE(got) << "invalid accepted: " << what;
+        }
+      }
+    }
+    std::printf("%-28s schemas %3d compiled %3d refused | valid %3d/%3d accepted | invalid %3d/%3d refused\n",
+                f.filename().c_str(), compiled, refused, valid_ok, valid, invalid_ok, invalid);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

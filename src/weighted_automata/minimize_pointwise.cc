@@ -73,6 +73,11 @@ PointwiseRegion segment_region(const TokenSet& domain_tokens, uint32_t a,
   return build_token_behavior_region(domain_tokens, covering(0), scratch, behaviors, interner, memo);
 }
 
+// First entry that does not end before `tsid` (entries are ascending).
+std::span<const WeightMapEntry>::iterator first_entry_reaching(std::span<const WeightMapEntry> list, uint32_t tsid) {
+  return std::lower_bound(list.begin(), list.end(), tsid, [](const WeightMapEntry& x, uint32_t v) { return x.end < v; });
+}
+
 bool append_segment(PointwiseProfile& out, uint32_t a, uint32_t b, const PointwiseRegion& region) {
   if (out.size() + (uint64_t{b} - a + 1) > kMaxPointwiseProfileEntries) return false;
   for (uint64_t t = a; t <= b; ++t) out.emplace_back(uint32_t(t), region);
@@ -145,11 +150,10 @@ std::optional<PointwiseProfile> build_pointwise_profile(const Weight& domain, co
     cuts.push_back(s);
     cuts.push_back(uint64_t{e} + 1);
     for (const auto& list : lists)
-      for (const WeightMapEntry& x : list)
-        if (x.start <= e && x.end >= s) {
-          cuts.push_back(std::max(x.start, s));
-          cuts.push_back(uint64_t{std::min(x.end, e)} + 1);
-        }
+      for (auto x = first_entry_reaching(list, s); x != list.end() && x->start <= e; ++x) {
+        cuts.push_back(std::max(x->start, s));
+        cuts.push_back(uint64_t{std::min(x->end, e)} + 1);
+      }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
@@ -335,10 +339,7 @@ std::optional<std::vector<PointwiseTsidRange>> build_pointwise_range_profile(con
     cuts.push_back(lo);
     cuts.push_back(uint64_t{hi} + 1);
     for (const auto& list : lists) {
-      // Entries before `lo` are skipped by bisection; the walk stops past `hi`.
-      auto it = std::lower_bound(list.begin(), list.end(), lo,
-                                 [](const WeightMapEntry& x, uint32_t v) { return x.end < v; });
-      for (; it != list.end() && it->start <= hi; ++it) {
+      for (auto it = first_entry_reaching(list, lo); it != list.end() && it->start <= hi; ++it) {
         cuts.push_back(std::max(lo, it->start));
         cuts.push_back(uint64_t{std::min(hi, it->end)} + 1);
       }

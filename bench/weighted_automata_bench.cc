@@ -3,7 +3,10 @@
 // packed form of about 10 MB (the pooled "DWP6" form into a DWA and into the
 // run-time layout, and the fast-wire form into the run-time layout).
 //
-// The synthetic NWA is layered (see synthetic_nwa) with 100,000 states.
+// The synthetic NWA is layered (see synthetic_nwa) with 100,000 states;
+// wide_dwa gives height buckets of 5,000 states for the class colourings.
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
@@ -93,6 +96,63 @@ void BM_Minimize(benchmark::State& state) {
   state.counters["output_states"] = double(out);
 }
 BENCHMARK(BM_Minimize)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(10000)->Arg(100000);
+
+// Wide height buckets, where the class-based colourings run: layers of
+// 5,000 states, two edges per state into the next layer under labels 0 and
+// 1; most edge weights are full, the rest and the final weights of the last
+// layer cover overlapping TSID runs, so domains partly overlap. Arg 0 is the
+// state count; arg 1 the strategy: 0 the default choice, 1 forced
+// overlap-indexed, 2 TSID-range pointwise.
+const DWA& wide_dwa(uint32_t states) {
+  static std::map<uint32_t, DWA> cache;
+  auto it = cache.find(states);
+  if (it != cache.end()) return it->second;
+  std::mt19937_64 rng(4242);
+  std::vector<Weight> pool;
+  for (uint32_t i = 0; i < 32; ++i) pool.push_back(Weight::from_uniform(i * 8, i * 8 + 63, RangeSetU32(0, 2 + i % 5)));
+  auto edge_weight = [&] { return rng() % 4 ? Weight::all() : pool[rng() % pool.size()]; };
+  const uint32_t width = 5000, layers = std::max<uint32_t>(1, states / width);
+  DWA d;
+  for (uint32_t s = 0; s < layers * width; ++s) d.add_state();
+  for (uint32_t k = 0; k < width; ++k) d.add_transition(0, int32_t(k), 1 + k, Weight::all());
+  for (uint32_t layer = 0; layer < layers; ++layer)
+    for (uint32_t k = 0; k < width; ++k) {
+      const uint32_t s = 1 + layer * width + k;
+      if (layer + 1 == layers) {
+        d.set_final_weight(s, pool[rng() % pool.size()]);
+        continue;
+      }
+      for (int32_t l = 0; l < 2; ++l)
+        d.add_transition(s, l, 1 + (layer + 1) * width + uint32_t(rng() % width), edge_weight());
+    }
+  return cache.emplace(states, std::move(d)).first->second;
+}
+
+void BM_MinimizeWideBuckets(benchmark::State& state) {
+  const DWA& d = wide_dwa(uint32_t(state.range(0)));
+  const int64_t strategy = state.range(1);
+  if (strategy == 1) setenv("KESTRUM_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "1", 1);
+  if (strategy == 2) setenv("KESTRUM_POINTWISE_TSID_RANGES", "1", 1);
+  size_t out = 0;
+  for (auto _ : state) {
+    DWA m = minimize(d);
+    out = m.states.size();
+    benchmark::DoNotOptimize(m);
+  }
+  unsetenv("KESTRUM_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED");
+  unsetenv("KESTRUM_POINTWISE_TSID_RANGES");
+  state.counters["input_states"] = double(d.states.size());
+  state.counters["output_states"] = double(out);
+}
+BENCHMARK(BM_MinimizeWideBuckets)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({100000, 2});
 
 // A DWA whose pooled form is about 10 MB (300,000 states, distinct rows
 // and 20,000 distinct weights).

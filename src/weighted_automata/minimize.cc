@@ -12,6 +12,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "weighted_automata/equivalence.h"
+#include "weighted_automata/minimize_coloring.h"
 
 namespace kestrum::weighted_automata {
 namespace {
@@ -21,8 +22,6 @@ constexpr uint32_t kNoColor = UINT32_MAX;
 constexpr size_t kSmallDirectStates = 192;
 constexpr size_t kSmallDirectBucket = 64;
 constexpr size_t kIndexedIncoming = 8;
-// Largest number of exact classes of one bucket that are compared pairwise.
-constexpr size_t kPairwiseClassLimit = 512;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -40,16 +39,6 @@ Weight batch_build_weight(std::vector<Weight> ws) {
   if (ws.empty()) return Weight::empty();
   return coalesce_token_ranges() ? Weight::union_all_reconstruction(ws) : Weight::union_all(ws);
 }
-
-struct MergedStateBuilder {
-  std::vector<Weight> final_weights;
-  std::map<int32_t, std::pair<uint32_t, std::vector<Weight>>> transitions;
-
-  void add_transition(int32_t label, uint32_t target, Weight w) {
-    auto [it, inserted] = transitions.try_emplace(label, target, std::vector<Weight>{});
-    it->second.second.push_back(std::move(w));
-  }
-};
 
 // `restrict_to`, when given, is the member's incoming-edge domain: with
 // path-conditioned domains the edges are not pushed, so a member's final and
@@ -159,52 +148,6 @@ bool compatible(const DWA& dwa, uint32_t s, uint32_t v, const std::vector<Weight
     }
   }
   return true;
-}
-
-// Exact behaviour key of one candidate: domain, final weight and productive
-// edges (label, target class, weight), weights by identity.
-struct ExactKey {
-  uintptr_t domain;
-  uintptr_t final_weight;
-  std::vector<std::tuple<int32_t, uint32_t, uintptr_t>> edges;
-  friend bool operator==(const ExactKey&, const ExactKey&) = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const ExactKey& k) {
-    return H::combine(std::move(h), k.domain, k.final_weight, k.edges);
-  }
-};
-
-// Colouring of one bucket on the main path: states with identical restricted
-// behaviour (same domain, final weight and productive edges into the same
-// classes, weights by identity) form exact classes; exact classes are then
-// coloured pairwise. TODO: the pointwise, TSID-range and overlap-indexed
-// colourings that merge more within very large buckets are not built yet;
-// above kPairwiseClassLimit exact classes every exact class keeps its own
-// colour (a correct, possibly larger result).
-std::vector<size_t> color_bucket(const DWA& dwa, const std::vector<uint32_t>& candidates,
-                                 const std::vector<Weight>& domains, const std::vector<uint32_t>& state_to_color,
-                                 const std::vector<std::vector<ProductiveTransition>>& productive) {
-  absl::flat_hash_map<ExactKey, size_t> exact;
-  std::vector<size_t> exact_of(candidates.size());
-  std::vector<uint32_t> reps;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const uint32_t s = candidates[i];
-    ExactKey k{domains[s].identity(), dwa.states[s].final_weight ? dwa.states[s].final_weight->identity() : 0, {}};
-    for (const ProductiveTransition& p : productive[s])
-      k.edges.emplace_back(p.label, target_class(state_to_color, p.target).value_or(kNoColor), p.weight.identity());
-    auto [it, inserted] = exact.try_emplace(std::move(k), reps.size());
-    if (inserted) reps.push_back(s);
-    exact_of[i] = it->second;
-  }
-  std::vector<size_t> rep_color(reps.size());
-  if (reps.size() <= kPairwiseClassLimit) {
-    rep_color = build_and_color_pairwise_greedy(dwa, reps, domains, state_to_color, productive);
-  } else {
-    for (size_t i = 0; i < reps.size(); ++i) rep_color[i] = i;
-  }
-  std::vector<size_t> out(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) out[i] = rep_color[exact_of[i]];
-  return out;
 }
 
 // Heights over `edges(s)` in reverse topological order.
@@ -562,7 +505,6 @@ PushedWeights push_weights(DWA& dwa) {
 // Driver
 
 DWA minimize_acyclic_owned_impl(DWA dwa, uint8_t pointwise_class_order, bool path_conditioned) {
-  (void)pointwise_class_order;  // only the pointwise colouring uses it
   const size_t n = dwa.states.size();
   if (n == 0) return dwa;
   if (!env_present("KESTRUM_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT") && n <= kSmallDirectStates) {
@@ -643,6 +585,7 @@ DWA minimize_acyclic_owned_impl(DWA dwa, uint8_t pointwise_class_order, bool pat
     const size_t base = builders.size();
     bool fast0 = false;
     std::vector<size_t> colors;
+    std::optional<std::vector<MergedStateBuilder>> ready;
     // Leaves merge without comparison only under forward domains, where a
     // leaf's domain is its final weight; incoming-edge domains say nothing
     // about what a leaf accepts, so there the leaves are coloured.
@@ -653,17 +596,28 @@ DWA minimize_acyclic_owned_impl(DWA dwa, uint8_t pointwise_class_order, bool pat
     if (fast0) {
       colors.assign(bucket.size(), 0);
     } else {
-      colors = color_bucket(dwa, bucket, domains, state_to_color, productive);
+      const bool monotone = path_conditioned && !env_present("KESTRUM_DISABLE_MONOTONE_POINTWISE");
+      HybridColoring hc = build_and_color_hybrid(dwa, bucket, domains, state_to_color, productive,
+                                                 pointwise_class_order != 0, monotone);
+      colors = std::move(hc.colors);
+      ready = std::move(hc.builders);
     }
     const double color_ms = ms_since(bt);
     const Clock::time_point mt = Clock::now();
     size_t kcolors = 0;
     for (size_t c : colors) kcolors = std::max(kcolors, c + 1);
     for (size_t i = 0; i < bucket.size(); ++i) state_to_color[bucket[i]] = uint32_t(base + colors[i]);
-    builders.resize(base + kcolors);
-    for (size_t i = 0; i < bucket.size(); ++i)
-      merge_state_into_builder(bucket[i], colors[i], dwa, state_to_color, builders, base,
-                               path_conditioned ? &domains[bucket[i]] : nullptr);
+    if (ready) {
+      // The pointwise colouring built the merged states from its regions,
+      // which cover exactly the class domains.
+      if (ready->size() != kcolors) fail_internal_invariant("pointwise builders must match the colours");
+      for (MergedStateBuilder& b : *ready) builders.push_back(std::move(b));
+    } else {
+      builders.resize(base + kcolors);
+      for (size_t i = 0; i < bucket.size(); ++i)
+        merge_state_into_builder(bucket[i], colors[i], dwa, state_to_color, builders, base,
+                                 path_conditioned ? &domains[bucket[i]] : nullptr);
+    }
     const double merge_ms = ms_since(mt);
     color_total += color_ms;
     merge_total += merge_ms;

@@ -6,7 +6,9 @@
 // continuations with the same weights. States are coloured height by height
 // (leaves first), so the targets of a state's edges are already classes when
 // it is compared; every colour becomes one state of the result, whose final
-// weight and edge weights are the unions of its members'.
+// weight and edge weights are the unions of its members'. Small automata
+// are coloured pairwise; larger buckets by the hybrid strategy of
+// minimize_coloring.h.
 //
 // Entry points (all return the input unchanged when it has a cycle or no
 // state): minimize (borrowed), minimize_owned, minimize_owned_path_conditioned

@@ -15,6 +15,43 @@ namespace {
 using test::weight_of;
 using test_support::ScopedEnv;
 
+// Weights over TSIDs 0..3 that cover each TSID with probability 0.35.
+struct SparsePalette {
+  std::vector<Weight> weights;
+  SparsePalette(test::Rng& rng, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<TsidTokenSet> items;
+      for (uint32_t t = 0; t < 4; ++t) {
+        if (rng() % 100 >= 35) continue;
+        std::vector<uint32_t> toks;
+        for (uint32_t k = 0; k < 4; ++k)
+          if (rng() % 2) toks.push_back(k);
+        items.push_back(TsidTokenSet{t, RangeSetU32::from_values(toks)});
+      }
+      weights.push_back(Weight::from_per_tsid_token_sets(items));
+    }
+  }
+  const Weight& pick(test::Rng& rng) const { return weights[rng() % weights.size()]; }
+};
+
+// State 0 leads into the first of `layers` layers of `width` states; each
+// state has up to `labels` edges into the next layer; the last layer is final.
+template <class Palette>
+DWA layered_dwa(test::Rng& rng, uint32_t layers, uint32_t width, int32_t labels, const Palette& pal) {
+  DWA d;
+  for (uint32_t i = 0; i < layers * width; ++i) d.add_state();
+  for (uint32_t k = 0; k < width; ++k) d.add_transition(0, int32_t(k), 1 + k, Weight::all());
+  for (uint32_t layer = 0; layer < layers; ++layer)
+    for (uint32_t k = 0; k < width; ++k) {
+      const uint32_t s = 1 + layer * width + k;
+      if (layer + 1 == layers || rng() % 3 == 0) d.set_final_weight(s, pal.pick(rng));
+      if (layer + 1 == layers) continue;
+      for (int32_t l = 0; l < labels; ++l)
+        if (rng() % 3) d.add_transition(s, l, 1 + (layer + 1) * width + uint32_t(rng() % width), pal.pick(rng));
+    }
+  return d;
+}
+
 void expect_same_language(const DWA& a, const DWA& b, int32_t labels, size_t bound) {
   test::for_each_word(labels, bound, [&](std::span<const int32_t> w) {
     ASSERT_EQ(test::pairs_of(a.eval_word(w)), test::pairs_of(b.eval_word(w)))
@@ -43,6 +80,71 @@ TEST(MinimizeTest, RandomAutomataKeepTheirLanguageOnEveryPath) {
     }
     // Minimising again changes nothing but may not grow.
     EXPECT_LE(minimize(small).states.size(), small.states.size());
+  }
+}
+
+// Every colouring strategy of the main path, forced onto small buckets, on
+// both domain kinds: the language stays and the automaton does not grow.
+TEST(MinimizeTest, EveryColouringStrategyKeepsTheLanguage) {
+  struct Setting {
+    const char* name;
+    const char* value;
+  };
+  const Setting settings[] = {
+      {"KESTRUM_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", "0"},
+      {"KESTRUM_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", "1"},
+      {"KESTRUM_WEIGHTED_MINIMIZE_DIRECT_POINTWISE_RECONSTRUCT", "off"},
+      {"KESTRUM_DISABLE_MONOTONE_POINTWISE", ""},
+      {"KESTRUM_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "1"},
+      {"KESTRUM_POINTWISE_TSID_RANGES", "1"},
+      {"KESTRUM_POINTWISE_TSID_RANGES", "auto"},
+  };
+  ScopedEnv main_path("KESTRUM_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+  ScopedEnv no_pairwise("KESTRUM_WEIGHTED_MINIMIZE_DISABLE_PAIRWISE_SMALL", "");
+  for (const Setting& s : settings) {
+    ScopedEnv env(s.name, s.value);
+    test::Rng rng(909);
+    for (int round = 0; round < 60; ++round) {
+      // Uniform random automata, and layered ones whose weights cover few
+      // TSIDs, so that a layer holds many classes with disjoint or partly
+      // shared domains.
+      const bool layered = round % 2;
+      DWA d;
+      uint32_t bound = 0;
+      if (layered) {
+        const SparsePalette pal(rng, 6);
+        d = layered_dwa(rng, 3, 6, 3, pal);
+        bound = 4;
+      } else {
+        test::WeightPalette pal(rng, 1 + rng() % 4);
+        const uint32_t n = 2 + uint32_t(rng() % 8);
+        d = test::random_acyclic_dwa(rng, n, 3, pal, 0.6);
+        bound = n;
+      }
+      for (bool conditioned : {false, true}) {
+        SCOPED_TRACE(std::string(s.name) + "=" + s.value + (conditioned ? " path-conditioned" : " forward"));
+        const DWA m = conditioned ? minimize_owned_path_conditioned(d) : minimize_owned(d);
+        expect_same_language(d, m, 3, bound);
+        EXPECT_LE(m.states.size(), d.states.size());
+      }
+    }
+  }
+}
+
+// Wide layers reach the class-based colourings without any switch.
+TEST(MinimizeTest, WideLayersKeepTheLanguageAndShrink) {
+  test::Rng rng(1212);
+  for (int round = 0; round < 6; ++round) {
+    const DWA d = round % 2 ? layered_dwa(rng, 4, 90, 2, SparsePalette(rng, 8))
+                            : layered_dwa(rng, 4, 90, 2, test::WeightPalette(rng, 3));
+    for (bool conditioned : {false, true}) {
+      const DWA m = conditioned ? minimize_owned_path_conditioned(d) : minimize_owned(d);
+      expect_same_language(d, m, 5, 3);
+      EXPECT_LT(m.states.size(), d.states.size()) << conditioned;
+      // Colours follow no hash-map order: a second run gives the same bytes.
+      const DWA again = conditioned ? minimize_owned_path_conditioned(d) : minimize_owned(d);
+      EXPECT_EQ(again.to_packed_bytes(), m.to_packed_bytes());
+    }
   }
 }
 

@@ -108,6 +108,9 @@ class Grammar:
     def from_lark(source: str) -> "Grammar":
         """Create a grammar from Lark source text."""
     @staticmethod
+    def from_json_schema(schema: object) -> "Grammar":
+        """Create a grammar from JSON Schema text or a JSON-serializable object."""
+    @staticmethod
     def from_kesg(source: str) -> "Grammar":
         """Create a grammar from native KESG source text."""
     def bind(self, name: str, value: GrammarValue) -> "Grammar":

@@ -71,6 +71,27 @@ PyObject* from_kesg_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guarded([&] { return from_source(api::SourceKind::Kesg, "Grammar.from_kesg()", args, nargs, kw); });
 }
 
+// A `str` is the schema text; any other object is serialised by the
+// interpreter's `json.dumps`, whose exceptions propagate unchanged.
+PyObject* from_json_schema_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&] {
+    static const Signature sig{"Grammar.from_json_schema()", {"schema"}, 1, 1};
+    PyObject* a[1];
+    bind_arguments(sig, args, nargs, kw, a);
+    std::string source;
+    if (PyUnicode_Check(a[0])) {
+      source = text_arg("schema", a[0]);
+    } else {
+      Ref json = Ref::checked(PyImport_ImportModule("json"));
+      Ref dumps = Ref::checked(PyObject_GetAttrString(json.get(), "dumps"));
+      Ref text = Ref::checked(PyObject_CallOneArg(dumps.get(), a[0]));
+      source = text_arg("schema", text.get());
+    }
+    return box(PyGrammar{api::SourceKind::JsonSchema,
+                         std::make_shared<const std::string>(std::move(source)), {}});
+  });
+}
+
 PyObject* bind_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&] {
     const PyGrammar& g = self_arg<PyGrammar>(self, "Grammar");
@@ -132,6 +153,8 @@ PyObject* compile_fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyMethodDef grammar_methods[] = {
     {"from_ebnf", KESTRUM_FASTCALL(from_ebnf_fn), KESTRUM_FASTCALL_FLAGS | METH_STATIC,
      "from_ebnf(source)\n--\n\nCreate a grammar from EBNF source text."},
+    {"from_json_schema", KESTRUM_FASTCALL(from_json_schema_fn), KESTRUM_FASTCALL_FLAGS | METH_STATIC,
+     "from_json_schema(schema)\n--\n\nCreate a grammar from JSON Schema text or a JSON-serializable object."},
     {"from_lark", KESTRUM_FASTCALL(from_lark_fn), KESTRUM_FASTCALL_FLAGS | METH_STATIC,
      "from_lark(source)\n--\n\nCreate a grammar from Lark source text."},
     {"from_kesg", KESTRUM_FASTCALL(from_kesg_fn), KESTRUM_FASTCALL_FLAGS | METH_STATIC,

@@ -103,3 +103,20 @@ def test_compile_grammar_def_json():
     with pytest.raises(TypeError) as e:
         internal.compile_grammar_def_json(text, vocab=None)
     assert str(e.value) == "argument 'vocab': 'NoneType' object cannot be converted to 'Vocab'"
+
+
+def test_from_json_schema_takes_text_or_an_object():
+    vocab = Vocab.from_id_to_bytes({i: bytes([b]) for i, b in enumerate(b'"abc{}:,0123456789 ')})
+    ids = {bytes([b]): i for i, b in enumerate(b'"abc{}:,0123456789 ')}
+    schema = {"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}
+    for g in (Grammar.from_json_schema(schema), Grammar.from_json_schema('{"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]}')):
+        s = g.compile(vocab, optimization=kestrum.Optimization.FAST_BUILD).start()
+        for ch in b'{"a": 12}':  # the lowering's layout: a space after the colon
+            s.commit_token(ids[bytes([ch])])
+        assert s.is_accepting()
+    # A text that is not a schema compiles to an error, not a crash.
+    with pytest.raises(ValueError):
+        Grammar.from_json_schema("{").compile(vocab)
+    # Bytes are not text and json.dumps refuses them.
+    with pytest.raises(TypeError):
+        Grammar.from_json_schema(b"{}")

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "grammar/kesg.h"
+#include "grammar_front/kesg.h"
 #include "grammar_tables.h"
 
 using namespace kestrum;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<grammar::NamedGrammar> g = grammar::from_kesg(text);
+  Result<grammar::NamedGrammar> g = grammar_front::from_kesg(text);
   if (g.ok()) fuzz::exercise_grammar(g.value());
   return 0;
 }

@@ -54,17 +54,11 @@ inline bool parser_accepts(const parse_table::GLRTable& t, const std::vector<std
   return glr::stacks_finished(t, g);
 }
 
-inline void exercise_grammar(const grammar::NamedGrammar& named) {
-  Result<grammar::GrammarDef> def = [&]() -> Result<grammar::GrammarDef> {
-    try {
-      return grammar::lower(named);
-    } catch (const CompilationResourceLimit& e) {
-      return Error::compilation(e.message);
-    }
-  }();
-  if (!def.ok()) return;
-  if (def->rules.size() > kMaxTableRules) return;
-  const parse_table::AnalyzedGrammar g = parse_table::AnalyzedGrammar::from_grammar_def(def.value());
+inline void exercise_grammar_def(const grammar::GrammarDef& def) {
+  // A direct-regular grammar is run by its automaton: no tables are built.
+  if (def.direct_regular_automaton.has_value()) return;
+  if (def.rules.size() > kMaxTableRules) return;
+  const parse_table::AnalyzedGrammar g = parse_table::AnalyzedGrammar::from_grammar_def(def);
   parse_table::GLRTable lalr = parse_table::build_lalr_table_impl(g, true);
   parse_table::Lr1Automaton a = parse_table::build_lr1_item_sets(g);
   parse_table::GLRTable lr1 = parse_table::build_lr1_table(g, a.item_sets, a.transitions);
@@ -94,6 +88,17 @@ inline void exercise_grammar(const grammar::NamedGrammar& named) {
       if (i == len || g.num_terminals == 0) break;
     }
   }
+}
+
+inline void exercise_grammar(const grammar::NamedGrammar& named) {
+  Result<grammar::GrammarDef> def = [&]() -> Result<grammar::GrammarDef> {
+    try {
+      return grammar::lower(named);
+    } catch (const CompilationResourceLimit& e) {
+      return Error::compilation(e.message);
+    }
+  }();
+  if (def.ok()) exercise_grammar_def(def.value());
 }
 
 }  // namespace kestrum::fuzz

@@ -5,21 +5,22 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "grammar/kesg.h"
+#include "grammar_front/kesg.h"
 #include "grammar_tables.h"
 
 using namespace kestrum;
 
-// Lexer determinization stops at a lower state limit than by default, so
-// that inputs needing huge automata end in well under a second.
+// Lexer determinization stops at lower state and move limits than by
+// default, so that inputs needing huge automata end in well under a second.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KESTRUM_LEXER_MAX_DFA_STATES", "20000", 1);
+  setenv("KESTRUM_LEXER_MAX_MOVE_WORDS", "4000000", 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<grammar::NamedGrammar> g = grammar::from_kesg(text);
+  Result<grammar::NamedGrammar> g = grammar_front::from_kesg(text);
   if (g.ok()) fuzz::exercise_grammar(g.value());
   return 0;
 }

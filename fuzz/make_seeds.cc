@@ -16,16 +16,23 @@
 #include <string_view>
 #include <vector>
 
+#include "api/build_options.h"
+#include "api/compile.h"
+#include "api/constraint_io.h"
+#include "api/grammar.h"
 #include "base/bytes.h"
 #include "base/record.h"
+#include "constraint_seeds.h"
 #include "finite_automata/dfa.h"
 #include "finite_automata/nfa.h"
 #include "grammar/grammar_def_bytes.h"
-#include "grammar/lark.h"
+#include "grammar_front/lark.h"
 #include "grammar/lower.h"
 #include "lexer/expr.h"
 #include "lexer/regex_parse.h"
 #include "lexer_compiler/regex_build.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
+#include "mask_vocab/vocab_artifact.h"
 #include "parse_table/analysis.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
@@ -35,8 +42,12 @@
 #include "vocab/bitset.h"
 #include "vocab/char_transitions.h"
 #include "vocab/u8set.h"
+#include "vocab/vocab_prefix_tree.h"
 #include "weight/weight_pool.h"
 #include "weight/weight_serde.h"
+#include "weighted_automata/dwa.h"
+#include "weighted_automata/dwa_record.h"
+#include "weighted_automata/packed_runtime_dwa.h"
 
 using namespace kestrum;
 namespace fs = std::filesystem;
@@ -86,6 +97,29 @@ const char* const kKesgGrammars[] = {
     "kesg 1; start s; nt s = (w - \"if\") x{2,3}; t w = [a-z]+; t x = \"x\";",
 };
 
+const char* const kEbnfGrammars[] = {
+    "expr ::= term ((\"+\" | \"-\") term)*\nterm : NUMBER | \"(\" expr \")\"\nNUMBER := [0-9]+\n",
+    "s ::= 'a' s? 'b' | WORD\nWORD := [a-z]+ # a comment\n",
+    "list ::= '[' (item (',' item)*)? ']'\nitem ::= \"\\x41\" | . | @token(3)\n",
+};
+
+// Grammar-definition JSON has a reader only; these texts stand in for a
+// writer and cover both record forms, every terminal kind and an automaton.
+const char* const kGrammarJson[] = {
+    R"({"rules": [{"lhs": 0, "rhs": [{"Terminal": 0}, {"Nonterminal": 0}]}, {"lhs": 0, "rhs": []}],
+        "start": 0, "terminals": [{"Literal": {"id": 0, "bytes": [97]}}], "nonterminal_names": {"0": "start"}})",
+    R"({"rules": [[0, [{"Terminal": 1}]], {"rhs": [], "lhs": 1}, {"lhs": 0, "rhs": [{"Nonterminal": 1}, {"Terminal": 3}]}],
+        "start": 0,
+        "terminals": [{"Pattern": {"id": 0, "pattern": "[a-z]+", "utf8": true}}, {"Literal": [1, [98, 99]]},
+                      {"SpecialToken": {"id": 2, "token_id": 7}}, {"Expr": {"id": 3, "expr": {"U8Seq": [100]}}}],
+        "terminal_names": {"1": "bc"}, "ignore_terminal": 0, "lexer_partitions": {"2": "special"},
+        "residual_isolation_classes": {"3": 4}, "requires_global_terminal_observation": true,
+        "direct_regular_automaton": {"states": [{"is_accepting": false, "transitions": {"1": [1]}, "epsilons": []},
+                                                [true, {}, [0]]], "start_states": [0]}})",
+    R"([[{"lhs":0,"rhs":[{"Terminal":0},{"Nonterminal":1}]},{"lhs":1,"rhs":[{"Terminal":1}]},{"lhs":1,"rhs":[]}], 0,
+        [{"Literal":[0,[40]]},{"Literal":[1,[41]]}], {}, {}, null, {}, {}, false, null])",
+};
+
 const char* const kPatterns[] = {
     "[a-z]+", "a|bc*", "(ab)?c{2,4}", "\\d+(\\.\\d+)?", "[^\"\\\\]*", ".é[α-ω]+", "\\u00e9\\w\\s",
     "x{3}", "(a|b)*abb", "[]a]",
@@ -95,7 +129,7 @@ void grammars() {
   for (std::size_t i = 0; i < std::size(kLarkGrammars); ++i) {
     const std::string name = "g" + std::to_string(i);
     put_text("lark", name, std::nullopt, kLarkGrammars[i]);
-    grammar::NamedGrammar named = value_or_die(grammar::lark::parse_lark_to_named(kLarkGrammars[i]), "lark");
+    grammar::NamedGrammar named = value_or_die(grammar_front::lark::parse_lark_to_named(kLarkGrammars[i]), "lark");
     grammar::GrammarDef def = value_or_die(grammar::lower(named), "lower");
     ByteWriter rules;
     grammar::write_rules(rules, def.rules);
@@ -118,6 +152,120 @@ void grammars() {
   put("grammar_def_bytes", "no_automaton", 3, none.take());
   for (std::size_t i = 0; i < std::size(kKesgGrammars); ++i)
     put_text("kesg", "g" + std::to_string(i), std::nullopt, kKesgGrammars[i]);
+  for (std::size_t i = 0; i < std::size(kEbnfGrammars); ++i)
+    put_text("ebnf", "g" + std::to_string(i), std::nullopt, kEbnfGrammars[i]);
+  for (std::size_t i = 0; i < std::size(kGrammarJson); ++i)
+    put_text("grammar_def_json", "g" + std::to_string(i), std::nullopt, kGrammarJson[i]);
+}
+
+// Weighted automata: a small DWA in the pooled form and its record, and
+// the fast-wire forms its run-time automaton writes. The dwa_forms selector
+// is 0 for "DWP6", 1 for the fast-wire forms, 2 for the record.
+void weighted_automata_forms() {
+  using weighted_automata::DWA;
+  using weighted_automata::PackedRuntimeDwa;
+  DWA d;
+  d.add_state();
+  d.add_transition(0, 1, 1, Weight::from_token_set_for_tsid(2, RangeSetU32(3, 5)));
+  d.add_transition(0, 4, 2, Weight::from_token_set_for_tsid(0, RangeSetU32(0, 9)));
+  d.add_transition(1, -1, 2, Weight::all());
+  d.add_transition(2, 0, 1, Weight::from_token_set_for_tsid(1, RangeSetU32(7, 7)));
+  d.set_final_weight(1, Weight::all());
+  d.set_final_weight(2, Weight::from_token_set_for_tsid(2, RangeSetU32(3, 4)));
+  put("dwa_forms", "dwp6", 0, d.to_packed_bytes());
+  put("dwa_forms", "record", 2, encode_record(d));
+  const PackedRuntimeDwa p = value_or_die(PackedRuntimeDwa::from_dwa(d), "runtime DWA");
+  put("dwa_forms", "dwf5", 1, p.fast_wire_bytes());
+  PackedRuntimeDwa wide = p;
+  wide.label_pool.values.push_back(70000);  // a label past the narrow range
+  wide.target_pool.values.push_back(0);
+  wide.weight_id_pool.values.push_back(0);
+  const std::vector<std::uint8_t> dwf2 = wide.fast_wire_bytes();
+  put("dwa_forms", "dwf2", 1, dwf2);
+  // The same tables in place ("DWF3"): chunk bodies kept from "DWF2".
+  {
+    const std::uint32_t chunks = weighted_automata::packed_runtime_internal::load_u32(dwf2.data() + 8);
+    std::vector<std::vector<std::uint8_t>> bodies;
+    std::size_t pos = 12;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+      const std::uint32_t len = weighted_automata::packed_runtime_internal::load_u32(dwf2.data() + pos);
+      bodies.emplace_back(dwf2.begin() + static_cast<std::ptrdiff_t>(pos + 12),
+                          dwf2.begin() + static_cast<std::ptrdiff_t>(pos + 12 + len));
+      pos += 12 + len;
+    }
+    PackedRuntimeDwa kept = wide;
+    kept.fast_wire_token_chunks = bodies;
+    std::vector<std::uint32_t> spans;
+    for (std::uint32_t t = 0; t < kept.token_set_count(); ++t) spans.push_back(kept.token_set(t)->word_spans());
+    kept.materialized_token_word_spans = spans;
+    put("dwa_forms", "dwf3", 1, kept.fast_wire_bytes());
+  }
+  // The run-time-shaped and narrow in-place forms of the shared rows.
+  const PackedRuntimeDwa shared = value_or_die(
+      PackedRuntimeDwa::from_dwa(weighted_automata::share_exact_transition_rows_owned(d)), "shared runtime DWA");
+  std::vector<std::uint8_t> out;
+  if (shared.try_append_runtime_shaped_fast_wire_bytes(out)) put("dwa_forms", "dwf7", 1, out);
+  out.clear();
+  if (shared.try_append_narrow_backed_fast_wire_bytes(out)) put("dwa_forms", "narrow", 1, out);
+  // "DWF4" and "DWF1" written out by hand: one state with one edge.
+  put("dwa_forms", "dwf4", 1,
+      std::vector<std::uint8_t>{0x44, 0x57, 0x46, 0x34, 0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x01, 0x00, 0x00, 0x01,
+                                0x00, 0x01, 0x01, 0x00, 0x03, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0,
+                                0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x01, 0,
+                                0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  {
+    std::vector<std::uint8_t> dwf1 = {0x44, 0x57, 0x46, 0x31, 0, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x01, 0x01, 0x03, 0x02};
+    const std::vector<std::uint8_t> tail = {
+        2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0,
+        2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+        1, 0, 0, 0, 0, 0, 0, 0,
+        1, 0, 0, 0, 0x70, 0x11, 0x01, 0,
+        2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        1, 0, 0, 0, 1, 0, 0, 0,
+        2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        1, 0, 0, 0, 0, 0, 0, 0,
+        2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+        2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+        2, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0, 1, 0, 0, 0};
+    dwf1.insert(dwf1.end(), tail.begin(), tail.end());
+    put("dwa_forms", "dwf1", 1, dwf1);
+  }
+}
+
+// The dynamic mask vocabulary's saved form, from a small prefix tree.
+void mask_vocab_forms() {
+  std::vector<VocabPrefixTree::OwnedEntry> entries = {
+      {0, {'a'}}, {1, {'a', 'b'}}, {2, {'b'}}, {3, {'c', 'd', 'e'}}, {4, {0xC3, 0xA9}}};
+  auto tree = std::make_shared<const VocabPrefixTree>(VocabPrefixTree::build_owned(std::move(entries)));
+  auto aliases = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(
+      std::vector<std::vector<std::uint32_t>>{{10}, {11}, {12, 20}, {13}, {14}});
+  mask_vocab::DynamicMaskVocab v;
+  v.pending_source = mask_vocab::DynamicMaskVocabSource{tree, aliases};
+  v.materialize_pending_source();
+  v.source_vocab_digest = std::array<std::uint8_t, 32>{1, 2, 3};
+  ByteWriter w;
+  if (!mask_vocab::write_vocab_artifact(*mask_vocab::to_artifact_impl(v, true), w).ok()) std::exit(1);
+  put("mask_vocab", "small", std::nullopt, w.take());
+}
+
+// Saved constraints compiled from the shared seed grammars: with the
+// vocabulary and without it (the target offers the seed vocabulary when the
+// selector is odd), with and without an end token.
+void constraints() {
+  const Vocab vocab = fuzz::seed_vocab();
+  for (const fuzz::SeedGrammar& g : fuzz::seed_grammars()) {
+    for (const bool end : {false, true}) {
+      api::BuildOptions options;
+      options.optimization = api::Optimization::FastBuild;
+      if (end) options.end_tokens = {fuzz::seed_end_token()};
+      const api::Grammar grammar = g.kesg ? api::Grammar::from_kesg(g.text) : api::Grammar::from_lark(g.text);
+      const constraint::Constraint c = value_or_die(api::compile_with(grammar, vocab, options), g.name);
+      const std::string name = std::string(g.name) + (end ? "_end" : "");
+      put("constraint_load", name, 0, value_or_die(api::save_constraint(c), "save"));
+      Result<std::vector<std::uint8_t>> ext = api::save_constraint(c, true);
+      if (ext.ok()) put("constraint_load", name + "_external", 1, ext.value());
+    }
+  }
 }
 
 void lexer_forms() {
@@ -230,7 +378,7 @@ void regressions() {
   // terminal 0 grew the stack until the wave bound failed.
   {
     grammar::NamedGrammar named =
-        value_or_die(grammar::lark::parse_lark_to_named("start: \"a\" start | \"b\"\n"), "lark");
+        value_or_die(grammar_front::lark::parse_lark_to_named("start: \"a\" start | \"b\"\n"), "lark");
     const grammar::GrammarDef def = value_or_die(grammar::lower(named), "lower");
     parse_table::GLRTable t =
         parse_table::build_lalr_table_impl(parse_table::AnalyzedGrammar::from_grammar_def(def), true);
@@ -272,6 +420,9 @@ int main(int argc, char** argv) {
     regressions();
   } else {
     grammars();
+    weighted_automata_forms();
+    mask_vocab_forms();
+    constraints();
     lexer_forms();
     sets_and_pools();
     automata();

@@ -493,7 +493,9 @@ class SubsetConstruction {
             }
             SparseStateSet& into = acc_[c];
             for (const Pair& q : closed) into.or_word(q.index, q.bits);
+            move_words_ += closed.size();
           }
+          if (move_words_ > limits_.max_move_words) fail_budget("move words", limits_.max_move_words);
         }
       }
     }
@@ -564,6 +566,7 @@ class SubsetConstruction {
   const ClassTransitions& tr_;
   const ClosedTargets& ct_;
   const DeterminizeLimits limits_;
+  size_t move_words_ = 0;  // closure words merged by collect, charged to the move budget
   const bool timing_;
   std::vector<uint64_t> single_fin_, single_future_;
   std::deque<CompressedStateSet> subsets_;
@@ -642,6 +645,8 @@ DeterminizeLimits DeterminizeLimits::from_env() {
   DeterminizeLimits limits;
   limits.max_states = static_cast<size_t>(
       env_u64("KESTRUM_LEXER_MAX_DFA_STATES", limits.max_states, EnvZero::UseDefault));
+  limits.max_move_words = static_cast<size_t>(
+      env_u64("KESTRUM_LEXER_MAX_MOVE_WORDS", limits.max_move_words, EnvZero::UseDefault));
   return limits;
 }
 

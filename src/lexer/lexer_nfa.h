@@ -34,17 +34,22 @@ struct NFAState {
 // Ascending byte lists of the byte classes of a class-labelled DFA.
 using ClassByteLists = std::vector<std::vector<uint8_t>>;
 
-// Budget of the subset construction: the most DFA states it may create and
+// Budget of the subset construction: the most DFA states it may create,
 // the most (word index, bit word) pairs its interned subsets may hold
-// together. The defaults match the product construction's state limit and
-// keep the subsets' memory near 512 MiB at most.
+// together, and the most closure words its moves may merge in all (the
+// time it takes: few states whose subsets hold many members with large
+// closures cost far more than their count). The defaults match the
+// product construction's state limit and keep the subsets' memory near
+// 512 MiB at most; the move budget allows 8192 words per state of that limit.
 struct DeterminizeLimits {
   size_t max_states = size_t{1} << 20;
   size_t max_subset_words = size_t{1} << 25;
+  size_t max_move_words = size_t{1} << 33;
 
   // The defaults, with the state limit replaced by
-  // KESTRUM_LEXER_MAX_DFA_STATES when that holds a positive decimal count
-  // (read at every call; the fuzz targets lower it to keep inputs fast).
+  // KESTRUM_LEXER_MAX_DFA_STATES and the move budget by
+  // KESTRUM_LEXER_MAX_MOVE_WORDS when they hold a positive decimal count
+  // (read at every call; the fuzz targets lower both to keep inputs fast).
   static DeterminizeLimits from_env();
 };
 

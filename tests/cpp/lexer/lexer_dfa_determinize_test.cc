@@ -135,7 +135,7 @@ NFA kth_from_end_nfa(size_t k) {
   return nfa;
 }
 
-// The subset construction stops at its state and subset-word limits with a
+// The subset construction stops at its state, subset-word and move limits with a
 // resource limit, and builds everything up to them.
 TEST(LexerNfaDeterminize, SubsetLimitsStopTheConstruction) {
   const NFA nfa = kth_from_end_nfa(9);  // 1024 subset states
@@ -150,10 +150,14 @@ TEST(LexerNfaDeterminize, SubsetLimitsStopTheConstruction) {
       // Every subset of this 11-state NFA is one word.
       {{1 << 20, 1024}, nullptr},
       {{1 << 20, 1000}, "lexer determinization exceeded its limit of 1000 subset words"},
+      // Each of the 1024 states merges a handful of one-word closures.
+      {{1 << 20, 1 << 20, 1 << 16}, nullptr},
+      {{1 << 20, 1 << 20, 500}, "lexer determinization exceeded its limit of 500 move words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.limits.max_states << " states, "
-                                    << c.limits.max_subset_words << " words");
+                                    << c.limits.max_subset_words << " words, "
+                                    << c.limits.max_move_words << " move words");
     try {
       const auto [dfa, classes] = nfa.determinize_impl(c.limits);
       EXPECT_EQ(c.error, nullptr);
@@ -170,9 +174,16 @@ TEST(LexerNfaDeterminize, SubsetLimitsStopTheConstruction) {
     test_support::ScopedEnv low("KESTRUM_LEXER_MAX_DFA_STATES", "8191");
     EXPECT_THROW((void)twelve.to_minimized_dfa(), CompilationResourceLimit);
   }
+  {
+    test_support::ScopedEnv low("KESTRUM_LEXER_MAX_MOVE_WORDS", "500");
+    EXPECT_EQ(DeterminizeLimits::from_env().max_move_words, 500u);
+    EXPECT_THROW((void)kth_from_end_nfa(9).to_minimized_dfa(), CompilationResourceLimit);
+  }
   for (const char* ignored : {"0", "many"}) {
     test_support::ScopedEnv env("KESTRUM_LEXER_MAX_DFA_STATES", ignored);
+    test_support::ScopedEnv moves("KESTRUM_LEXER_MAX_MOVE_WORDS", ignored);
     EXPECT_EQ(DeterminizeLimits::from_env().max_states, DeterminizeLimits{}.max_states);
+    EXPECT_EQ(DeterminizeLimits::from_env().max_move_words, DeterminizeLimits{}.max_move_words);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "compiler/dynamic_compile.h"
+#include "grammar/choice_factor.h"
 #include "grammar/lower.h"
 
 namespace kestrum::api {
@@ -28,7 +29,7 @@ Result<Constraint> compile_dynamic_single(const Grammar& grammar, const Vocab& v
 Result<Constraint> compile_dynamic_named_single(grammar::NamedGrammar named, const Vocab& vocab,
                                                 parse_table::GlrTableConstruction table_construction,
                                                 bool json_schema) {
-  // TODO: choice-factor the named grammar (a structural rewrite that keeps the language).
+  named = grammar::factor_named_grammar(std::move(named));
   if (json_schema)
     // TODO: the JSON Schema preparation step comes with the JSON Schema front end.
     return Error::compilation("JSON Schema grammars are not supported yet");

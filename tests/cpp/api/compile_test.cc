@@ -107,6 +107,10 @@ TEST(CompileWith, EveryFrontEndCompilesTheSameLanguage) {
   std::vector<std::pair<std::string, Result<constraint::Constraint>>> compiled;
   const std::pair<const char*, Grammar> grammars[] = {
       {"ebnf", Grammar::from_ebnf("sum ::= atom ('+' atom)*\natom ::= NUM | '(' sum ')'\nNUM ::= [12]+\n")},
+      // Repeated names are alternatives of one rule.
+      {"ebnf, repeated names",
+       Grammar::from_ebnf("sum ::= atom ('+' atom)*\natom ::= NUM\natom ::= '(' sum ')'\nNUM ::= [1]+\n"
+                          "NUM ::= [12]* '2' [12]*\n")},
       {"lark", Grammar::from_lark("start: atom (\"+\" atom)*\natom: NUM | \"(\" start \")\"\nNUM: /[12]+/\n")},
       {"kesg", Grammar::from_kesg("kesg 1; start sum; nt sum = atom (\"+\" atom)*; nt atom = NUM | \"(\" sum \")\";"
                                   " t NUM = /[12]+/;")},

@@ -182,6 +182,39 @@ TEST(CompileWith, BoundChildGrammarsAreInlined) {
   }
 }
 
+// KESG subgrammar features that flattening rewrites (an ignore terminal of
+// the inner scope only, lexer groups) compile and keep their languages.
+TEST(CompileWith, FlattenedKesgScopesCompile) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "a"}, {1, "b"}, {2, "c"}, {3, " "}, {4, "("}, {5, ")"}});
+  struct Case {
+    const char* text;
+    std::vector<std::string> accepted;
+    std::vector<std::string> rejected;
+  };
+  const Case cases[] = {
+      {"kesg 1; start s; nt s = \"a\" sub; g sub = { start x; ignore ws; nt x = \"b\" \"c\"; t ws = \" \"+; };",
+       {"abc", "ab c", "ab   c"},
+       {"ac", "abcc", "abb c"}},
+      {"kesg 1; start s; nt s = \"(\" id \")\" sub; t id = [a-z]+; pragma kestrum { lexer group rest = *; }"
+       " g sub = { start x; nt x = \"b\"; };",
+       {"(a)b", "(abc)b", "(if)b"},
+       {"()b", "(a)", "(a)c", "(a)bb"}},
+  };
+  for (const Case& k : cases) {
+    Result<constraint::Constraint> c = compile_with(Grammar::from_kesg(k.text), vocab, fast_build());
+    ASSERT_TRUE(c.ok()) << k.text << ": " << c.error().display();
+    const auto accepts = [&](const std::string& text) {
+      constraint::ConstraintState s = c->start();
+      return s.commit_bytes(std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                 .ok() &&
+             s.is_accepting();
+    };
+    for (const std::string& t : k.accepted) EXPECT_TRUE(accepts(t)) << k.text << " on " << t;
+    for (const std::string& t : k.rejected) EXPECT_FALSE(accepts(t)) << k.text << " on " << t;
+  }
+}
+
 TEST(BuildOptions, ParserBackendRequest) {
   Result<BuildOptions> lr = BuildOptions{}.parser_backend(ParserBackend::LrTable);
   ASSERT_FALSE(lr.ok());

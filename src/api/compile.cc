@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "compiler/dynamic_compile.h"
+#include "grammar/choice_factor.h"
 #include "grammar/lower.h"
 #include "json_schema/lower.h"
 
@@ -29,7 +30,7 @@ Result<Constraint> compile_dynamic_single(const Grammar& grammar, const Vocab& v
 Result<Constraint> compile_dynamic_named_single(grammar::NamedGrammar named, const Vocab& vocab,
                                                 parse_table::GlrTableConstruction table_construction,
                                                 bool json_schema) {
-  // TODO: choice-factor the named grammar (a structural rewrite that keeps the language).
+  named = grammar::factor_named_grammar(std::move(named));
   if (json_schema) KESTRUM_TRY_VOID(json_schema::prepare_json_schema_named(named));
   KESTRUM_TRY(grammar::GrammarDef def, grammar::lower(named));
   KESTRUM_TRY(compiler::DynamicConstraint dc,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "grammar_front/ebnf.h"
 #include "grammar_front/kesg.h"
 #include "grammar_front/lark.h"
 #include "json_schema/lower.h"
@@ -79,19 +80,18 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
     case SourceKind::Lark:
       return grammar_front::lark::parse_lark_to_named(*source_);
     case SourceKind::Ebnf:
-      // TODO: the EBNF front end comes with the remaining front ends.
-      return Error::compilation("EBNF grammars are not supported yet");
+      return grammar_front::ebnf::parse_ebnf_to_named(*source_);
     case SourceKind::JsonSchema:
       return json_schema::parse_json_schema_to_named_dynamic(*source_);
     case SourceKind::Kesg:
       break;
   }
-  std::vector<std::pair<std::string, grammar::NamedGrammar>> children;
+  std::vector<grammar_front::KesgInlineSubgrammarBinding> children;
   std::vector<grammar_front::KesgTokenBinding> tokens;
   for (const auto& [name, value] : bindings_) {
     if (const auto* child = std::get_if<std::shared_ptr<const Grammar>>(&value)) {
       KESTRUM_TRY(grammar::NamedGrammar g, (*child)->resolve_dynamic_source(vocab, true));
-      children.emplace_back(name, std::move(g));
+      children.push_back(grammar_front::KesgInlineSubgrammarBinding{name, std::move(g)});
     } else if (const auto* token = std::get_if<ExactToken>(&value)) {
       if (!token->targets(vocab))
         return Error::compilation(absl::StrCat("external token ", debug_quote(name),
@@ -105,12 +105,8 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
       tokens.push_back(grammar_front::KesgTokenBinding{name, set.ids()});
     }
   }
-  if (!children.empty())
-    // TODO: inlining bound child grammars comes with subgrammar binding.
-    return Error::compilation(absl::StrCat("binding external grammar ",
-                                           debug_quote(children.front().first),
-                                           " is not supported yet"));
-  return grammar_front::from_kesg_with_external_terminals(*source_, tokens);
+  return grammar_front::from_kesg_with_named_subgrammars_and_external_terminals(*source_, children,
+                                                                               tokens);
 }
 
 }  // namespace kestrum::api

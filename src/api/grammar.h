@@ -71,7 +71,9 @@ class Grammar {
   Result<std::set<std::string>> unresolved_token_names() const;
 
   // The whole description, bindings included, as one named grammar for the
-  // dynamic compile. `nested` is true for bound child grammars.
+  // dynamic compile: each bound child grammar is resolved the same way and
+  // takes the place of its `extern grammar`, and bound tokens must come from
+  // `vocab`. `nested` is true for bound child grammars.
   Result<grammar::NamedGrammar> resolve_dynamic_source(const Vocab& vocab, bool nested) const;
 
  private:

@@ -5,7 +5,8 @@
 // of the form `key ":" Value` are grouped by value rule so that all keys
 // leading to one value share a helper. Every helper is a nonterminal whose
 // body is exactly the alternatives it replaces, so every rule keeps its
-// language; start rule and settings are kept.
+// language; start rule and settings are kept. (Rule-level; the byte-level
+// factoring inside one terminal's expression is lexer_compiler/choice_factoring.h.)
 //
 // Deterministic: equal input gives equal output (rule order, helper names
 // and numbering) in every process; groups follow the first appearance of

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <variant>
 #include <map>
@@ -34,11 +35,19 @@ class Canonicalizer {
   explicit Canonicalizer(NonterminalBodyLookup body) : body_(body) {}
 
   Result<GrammarExpr> run(const GrammarExpr& x0) {
-    if (++depth_ > kMaxCanonicalDepth) {
+    // The stack grows downwards: the distance from the outermost call's
+    // frame is the stack used since. Frame sizes differ between builds
+    // (sanitizers make them several times larger), so the depth limit
+    // alone does not keep the recursion off the end of a small stack.
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (depth_ == 0) stack_base_ = here;
+    const size_t used = stack_base_ > here ? stack_base_ - here : 0;
+    if (depth_ + 1 > kMaxCanonicalDepth || used > kMaxCanonicalStackBytes) {
       return Error::grammar_parse(absl::StrCat(
           "exact alternative subtraction: rule references nest deeper than ",
           kMaxCanonicalDepth));
     }
+    ++depth_;
     Result<GrammarExpr> out = step(strip_groups(x0));
     --depth_;
     return out;
@@ -144,6 +153,7 @@ class Canonicalizer {
   absl::flat_hash_map<std::string, GrammarExpr> memo_;
   size_t nodes_ = 0;
   size_t depth_ = 0;
+  uintptr_t stack_base_ = 0;  // frame address of the outermost run
 };
 
 }  // namespace

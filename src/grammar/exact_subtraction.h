@@ -30,6 +30,8 @@ namespace kestrum::grammar {
 // expanded at most this deep, per canonicalisation.
 inline constexpr size_t kMaxCanonicalNodes = size_t{1} << 20;
 inline constexpr size_t kMaxCanonicalDepth = 1000;
+// ... and use at most this much stack below the outermost expansion.
+inline constexpr size_t kMaxCanonicalStackBytes = size_t{1} << 20;
 
 // The body of `name` when it names a nonterminal rule with a body, else
 // null (terminal rules and unknown names stay references).

@@ -6,17 +6,17 @@
 // terminal graph. This step decides which terminals stand for themselves
 // as tokens (the graph roots: the start rule when it is a terminal, the
 // ignore terminal, terminals with a lexer partition, and terminals that a
-// nonterminal rule references), marks every other terminal internal and
-// drops the terminals no root needs. A large graph below a root (at least
-// 32 terminals, at least 32 of them referencing others) is meant to become
-// one lexer DFA once right-linear compression turns it into one expression
-// automaton (`compile_compressed_lark_terminal_graph`); that compression
-// does not exist yet, so every graph stays as rule references for now and
-// the lowering resolves those itself.
+// nonterminal rule references), marks every other terminal internal, drops
+// the terminals no root needs, and compiles the graph below a root into one
+// lexer DFA when that graph is large (at least 32 terminals, at least 32 of
+// them referencing others) and right-linear compression turns it into one
+// expression automaton. Small graphs stay rule references; the lowering
+// resolves those itself.
 //
 // The input must have passed the reference and cycle checks of
-// normalization. Pure; any thread. A compiled DFA is shared by reference
-// count, never copied.
+// normalization. Pure apart from one optional profile line on standard
+// error; any thread. A compiled DFA is shared by reference count, never
+// copied.
 #pragma once
 
 #include <memory>
@@ -71,8 +71,9 @@ Result<std::shared_ptr<const lexer::DFA>> compile_compressed_lark_terminal_graph
     const NamedGrammar& entry, std::string_view root, const NamedGrammar& compressed);
 
 // The whole step; the grammar's start, ignore terminal and partition
-// settings are kept. Cannot fail while no graph is compiled; once graphs
-// are, the errors of compile_compressed_lark_terminal_graph.
+// settings are kept. Errors: "internal error resolving Lark terminal graph
+// rule {}" (a reachable name without a terminal rule) and those of
+// compile_compressed_lark_terminal_graph.
 Result<NamedGrammar> compress_lark_terminal_graphs(NamedGrammar grammar);
 
 }  // namespace kestrum::grammar_front::lark

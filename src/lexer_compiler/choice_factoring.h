@@ -1,5 +1,7 @@
 // Choice factoring of terminal expressions: rewrites a terminal expression
 // into one with the same language that is cheaper to compile to a DFA.
+// (Byte-level, inside one terminal; grammar/choice_factor.h instead regroups
+// a named grammar's rule alternatives into helper nonterminals.)
 // Alternatives sharing a leading or trailing piece are factored
 // (ab|ac -> a(b|c), one byte per level for literals), alternatives that
 // subtract the same right-hand side are merged under one subtraction, and

@@ -7,6 +7,8 @@
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/grammar_cases.h"
+#include "constraint/constraint_state.h"
+#include "grammar/grammar_def_json.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::api {
@@ -97,6 +99,122 @@ TEST(CompileWith, TokenBindingsResolveInline) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   ASSERT_EQ(r->special_token_terminals.size(), 1u);
   EXPECT_EQ(r->special_token_terminals[0].token_id, 5u);
+}
+
+// One language written in EBNF, Lark, KESG (flat and with a subgrammar) and
+// grammar-definition JSON: each compiled constraint accepts exactly the
+// strings of the language, committed byte by byte.
+TEST(CompileWith, EveryFrontEndCompilesTheSameLanguage) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "1"}, {1, "+"}, {2, "("}, {3, ")"}, {4, "12"}});
+  std::vector<std::pair<std::string, Result<constraint::Constraint>>> compiled;
+  const std::pair<const char*, Grammar> grammars[] = {
+      {"ebnf", Grammar::from_ebnf("sum ::= atom ('+' atom)*\natom ::= NUM | '(' sum ')'\nNUM ::= [12]+\n")},
+      // Repeated names are alternatives of one rule.
+      {"ebnf, repeated names",
+       Grammar::from_ebnf("sum ::= atom ('+' atom)*\natom ::= NUM\natom ::= '(' sum ')'\nNUM ::= [1]+\n"
+                          "NUM ::= [12]* '2' [12]*\n")},
+      {"lark", Grammar::from_lark("start: atom (\"+\" atom)*\natom: NUM | \"(\" start \")\"\nNUM: /[12]+/\n")},
+      {"kesg", Grammar::from_kesg("kesg 1; start sum; nt sum = atom (\"+\" atom)*; nt atom = NUM | \"(\" sum \")\";"
+                                  " t NUM = /[12]+/;")},
+      {"kesg subgrammar",
+       Grammar::from_kesg("kesg 1; start sum; nt sum = atom (\"+\" atom)*; nt atom = num | \"(\" sum \")\";"
+                          " g num = { start x; nt x = NUM; t NUM = /[12]+/; };")},
+  };
+  for (const auto& [name, g] : grammars) compiled.emplace_back(name, compile_with(g, vocab, fast_build()));
+  // sum -> atom tail; tail -> | tail "+" atom; atom -> num | "(" sum ")";
+  // num -> "1" | "2" | num "1" | num "2".
+  Result<grammar::GrammarDef> def = grammar::grammar_def_from_json(R"({
+    "rules": [
+      {"lhs": 0, "rhs": [{"Nonterminal": 1}, {"Nonterminal": 3}]},
+      {"lhs": 3, "rhs": []},
+      {"lhs": 3, "rhs": [{"Nonterminal": 3}, {"Terminal": 2}, {"Nonterminal": 1}]},
+      {"lhs": 1, "rhs": [{"Nonterminal": 2}]},
+      {"lhs": 1, "rhs": [{"Terminal": 3}, {"Nonterminal": 0}, {"Terminal": 4}]},
+      {"lhs": 2, "rhs": [{"Terminal": 0}]}, {"lhs": 2, "rhs": [{"Terminal": 1}]},
+      {"lhs": 2, "rhs": [{"Nonterminal": 2}, {"Terminal": 0}]},
+      {"lhs": 2, "rhs": [{"Nonterminal": 2}, {"Terminal": 1}]}],
+    "start": 0,
+    "terminals": [{"Literal": {"id": 0, "bytes": [49]}}, {"Literal": {"id": 1, "bytes": [50]}},
+                  {"Literal": {"id": 2, "bytes": [43]}}, {"Literal": {"id": 3, "bytes": [40]}},
+                  {"Literal": {"id": 4, "bytes": [41]}}]})");
+  ASSERT_TRUE(def.ok()) << def.error().display();
+  Result<compiler::DynamicConstraint> dc = compiler::compile_dynamic_owned_impl(
+      std::move(def).value(), vocab, parse_table::GlrTableConstruction::ExperimentalCoreMerged, true,
+      constraint::ordinary_dynamic());
+  ASSERT_TRUE(dc.ok()) << dc.error().display();
+  compiled.emplace_back("grammar-definition JSON", std::move(dc).value().into_constraint());
+
+  struct Case {
+    const char* text;
+    bool live;
+    bool accepting;
+  };
+  const Case cases[] = {
+      {"1", true, true},        {"12+2", true, true}, {"(1+(2))", true, true}, {"", true, false},
+      {"1+", true, false},      {"((2", true, false}, {"+", false, false},     {"1)", false, false},
+      {"(1+2)+21", true, true}, {"3", false, false},  {"()", false, false},    {"1++", false, false},
+  };
+  for (const auto& [name, c] : compiled) {
+    ASSERT_TRUE(c.ok()) << name << ": " << c.error().display();
+    for (const Case& k : cases) {
+      constraint::ConstraintState s = c->start();
+      const std::string text = k.text;
+      const Result<void> r = s.commit_bytes(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      ASSERT_EQ(r.ok(), k.live) << name << " on \"" << text << "\"";
+      if (r.ok()) EXPECT_EQ(s.is_accepting(), k.accepting) << name << " on \"" << text << "\"";
+    }
+  }
+}
+
+TEST(CompileWith, BoundChildGrammarsAreInlined) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "("}, {1, ")"}, {2, "b"}});
+  Result<Grammar> g = Grammar::from_kesg("kesg 1; start s; extern grammar lib; nt s = \"(\" lib \")\";")
+                          .bind("lib", Grammar::from_kesg("kesg 1; start x; nt x = \"b\"+;"));
+  ASSERT_TRUE(g.ok());
+  Result<constraint::Constraint> c = compile_with(*g, vocab, fast_build());
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  for (const auto& [text, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"(b)", true}, {"(bbb)", true}, {"()", false}, {"(b", false}, {"b", false}}) {
+    constraint::ConstraintState s = c->start();
+    const bool live = s.commit_bytes(std::span<const std::uint8_t>(
+                                         reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                          .ok();
+    EXPECT_EQ(live && s.is_accepting(), accepted) << text;
+  }
+}
+
+// KESG subgrammar features that flattening rewrites (an ignore terminal of
+// the inner scope only, lexer groups) compile and keep their languages.
+TEST(CompileWith, FlattenedKesgScopesCompile) {
+  const Vocab vocab = compiler::test_support::vocab_of({{0, "a"}, {1, "b"}, {2, "c"}, {3, " "}, {4, "("}, {5, ")"}});
+  struct Case {
+    const char* text;
+    std::vector<std::string> accepted;
+    std::vector<std::string> rejected;
+  };
+  const Case cases[] = {
+      {"kesg 1; start s; nt s = \"a\" sub; g sub = { start x; ignore ws; nt x = \"b\" \"c\"; t ws = \" \"+; };",
+       {"abc", "ab c", "ab   c"},
+       {"ac", "abcc", "abb c"}},
+      {"kesg 1; start s; nt s = \"(\" id \")\" sub; t id = [a-z]+; pragma kestrum { lexer group rest = *; }"
+       " g sub = { start x; nt x = \"b\"; };",
+       {"(a)b", "(abc)b", "(if)b"},
+       {"()b", "(a)", "(a)c", "(a)bb"}},
+  };
+  for (const Case& k : cases) {
+    Result<constraint::Constraint> c = compile_with(Grammar::from_kesg(k.text), vocab, fast_build());
+    ASSERT_TRUE(c.ok()) << k.text << ": " << c.error().display();
+    const auto accepts = [&](const std::string& text) {
+      constraint::ConstraintState s = c->start();
+      return s.commit_bytes(std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
+                 .ok() &&
+             s.is_accepting();
+    };
+    for (const std::string& t : k.accepted) EXPECT_TRUE(accepts(t)) << k.text << " on " << t;
+    for (const std::string& t : k.rejected) EXPECT_FALSE(accepts(t)) << k.text << " on " << t;
+  }
 }
 
 TEST(BuildOptions, ParserBackendRequest) {

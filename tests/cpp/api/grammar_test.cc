@@ -94,12 +94,14 @@ TEST(GrammarResolveDynamicSource, SourceKinds) {
   const Vocab v = small_vocab();
   Result<grammar::NamedGrammar> lark = Grammar::from_lark("start: \"a\" \"b\"\n").resolve_dynamic_source(v, false);
   ASSERT_TRUE(lark.ok()) << lark.error().display();
-  Result<grammar::NamedGrammar> bad = Grammar::from_lark("start: (\n").resolve_dynamic_source(v, false);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), Error::Kind::GrammarParse);
-  Result<grammar::NamedGrammar> ebnf = Grammar::from_ebnf("s ::= 'a'").resolve_dynamic_source(v, false);
-  ASSERT_FALSE(ebnf.ok());
-  EXPECT_EQ(ebnf.error().kind(), Error::Kind::Compilation);
+  Result<grammar::NamedGrammar> ebnf = Grammar::from_ebnf("s ::= 'a' 'b'").resolve_dynamic_source(v, false);
+  ASSERT_TRUE(ebnf.ok()) << ebnf.error().display();
+  EXPECT_EQ(ebnf->start, "s");
+  for (const Grammar& g : {Grammar::from_lark("start: (\n"), Grammar::from_ebnf("s ::= ('a'")}) {
+    Result<grammar::NamedGrammar> bad = g.resolve_dynamic_source(v, false);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), Error::Kind::GrammarParse);
+  }
   Result<grammar::NamedGrammar> schema =
       Grammar::from_json_schema("{\"type\": \"null\"}").resolve_dynamic_source(v, false);
   ASSERT_TRUE(schema.ok()) << schema.error().display();
@@ -108,13 +110,34 @@ TEST(GrammarResolveDynamicSource, SourceKinds) {
       Grammar::from_json_schema("{\"type\": 3}").resolve_dynamic_source(v, false);
   ASSERT_FALSE(bad_schema.ok());
   EXPECT_EQ(bad_schema.error().kind(), Error::Kind::GrammarParse);
-  Result<Grammar> with_child = Grammar::from_kesg(kParent).bind(
-      "lib", Grammar::from_kesg("kesg 1; start x; nt x = \"b\";"));
-  ASSERT_TRUE(with_child.ok());
-  Result<grammar::NamedGrammar> child = with_child->resolve_dynamic_source(v, false);
-  ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().display(),
-            "Compilation error: binding external grammar \"lib\" is not supported yet");
+}
+
+TEST(GrammarResolveDynamicSource, InlinesBoundChildGrammars) {
+  const Vocab v = small_vocab();
+  const char* child_text = "kesg 1; start x; extern token x1; nt x = \"b\" x1;";
+  Grammar parent = *Grammar::from_kesg(kParent).bind("eos", v.token(7).value());
+  parent = *parent.bind("sep", v.token(0).value());
+
+  // The child's own extern token is still open: the nested resolve fails
+  // with the front end's error before the parent is read.
+  Result<Grammar> open = parent.bind("lib", Grammar::from_kesg(child_text));
+  ASSERT_TRUE(open.ok());
+  Result<grammar::NamedGrammar> unbound = open->resolve_dynamic_source(v, false);
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error().kind(), Error::Kind::GrammarParse);
+
+  // A foreign token inside the child is refused like one in the parent.
+  const Vocab other = Vocab::create({{0, {'z'}}, {7, {'!'}}});
+  Result<Grammar> foreign_child = Grammar::from_kesg(child_text).bind("x1", other.token(7).value());
+  Result<grammar::NamedGrammar> foreign = parent.bind("lib", *foreign_child)->resolve_dynamic_source(v, false);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().display(),
+            "Compilation error: external token \"x1\" was built for an incompatible vocabulary");
+
+  Result<Grammar> child = Grammar::from_kesg(child_text).bind("x1", v.token(1).value());
+  Result<grammar::NamedGrammar> whole = parent.bind("lib", *child)->resolve_dynamic_source(v, false);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_FALSE(whole->rules.empty());
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Skip reason of a finishing pass that this build does not have yet.
+constexpr const char* kUnavailable = "unavailable";
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -129,10 +132,9 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
              lim && pre > *lim) {
     report.row_bisim_quotient_skip_reason = "pre_merge_states";
   } else {
-    const auto a = Clock::now();
-    // TODO: merge identical rows here once the table optimiser provides it.
-    report.row_bisim_quotient = true;
-    merge_identical1_ms = ms_between(a, Clock::now());
+    // TODO: merge identical rows here once the table optimiser provides it;
+    // until then the report says the merge did not run.
+    report.row_bisim_quotient_skip_reason = kUnavailable;
   }
 
   // 2. Advance rows.
@@ -152,47 +154,38 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     report.unit_collapse_skip_reason = "pre_merge_states";
   } else {
     // TODO: run unit-reduction inlining (skipping the special-token
-    // terminals) once the table optimiser provides it; it would report the
-    // changed states, a reason, its synthetic states and an abort flag.
-    report.unit_collapse = true;
-    table.extend_advance_rows_from_actions();
+    // terminals), then extend the advance rows, once the table optimiser
+    // provides it; until then the report says it did not run.
+    report.unit_collapse_skip_reason = kUnavailable;
   }
   const double unit_collapse_ms = ms_between(u0, Clock::now());
 
   // 4. Unreachable-state pruning.
-  const auto p0 = Clock::now();
-  const std::uint32_t before_prune = table.num_states;
-  // TODO: prune unreachable states here once the table optimiser provides it.
-  const bool pruned = table.num_states != before_prune;
-  const double prune_ms = ms_between(p0, Clock::now());
+  // TODO: prune unreachable states here once the table optimiser provides
+  // it (and time it); nothing is pruned until then.
+  const bool pruned = false;
+  const double prune_ms = 0;
 
   // 5. Second row merge.
   report.merge_identical2_needed = report.row_bisim_quotient && (report.unit_collapse || pruned);
   double merge_identical2_ms = 0;
   if (report.merge_identical2_needed) {
-    const auto a = Clock::now();
     const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
                              report.unit_collapse && synthetic_states == 0 &&
                              !report.unit_collapse_aborted && !pruned && !changed_states.empty();
     // TODO: merge identical rows (from `changed_states` when `incremental`)
-    // once the table optimiser provides it.
+    // once the table optimiser provides it, and time it. Not reached until
+    // then: the first merge never runs.
     (void)incremental;
-    merge_identical2_ms = ms_between(a, Clock::now());
   }
   const double merge_ms = ms_between(m0, Clock::now());
 
   // 6. Row-bisimulation tables only.
-  double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
+  // TODO: canonicalise stack-shift predecessors and quotient recognizer
+  // stack suffixes (both skipping special-token terminals) once the table
+  // optimiser provides them, and time them; they report 0 ms until then.
+  const double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
   {
-    const auto a = Clock::now();
-    // TODO: canonicalise stack-shift predecessors (skipping special-token
-    // terminals) once the table optimiser provides it.
-    const auto b = Clock::now();
-    // TODO: quotient recognizer stack suffixes (skipping special-token
-    // terminals) once the table optimiser provides it.
-    const auto c = Clock::now();
-    stack_shift_canon_ms = ms_between(a, b);
-    suffix_quotient_ms = ms_between(b, c);
     if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
       table.compress_default_action_rows();
   }

@@ -5,7 +5,10 @@
 // states is isolated and handled by its action for the terminal: shifts and
 // stack effects go into the result, a `Skip` passes its stacks through, and
 // every reduction yields branches (the popped stacks with the goto target
-// pushed) that form the next wave's frontier. The step ends when a wave
+// pushed), each continued at once by the deterministic advance
+// (glr/parser_det.h): branches that consumed the terminal join the result,
+// the others form the next wave's frontier. A Split, Accept or Skip top
+// that is one concrete path is first offered to the deterministic advance. The step ends when a wave
 // leaves no frontier. It is the last rung of the parser step
 // (glr/parser.h) and the only one that always answers.
 //
@@ -32,8 +35,13 @@
 
 namespace kestrum::glr {
 
+struct AdvanceProfile;
+
 // The stacks after `terminal`; the empty graph when no stack can take it.
 ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal);
+// The same, recording waves, branches, reductions and merges in `profile`.
+ParseGss advance_nondeterministically_profiled(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal,
+                                               AdvanceProfile& profile);
 
 // For a single-top graph whose `Reduce` fans out to 2..8 branches that each
 // finish the step with one and the same non-empty outcome: that outcome.
@@ -67,15 +75,16 @@ ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>&
                                         std::uint32_t nonterminal, std::uint32_t n);
 }  // namespace parser_nondet_internal
 
-// A reduction branch after its goto: `advanced` is set when the terminal was
-// already shifted on it (its outcome is final); otherwise `stacks` still
-// awaits the terminal.
+// A reduction branch after its goto and its deterministic continuation:
+// `advanced` is set when the terminal was consumed on it (its outcome is
+// final); otherwise `stacks` still awaits the terminal.
 struct AdvancedBranch {
   ParseGss stacks;
   bool advanced = false;
 };
 // Pushes `target` on `g` (replacing the top when `replace`), then continues
-// deterministically as far as that decides.
+// deterministically as far as that decides (on a virtual stack when `g` is
+// one concrete path).
 AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
                                      bool replace, std::uint32_t terminal);
 

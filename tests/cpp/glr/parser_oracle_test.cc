@@ -13,6 +13,8 @@
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
+#include "glr/parser_concrete.h"
+#include "glr/parser_profile.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
@@ -76,6 +78,16 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
 
+// A graph with the same stacks that nobody else holds.
+ParseGss private_copy(const ParseGss& g) {
+  auto stacks = to_stacks(g, 1u << 16);
+  if (!stacks) return g;
+  if (stacks->size() == 1) return from_single_stack((*stacks)[0].first, (*stacks)[0].second);
+  return from_stacks<TerminalsDisallowed>(*stacks);
+}
+
+std::string stack_text(const ParseGss& g) { return concrete_stacks_text(normalized_concrete_stacks(g)); }
+
 std::string word_text(const std::vector<std::uint32_t>& w) {
   std::string s = "[";
   for (std::size_t i = 0; i < w.size(); ++i) s += (i ? " " : "") + std::to_string(w[i]);
@@ -131,6 +143,11 @@ class OracleWalk {
     if (prefix.size() == max_len_) return;
     for (std::uint32_t t = 0; t < n; ++t) {
       ParseGss after = advance_stacks(table_, g, t);
+      // Whatever path answered, the step equals every stack advanced on its
+      // own and the union of the steps of its stacks (stops otherwise).
+      run_advance_self_checks(table_, g, t, after, 3);
+      // A graph the step owns alone may be advanced in place: same stacks.
+      EXPECT_EQ(stack_text(advance_stacks_owned(table_, private_copy(g), t)), stack_text(after)) << where;
       // Only viable prefixes lead anywhere; a dead graph stays dead.
       if (is_empty(after)) {
         EXPECT_FALSE(next_facts[t].viable) << where << " t=" << t;

@@ -12,6 +12,7 @@
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/lr_pending.h"
+#include "parse_table/row_merge.h"
 
 namespace kestrum::parse_table {
 namespace {
@@ -132,9 +133,10 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
              lim && pre > *lim) {
     report.row_bisim_quotient_skip_reason = "pre_merge_states";
   } else {
-    // TODO: merge identical rows here once the table optimiser provides it;
-    // until then the report says the merge did not run.
-    report.row_bisim_quotient_skip_reason = kUnavailable;
+    const auto a = Clock::now();
+    merge_identical_rows(table);
+    report.row_bisim_quotient = true;
+    merge_identical1_ms = ms_between(a, Clock::now());
   }
 
   // 2. Advance rows.
@@ -161,22 +163,23 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   const double unit_collapse_ms = ms_between(u0, Clock::now());
 
   // 4. Unreachable-state pruning.
-  // TODO: prune unreachable states here once the table optimiser provides
-  // it (and time it); nothing is pruned until then.
-  const bool pruned = false;
-  const double prune_ms = 0;
+  const auto p0 = Clock::now();
+  const bool pruned = prune_unreachable_states(table);
+  const double prune_ms = ms_between(p0, Clock::now());
 
   // 5. Second row merge.
   report.merge_identical2_needed = report.row_bisim_quotient && (report.unit_collapse || pruned);
   double merge_identical2_ms = 0;
   if (report.merge_identical2_needed) {
+    const auto a = Clock::now();
     const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
                              report.unit_collapse && synthetic_states == 0 &&
                              !report.unit_collapse_aborted && !pruned && !changed_states.empty();
-    // TODO: merge identical rows (from `changed_states` when `incremental`)
-    // once the table optimiser provides it, and time it. Not reached until
-    // then: the first merge never runs.
+    // TODO: merge from `changed_states` alone when `incremental` once the
+    // incremental merge exists; the full merge gives the same table.
     (void)incremental;
+    merge_identical_rows(table);
+    merge_identical2_ms = ms_between(a, Clock::now());
   }
   const double merge_ms = ms_between(m0, Clock::now());
 

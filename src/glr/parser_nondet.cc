@@ -50,6 +50,11 @@ std::uint64_t wave_limit(const parse_table::GLRTable& table, const ParseGss& g) 
                           std::to_string(terminal));
 }
 
+bool target_reduces(const parse_table::GLRTable& table, std::uint32_t target, std::uint32_t terminal) {
+  const parse_table::Action* a = target < table.action.size() ? table.action[target].get(terminal) : nullptr;
+  return a != nullptr && a->kind() == parse_table::Action::Kind::Reduce;
+}
+
 // One reduction (A, n) on the isolated graph: branches that finished the step
 // join the result, the others the next frontier.
 void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
@@ -57,6 +62,17 @@ void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, s
                  std::size_t& joined) {
   for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, isolated, nonterminal, n)) {
     if (prof) ++prof->n_nondet_reduce_ops;
+    // A branch whose goto target does not reduce waits for the next wave,
+    // where every branch under one top is shifted over their union in one
+    // node: shifting each branch alone and uniting the results costs a deep
+    // merge per branch, quadratic on long ambiguous chains. A target that
+    // reduces is continued at once, the chain the next waves would
+    // otherwise take one reduction at a time.
+    if (!target_reduces(table, b.target, terminal)) {
+      merge_into(next, push(b.replace ? popn(b.stacks, 1) : b.stacks, b.target));
+      if (prof) ++prof->n_nondet_merges;
+      continue;
+    }
     AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
     if (ab.advanced) ++joined;
     merge_into(ab.advanced ? result : next, std::move(ab.stacks));

@@ -5,9 +5,10 @@
 // states is isolated and handled by its action for the terminal: shifts and
 // stack effects go into the result, a `Skip` passes its stacks through, and
 // every reduction yields branches (the popped stacks with the goto target
-// pushed), each continued at once by the deterministic advance
-// (glr/parser_det.h): branches that consumed the terminal join the result,
-// the others form the next wave's frontier. A Split, Accept or Skip top
+// pushed); a branch whose goto target reduces is continued at once by the
+// deterministic advance (glr/parser_det.h) and joins the result when that
+// consumed the terminal; the others form the next wave's frontier, where
+// the branches under one top are shifted together. A Split, Accept or Skip top
 // that is one concrete path is first offered to the deterministic advance. The step ends when a wave
 // leaves no frontier. It is the last rung of the parser step
 // (glr/parser.h) and the only one that always answers.

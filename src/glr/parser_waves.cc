@@ -85,6 +85,13 @@ std::optional<ParseGss> advance_pop1_reduce_predecessor_frontier(const GLRTable&
     }
   }
   if (gotos.empty()) return ParseGss();
+  // The tops after the gotos are exactly the goto targets: a target whose
+  // action is not a pure shift declines the call, so look before building
+  // the graph (same answer, no wasted graph work on a decline).
+  for (const TopPureShift& e : gotos) {
+    const Action* a = action_of(table, e.to, terminal);
+    if (a != nullptr && !effective_pure_frontier_shift(table, e.to, terminal, *a)) return std::nullopt;
+  }
   const ParseGss after_goto = apply_top_pure_shifts(rest, gotos);
   if (is_empty(after_goto)) return ParseGss();
   TopPureShifts shifts;

@@ -25,7 +25,10 @@ namespace kestrum::parse_table {
 GlrTableConstruction choose_lr_construction(const AnalyzedGrammar& grammar,
                                             GlrTableConstruction requested);
 
-// What the policy decided and ran, for tests and the profile line.
+// What the policy decided and ran, for tests and the profile line. A pass
+// reports true only when it ran; its skip reason is "none" then, else one
+// of "construction", "pre_merge_states", "disabled" (inlining only) or
+// "unavailable" (the pass is not part of this build yet).
 struct TableBuildReport {
   std::string construction_label;  // profile label of the construction
   std::uint32_t pre_merge_states = 0;

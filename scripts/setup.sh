@@ -17,6 +17,30 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# clang and its libFuzzer runtime, for the fuzz targets (scripts/fuzz.sh).
+# Optional: where no version is installable the fuzz checks skip themselves.
+fuzz_ready=""
+for v in 19 16 14; do
+  if dpkg-query -W -f='${Status}\n' "clang-$v" "libclang-rt-$v-dev" 2>/dev/null |
+     grep -c "install ok installed" | grep -q 2; then
+    fuzz_ready=$v; break
+  fi
+done
+if [ -z "$fuzz_ready" ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq || true
+  for v in 19 16 14; do
+    if apt-cache show "clang-$v" "libclang-rt-$v-dev" >/dev/null 2>&1; then
+      echo "setup: installing clang-$v and libclang-rt-$v-dev"
+      if DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "clang-$v" "libclang-rt-$v-dev" >/dev/null; then
+        fuzz_ready=$v
+      fi
+      break
+    fi
+  done
+  [ -n "$fuzz_ready" ] || echo "setup: no clang with a fuzzer runtime is installable; fuzz checks will skip"
+fi
+
 PY=${PYTHON:-python3}
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.util, sys

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs every test: the C++ tests with ctest, then the
-# Python tests with pytest against the freshly built package.
+# Sets up, builds, and runs every test: the C++ tests with ctest, the fuzz
+# targets over their stored inputs, then the Python tests with pytest
+# against the freshly built package.
 #
 #   scripts/test.sh                 # everything
 #   KESTRUM_SANITIZE=1 scripts/test.sh   # C++ and Python under ASan+UBSan
@@ -26,6 +27,16 @@ cmake --build "$build" -j "$jobs"
 
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs") || status=1
+
+# Every fuzz target over its seeds and regression inputs (no new fuzzing).
+# Skipped, with a message, where clang's fuzzer runtime is missing.
+fuzz_status=0
+KESTRUM_TEST_JOBS=$jobs bash scripts/fuzz.sh --check || fuzz_status=$?
+if [ "$fuzz_status" = 2 ]; then
+  echo "fuzz check skipped"
+elif [ "$fuzz_status" != 0 ]; then
+  status=1
+fi
 
 pyenv_vars=()
 if [ "${KESTRUM_SANITIZE:-0}" = 1 ]; then

@@ -136,13 +136,21 @@ std::vector<std::uint8_t> copy_bytes(PyObject* b) {
 }
 
 // Walks a dict in iteration order; `key_is_id` says which side is the id.
+// The items are copied into a list of owned (key, value) tuples first: an
+// id's `__index__` is user code that may change or clear the dict, which
+// would free borrowed items and break a walk over the dict itself.
 Vocab vocab_from_dict(PyObject* dict, bool key_is_id) {
+  nb::object items = nb::steal(PyDict_Items(dict));
+  if (!items.is_valid()) throw_python_error();
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   std::vector<Vocab::Pair> pairs;
-  pairs.reserve(static_cast<std::size_t>(PyDict_Size(dict)));
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
+  pairs.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // The list owns the tuple and the tuple its two items; nothing else
+    // holds the list, so user code cannot change either.
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
     if (key_is_id) {
       std::uint32_t id = to_u32(key);
       if (!PyBytes_Check(value)) throw_value_error("vocab values must be Python bytes");

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "grammar/kesg.h"
-#include "grammar/lark.h"
+#include "grammar_front/kesg.h"
+#include "grammar_front/lark.h"
 
 namespace kestrum::api {
 namespace {
@@ -35,7 +35,7 @@ Result<Grammar> Grammar::bind(std::string_view name, ExactTokens value) const {
 Result<Grammar> Grammar::bind_value(std::string_view name, GrammarValue value) const {
   if (kind_ != SourceKind::Kesg)
     return Error::compilation("external bindings require a KESG parent grammar");
-  KESTRUM_TRY(grammar::KesgExternalDeclarations decls, grammar::external_declarations(*source_));
+  KESTRUM_TRY(grammar_front::KesgExternalDeclarations decls, grammar_front::external_declarations(*source_));
   const bool is_grammar = std::holds_alternative<std::shared_ptr<const Grammar>>(value);
   const std::vector<std::string>& same = is_grammar ? decls.subgrammars : decls.terminals;
   const std::vector<std::string>& other = is_grammar ? decls.terminals : decls.subgrammars;
@@ -59,7 +59,7 @@ Result<Grammar> Grammar::bind_value(std::string_view name, GrammarValue value) c
 Result<std::set<std::string>> Grammar::unresolved_token_names() const {
   std::set<std::string> out;
   if (kind_ == SourceKind::Kesg) {
-    KESTRUM_TRY(grammar::KesgExternalDeclarations decls, grammar::external_declarations(*source_));
+    KESTRUM_TRY(grammar_front::KesgExternalDeclarations decls, grammar_front::external_declarations(*source_));
     for (std::string& t : decls.terminals)
       if (!bindings_.contains(t)) out.insert(std::move(t));
   }
@@ -76,7 +76,7 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
                                                               bool nested) const {
   switch (kind_) {
     case SourceKind::Lark:
-      return grammar::lark::parse_lark_to_named(*source_);
+      return grammar_front::lark::parse_lark_to_named(*source_);
     case SourceKind::Ebnf:
       // TODO: the EBNF front end comes with the remaining front ends.
       return Error::compilation("EBNF grammars are not supported yet");
@@ -87,7 +87,7 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
       break;
   }
   std::vector<std::pair<std::string, grammar::NamedGrammar>> children;
-  std::vector<grammar::KesgTokenBinding> tokens;
+  std::vector<grammar_front::KesgTokenBinding> tokens;
   for (const auto& [name, value] : bindings_) {
     if (const auto* child = std::get_if<std::shared_ptr<const Grammar>>(&value)) {
       KESTRUM_TRY(grammar::NamedGrammar g, (*child)->resolve_dynamic_source(vocab, true));
@@ -96,13 +96,13 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
       if (!token->targets(vocab))
         return Error::compilation(absl::StrCat("external token ", debug_quote(name),
                                                " was built for an incompatible vocabulary"));
-      tokens.push_back(grammar::KesgTokenBinding{name, {token->id()}});
+      tokens.push_back(grammar_front::KesgTokenBinding{name, {token->id()}});
     } else {
       const auto& set = std::get<ExactTokens>(value);
       if (!set.targets(vocab))
         return Error::compilation(absl::StrCat("external token ", debug_quote(name),
                                                " was built for an incompatible vocabulary"));
-      tokens.push_back(grammar::KesgTokenBinding{name, set.ids()});
+      tokens.push_back(grammar_front::KesgTokenBinding{name, set.ids()});
     }
   }
   if (!children.empty())
@@ -110,7 +110,7 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
     return Error::compilation(absl::StrCat("binding external grammar ",
                                            debug_quote(children.front().first),
                                            " is not supported yet"));
-  return grammar::from_kesg_with_external_terminals(*source_, tokens);
+  return grammar_front::from_kesg_with_external_terminals(*source_, tokens);
 }
 
 }  // namespace kestrum::api

@@ -20,6 +20,14 @@ SharedBytes SharedBytes::copy_of(std::string_view text) {
   return SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+SharedBytes SharedBytes::from_shared(std::shared_ptr<const std::vector<std::uint8_t>> storage) {
+  SharedBytes out;
+  if (!storage) return out;
+  out.len_ = storage->size();
+  out.storage_ = std::move(storage);
+  return out;
+}
+
 std::uint8_t SharedBytes::operator[](std::size_t i) const {
   if (i >= len_) {
     fail_internal_invariant("SharedBytes: index " + std::to_string(i) +

@@ -27,6 +27,10 @@ class SharedBytes {
   // Copies `bytes`.
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
   static SharedBytes copy_of(std::string_view text);
+  // A view of the whole of an existing shared buffer (no copy); empty when
+  // `storage` is null. Lets readers that keep the buffer itself (a loaded
+  // artifact) and readers that keep views share one allocation.
+  static SharedBytes from_shared(std::shared_ptr<const std::vector<std::uint8_t>> storage);
 
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -49,6 +53,10 @@ class SharedBytes {
   bool shares_storage_with(const SharedBytes& other) const {
     return storage_ != nullptr && storage_ == other.storage_;
   }
+  // The storage block this view lies in (null when empty-constructed) and
+  // the view's offset inside it.
+  const std::shared_ptr<const std::vector<std::uint8_t>>& storage() const { return storage_; }
+  std::size_t storage_offset() const { return off_; }
   // Byte-wise equality.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 

@@ -18,6 +18,7 @@
 #include "compiler/grammar_transforms.h"
 #include "compiler/macro_join.h"
 #include "compiler/terminal_factoring.h"
+#include "dynamic_mask/runtime_prepare.h"
 #include "parse_table/analysis.h"
 #include "parse_table/table_policy.h"
 #include "lexer_compiler/large_bounded_repeat.h"
@@ -227,13 +228,7 @@ bool tiny_dynamic_grammar(const GrammarDef& grammar) {
           grammar.direct_regular_automaton->states.size() <= kTinyMaxDirectStates);
 }
 
-void rebuild_dynamic_runtime_caches(Constraint& c) {
-  // The commit-side tables (epsilon flag, parse-table advance rows and
-  // guarded-shift index, fast tokenizer transitions) come from the general
-  // run-time rebuild.
-  // TODO: prepare the dynamic mask engine's vocabulary, slices, observation classes and quotients.
-  c.rebuild_runtime_caches_impl(false, std::nullopt);
-}
+void rebuild_dynamic_runtime_caches(Constraint& c) { dynamic_mask::rebuild_dynamic_runtime_caches(c); }
 
 Result<void> set_composition_start_nullable(Constraint& c, bool nullable) {
   if (c.template_parser)

@@ -46,7 +46,8 @@ Result<DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar
                                                      bool finalize_runtime,
                                                      constraint::DynamicParserBackend parser_backend);
 
-// The run-time finish of a freshly assembled dynamic constraint.
+// The run-time finish of a freshly assembled dynamic constraint (the
+// dynamic engine's own, shared with loading).
 void rebuild_dynamic_runtime_caches(constraint::Constraint& c);
 
 // Records whether the parser's start accepts the empty input: on the

@@ -28,14 +28,37 @@ std::string DWA::debug_string() const {
          ", start_state: " + std::to_string(start_state) + " }";
 }
 
+std::string PackedInternalTokenBufMask::debug_string() const {
+  return "(" + std::to_string(word_index) + ", " + std::to_string(bits) + ")";
+}
+
+std::optional<PackedInternalTokenBufMask> BackedInternalTokenBufMasks::get(std::size_t i) const {
+  if (i >= len || i >= entries.size() / 8) return std::nullopt;
+  const std::uint8_t* p = entries.data() + 8 * i;
+  PackedInternalTokenBufMask m;
+  m.word_index = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  m.bits = static_cast<std::uint32_t>(p[4]) | (static_cast<std::uint32_t>(p[5]) << 8) |
+           (static_cast<std::uint32_t>(p[6]) << 16) | (static_cast<std::uint32_t>(p[7]) << 24);
+  return m;
+}
+
 std::string BackedInternalTokenBufMasks::debug_string() const {
   return "BackedInternalTokenBufMasks { len: " + std::to_string(len) + " }";
 }
 
-std::string DynamicMaskVocab::debug_string() const {
-  return std::string("DynamicMaskVocab { mask_tokenizer: ") + (mask_tokenizer ? "Some(..)" : "None") +
-         ", initialized: " + (initialized ? "true" : "false") + " }";
+std::string DeferredTerminalExprBytes::debug_string() const {
+  return std::string(backed ? "Backed" : "Owned") + " { len: " + std::to_string(bytes.size()) + " }";
 }
+
+std::string PackedNonDwaWeights::debug_string() const {
+  return "PackedNonDwaWeights { pool: " + std::to_string(pool ? pool->weight_count() : 0) +
+         " weights, parser_top_accept: " + std::to_string(parser_top_accept.size()) +
+         ", parser_top_accept_parts: " + std::to_string(parser_top_accept_parts.size()) +
+         ", direct_regular_l1_complete_by_terminal: " +
+         std::to_string(direct_regular_l1_complete_by_terminal.size()) +
+         ", possible_matches: " + std::to_string(possible_matches.size()) + " }";
+}
+
 
 std::string TemplateParser::debug_string() const {
   return "TemplateParser { state_count: " + std::to_string(state_count) +

@@ -16,6 +16,7 @@ struct Switches {
   bool omit_tsid_inverse = false;
   bool omit_token_inverse = false;
   bool external_core_programs = false;
+  bool external_dwa = false;
 };
 Switches& switches() {
   thread_local Switches s;
@@ -42,15 +43,34 @@ bool read_with(RecordDecoder& in, T& out, F&& read) {
 
 // TODO: the weighted-automaton model's record form replaces this stand-in
 // (state count and start state of the parser automaton).
+// With the external switch on (the automaton travels in a section of its
+// own) the field is the one-byte placeholder 00.
 void write_dwa(const DWA& d, ByteWriter& out) {
+  if (switches().external_dwa) {
+    out.write_u8(0);
+    return;
+  }
   out.write_u32(d.num_states);
   out.write_u32(d.start_state);
 }
 bool read_dwa(RecordDecoder& in, DWA& d) {
+  if (!in.ok()) return false;
+  if (switches().external_dwa) {
+    auto b = in.reader().read_u8();
+    if (!b) return in.fail_eof();
+    if (*b != 0) return in.fail("invalid external DWA placeholder");
+    d = DWA::new_empty();
+    return true;
+  }
   return in.read(d.num_states) && in.read(d.start_state);
 }
 
 }  // namespace
+
+namespace dwa_artifact_serde {
+bool set_external(bool on) { return std::exchange(switches().external_dwa, on); }
+bool external() { return switches().external_dwa; }
+}  // namespace dwa_artifact_serde
 
 namespace internal_tsid_inverse_artifact_serde {
 bool set_omit_inverse(bool on) { return std::exchange(switches().omit_tsid_inverse, on); }

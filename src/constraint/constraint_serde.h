@@ -41,6 +41,14 @@ struct ConstraintSerde {
   static Result<Constraint> deserialize(ByteReader& in);
 };
 
+// The parser-automaton field: with the external switch on (the automaton
+// travels in a section of its own) a one-byte placeholder 00, read back as
+// the one-state empty automaton.
+namespace dwa_artifact_serde {
+bool set_external(bool on);  // returns the previous value
+bool external();
+}  // namespace dwa_artifact_serde
+
 // The inverse maps of the record, left out while their switch is on (they
 // are rebuilt on first use from the forward maps).
 namespace internal_tsid_inverse_artifact_serde {

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "constraint/commit_entry.h"
+#include "constraint/mask_fill.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser_admissible.h"
@@ -115,10 +116,13 @@ void initialize_hot_path_config() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)lazy_mask_stacks;  // read on its own first use, not here
-    // TODO: force, in this order, the dynamic-mask equivalence assertion,
-    // indexed-DAG masks, the mask profiling switches, the mask queue mode,
-    // template advance and its validation, as the mask-filling and template
-    // stages that own them arrive; the commit assertion flags come last.
+    initialize_runtime_config();
+    (void)dynamic_mask_equivalence_assert_enabled();
+    (void)indexed_dag_mask_enabled();
+    (void)dynamic_mask_cache_enabled();
+    // TODO: force the mask queue mode, template advance and its validation
+    // as the stages that own them arrive; the commit assertion flags come
+    // last.
     (void)commit_assertion_flags();
   });
 }
@@ -212,12 +216,6 @@ void ConstraintState::renew_mask_cache_and_scratch() {
   auto fresh = std::make_shared<LockedMaskScratch>();
   fresh->scratch = MaskScratch::for_constraint(*constraint_);
   mask_scratch_ = std::move(fresh);
-}
-
-void ConstraintState::prefill_mask_cache() const {
-  // TODO: compute the fresh state's mask through mask filling and store it
-  // under generation 0; until mask filling exists the cache stays empty and
-  // the first request computes the mask.
 }
 
 bool ConstraintState::is_accepting() const {

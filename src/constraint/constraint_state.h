@@ -142,6 +142,19 @@ class ConstraintState {
   // Computes the mask of a fresh state once and stores it in the cache.
   void prefill_mask_cache() const;
 
+  // ---- Mask filling (mask_fill.cc).
+  // Writes the allowed-token mask (token t: bit t mod 32 of word t / 32)
+  // into `words`, which must hold at least `mask_len` words; words past the
+  // mask length become 0. Fails with "mask buffer is smaller than
+  // constraint mask" (nothing written) or with an internal-invariant error
+  // of the engine.
+  Result<void> fill_mask(std::span<std::uint32_t> words) const;
+  // A fresh mask of exactly `mask_len` words.
+  Result<std::vector<std::uint32_t>> mask() const;
+  // The dynamic engine's mask of the first `n` words (the body words);
+  // failures unwind with InternalInvariantViolation.
+  void fill_mask_dynamic(std::span<std::uint32_t> words, std::size_t n) const;
+
   // The generation of the cached mask, or none when nothing is cached.
   std::optional<std::uint64_t> cached_mask_generation() const;
   // Under the mask-cache lock: when the cached mask belongs to generation

@@ -3,7 +3,7 @@
 // `BoundaryTrigger`), the parser-table wrapper, special-token and late-slot
 // records, the commit template automata, and stand-ins for the structures
 // that later stages bring (parser automata, mask-row caches, composition
-// overlays, the template parser, the dynamic mask vocabulary).
+// overlays, the template parser).
 //
 // A stand-in is a type of its own with the name its stage will keep; it
 // carries only what the record's queries already read and its empty state,
@@ -25,10 +25,12 @@
 #include "base/record.h"
 #include "base/shared_bytes.h"
 #include "finite_automata/dfa.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/glr_table_record.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
+#include "weight/packed_weight_pool.h"
 
 namespace kestrum::constraint {
 
@@ -72,7 +74,6 @@ struct DWA {
 
 // Parser-automaton and mask-cache structures of the precomputed engine.
 KESTRUM_CONSTRAINT_STANDIN(PackedRuntimeDwa);
-KESTRUM_CONSTRAINT_STANDIN(PackedNonDwaWeights);
 KESTRUM_CONSTRAINT_STANDIN(DirectRegularWideFrontierAcceptance);
 KESTRUM_CONSTRAINT_STANDIN(DirectRegularDynamicHotFrontier);
 KESTRUM_CONSTRAINT_STANDIN(DirectRegularParserStateAcceptance);
@@ -86,9 +87,7 @@ KESTRUM_CONSTRAINT_STANDIN(PackedDwaDenseWeightMaskCache);
 KESTRUM_CONSTRAINT_STANDIN(FastDwaTransitions);
 KESTRUM_CONSTRAINT_STANDIN(IndexedDagDenseTransitionRow);
 KESTRUM_CONSTRAINT_STANDIN(IndexedDagDenseTransitionMasks);
-KESTRUM_CONSTRAINT_STANDIN(PackedInternalTokenBufMask);
 KESTRUM_CONSTRAINT_STANDIN(FinalMaskMapping);
-KESTRUM_CONSTRAINT_STANDIN(DeferredTerminalExprBytes);
 KESTRUM_CONSTRAINT_STANDIN(DeferredCompositionMetadataBytes);
 KESTRUM_CONSTRAINT_STANDIN(RecursiveStaticObservation);
 KESTRUM_CONSTRAINT_STANDIN(SegmentedTerminalTrie);
@@ -98,26 +97,69 @@ KESTRUM_CONSTRAINT_STANDIN(SegmentedTerminalTrie);
 // The encoded rule list of a loaded parse table, decoded on first use.
 using DeferredRuleBytes = parse_table::DeferredRuleBytes;
 
-// The flat internal-token buffer masks as read in place from a loaded
-// artifact; `len` is its entry count.
-struct BackedInternalTokenBufMasks {
-  std::size_t len = 0;
-  friend bool operator==(const BackedInternalTokenBufMasks&,
-                         const BackedInternalTokenBufMasks&) = default;
+// One entry of an internal token's buffer mask: output-mask word
+// `word_index` holds `bits`. In saved artifacts it is 8 bytes little-endian
+// (u16 index, u16 zero, u32 bits).
+struct PackedInternalTokenBufMask {
+  std::uint16_t word_index = 0;
+  std::uint32_t bits = 0;
+  friend bool operator==(const PackedInternalTokenBufMask&,
+                         const PackedInternalTokenBufMask&) = default;
   std::string debug_string() const;
 };
 
-// TODO: the dynamic engine's vocabulary index. Holds what the record's
-// queries read: the optional mask tokenizer (present when the vocabulary
-// projects virtual tokenizer states onto a finite lexer of its own).
-struct DynamicMaskVocab {
-  std::shared_ptr<const tokenizer::Tokenizer> mask_tokenizer;
-  bool initialized = false;
-  // The mask-tokenizer state standing for `state`; without a projection
-  // table every state stands for itself.
-  std::uint32_t mask_projection_state(std::uint32_t state) const { return state; }
+// The flat internal-token buffer masks as read in place from a loaded
+// artifact; `len` is its entry count and `entries` the 8 * len bytes of
+// those entries inside the artifact buffer (empty for a value built by
+// hand). The view keeps the artifact alive.
+struct BackedInternalTokenBufMasks {
+  std::size_t len = 0;
+  SharedBytes entries;
+  // Entry i, or none past the end or when the bytes do not cover it.
+  std::optional<PackedInternalTokenBufMask> get(std::size_t i) const;
+  friend bool operator==(const BackedInternalTokenBufMasks& a, const BackedInternalTokenBufMasks& b) {
+    return a.len == b.len && a.entries == b.entries;
+  }
   std::string debug_string() const;
 };
+
+// The encoded terminal expressions of a loaded constraint (a counted
+// sequence of expression records), kept as bytes until first needed: a
+// range of the artifact buffer (`backed`) or a copy of its own.
+struct DeferredTerminalExprBytes {
+  SharedBytes bytes;
+  bool backed = false;
+  // The offset of `bytes` inside the artifact body when backed.
+  std::size_t start = 0;
+  friend bool operator==(const DeferredTerminalExprBytes& a, const DeferredTerminalExprBytes& b) {
+    return a.backed == b.backed && a.start == b.start && a.bytes == b.bytes;
+  }
+  std::string debug_string() const;
+};
+
+// The non-automaton weights of a loaded constraint, kept in the read-only
+// pool they were saved in: per map entry of the four weight maps, the index
+// of its weight in `pool`. Saving such a constraint writes the pool's bytes
+// back unchanged.
+// TODO: the packed final-mask cache that the runtime rebuild fills.
+struct PackedNonDwaWeights {
+  std::shared_ptr<const PackedRuntimeWeightPool> pool;
+  std::map<std::int32_t, std::uint32_t> parser_top_accept;
+  std::map<std::int32_t, std::vector<std::uint32_t>> parser_top_accept_parts;
+  std::map<std::uint32_t, std::uint32_t> direct_regular_l1_complete_by_terminal;
+  std::map<std::uint32_t, std::uint32_t> possible_matches;
+  friend bool operator==(const PackedNonDwaWeights& a, const PackedNonDwaWeights& b) {
+    return a.parser_top_accept == b.parser_top_accept &&
+           a.parser_top_accept_parts == b.parser_top_accept_parts &&
+           a.direct_regular_l1_complete_by_terminal == b.direct_regular_l1_complete_by_terminal &&
+           a.possible_matches == b.possible_matches &&
+           (a.pool ? a.pool->wire() : SharedBytes()) == (b.pool ? b.pool->wire() : SharedBytes());
+  }
+  std::string debug_string() const;
+};
+
+// The dynamic engine's vocabulary index (the record holds it by value).
+using DynamicMaskVocab = mask_vocab::DynamicMaskVocab;
 
 // TODO: the native template parser. Holds the fields the parser-backend
 // accessors read.

@@ -36,10 +36,14 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Waves allowed before the advance gives up. Every wave performs at least
 // one reduction on some stack; without cycles (which the repeat check ends)
-// a chain of reductions at one input position is bounded by the stack depth
-// times the reductions one level can take, at most one per state.
+// a chain of reductions at one input position is bounded by the deepest
+// stack it reaches times the reductions one level can take, at most one
+// per state. Reductions can push above the starting depth, but in a table
+// that passed the load check (parse_table/glr_table_record.h) by at most
+// one level per state: no chain of them lifts the stack forever.
 std::uint64_t wave_limit(const parse_table::GLRTable& table, const ParseGss& g) {
-  return saturating_mul(std::uint64_t{g.root.depth()} + 2, std::uint64_t{table.num_states} + 2);
+  const std::uint64_t deepest = std::uint64_t{g.root.depth()} + table.num_states;
+  return saturating_mul(deepest + 2, std::uint64_t{table.num_states} + 2);
 }
 
 [[noreturn]] void fail_no_convergence(const parse_table::GLRTable& table, std::uint64_t waves,

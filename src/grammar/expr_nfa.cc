@@ -7,6 +7,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
@@ -49,6 +51,9 @@ std::pair<fa::NFA, std::vector<GrammarExpr>> ExprNfaBuilder::into_nfa_and_symbol
 // ---- Determinization.
 
 namespace {
+
+// Labels up to this value (read unsigned) are gathered in flat lists.
+constexpr uint32_t kDenseLabelLimit = 4095;
 
 // Single-state epsilon closures, computed once each, and an epoch-marked
 // union that needs no set.
@@ -122,6 +127,30 @@ fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
   };
   id_of(cache.closure_union(nfa.start_states));
 
+  // Per-label target gathering: flat lists indexed by label when every
+  // label is small and non-negative, else an ordered map.
+  uint32_t max_label = 0;
+  bool dense = true;
+  bool any_edge = false;
+  for (const auto& st : nfa.states) {
+    for (const auto& [label, targets] : st.transitions) {
+      any_edge = true;
+      const auto u = static_cast<uint32_t>(label);
+      if (u > kDenseLabelLimit) {
+        dense = false;
+      } else {
+        max_label = std::max(max_label, u);
+      }
+    }
+  }
+  std::vector<std::vector<uint32_t>> targets_by_label;
+  std::vector<uint8_t> label_seen;
+  std::vector<int32_t> touched;
+  if (dense && any_edge) {
+    targets_by_label.resize(size_t{max_label} + 1);
+    label_seen.assign(size_t{max_label} + 1, 0);
+    touched.reserve(std::min<size_t>(targets_by_label.size(), 64));
+  }
   std::map<int32_t, std::vector<uint32_t>> by_label;
   while (!queue.empty()) {
     std::vector<uint32_t> subset = std::move(queue.front());
@@ -132,6 +161,30 @@ fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
         dfa.states[id].is_accepting = true;
         break;
       }
+    }
+    if (dense) {
+      for (uint32_t s : subset)
+        for (const auto& [label, targets] : nfa.states[s].transitions) {
+          const auto u = static_cast<uint32_t>(label);
+          if (!label_seen[u]) {
+            label_seen[u] = 1;
+            touched.push_back(label);
+          }
+          auto& list = targets_by_label[u];
+          list.insert(list.end(), targets.begin(), targets.end());
+        }
+      std::sort(touched.begin(), touched.end());
+      for (int32_t label : touched) {
+        const auto u = static_cast<uint32_t>(label);
+        std::vector<uint32_t> next = cache.closure_union(targets_by_label[u]);
+        targets_by_label[u].clear();
+        label_seen[u] = 0;
+        if (next.empty()) continue;
+        const uint32_t target = id_of(std::move(next));
+        dfa.add_transition(id, label, target);
+      }
+      touched.clear();
+      continue;
     }
     by_label.clear();
     for (uint32_t s : subset)
@@ -144,6 +197,43 @@ fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
       if (next.empty()) continue;
       const uint32_t target = id_of(std::move(next));
       dfa.add_transition(id, label, target);
+    }
+  }
+  return dfa;
+}
+
+fa::DFA determinize_nfa(const fa::NFA& nfa) {
+  if (nfa.start_states.size() != 1) return determinize_general_nfa(nfa);
+  if (nfa.states.empty()) return fa::DFA();
+  const uint32_t start = nfa.start_states[0];
+  if (start >= nfa.states.size()) return determinize_general_nfa(nfa);
+  for (const auto& st : nfa.states) {
+    if (!st.epsilons.empty()) return determinize_general_nfa(nfa);
+    for (const auto& [label, targets] : st.transitions) {
+      if (targets.size() > 1) return determinize_general_nfa(nfa);
+    }
+  }
+  // Already deterministic: copy breadth first, numbering states as the
+  // subset construction would.
+  fa::DFA dfa = fa::DFA::empty();
+  std::vector<uint32_t> dfa_id(nfa.states.size(), fa::kNoState);
+  std::deque<uint32_t> queue{start};
+  dfa_id[start] = dfa.add_state();
+  while (!queue.empty()) {
+    const uint32_t q = queue.front();
+    queue.pop_front();
+    const uint32_t id = dfa_id[q];
+    if (id == fa::kNoState) fail_internal_invariant("queued deterministic state has a DFA id");
+    dfa.states[id].is_accepting = nfa.states[q].is_accepting;
+    for (const auto& [label, targets] : nfa.states[q].transitions) {
+      if (targets.empty()) continue;
+      const uint32_t t = targets[0];
+      if (t >= nfa.states.size()) continue;
+      if (dfa_id[t] == fa::kNoState) {
+        dfa_id[t] = dfa.add_state();
+        queue.push_back(t);
+      }
+      dfa.add_transition(id, label, dfa_id[t]);
     }
   }
   return dfa;
@@ -174,7 +264,7 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   const bool profile =
       std::getenv("KESTRUM_PROFILE_COMPILE") != nullptr && nfa.states.size() >= 1024;
   const auto t0 = Clock::now();
-  fa::DFA det = determinize_general_nfa(nfa);
+  fa::DFA det = determinize_nfa(nfa);
   const auto t1 = Clock::now();
   const size_t pre_states = det.states.size();
   const size_t pre_transitions = transition_total(det);

@@ -65,4 +65,10 @@ class ExprNfaBuilder {
 // target outside it is an internal invariant failure.
 fa::DFA determinize_general_nfa(const fa::NFA& nfa);
 
+// determinize_general_nfa, or, for an automaton that is deterministic
+// already (one start state, no epsilon edges, at most one target per
+// label), a breadth-first copy of its reachable part with the same state
+// numbering.
+fa::DFA determinize_nfa(const fa::NFA& nfa);
+
 }  // namespace kestrum::grammar

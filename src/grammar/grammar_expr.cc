@@ -103,9 +103,11 @@ std::string quantifier_text(const Quantifier& q) {
 
 // ---- Special members.
 
-GrammarExpr::GrammarExpr() = default;
+GrammarExpr::GrammarExpr() : v_(std::in_place_type<Eps>) {}
 
-GrammarExpr::GrammarExpr(const GrammarExpr& o) {
+GrammarExpr::GrammarExpr(Variant v) : v_(std::move(v)) {}
+
+GrammarExpr::GrammarExpr(const GrammarExpr& o) : v_(std::in_place_type<Eps>) {
   std::vector<std::pair<const GrammarExpr*, GrammarExpr*>> stack{{&o, this}};
   while (!stack.empty()) {
     auto [src, dst] = stack.back();

@@ -261,11 +261,14 @@ class GrammarExpr {
   std::string debug_string() const;
 
  private:
-  explicit GrammarExpr(Variant v) : v_(std::move(v)) {}
+  explicit GrammarExpr(Variant v);
   // Moves every owned child of this node onto `out`, leaving it childless.
   void detach_children(std::vector<GrammarExpr>& out);
 
-  Variant v_{Eps{}};
+  // Set by every constructor (Eps unless given). No default member
+  // initializer: it would instantiate the variant's constructors inside the
+  // class, where SeparatedItem is still incomplete (clang refuses that).
+  Variant v_;
 };
 
 // One item of a separated sequence: absent quantifier = exactly once.

@@ -19,6 +19,7 @@
 #include "grammar/lower_expr.h"
 #include "grammar/lower_finish.h"
 #include "grammar/lower_symbols.h"
+#include "grammar/lowering_support.h"
 #include "grammar/terminal_resolve.h"
 
 namespace kestrum::grammar {
@@ -236,7 +237,8 @@ Result<void> push_lowered_sequence(Lowerer& l, uint32_t lhs,
   return {};
 }
 
-Result<void> lower_nonterminal_rule(const NamedRule& rule, Lowerer& l) {
+Result<void> lower_nonterminal_rule(const NamedRule& rule, Lowerer& l,
+                                   const fa::DFA* precomputed_dfa) {
   const uint32_t lhs = l.nonterminal_id(rule.name);
   const GrammarExpr& body = rule.expr;
   switch (body.kind()) {
@@ -286,14 +288,13 @@ Result<void> lower_nonterminal_rule(const NamedRule& rule, Lowerer& l) {
       }
       break;
     }
-    case GrammarExpr::Kind::ExprNFA:
-      // TODO: emit automaton rule bodies (left-linear rules, direct and
-      // direct-regular modes, DFA precomputation) once automaton emission
-      // exists; until then they are refused, never dropped.
-      return lowering_error(absl::StrCat(
-          "automaton bodies cannot be lowered yet (GrammarExpr::ExprNFA in "
-          "rule ",
-          rule.name, ")"));
+    case GrammarExpr::Kind::ExprNFA: {
+      const ExprNFA& nfa = *body.get_if<GrammarExpr::ExprNFA>()->nfa;
+      if (precomputed_dfa != nullptr) {
+        return l.emit_expr_dfa_leftlinear(lhs, nfa, *precomputed_dfa);
+      }
+      return l.emit_expr_nfa(lhs, nfa);
+    }
     case GrammarExpr::Kind::Group: {
       KESTRUM_TRY(Symbol s, l.lower_expr_terminalish(
                                 *body.get_if<GrammarExpr::Group>()->expr));
@@ -403,9 +404,9 @@ Result<GrammarDef> lower_impl(const NamedGrammar& g,
   // 3. Rule lowering.
   t0 = Clock::now();
   prof.detail_rules = env_present("KESTRUM_PROFILE_AST_LOWER_DETAIL");
-  // TODO: precompute the minimal DFAs of automaton rule bodies (in parallel
-  // on the task pool) once automaton emission exists.
-  for (const NamedRule& r : g.rules) {
+  const ExprDfaMap expr_nfa_dfas = precompute_expr_nfa_dfas(g);
+  for (size_t index = 0; index < g.rules.size(); ++index) {
+    const NamedRule& r = g.rules[index];
     ts = Clock::now();
     if (r.is_terminal) {
       KESTRUM_TRY_VOID(lower_terminal_rule(r, l, terminal_rule_refs));
@@ -419,11 +420,13 @@ Result<GrammarDef> lower_impl(const NamedGrammar& g,
         for (const auto& [label, targets] : st.transitions)
           prof.expr_nfa_transitions += targets.size();
       }
-      KESTRUM_TRY_VOID(lower_nonterminal_rule(r, l));
+      auto dfa = expr_nfa_dfas.find(index);
+      KESTRUM_TRY_VOID(lower_nonterminal_rule(
+          r, l, dfa == expr_nfa_dfas.end() ? nullptr : &dfa->second));
       prof.expr_nfa_rule_ms += ms_since(ts);
       continue;
     }
-    KESTRUM_TRY_VOID(lower_nonterminal_rule(r, l));
+    KESTRUM_TRY_VOID(lower_nonterminal_rule(r, l, nullptr));
     prof.other_rule_ms += ms_since(ts);
   }
   if (!prof.detail_rules) {

@@ -4,6 +4,7 @@
 // shared-literal-choice subset and the separated-sequence shape setting.
 #include "grammar/lower_expr.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/str_cat.h"
 #include "base/env.h"
+#include "grammar/exact_subtraction.h"
 #include "grammar/lower_repeat.h"
 #include "grammar/lower_symbols.h"
 
@@ -205,10 +207,7 @@ Result<void> Lowerer::emit(uint32_t lhs, const GrammarExpr& x) {
       return {};
     }
     case K::ExprNFA:
-      // TODO: emit automaton bodies nested in expressions once automaton
-      // emission exists; until then they are refused, never dropped.
-      return lowering_error(
-          "automaton bodies cannot be lowered yet (GrammarExpr::ExprNFA)");
+      return emit_expr_nfa(lhs, *x.get_if<GrammarExpr::ExprNFA>()->nfa);
     case K::Ref:
     case K::Exclude:
     case K::Intersect:
@@ -237,13 +236,71 @@ Result<SubtractionAnswer> Lowerer::exact_nonterminal_subtraction_expr(
   if (ex == nullptr) return SubtractionAnswer{};
   const auto* ref = strip_groups(*ex->expr).get_if<GrammarExpr::Ref>();
   if (ref == nullptr) return SubtractionAnswer{};
-  auto it = rule_is_terminal.find(ref->name);
+  const std::string& n = ref->name;
+  auto it = rule_is_terminal.find(n);
   if (it == rule_is_terminal.end() || it->second) return SubtractionAnswer{};
-  // TODO: rewrite `A - B` over the alternatives of nonterminal rule A once
-  // exact alternative subtraction exists; refuse it meanwhile.
-  return lowering_error(absl::StrCat(
-      "exact alternative subtraction from nonterminal rule ", ref->name,
-      " is not supported yet"));
+  auto body = rule_exprs.find(n);
+  if (body == rule_exprs.end()) {
+    return lowering_error(absl::StrCat(
+        "unknown nonterminal referenced in exact alternative subtraction: ", n));
+  }
+  auto lookup = [this](const std::string& name) -> const GrammarExpr* {
+    auto t = rule_is_terminal.find(name);
+    if (t != rule_is_terminal.end() && t->second) return nullptr;
+    auto b = rule_exprs.find(name);
+    return b == rule_exprs.end() ? nullptr : b->second;
+  };
+  std::vector<GrammarExpr> alts = top_level_alternatives(*body->second);
+  std::vector<GrammarExpr> canon;
+  canon.reserve(alts.size());
+  for (const GrammarExpr& a : alts) {
+    KESTRUM_TRY(GrammarExpr c, canonical_exact_expr(a, lookup));
+    canon.push_back(std::move(c));
+  }
+  KESTRUM_TRY(std::vector<GrammarExpr> removed, exact_subtraction_alternatives(n, *ex->exclude));
+  for (const GrammarExpr& b : removed) {
+    KESTRUM_TRY(GrammarExpr cb, canonical_exact_expr(b, lookup));
+    // Each subtracted alternative removes at most one alternative.
+    auto hit = std::find(canon.begin(), canon.end(), cb);
+    if (hit == canon.end()) continue;
+    const auto i = hit - canon.begin();
+    canon.erase(hit);
+    alts.erase(alts.begin() + i);
+  }
+  SubtractionAnswer answer;
+  answer.kind = SubtractionAnswer::Kind::Rewritten;
+  answer.rewritten = alts.size() == 1 ? std::move(alts[0]) : GrammarExpr::choice(std::move(alts));
+  return answer;
+}
+
+Result<std::vector<GrammarExpr>> Lowerer::exact_subtraction_alternatives(
+    const std::string& site, const GrammarExpr& x) {
+  DepthGuard guard(*this);
+  if (const auto* ref = x.get_if<GrammarExpr::Ref>()) {
+    const std::string& m = ref->name;
+    auto t = rule_is_terminal.find(m);
+    if (t == rule_is_terminal.end() || t->second) {
+      return lowering_error(absl::StrCat(site, " - ", m, " requires ", m,
+                                         " to name a nonterminal rule"));
+    }
+    auto body = rule_exprs.find(m);
+    if (body == rule_exprs.end()) {
+      return lowering_error(
+          absl::StrCat("unknown rule referenced in exact alternative subtraction: ", m));
+    }
+    return top_level_alternatives(*body->second);
+  }
+  // A reference inside a group stands for the rule as a whole.
+  if (const auto* g = x.get_if<GrammarExpr::Group>()) return top_level_alternatives(*g->expr);
+  if (const auto* c = x.get_if<GrammarExpr::Choice>()) {
+    std::vector<GrammarExpr> out;
+    for (const GrammarExpr& a : c->alternatives) {
+      KESTRUM_TRY(std::vector<GrammarExpr> part, exact_subtraction_alternatives(site, a));
+      for (GrammarExpr& p : part) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  return top_level_alternatives(x);
 }
 
 }  // namespace kestrum::grammar

@@ -40,6 +40,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "base/error.h"
+#include "finite_automata/dfa.h"
 #include "grammar/grammar_def.h"
 #include "grammar/grammar_expr.h"
 #include "grammar/lower_repeat.h"
@@ -176,6 +177,12 @@ class Lowerer {
   // nonterminal rule; anything else is not applicable.
   Result<SubtractionAnswer> exact_nonterminal_subtraction_expr(
       const GrammarExpr& x);
+  // The alternatives the subtracted side `x` names (`site`, the left rule's
+  // name, only for messages): a reference to a nonterminal rule gives that
+  // rule's alternatives, a Group the alternatives of its content, a Choice
+  // the alternatives of each alternative, anything else itself.
+  Result<std::vector<GrammarExpr>> exact_subtraction_alternatives(const std::string& site,
+                                                                  const GrammarExpr& x);
 
   // ---- Counted repetitions (lower_repeat.cc).
 
@@ -217,6 +224,33 @@ class Lowerer {
   // `count` consecutive fresh nonterminal ids for automaton states; the
   // anonymous count is not advanced.
   std::vector<uint32_t> expr_nfa_state_nonterminals(size_t count);
+  // The same, refusing (and allocating nothing) when `start` is not below
+  // `count`.
+  Result<std::vector<uint32_t>> expr_nfa_state_nonterminals(size_t count,
+                                                            size_t start);
+
+  // ---- Automaton rule bodies (lower_automaton.cc).
+
+  // Emits the automaton under `lhs`: left-linear rules over its minimal DFA
+  // (or over the cached acyclic minimal form), the automaton as it stands
+  // (`direct`), or the grammar's direct-regular automaton
+  // (`direct_regular`).
+  Result<void> emit_expr_nfa(uint32_t lhs, const ExprNFA& nfa);
+  // Left-linear rules for `dfa`, whose labels index `nfa.symbols`.
+  Result<void> emit_expr_dfa_leftlinear(uint32_t lhs, const ExprNFA& nfa,
+                                        const fa::DFA& dfa);
+  // The flat symbols of an edge label: Groups removed, Sequences flattened
+  // (an empty Sequence gives no symbol), anything else one symbol.
+  Result<std::vector<Symbol>> lower_expr_nfa_transition_symbols(
+      const GrammarExpr& x);
+
+  // ---- Direct-regular edges (lower_direct_regular.cc).
+
+  // Adds states and edges to `states` so that the paths from p to q read
+  // exactly the terminal sequences of `x`.
+  Result<void> emit_direct_regular_expr(std::vector<DirectRegularState>& states,
+                                        const GrammarExpr& x, uint32_t p,
+                                        uint32_t q);
 
   // ---- Recursion budget. Throws LoweringBudgetExceeded past
   // kMaxLoweringDepth nested guards or kMaxLoweringStackBytes of stack.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "lexer/lexer_dfa.h"
 #include "vocab/bitset.h"
 

@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include <simdjson.h>
 
 #include "absl/container/inlined_vector.h"
 #include "base/bytes.h"
@@ -270,7 +269,11 @@ class DFA {
   // caller. Untrusted input: every count and target is checked.
   static Result<DFA> deserialize(ByteReader& in);
   // The JSON form (read only), from a value or a whole document.
-  static Result<DFA> from_json(simdjson::ondemand::value value);
+  // `JsonValue` is simdjson::ondemand::value, the one instantiation (in
+  // lexer_dfa_wire.cc); a template so that this header, which nearly every file
+  // includes, does without simdjson and its seconds of compile time.
+  template <class JsonValue>
+  static Result<DFA> from_json(JsonValue value);
   static Result<DFA> deserialize_json(std::string_view text);
 
   // Structural equality; the caches play no part.

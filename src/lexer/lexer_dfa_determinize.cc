@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -230,121 +231,117 @@ std::vector<DfaTransitions> expand_byte_class_transitions(
   return out;
 }
 
-std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl() const {
-  const Clock clock{env_present(kTimingVar)};
-  const auto t_total = clock.now();
-  const size_t n = states.size();
-  if (n == 0) fail_internal_invariant("NFA without states");
-  if (start >= n) fail_index("NFA start state", start, n);
-  const size_t G = nfa_group_count(states);
+namespace {
 
-  auto t_phase = clock.now();
-  const std::vector<BitSet> reachable = compute_reachable_groups(states, G);
-  const uint64_t reachable_ns = clock.since(t_phase);
+// ---- Stages of the subset path, in order.
 
-  // Direct path: no epsilon edges, disjoint byte sets per state.
-  bool direct = true;
-  for (const NFAState& s : states) {
-    if (!s.epsilon_targets.empty()) {
-      direct = false;
-      break;
-    }
-    U8Set seen;
-    for (const auto& tr : s.transitions) {
-      if (!seen.is_disjoint(tr.first)) {
-        direct = false;
-        break;
-      }
-      seen |= tr.first;
-    }
-    if (!direct) break;
-  }
-  if (direct) {
-    return {determinize_epsilon_free_deterministic(*this, G, reachable),
-            std::nullopt};
-  }
-
-  // Class alphabet: refine {all bytes} by every distinct byte set.
-  t_phase = clock.now();
-  std::vector<U8Set> class_sets{U8Set::full()};
-  {
-    absl::flat_hash_set<U8Set> met;
-    std::vector<U8Set> next;
-    for (const NFAState& s : states) {
-      for (const auto& tr : s.transitions) {
-        if (!met.insert(tr.first).second) continue;
-        next.clear();
-        for (const U8Set& c : class_sets) {
-          const U8Set in = c & tr.first;
-          const U8Set out = c.difference(tr.first);
-          if (!in.is_empty()) next.push_back(in);
-          if (!out.is_empty()) next.push_back(out);
-        }
-        class_sets.swap(next);
-      }
-    }
-  }
-  const size_t num_classes = class_sets.size();
+// The class alphabet: {all bytes} refined by every distinct byte set.
+struct ClassAlphabet {
+  size_t num_classes = 0;
   std::array<uint8_t, 256> byte_to_class{};
-  ClassByteLists class_bytes(num_classes);
-  for (size_t c = 0; c < num_classes; ++c) {
-    for (uint8_t b : class_sets[c]) {
-      byte_to_class[b] = static_cast<uint8_t>(c);
-      class_bytes[c].push_back(b);
-    }
-  }
-  const uint64_t classes_ns = clock.since(t_phase);
+  ClassByteLists class_bytes;
+};
 
-  // Transitions in compressed rows with class sets.
-  t_phase = clock.now();
-  const size_t words = (n + 63) / 64;
-  std::vector<uint32_t> tr_off;
-  tr_off.reserve(n + 1);
-  tr_off.push_back(0);
-  std::vector<U8Set> tr_classes;
-  std::vector<uint32_t> tr_target;
-  std::vector<uint64_t> tr_mask(words, 0);
-  size_t nfa_transitions = 0;
-  {
-    absl::flat_hash_map<U8Set, U8Set> class_set_of;
-    for (uint32_t s = 0; s < n; ++s) {
-      for (const auto& [set, target] : states[s].transitions) {
-        if (target >= n) fail_index("NFA transition target", target, n);
-        auto [it, inserted] = class_set_of.try_emplace(set);
-        if (inserted) {
-          for (uint8_t b : set) it->second.insert(byte_to_class[b]);
-        }
-        tr_classes.push_back(it->second);
-        tr_target.push_back(target);
+ClassAlphabet build_class_alphabet(std::span<const NFAState> states) {
+  std::vector<U8Set> class_sets{U8Set::full()};
+  absl::flat_hash_set<U8Set> met;
+  std::vector<U8Set> next;
+  for (const NFAState& s : states) {
+    for (const auto& tr : s.transitions) {
+      if (!met.insert(tr.first).second) continue;
+      next.clear();
+      for (const U8Set& c : class_sets) {
+        const U8Set in = c & tr.first;
+        const U8Set out = c.difference(tr.first);
+        if (!in.is_empty()) next.push_back(in);
+        if (!out.is_empty()) next.push_back(out);
       }
-      if (!states[s].transitions.empty()) tr_mask[s / 64] |= uint64_t{1} << (s % 64);
-      tr_off.push_back(static_cast<uint32_t>(tr_target.size()));
+      class_sets.swap(next);
     }
-    nfa_transitions = tr_target.size();
   }
-  const uint64_t remap_ns = clock.since(t_phase);
+  ClassAlphabet a;
+  a.num_classes = class_sets.size();
+  a.class_bytes.resize(a.num_classes);
+  for (size_t c = 0; c < a.num_classes; ++c) {
+    for (uint8_t b : class_sets[c]) {
+      a.byte_to_class[b] = static_cast<uint8_t>(c);
+      a.class_bytes[c].push_back(b);
+    }
+  }
+  return a;
+}
 
-  // Epsilon edges in compressed rows.
-  t_phase = clock.now();
-  std::vector<uint32_t> eps_off;
-  eps_off.reserve(n + 1);
-  eps_off.push_back(0);
-  std::vector<uint32_t> eps_targets;
-  std::vector<uint32_t> eps_degree(n);
+// Byte transitions in compressed rows, each with its set of class ids, and
+// a bit per state that has any.
+struct ClassTransitions {
+  std::vector<uint32_t> off;
+  std::vector<U8Set> classes;
+  std::vector<uint32_t> target;
+  std::vector<uint64_t> mask;
+};
+
+ClassTransitions remap_transitions(std::span<const NFAState> states, const ClassAlphabet& alphabet) {
+  const size_t n = states.size();
+  ClassTransitions t;
+  t.off.reserve(n + 1);
+  t.off.push_back(0);
+  t.mask.assign((n + 63) / 64, 0);
+  absl::flat_hash_map<U8Set, U8Set> class_set_of;
+  for (uint32_t s = 0; s < n; ++s) {
+    for (const auto& [set, target] : states[s].transitions) {
+      if (target >= n) fail_index("NFA transition target", target, n);
+      auto [it, inserted] = class_set_of.try_emplace(set);
+      if (inserted) {
+        for (uint8_t b : set) it->second.insert(alphabet.byte_to_class[b]);
+      }
+      t.classes.push_back(it->second);
+      t.target.push_back(target);
+    }
+    if (!states[s].transitions.empty()) t.mask[s / 64] |= uint64_t{1} << (s % 64);
+    t.off.push_back(static_cast<uint32_t>(t.target.size()));
+  }
+  return t;
+}
+
+// Epsilon edges in compressed rows, with each state's out-degree.
+struct EpsilonRows {
+  std::vector<uint32_t> off;
+  std::vector<uint32_t> targets;
+  std::vector<uint32_t> degree;
+};
+
+EpsilonRows compact_epsilon_edges(std::span<const NFAState> states) {
+  const size_t n = states.size();
+  EpsilonRows e;
+  e.off.reserve(n + 1);
+  e.off.push_back(0);
+  e.degree.resize(n);
   for (uint32_t s = 0; s < n; ++s) {
     for (uint32_t t : states[s].epsilon_targets) {
       if (t >= n) fail_index("NFA epsilon target", t, n);
-      eps_targets.push_back(t);
+      e.targets.push_back(t);
     }
-    eps_off.push_back(static_cast<uint32_t>(eps_targets.size()));
-    eps_degree[s] = eps_off[s + 1] - eps_off[s];
+    e.off.push_back(static_cast<uint32_t>(e.targets.size()));
+    e.degree[s] = e.off[s + 1] - e.off[s];
   }
-  const uint64_t compact_ns = clock.since(t_phase);
+  return e;
+}
 
-  // Closures of the states with epsilon edges, restricted to relevant
-  // states (those that can move or accept), in post-order so each reuses the
-  // closures of its targets.
-  t_phase = clock.now();
+// Per state, the relevant part (states that can move or accept) of its
+// epsilon closure, in compressed rows.
+struct ClosedTargets {
+  std::vector<uint32_t> off;
+  std::vector<Pair> pairs;
+  std::span<const Pair> of(uint32_t t) const {
+    return {pairs.data() + off[t], off[t + 1] - off[t]};
+  }
+};
+
+// Closures of the states with epsilon edges, in post-order so each reuses
+// the closures of its targets, then the closed target of every state.
+ClosedTargets compute_closed_targets(std::span<const NFAState> states, const EpsilonRows& eps) {
+  const size_t n = states.size();
+  const size_t words = (n + 63) / 64;
   std::vector<uint64_t> relevant(words, 0);
   for (uint32_t s = 0; s < n; ++s) {
     if (!states[s].transitions.empty() || !states[s].finalizers.empty()) {
@@ -358,8 +355,8 @@ std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl() const {
     std::vector<bool> visited(n, false);
     std::vector<size_t> post;
     for (uint32_t s = 0; s < n; ++s) {
-      if (eps_degree[s] != 0) {
-        dfs_selective_post_order(s, eps_off, eps_targets, eps_degree, visited, post);
+      if (eps.degree[s] != 0) {
+        dfs_selective_post_order(s, eps.off, eps.targets, eps.degree, visited, post);
       }
     }
     SparseStateSet scratch(n);
@@ -371,13 +368,13 @@ std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl() const {
       while (!stack.empty()) {
         const uint32_t u = stack.back();
         stack.pop_back();
-        for (uint32_t i = eps_off[u]; i < eps_off[u + 1]; ++i) {
-          const uint32_t v = eps_targets[i];
+        for (uint32_t i = eps.off[u]; i < eps.off[u + 1]; ++i) {
+          const uint32_t v = eps.targets[i];
           if (scratch.contains(v)) continue;
           scratch.insert(v);
           if (closure_of[v] >= 0) {
             closures[closure_of[v]].or_into(scratch);
-          } else if (eps_degree[v] != 0) {
+          } else if (eps.degree[v] != 0) {
             stack.push_back(v);
           }
         }
@@ -386,183 +383,315 @@ std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl() const {
       closures.push_back(CompressedStateSet::from_sparse_masked(scratch, relevant));
     }
   }
-  // Closed targets of every state, in compressed rows.
-  std::vector<uint32_t> ct_off;
-  ct_off.reserve(n + 1);
-  ct_off.push_back(0);
-  std::vector<Pair> ct_pairs;
+  ClosedTargets ct;
+  ct.off.reserve(n + 1);
+  ct.off.push_back(0);
   for (uint32_t t = 0; t < n; ++t) {
     if (closure_of[t] >= 0) {
       const auto p = closures[closure_of[t]].pairs();
-      ct_pairs.insert(ct_pairs.end(), p.begin(), p.end());
+      ct.pairs.insert(ct.pairs.end(), p.begin(), p.end());
     } else if (is_relevant(t)) {
-      ct_pairs.push_back({t / 64, uint64_t{1} << (t % 64)});
+      ct.pairs.push_back({t / 64, uint64_t{1} << (t % 64)});
     }
-    ct_off.push_back(static_cast<uint32_t>(ct_pairs.size()));
+    ct.off.push_back(static_cast<uint32_t>(ct.pairs.size()));
   }
-  closures.clear();
-  closures.shrink_to_fit();
-  const uint64_t closure_ns = clock.since(t_phase);
+  return ct;
+}
 
-  // Start subset and its metadata.
-  std::vector<uint64_t> single_fin, single_future;
-  if (G == 1) {
-    single_fin.assign(words, 0);
-    single_future.assign(words, 0);
-    for (uint32_t s = 0; s < n; ++s) {
-      if (!states[s].finalizers.empty()) single_fin[s / 64] |= uint64_t{1} << (s % 64);
-      if (reachable[s].contains(0)) single_future[s / 64] |= uint64_t{1} << (s % 64);
-    }
-  }
-  const std::vector<uint64_t>* fin_mask = G == 1 ? &single_fin : nullptr;
-  const std::vector<uint64_t>* fut_mask = G == 1 ? &single_future : nullptr;
+[[noreturn]] void fail_budget(const char* what, size_t limit) {
+  fail_compilation_resource_limit(std::string("lexer determinization exceeded its limit of ") +
+                                  std::to_string(limit) + " " + what);
+}
 
-  std::deque<CompressedStateSet> subsets;
-  absl::flat_hash_set<uint32_t, SubsetHash, SubsetEq> intern(
-      n, SubsetHash{&subsets}, SubsetEq{&subsets});
-  DFA dfa(1);
-  dfa.ensure_group_capacity(G);
-  {
-    const std::span<const Pair> sp(ct_pairs.data() + ct_off[start],
-                                   ct_off[start + 1] - ct_off[start]);
-    subsets.push_back(CompressedStateSet::from_pairs(sp));
-    auto [fin, fut] = compute_subset_metadata(subsets[0].pairs(), states, G,
-                                              reachable, fin_mask, fut_mask);
-    dfa.overwrite_state_metadata(0, std::move(fin), std::move(fut));
-    intern.insert(0);
-  }
-  std::vector<uint32_t> work{0};
-  work.reserve(n);
-  std::vector<SparseStateSet> acc;
-  acc.reserve(num_classes);
-  for (size_t c = 0; c < num_classes; ++c) acc.emplace_back(n);
-  std::vector<uint8_t> seen(num_classes, 0);
-  std::vector<uint8_t> used;
-  used.reserve(num_classes);
-  std::vector<DfaTransitions::Entry> entries;
-  CompressedStateSet probe;
-  LoopProfile prof;
-
-  const auto t_loop = clock.now();
-  while (!work.empty()) {
-    const uint32_t d = work.back();
-    work.pop_back();
-    // Collect: OR the closed targets of every move into its classes.
-    auto t = clock.now();
-    {
-      const CompressedStateSet& S = subsets[d];
-      if (clock.on) {
-        const uint64_t m = S.count_ones();
-        prof.subset_members += m;
-        prof.max_subset_members = std::max(prof.max_subset_members, m);
+// The subset loop: interned subsets become DFA states, expanded newest
+// first. Every new subset is charged against the limits before it is kept.
+class SubsetConstruction {
+ public:
+  SubsetConstruction(const NFA& nfa, size_t group_count, std::span<const BitSet> reachable,
+                     const ClassAlphabet& alphabet, const ClassTransitions& transitions,
+                     const ClosedTargets& closed, const DeterminizeLimits& limits, bool timing)
+      : states_(nfa.states),
+        G_(group_count),
+        reachable_(reachable),
+        num_classes_(alphabet.num_classes),
+        tr_(transitions),
+        ct_(closed),
+        limits_(limits),
+        timing_(timing),
+        intern_(nfa.states.size(), SubsetHash{&subsets_}, SubsetEq{&subsets_}),
+        dfa_(1) {
+    const size_t n = states_.size();
+    if (G_ == 1) {
+      // One group: metadata from two masks instead of per-state sets.
+      single_fin_.assign((n + 63) / 64, 0);
+      single_future_.assign((n + 63) / 64, 0);
+      for (uint32_t s = 0; s < n; ++s) {
+        if (!states_[s].finalizers.empty()) single_fin_[s / 64] |= uint64_t{1} << (s % 64);
+        if (reachable_[s].contains(0)) single_future_[s / 64] |= uint64_t{1} << (s % 64);
       }
-      for (const Pair& p : S.pairs()) {
-        uint64_t bits = p.bits & tr_mask[p.index];
-        while (bits != 0) {
-          const uint32_t u = p.index * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-          bits &= bits - 1;
-          for (uint32_t i = tr_off[u]; i < tr_off[u + 1]; ++i) {
-            const uint32_t target = tr_target[i];
-            const uint32_t a = ct_off[target], b = ct_off[target + 1];
-            for (uint8_t c : tr_classes[i]) {
-              if (!seen[c]) {
-                seen[c] = 1;
-                used.push_back(c);
-              }
-              SparseStateSet& into = acc[c];
-              for (uint32_t k = a; k < b; ++k) into.or_word(ct_pairs[k].index, ct_pairs[k].bits);
+    }
+    dfa_.ensure_group_capacity(G_);
+    subsets_.push_back(CompressedStateSet::from_pairs(ct_.of(nfa.start)));
+    stored_pairs_ = subsets_[0].pair_count();
+    write_metadata(0);
+    intern_.insert(0);
+    work_.reserve(n);
+    work_.push_back(0);
+    acc_.reserve(num_classes_);
+    for (size_t c = 0; c < num_classes_; ++c) acc_.emplace_back(n);
+    seen_.assign(num_classes_, 0);
+    used_.reserve(num_classes_);
+  }
+
+  DFA run() {
+    while (!work_.empty()) {
+      const uint32_t d = work_.back();
+      work_.pop_back();
+      collect(d);
+      resolve(d);
+    }
+    return std::move(dfa_);
+  }
+
+  const LoopProfile& profile() const { return prof_; }
+
+ private:
+  uint64_t now_ns() const {
+    if (!timing_) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  void write_metadata(uint32_t id) {
+    auto [fin, fut] = compute_subset_metadata(subsets_[id].pairs(), states_, G_, reachable_,
+                                              G_ == 1 ? &single_fin_ : nullptr,
+                                              G_ == 1 ? &single_future_ : nullptr);
+    dfa_.overwrite_state_metadata(id, std::move(fin), std::move(fut));
+  }
+
+  // ORs the closed targets of every move of subset d into its classes.
+  void collect(uint32_t d) {
+    const uint64_t t = now_ns();
+    const CompressedStateSet& S = subsets_[d];
+    if (timing_) {
+      const uint64_t m = S.count_ones();
+      prof_.subset_members += m;
+      prof_.max_subset_members = std::max(prof_.max_subset_members, m);
+    }
+    for (const Pair& p : S.pairs()) {
+      uint64_t bits = p.bits & tr_.mask[p.index];
+      while (bits != 0) {
+        const uint32_t u = p.index * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        for (uint32_t i = tr_.off[u]; i < tr_.off[u + 1]; ++i) {
+          const std::span<const Pair> closed = ct_.of(tr_.target[i]);
+          for (uint8_t c : tr_.classes[i]) {
+            if (!seen_[c]) {
+              seen_[c] = 1;
+              used_.push_back(c);
             }
+            SparseStateSet& into = acc_[c];
+            for (const Pair& q : closed) into.or_word(q.index, q.bits);
           }
         }
       }
     }
-    prof.collect_ns += clock.since(t);
-    prof.used_classes += used.size();
-    // Resolve each used class to a DFA state.
-    entries.clear();
-    for (uint8_t c : used) {
-      t = clock.now();
-      probe.reuse_from_sparse(acc[c]);
-      prof.compress_ns += clock.since(t);
-      if (clock.on) {
-        const uint64_t m = probe.count_ones();
-        prof.closed_members += m;
-        prof.max_closed_members = std::max(prof.max_closed_members, m);
+    prof_.collect_ns += now_ns() - t;
+    prof_.used_classes += used_.size();
+  }
+
+  // Turns each used class into a DFA state (interned or new) and installs
+  // the transitions of d.
+  void resolve(uint32_t d) {
+    entries_.clear();
+    for (uint8_t c : used_) {
+      uint64_t t = now_ns();
+      probe_.reuse_from_sparse(acc_[c]);
+      prof_.compress_ns += now_ns() - t;
+      if (timing_) {
+        const uint64_t m = probe_.count_ones();
+        prof_.closed_members += m;
+        prof_.max_closed_members = std::max(prof_.max_closed_members, m);
       }
-      if (probe.is_empty()) continue;
-      if (clock.on) {
-        prof.target_words += probe.pair_count();
-        prof.max_target_words = std::max<uint64_t>(prof.max_target_words, probe.pair_count());
+      if (probe_.is_empty()) continue;
+      if (timing_) {
+        prof_.target_words += probe_.pair_count();
+        prof_.max_target_words = std::max<uint64_t>(prof_.max_target_words, probe_.pair_count());
       }
-      t = clock.now();
+      t = now_ns();
       uint32_t id;
-      auto it = intern.find(probe);
-      if (it != intern.end()) {
+      auto it = intern_.find(probe_);
+      if (it != intern_.end()) {
         id = *it;
       } else {
-        id = dfa.add_state();
-        subsets.push_back(probe);
-        const auto t_meta = clock.now();
-        auto [fin, fut] = compute_subset_metadata(subsets.back().pairs(), states, G,
-                                                  reachable, fin_mask, fut_mask);
-        dfa.overwrite_state_metadata(id, std::move(fin), std::move(fut));
-        prof.metadata_ns += clock.since(t_meta);
-        intern.insert(id);
-        work.push_back(id);
+        id = add_subset();
       }
-      prof.lookup_ns += clock.since(t);
-      entries.push_back({c, id});
+      prof_.lookup_ns += now_ns() - t;
+      entries_.push_back({c, id});
     }
-    t = clock.now();
-    std::sort(entries.begin(), entries.end(),
+    const uint64_t t = now_ns();
+    std::sort(entries_.begin(), entries_.end(),
               [](const auto& a, const auto& b) { return a.byte < b.byte; });
-    dfa.set_transitions_from_sorted_entries(d, DfaTransitions::from_sorted_entries(entries));
-    for (uint8_t c : used) {
-      seen[c] = 0;
-      acc[c].clear();
+    dfa_.set_transitions_from_sorted_entries(d, DfaTransitions::from_sorted_entries(entries_));
+    for (uint8_t c : used_) {
+      seen_[c] = 0;
+      acc_[c].clear();
     }
-    used.clear();
-    prof.transition_ns += clock.since(t);
+    used_.clear();
+    prof_.transition_ns += now_ns() - t;
   }
-  const uint64_t loop_ns = clock.since(t_loop);
 
-  if (clock.on) {
-    const size_t dfa_states = dfa.num_states();
-    const double per_state = static_cast<double>(std::max<size_t>(dfa_states, 1));
-    const double per_class = static_cast<double>(std::max<uint64_t>(prof.used_classes, 1));
-    size_t eps_edges = eps_targets.size();
-    DiagLine(Channel::Profile, "tokenizer")
-        .append(" nfa_determinize_detail")
-        .kv("alphabet", "class")
-        .kv("nfa_states", n)
-        .kv("nfa_transitions", nfa_transitions)
-        .kv("epsilon_edges", eps_edges)
-        .kv("groups", G)
-        .kv("classes", num_classes)
-        .kv("dfa_states", dfa_states)
-        .kv("dfa_transitions", dfa.transition_count())
-        .kv("avg_subset_members", static_cast<double>(prof.subset_members) / per_state, 2)
-        .kv("max_subset_members", prof.max_subset_members)
-        .kv("avg_used_classes", static_cast<double>(prof.used_classes) / per_state, 2)
-        .kv("avg_closed_target_members", static_cast<double>(prof.closed_members) / per_class, 2)
-        .kv("max_closed_target_members", prof.max_closed_members)
-        .kv("avg_target_words", static_cast<double>(prof.target_words) / per_class, 2)
-        .kv("max_target_words", prof.max_target_words)
-        .ms("reachable_ms", ms(reachable_ns))
-        .ms("classes_ms", ms(classes_ns))
-        .ms("remap_ms", ms(remap_ns))
-        .ms("compact_ms", ms(compact_ns))
-        .ms("closure_precompute_ms", ms(closure_ns))
-        .ms("collect_closed_ms", ms(prof.collect_ns))
-        .ms("compress_ms", ms(prof.compress_ns))
-        .ms("lookup_ms", ms(prof.lookup_ns))
-        .ms("metadata_ms", ms(prof.metadata_ns))
-        .ms("transition_ms", ms(prof.transition_ns))
-        .ms("loop_ms", ms(loop_ns))
-        .ms("total_ms", ms(clock.since(t_total)))
-        .emit();
+  uint32_t add_subset() {
+    if (dfa_.num_states() >= limits_.max_states) fail_budget("states", limits_.max_states);
+    stored_pairs_ += probe_.pair_count();
+    if (stored_pairs_ > limits_.max_subset_words)
+      fail_budget("subset words", limits_.max_subset_words);
+    const uint32_t id = dfa_.add_state();
+    subsets_.push_back(probe_);
+    const uint64_t t = now_ns();
+    write_metadata(id);
+    prof_.metadata_ns += now_ns() - t;
+    intern_.insert(id);
+    work_.push_back(id);
+    return id;
   }
-  return {std::move(dfa), std::move(class_bytes)};
+
+  const std::vector<NFAState>& states_;
+  const size_t G_;
+  const std::span<const BitSet> reachable_;
+  const size_t num_classes_;
+  const ClassTransitions& tr_;
+  const ClosedTargets& ct_;
+  const DeterminizeLimits limits_;
+  const bool timing_;
+  std::vector<uint64_t> single_fin_, single_future_;
+  std::deque<CompressedStateSet> subsets_;
+  absl::flat_hash_set<uint32_t, SubsetHash, SubsetEq> intern_;
+  DFA dfa_;
+  size_t stored_pairs_ = 0;
+  std::vector<uint32_t> work_;
+  std::vector<SparseStateSet> acc_;
+  std::vector<uint8_t> seen_;
+  std::vector<uint8_t> used_;
+  std::vector<DfaTransitions::Entry> entries_;
+  CompressedStateSet probe_;
+  LoopProfile prof_;
+};
+
+// Phase times of the subset path, for the profile line.
+struct PhaseTimes {
+  uint64_t reachable_ns = 0, classes_ns = 0, remap_ns = 0, compact_ns = 0, closure_ns = 0,
+           loop_ns = 0, total_ns = 0;
+};
+
+void print_determinize_profile(size_t n, const ClassTransitions& tr, const EpsilonRows& eps,
+                               size_t G, size_t num_classes, const DFA& dfa,
+                               const LoopProfile& prof, const PhaseTimes& times) {
+  const size_t dfa_states = dfa.num_states();
+  const double per_state = static_cast<double>(std::max<size_t>(dfa_states, 1));
+  const double per_class = static_cast<double>(std::max<uint64_t>(prof.used_classes, 1));
+  DiagLine(Channel::Profile, "tokenizer")
+      .append(" nfa_determinize_detail")
+      .kv("alphabet", "class")
+      .kv("nfa_states", n)
+      .kv("nfa_transitions", tr.target.size())
+      .kv("epsilon_edges", eps.targets.size())
+      .kv("groups", G)
+      .kv("classes", num_classes)
+      .kv("dfa_states", dfa_states)
+      .kv("dfa_transitions", dfa.transition_count())
+      .kv("avg_subset_members", static_cast<double>(prof.subset_members) / per_state, 2)
+      .kv("max_subset_members", prof.max_subset_members)
+      .kv("avg_used_classes", static_cast<double>(prof.used_classes) / per_state, 2)
+      .kv("avg_closed_target_members", static_cast<double>(prof.closed_members) / per_class, 2)
+      .kv("max_closed_target_members", prof.max_closed_members)
+      .kv("avg_target_words", static_cast<double>(prof.target_words) / per_class, 2)
+      .kv("max_target_words", prof.max_target_words)
+      .ms("reachable_ms", ms(times.reachable_ns))
+      .ms("classes_ms", ms(times.classes_ns))
+      .ms("remap_ms", ms(times.remap_ns))
+      .ms("compact_ms", ms(times.compact_ns))
+      .ms("closure_precompute_ms", ms(times.closure_ns))
+      .ms("collect_closed_ms", ms(prof.collect_ns))
+      .ms("compress_ms", ms(prof.compress_ns))
+      .ms("lookup_ms", ms(prof.lookup_ns))
+      .ms("metadata_ms", ms(prof.metadata_ns))
+      .ms("transition_ms", ms(prof.transition_ns))
+      .ms("loop_ms", ms(times.loop_ns))
+      .ms("total_ms", ms(times.total_ns))
+      .emit();
+}
+
+// Direct-path test: no epsilon edges and disjoint byte sets per state.
+bool is_epsilon_free_deterministic(std::span<const NFAState> states) {
+  for (const NFAState& s : states) {
+    if (!s.epsilon_targets.empty()) return false;
+    U8Set seen;
+    for (const auto& tr : s.transitions) {
+      if (!seen.is_disjoint(tr.first)) return false;
+      seen |= tr.first;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DeterminizeLimits DeterminizeLimits::from_env() {
+  DeterminizeLimits limits;
+  limits.max_states = static_cast<size_t>(
+      env_u64("KESTRUM_LEXER_MAX_DFA_STATES", limits.max_states, EnvZero::UseDefault));
+  return limits;
+}
+
+std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl() const {
+  return determinize_impl(DeterminizeLimits::from_env());
+}
+
+std::pair<DFA, std::optional<ClassByteLists>> NFA::determinize_impl(
+    const DeterminizeLimits& limits) const {
+  const Clock clock{env_present(kTimingVar)};
+  const auto t_total = clock.now();
+  const size_t n = states.size();
+  if (n == 0) fail_internal_invariant("NFA without states");
+  if (start >= n) fail_index("NFA start state", start, n);
+  const size_t G = nfa_group_count(states);
+  PhaseTimes times;
+
+  auto t_phase = clock.now();
+  const std::vector<BitSet> reachable = compute_reachable_groups(states, G);
+  times.reachable_ns = clock.since(t_phase);
+
+  if (is_epsilon_free_deterministic(states)) {
+    // One DFA state per NFA state, which the NFA builder's own limit bounds.
+    return {determinize_epsilon_free_deterministic(*this, G, reachable), std::nullopt};
+  }
+
+  t_phase = clock.now();
+  ClassAlphabet alphabet = build_class_alphabet(states);
+  times.classes_ns = clock.since(t_phase);
+  t_phase = clock.now();
+  const ClassTransitions transitions = remap_transitions(states, alphabet);
+  times.remap_ns = clock.since(t_phase);
+  t_phase = clock.now();
+  const EpsilonRows eps = compact_epsilon_edges(states);
+  times.compact_ns = clock.since(t_phase);
+  t_phase = clock.now();
+  const ClosedTargets closed = compute_closed_targets(states, eps);
+  times.closure_ns = clock.since(t_phase);
+
+  const auto t_loop = clock.now();
+  SubsetConstruction construction(*this, G, reachable, alphabet, transitions, closed, limits,
+                                  clock.on);
+  DFA dfa = construction.run();
+  times.loop_ns = clock.since(t_loop);
+  if (clock.on) {
+    times.total_ns = clock.since(t_total);
+    print_determinize_profile(n, transitions, eps, G, alphabet.num_classes, dfa,
+                              construction.profile(), times);
+  }
+  return {std::move(dfa), std::move(alphabet.class_bytes)};
 }
 
 DFA NFA::to_minimized_dfa() const {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_set.h"
+#include "base/json.h"
 #include "base/invariant.h"
 
 namespace kestrum::lexer {
@@ -384,10 +385,14 @@ Result<DfaWire> dfa_wire_from_json(od::value value) {
   return wire;
 }
 
-Result<DFA> DFA::from_json(od::value value) {
+template <class JsonValue>
+Result<DFA> DFA::from_json(JsonValue value) {
+  static_assert(std::is_same_v<JsonValue, od::value>);
   KESTRUM_TRY(DfaWire wire, dfa_wire_from_json(value));
   return dfa_from_wire(std::move(wire));
 }
+
+template Result<DFA> DFA::from_json<od::value>(od::value);
 
 Result<DFA> DFA::deserialize_json(std::string_view text) {
   return json_internal::parse_document<DFA>(

@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "base/error.h"
 #include "lexer/lexer_dfa.h"
 

@@ -10,6 +10,7 @@
 // Ownership and threading: a plain value; no internal synchronisation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -33,6 +34,20 @@ struct NFAState {
 // Ascending byte lists of the byte classes of a class-labelled DFA.
 using ClassByteLists = std::vector<std::vector<uint8_t>>;
 
+// Budget of the subset construction: the most DFA states it may create and
+// the most (word index, bit word) pairs its interned subsets may hold
+// together. The defaults match the product construction's state limit and
+// keep the subsets' memory near 512 MiB at most.
+struct DeterminizeLimits {
+  size_t max_states = size_t{1} << 20;
+  size_t max_subset_words = size_t{1} << 25;
+
+  // The defaults, with the state limit replaced by
+  // KESTRUM_LEXER_MAX_DFA_STATES when that holds a positive decimal count
+  // (read at every call; the fuzz targets lower it to keep inputs fast).
+  static DeterminizeLimits from_env();
+};
+
 struct NFA {
   std::vector<NFAState> states;
   uint32_t start = 0;
@@ -48,14 +63,20 @@ struct NFA {
   void condense_epsilon_sccs();
 
   // Determinizes, minimizes and returns a byte-labelled DFA whose states
-  // carry finalizers and recomputed possible futures. Never fails on a
-  // well-formed NFA; out-of-range ids are internal invariant failures.
+  // carry finalizers and recomputed possible futures. Out-of-range ids are
+  // internal invariant failures; a determinization past
+  // `DeterminizeLimits::from_env()` stops with a compilation resource limit.
   DFA to_minimized_dfa() const;
 
   // The determinized (not minimized) DFA; with class byte lists when the
   // subset path ran and the DFA is labelled by class ids, without them when
   // the NFA was already deterministic and the DFA is labelled by bytes.
+  // The subset path stops with a compilation resource limit once it would
+  // keep more states or subset words than `limits` allow (a short pattern
+  // such as `.*a.{22}` needs millions of subsets).
   std::pair<DFA, std::optional<ClassByteLists>> determinize_impl() const;
+  std::pair<DFA, std::optional<ClassByteLists>> determinize_impl(
+      const DeterminizeLimits& limits) const;
 
   bool operator==(const NFA&) const = default;
 };

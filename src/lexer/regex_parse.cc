@@ -66,12 +66,6 @@ std::pair<uint64_t, size_t> read_decimal(std::string_view p, size_t pos) {
   return {v, pos};
 }
 
-// Position after the next `}` at or after `pos`, one past the end if none.
-size_t skip_past_close_brace(std::string_view p, size_t pos) {
-  size_t k = p.find('}', pos);
-  return k == std::string_view::npos ? p.size() + 1 : k + 1;
-}
-
 // Quantifier after an atom ending at `pos`.
 std::pair<Expr, size_t> apply_quantifier(std::string_view p, size_t pos, Expr atom) {
   const size_t len = p.size();
@@ -91,6 +85,11 @@ std::pair<Expr, size_t> apply_quantifier(std::string_view p, size_t pos, Expr at
       ++pos;
       break;
     case '{': {
+      // `{m}`, `{m,}`, `{,n}`, `{m,n}` (digits optional). Any other byte
+      // inside closed braces (`a{5x}`, `a{2,x}`) makes the brace no
+      // quantifier: the atom stands alone and `{` reads as a literal, like
+      // text that does not parse. Braces the pattern never closes take the
+      // literal route of the whole pattern.
       auto [lo, i] = read_decimal(p, pos + 1);
       min = lo;
       if (i >= len) {
@@ -100,15 +99,29 @@ std::pair<Expr, size_t> apply_quantifier(std::string_view p, size_t pos, Expr at
         pos = i + 1;
       } else if (at(p, i) == ',') {
         const size_t j = i + 1;
-        if (j >= len || at(p, j) == '}') {
-          pos = skip_past_close_brace(p, j);
+        if (j >= len) {
+          pos = len + 1;
+        } else if (at(p, j) == '}') {
+          pos = j + 1;
         } else {
           auto [hi, k] = read_decimal(p, j);
-          max = hi;
-          pos = k >= len ? len + 1 : skip_past_close_brace(p, k);
+          if (k >= len) {
+            pos = len + 1;
+          } else if (k == j || at(p, k) != '}') {
+            if (p.find('}', k) == std::string_view::npos) {
+              pos = len + 1;
+            } else {
+              return {std::move(atom), pos};
+            }
+          } else {
+            max = hi;
+            pos = k + 1;
+          }
         }
+      } else if (p.find('}', i) == std::string_view::npos) {
+        pos = len + 1;
       } else {
-        pos = skip_past_close_brace(p, i);
+        return {std::move(atom), pos};
       }
       break;
     }

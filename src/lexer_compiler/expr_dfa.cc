@@ -2,6 +2,7 @@
 // compile_expr_to_dfa, append_compiled_expr, append_dfa_expr.
 #include "lexer_compiler/expr_dfa.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,18 @@
 namespace kestrum::lexer_compiler {
 
 namespace expr_dfa_internal {
+
+// A repeat with only a minimum determinizes to about (min + 1) copies of
+// the body's DFA, as a bounded repeat's layered DFA has (max + 1): the same
+// limit applies, so `a{999999,}` stops as `a{999999}` does instead of
+// building a million states.
+void check_min_only_repeat(const lexer::Expr& body, uint64_t min) {
+  const size_t per_copy = std::max<size_t>(compile_expr_to_dfa(body).num_states(), 1);
+  if (min >= kMaxLayeredRepeatStates / per_copy)
+    fail_compilation_resource_limit("repeat with minimum " + std::to_string(min) +
+                                    " needs more than " +
+                                    std::to_string(kMaxLayeredRepeatStates) + " states");
+}
 
 void charge_nfa_states(const lexer::NFA& nfa, size_t max_states) {
   if (nfa.states.size() > max_states)
@@ -81,9 +94,14 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
     case lexer::Expr::Kind::Repeat: {
       const auto& r = *expr.get_if<lexer::Expr::Repeat>();
       const lexer::Expr& body = *r.expr;
+      // A body that matches the empty string makes the minimum free: any
+      // shorter run pads with empty copies. Dropping it spares a chain of
+      // `min` epsilon copies, whose closures grow quadratically.
+      const uint64_t min = r.min != 0 && expr_accepts_empty(body) ? 0 : r.min;
       if (r.max) {
-        const uint64_t m = r.min, M = *r.max;
-        if (M < m) return;  // no path
+        const uint64_t M = *r.max;
+        if (M < r.min) return;  // no path
+        const uint64_t m = min;
         if (M >= 32) {
           if (auto base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
             if (auto layered = build_bounded_repeat_dfa_from_base(*base, m, M)) {
@@ -92,6 +110,13 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
             }
           }
         }
+        // Every copy costs at least one NFA state: a maximum past the NFA
+        // limit cannot compile, and trying would build a million states
+        // first.
+        if (M > max_states)
+          fail_compilation_resource_limit("repeat with maximum " + std::to_string(M) +
+                                          " needs more than " +
+                                          std::to_string(max_states) + " NFA states");
         RepeatCompiler rc(body, nfa, max_states);
         const uint32_t upto = rc.compile_upto(M - m, to);
         const uint32_t entry = rc.compile_exact(m, upto);
@@ -99,12 +124,13 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
         return;
       }
       // Unbounded: m copies in a chain, then a loop of the body.
+      if (min >= kMinRepeatCheck) check_min_only_repeat(body, min);
       uint32_t c = from;
-      if (r.min == 0) {
+      if (min == 0) {
         c = nfa.add_state();
         eps(from, c);
       } else {
-        for (uint64_t i = 0; i < r.min; ++i) {
+        for (uint64_t i = 0; i < min; ++i) {
           const uint32_t next = nfa.add_state();
           append_compiled_expr_unchecked(body, nfa, c, next, max_states);
           c = next;

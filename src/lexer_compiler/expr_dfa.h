@@ -65,6 +65,13 @@ void append_compiled_expr_unchecked(const lexer::Expr& expr, lexer::NFA& nfa, ui
                                     uint32_t to, size_t max_states = kMaxLexerNfaStates);
 // Resource limit once the NFA holds more than `max_states` states.
 void charge_nfa_states(const lexer::NFA& nfa, size_t max_states = kMaxLexerNfaStates);
+// Minimum from which a repeat without maximum is checked against the
+// layered repeat limit. The check compiles the body once more; shorter
+// chains are left to the NFA state limit.
+inline constexpr uint64_t kMinRepeatCheck = 32;
+// Resource limit when body{min,} would need more than
+// kMaxLayeredRepeatStates states: (min + 1) x the body's DFA states.
+void check_min_only_repeat(const lexer::Expr& body, uint64_t min);
 }  // namespace expr_dfa_internal
 
 }  // namespace kestrum::lexer_compiler

@@ -395,6 +395,234 @@ lexer::DFA sparse_repeat_finite_product(std::span<const ProductComponent> coords
 
 }  // namespace
 
+namespace {
+
+// The breadth-first exploration of product states: each state is a tuple
+// of (coordinate, component state) pairs; its successors are grouped by
+// byte class, interned (optionally by fingerprint) and charged against the
+// limits before they are kept.
+class ProductExplorer {
+ public:
+  ProductExplorer(const std::vector<ProductComponent>& coords,
+                  const std::vector<std::vector<size_t>>& coordinate_groups, size_t group_count,
+                  bool direct_single_visible_group, const lexer::GroupTable& exclusions,
+                  const lexer::GroupTable& intersections, const ProductByteClasses& classes,
+                  const std::vector<ProductComponentClassTransitions>& tx,
+                  const ProductExploreOptions& options)
+      : coords_(coords),
+        coordinate_groups_(coordinate_groups),
+        group_count_(group_count),
+        direct_(direct_single_visible_group),
+        exclusions_(exclusions),
+        intersections_(intersections),
+        tx_(tx),
+        options_(options),
+        infos_(coordinate_infos(coords, tx)),
+        dfa_(1),
+        fingerprints_(use_fingerprints(tx, options)),
+        lookup_(fingerprints_ ? ProductStateLookup::fingerprint() : ProductStateLookup::map()),
+        trace_tuples_(ProductStateTuples::full()),
+        scratch_(classes.num_classes()),
+        fp_(classes.num_classes(), kProductFingerprintSeed),
+        touched_(classes.num_classes(), false),
+        rows_(1) {
+    const size_t out_groups = direct_ ? 1 : group_count_;
+    if (out_groups > std::numeric_limits<uint32_t>::max())
+      fail_internal_invariant("too many product DFA groups");
+    dfa_.ensure_group_capacity(out_groups);
+    if (options_.trace_profiling) growth_.emplace(coords_.size());
+    touched_list_.reserve(classes.num_classes());
+  }
+
+  // Explores every reachable product state; rows() then holds the class
+  // row of every state.
+  void run() {
+    ProductTuple start;
+    for (size_t c = 0; c < coords_.size(); ++c) start.emplace_back(static_cast<uint32_t>(c), 0u);
+    {
+      auto [fin, fut] = metadata(start);
+      dfa_.overwrite_state_metadata(0, std::move(fin), std::move(fut));
+    }
+    if (fingerprints_) {
+      lookup_.insert_with_fingerprint(start, product_tuple_fingerprint(start), 0);
+    } else {
+      lookup_.insert(start, 0);
+    }
+    if (options_.record_trace) trace_tuples_.push(start);
+    if (growth_) growth_->record(coords_.size(), start);
+    tuple_entries_ = start.size();
+    queue_.emplace_back(0, std::move(start));
+    while (!queue_.empty()) {
+      const uint32_t id = queue_.front().first;
+      const ProductTuple tuple = std::move(queue_.front().second);
+      queue_.pop_front();
+      collect_successors(tuple);
+      rows_[id] = resolve_successors();
+    }
+  }
+
+  lexer::DFA& dfa() { return dfa_; }
+  std::vector<ClassRow>& rows() { return rows_; }
+  ProductStateTuples take_trace_tuples() { return std::move(trace_tuples_); }
+  ProductStateLookup take_lookup() { return std::move(lookup_); }
+  const std::optional<ProductGrowthRecorder>& growth() const { return growth_; }
+
+ private:
+  static bool use_fingerprints(const std::vector<ProductComponentClassTransitions>& tx,
+                               const ProductExploreOptions& options) {
+    size_t total_entries = 0;
+    for (const auto& t : tx) total_entries += t.entry_count();
+    return options.record_trace && !env_present("KESTRUM_DISABLE_PRODUCT_STATE_FINGERPRINT") &&
+           (env_present("KESTRUM_EXPERIMENT_PRODUCT_STATE_FINGERPRINT") || total_entries >= 20000);
+  }
+
+  std::pair<BitSet, BitSet> metadata(const ProductTuple& t) const {
+    if (direct_) {
+      return {product_state_single_visible_finalizer_with_layout(
+                  coords_, coordinate_groups_, group_count_, t, &exclusions_, &intersections_),
+              BitSet(1)};
+    }
+    return product_state_metadata_with_layout(coords_, coordinate_groups_, group_count_, t);
+  }
+
+  void touch(uint8_t k) {
+    if (!touched_[k]) {
+      touched_[k] = true;
+      touched_list_.push_back(k);
+      fp_[k] = kProductFingerprintSeed;
+    }
+  }
+  void append(uint8_t k, uint32_t c, uint32_t s) {
+    scratch_[k].emplace_back(c, s);
+    if (fingerprints_) fp_[k] = product_fingerprint_fold(fp_[k], c, s);
+  }
+
+  // Every coordinate's moves, into the successor tuple of their class.
+  void collect_successors(const ProductTuple& tuple) {
+    for (const auto& [c, s] : tuple) {
+      const CoordinateInfo& info = checked_at(infos_, c, "product coordinates");
+      const auto& crows = tx_[c].rows;
+      switch (info.kind) {
+        case ProductComponent::Kind::VirtualFixedSequence:
+          for (const auto& [k, t] : checked_at(crows, s, "fixed sequence class rows")) {
+            touch(k);
+            append(k, c, t);
+          }
+          break;
+        case ProductComponent::Kind::VirtualBoundedRepeat: {
+          const uint64_t q = s / info.base_states;
+          const uint32_t r = static_cast<uint32_t>(s % info.base_states);
+          if (q >= info.max || info.base_accepting[r]) break;
+          for (const auto& [k, t] : checked_at(crows, r, "bounded repeat class rows")) {
+            touch(k);
+            if (info.dead && t == *info.dead) continue;
+            const uint64_t next = checked_at(info.base_accepting, t, "bounded repeat base states")
+                                      ? (q + 1) * info.base_states
+                                      : q * info.base_states + t;
+            append(k, c, static_cast<uint32_t>(next));
+          }
+          break;
+        }
+        default:
+          for (const auto& [k, t] : checked_at(crows, s, "component class rows")) {
+            touch(k);
+            if (info.dead && t == *info.dead) continue;
+            append(k, c, t);
+          }
+      }
+    }
+  }
+
+  // The class row of the state just collected: each successor interned or
+  // added as a new state.
+  ClassRow resolve_successors() {
+    ClassRow out;
+    out.reserve(touched_list_.size());
+    for (uint8_t k : touched_list_) {
+      ProductTuple& succ = scratch_[k];
+      std::optional<uint32_t> target =
+          fingerprints_ ? lookup_.get_with_fingerprint(succ, fp_[k]) : lookup_.get(succ);
+      if (!target) target = add_state(succ, fp_[k]);
+      out.emplace_back(k, *target);
+      scratch_[k].clear();
+      touched_[k] = false;
+    }
+    touched_list_.clear();
+    charge_class_transitions(class_entries_, out.size(), options_.limits);
+    return out;
+  }
+
+  uint32_t add_state(ProductTuple& succ, uint64_t fingerprint) {
+    if (dfa_.num_states() >= options_.limits.max_states) state_limit_exceeded(options_.limits);
+    tuple_entries_ += succ.size();
+    if (tuple_entries_ > options_.limits.max_tuple_entries) {
+      fail_compilation_resource_limit(absl::StrCat("product DFA exceeded its tuple entry limit of ",
+                                                   options_.limits.max_tuple_entries, " entries"));
+    }
+    const uint32_t nid = dfa_.add_state();
+    auto [fin, fut] = metadata(succ);
+    dfa_.overwrite_state_metadata(nid, std::move(fin), std::move(fut));
+    if (fingerprints_) {
+      lookup_.insert_with_fingerprint(succ, fingerprint, nid);
+    } else {
+      lookup_.insert(succ, nid);
+    }
+    if (options_.record_trace) trace_tuples_.push(succ);
+    if (growth_) growth_->record(coords_.size(), succ);
+    rows_.emplace_back();
+    queue_.emplace_back(nid, std::move(succ));
+    return nid;
+  }
+
+  const std::vector<ProductComponent>& coords_;
+  const std::vector<std::vector<size_t>>& coordinate_groups_;
+  const size_t group_count_;
+  const bool direct_;
+  const lexer::GroupTable& exclusions_;
+  const lexer::GroupTable& intersections_;
+  const std::vector<ProductComponentClassTransitions>& tx_;
+  const ProductExploreOptions& options_;
+  const std::vector<CoordinateInfo> infos_;
+  lexer::DFA dfa_;
+  const bool fingerprints_;
+  ProductStateLookup lookup_;
+  ProductStateTuples trace_tuples_;
+  std::optional<ProductGrowthRecorder> growth_;
+  std::vector<ProductTuple> scratch_;
+  std::vector<uint64_t> fp_;
+  std::vector<bool> touched_;
+  std::vector<uint8_t> touched_list_;
+  std::vector<ClassRow> rows_;
+  size_t tuple_entries_ = 0;
+  size_t class_entries_ = 0;
+  std::deque<std::pair<uint32_t, ProductTuple>> queue_;
+};
+
+// The per-coordinate growth lines and the reachable-state line.
+void print_product_growth_profile(const ProductGrowthRecorder& growth,
+                                  const ProductExploreOptions& options, size_t states,
+                                  size_t num_classes, double construct_ms) {
+  size_t before = 0;
+  const auto& counts = growth.counts();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    DiagLine::raw("[kestrum/profile][tokenizer/product-growth]")
+        .kv("component_index", i)
+        .kv("states_before", before)
+        .kv("states_after", counts[i])
+        .kv("delta_states", counts[i] >= before ? counts[i] - before : 0)
+        .append(group_profile_suffix(options, i, /*with_expr=*/false))
+        .emit();
+    before = counts[i];
+  }
+  DiagLine::raw("[kestrum/profile][tokenizer] product_reachable")
+      .kv("states", states)
+      .kv("classes", num_classes)
+      .ms("construct_ms", construct_ms)
+      .emit();
+}
+
+}  // namespace
+
 ProductDfaResult build_product_dfa_from_coordinates(
     std::vector<ProductComponent> coords, std::vector<std::vector<size_t>> coordinate_groups,
     size_t group_count, bool direct_single_visible_group, const lexer::GroupTable& exclusions,
@@ -425,180 +653,30 @@ ProductDfaResult build_product_dfa_from_coordinates(
     }
   }
 
-  const std::vector<CoordinateInfo> infos = coordinate_infos(coords, tx);
-  const size_t out_groups = direct_single_visible_group ? 1 : group_count;
-  if (out_groups > std::numeric_limits<uint32_t>::max())
-    fail_internal_invariant("too many product DFA groups");
-  lexer::DFA dfa(1);
-  dfa.ensure_group_capacity(out_groups);
-
-  auto metadata = [&](const ProductTuple& t) -> std::pair<BitSet, BitSet> {
-    if (direct_single_visible_group) {
-      return {product_state_single_visible_finalizer_with_layout(
-                  coords, coordinate_groups, group_count, t, &exclusions, &intersections),
-              BitSet(1)};
-    }
-    return product_state_metadata_with_layout(coords, coordinate_groups, group_count, t);
-  };
-
-  size_t total_entries = 0;
-  for (const auto& t : tx) total_entries += t.entry_count();
-  const bool fingerprints =
-      options.record_trace && !env_present("KESTRUM_DISABLE_PRODUCT_STATE_FINGERPRINT") &&
-      (env_present("KESTRUM_EXPERIMENT_PRODUCT_STATE_FINGERPRINT") || total_entries >= 20000);
-  ProductStateLookup lookup =
-      fingerprints ? ProductStateLookup::fingerprint() : ProductStateLookup::map();
-  ProductStateTuples trace_tuples = ProductStateTuples::full();
-  std::optional<ProductGrowthRecorder> growth;
-  if (options.trace_profiling) growth.emplace(coords.size());
-
-  ProductTuple start;
-  for (size_t c = 0; c < coords.size(); ++c) start.emplace_back(static_cast<uint32_t>(c), 0u);
-  {
-    auto [fin, fut] = metadata(start);
-    dfa.overwrite_state_metadata(0, std::move(fin), std::move(fut));
-  }
-  if (fingerprints) {
-    lookup.insert_with_fingerprint(start, product_tuple_fingerprint(start), 0);
-  } else {
-    lookup.insert(start, 0);
-  }
-  if (options.record_trace) trace_tuples.push(start);
-  if (growth) growth->record(coords.size(), start);
-
+  ProductExplorer explorer(coords, coordinate_groups, group_count, direct_single_visible_group,
+                           exclusions, intersections, classes, tx, options);
   phase.restart();
-  const size_t num_classes = classes.num_classes();
-  std::vector<ProductTuple> scratch(num_classes);
-  std::vector<uint64_t> fp(num_classes, kProductFingerprintSeed);
-  std::vector<bool> touched(num_classes, false);
-  std::vector<uint8_t> touched_list;
-  touched_list.reserve(num_classes);
-  std::vector<ClassRow> rows(1);
-  size_t tuple_entries = start.size();
-  size_t class_entries = 0;
-  std::deque<std::pair<uint32_t, ProductTuple>> queue;
-  queue.emplace_back(0, std::move(start));
-
-  auto touch = [&](uint8_t k) {
-    if (!touched[k]) {
-      touched[k] = true;
-      touched_list.push_back(k);
-      fp[k] = kProductFingerprintSeed;
-    }
-  };
-  auto append = [&](uint8_t k, uint32_t c, uint32_t s) {
-    scratch[k].emplace_back(c, s);
-    if (fingerprints) fp[k] = product_fingerprint_fold(fp[k], c, s);
-  };
-
-  while (!queue.empty()) {
-    const uint32_t id = queue.front().first;
-    const ProductTuple tuple = std::move(queue.front().second);
-    queue.pop_front();
-    for (const auto& [c, s] : tuple) {
-      const CoordinateInfo& info = checked_at(infos, c, "product coordinates");
-      const auto& crows = tx[c].rows;
-      switch (info.kind) {
-        case ProductComponent::Kind::VirtualFixedSequence:
-          for (const auto& [k, t] : checked_at(crows, s, "fixed sequence class rows")) {
-            touch(k);
-            append(k, c, t);
-          }
-          break;
-        case ProductComponent::Kind::VirtualBoundedRepeat: {
-          const uint64_t q = s / info.base_states;
-          const uint32_t r = static_cast<uint32_t>(s % info.base_states);
-          if (q >= info.max || info.base_accepting[r]) break;
-          for (const auto& [k, t] : checked_at(crows, r, "bounded repeat class rows")) {
-            touch(k);
-            if (info.dead && t == *info.dead) continue;
-            const uint64_t next = checked_at(info.base_accepting, t, "bounded repeat base states")
-                                      ? (q + 1) * info.base_states
-                                                         : q * info.base_states + t;
-            append(k, c, static_cast<uint32_t>(next));
-          }
-          break;
-        }
-        default:
-          for (const auto& [k, t] : checked_at(crows, s, "component class rows")) {
-            touch(k);
-            if (info.dead && t == *info.dead) continue;
-            append(k, c, t);
-          }
-      }
-    }
-    ClassRow out;
-    out.reserve(touched_list.size());
-    for (uint8_t k : touched_list) {
-      ProductTuple& succ = scratch[k];
-      std::optional<uint32_t> target = fingerprints
-                                           ? lookup.get_with_fingerprint(succ, fp[k])
-                                           : lookup.get(succ);
-      if (!target) {
-        if (dfa.num_states() >= options.limits.max_states) state_limit_exceeded(options.limits);
-        tuple_entries += succ.size();
-        if (tuple_entries > options.limits.max_tuple_entries) {
-          fail_compilation_resource_limit(absl::StrCat(
-              "product DFA exceeded its tuple entry limit of ",
-              options.limits.max_tuple_entries, " entries"));
-        }
-        const uint32_t nid = dfa.add_state();
-        auto [fin, fut] = metadata(succ);
-        dfa.overwrite_state_metadata(nid, std::move(fin), std::move(fut));
-        if (fingerprints) {
-          lookup.insert_with_fingerprint(succ, fp[k], nid);
-        } else {
-          lookup.insert(succ, nid);
-        }
-        if (options.record_trace) trace_tuples.push(succ);
-        if (growth) growth->record(coords.size(), succ);
-        rows.emplace_back();
-        queue.emplace_back(nid, std::move(succ));
-        target = nid;
-      }
-      out.emplace_back(k, *target);
-      scratch[k].clear();
-      touched[k] = false;
-    }
-    touched_list.clear();
-    charge_class_transitions(class_entries, out.size(), options.limits);
-    rows[id] = std::move(out);
-  }
+  explorer.run();
   const double explore_ms = phase.elapsed_ms();
+  lexer::DFA& dfa = explorer.dfa();
 
   phase.restart();
-  if (direct_single_visible_group) set_single_group_futures_from_class_graph(dfa, rows);
+  if (direct_single_visible_group) set_single_group_futures_from_class_graph(dfa, explorer.rows());
   const double future_ms = phase.elapsed_ms();
-
   if (options.trace_profiling) {
-    size_t before = 0;
-    const auto& counts = growth->counts();
-    for (size_t i = 0; i < counts.size(); ++i) {
-      DiagLine::raw("[kestrum/profile][tokenizer/product-growth]")
-          .kv("component_index", i)
-          .kv("states_before", before)
-          .kv("states_after", counts[i])
-          .kv("delta_states", counts[i] >= before ? counts[i] - before : 0)
-          .append(group_profile_suffix(options, i, /*with_expr=*/false))
-          .emit();
-      before = counts[i];
-    }
-    DiagLine::raw("[kestrum/profile][tokenizer] product_reachable")
-        .kv("states", dfa.num_states())
-        .kv("classes", num_classes)
-        .ms("construct_ms", total_clock.elapsed_ms())
-        .emit();
+    print_product_growth_profile(*explorer.growth(), options, dfa.num_states(),
+                                 classes.num_classes(), total_clock.elapsed_ms());
   }
 
   phase.restart();
-  install_byte_rows(dfa, rows, classes.class_bytes,
+  install_byte_rows(dfa, explorer.rows(), classes.class_bytes,
                     options.sequential_when_small && coords.size() <= 32);
   const double expand_ms = phase.elapsed_ms();
   if (options.timing_profiling) {
     DiagLine::raw("[kestrum/profile][tokenizer] product_phases")
         .kv("groups", group_count)
         .kv("coordinates", coords.size())
-        .kv("classes", num_classes)
+        .kv("classes", classes.num_classes())
         .kv("direct_single_visible_group", direct_single_visible_group)
         .ms("component_compile_ms", options.component_compile_ms)
         .ms("equivalence_classes_ms", classes_ms)
@@ -611,8 +689,8 @@ ProductDfaResult build_product_dfa_from_coordinates(
 
   ProductDfaResult result{std::move(dfa), direct_single_visible_group, std::nullopt};
   if (options.record_trace) {
-    result.trace = ProductBuildTrace{std::move(trace_tuples), std::move(coords),
-                                     std::move(coordinate_groups), std::move(lookup),
+    result.trace = ProductBuildTrace{explorer.take_trace_tuples(), std::move(coords),
+                                     std::move(coordinate_groups), explorer.take_lookup(),
                                      direct_single_visible_group};
   }
   return result;

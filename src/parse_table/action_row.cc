@@ -2,6 +2,8 @@
 // indexed form and the record form.
 #include "parse_table/action_row.h"
 
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/env.h"
@@ -295,6 +297,33 @@ std::size_t ActionRow::record_size() const {
   return c.size();
 }
 
+namespace {
+
+// Why an indexed row read from bytes is not one `from_indexed_entries`
+// could have built: every entry's slot must name that entry, and no other
+// slot may be set. Otherwise lookups (through the slots) and iteration
+// (through the entries) would answer differently, and a repeated terminal
+// would be listed twice.
+std::optional<std::string> indexed_row_error(const IndexedActionRow& x) {
+  std::size_t used = x.eof_slot == kNoSlot ? 0 : 1;
+  for (std::uint8_t s : x.slots) used += s == kNoSlot ? 0 : 1;
+  if (used != x.entries.size())
+    return "invalid indexed action row: " + std::to_string(used) + " slots for " +
+           std::to_string(x.entries.size()) + " entries";
+  for (std::size_t i = 0; i < x.entries.size(); ++i) {
+    const std::uint32_t t = x.entries[i].first;
+    const std::uint8_t slot = t == kEofTerminal ? x.eof_slot
+                              : t < x.slots.size() ? x.slots[t]
+                                                   : kNoSlot;
+    if (slot != i)
+      return "invalid indexed action row: terminal " + std::to_string(t) +
+             " is not in its slot (repeated key or wrong slot)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ActionRow::read_record(RecordDecoder& in, ActionRow& out) {
   if (!in.ok()) return false;
   std::uint32_t index = 0;
@@ -337,6 +366,7 @@ bool ActionRow::read_record(RecordDecoder& in, ActionRow& out) {
         if (!Action::read_record(in, a)) return false;
         x.entries.emplace_back(*t, std::move(a));
       }
+      if (auto err = indexed_row_error(x)) return in.fail(*err);
       out = ActionRow(std::move(x));
       return true;
     }

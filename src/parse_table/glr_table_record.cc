@@ -3,6 +3,10 @@
 #include "parse_table/glr_table_record.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 
 #include "base/invariant.h"
 
@@ -263,18 +267,219 @@ std::optional<std::string> cell_error(std::uint32_t state, std::uint32_t termina
 
 }  // namespace
 
+namespace {
+
+// ---- Steps that cannot finish.
+//
+// A parser step over terminal T applies every reduction on T until only
+// consuming actions remain. It never finishes when some branch's stack
+// grows without end. Such growth is decided on the "lift" graph of T: an
+// edge s -> z when, from a stack whose top is s, reductions on T can reach
+// the same stack with z pushed on top, without ever popping s. Every lift
+// adds one level, and a branch grows without end exactly when it can lift
+// forever, that is when the lift graph has a cycle (the levels a growing
+// branch leaves for good each lift to the next, and there are finitely
+// many states).
+//
+// Lifts, as a least fixed point: the stacks above s reachable without
+// popping s are the paths s -> x1 -> ... -> xm of lifts. A reduction (B, k)
+// on a top x exposes each state e k lifts below x (e = x for k = 0), and
+// adds the lift e -> goto(e, B) when that goto pushes, or p -> goto(e, B)
+// for each p a lift below e when it replaces e. Empty reductions need no
+// path: from any top s, s -> goto(s, B) when that goto pushes.
+
+struct Reduce {
+  std::uint32_t nonterminal;
+  std::uint32_t pop;
+};
+
+void append_reductions(const Action& a, std::vector<Reduce>& out) {
+  if (const auto* r = a.get_if<Action::Reduce>()) out.push_back({r->nonterminal, r->pop});
+  if (const auto* sp = a.get_if<Action::Split>())
+    for (const Reduction& r : sp->reduces) out.push_back({r.nonterminal, r.pop});
+}
+
+class LiftGraph {
+ public:
+  LiftGraph(const GLRTable& t, std::uint32_t terminal) : t_(t) {
+    for (std::uint32_t s = 0; s < t.action.size(); ++s) {
+      const Action* a = t.action[s].get(terminal);
+      if (a == nullptr) continue;
+      std::vector<Reduce> r;
+      append_reductions(*a, r);
+      if (!r.empty()) reductions_.emplace(s, std::move(r));
+    }
+  }
+
+  // Adds lifts until none is new; true when they hold a cycle.
+  bool grows_without_end() {
+    for (const auto& [s, rs] : reductions_)
+      for (const Reduce& r : rs)
+        if (r.pop == 0) {
+          const GotoEntry* g = t_.goto_[s].get(r.nonterminal);
+          if (g != nullptr && !g->replace) add(s, g->target);
+        }
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (const auto& [x, rs] : reductions_) {
+        if (!pred_.contains(x)) continue;  // no lift ends at x: nothing above a base
+        for (const Reduce& r : rs) {
+          // Every layer of states k lifts below x (layer 0 is x itself).
+          std::vector<std::uint32_t> layer{x};
+          for (std::uint32_t k = 0; k < r.pop && !layer.empty(); ++k) layer = step_back(layer);
+          // `layer`: the states the reduction can expose.
+          for (std::uint32_t e : layer) {
+            const GotoEntry* g = t_.goto_[e].get(r.nonterminal);
+            if (g == nullptr) continue;
+            if (!g->replace) {
+              changed |= add(e, g->target);
+            } else {
+              for (std::uint32_t s : preds(e)) changed |= add(s, g->target);
+            }
+          }
+        }
+      }
+    }
+    return has_cycle();
+  }
+
+ private:
+  bool add(std::uint32_t s, std::uint32_t z) {
+    if (!succ_[s].insert(z).second) return false;
+    pred_[z].insert(s);
+    return true;
+  }
+
+  const absl::flat_hash_set<std::uint32_t>& preds(std::uint32_t x) const {
+    static const absl::flat_hash_set<std::uint32_t> kNone;
+    auto it = pred_.find(x);
+    return it == pred_.end() ? kNone : it->second;
+  }
+
+  std::vector<std::uint32_t> step_back(const std::vector<std::uint32_t>& layer) const {
+    absl::flat_hash_set<std::uint32_t> next;
+    for (std::uint32_t x : layer)
+      for (std::uint32_t p : preds(x)) next.insert(p);
+    return {next.begin(), next.end()};
+  }
+
+  // Iterative depth-first search with three colours.
+  bool has_cycle() const {
+    absl::flat_hash_map<std::uint32_t, std::uint8_t> colour;  // 1 open, 2 done
+    for (const auto& [root, unused] : succ_) {
+      if (colour.contains(root)) continue;
+      std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> stack;
+      auto open = [&](std::uint32_t v) {
+        colour[v] = 1;
+        std::vector<std::uint32_t> next;
+        if (auto it = succ_.find(v); it != succ_.end()) next.assign(it->second.begin(), it->second.end());
+        stack.emplace_back(v, std::move(next));
+      };
+      open(root);
+      while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        if (next.empty()) {
+          colour[v] = 2;
+          stack.pop_back();
+          continue;
+        }
+        const std::uint32_t w = next.back();
+        next.pop_back();
+        auto it = colour.find(w);
+        if (it == colour.end()) {
+          open(w);
+        } else if (it->second == 1) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  const GLRTable& t_;
+  absl::flat_hash_map<std::uint32_t, std::vector<Reduce>> reductions_;
+  absl::flat_hash_map<std::uint32_t, absl::flat_hash_set<std::uint32_t>> succ_, pred_;
+};
+
+// Terminals on which some state has an empty reduction whose goto pushes:
+// without one no lift exists. Terminals no row names explicitly behave
+// alike; the least of them stands for all.
+std::vector<std::uint32_t> terminals_with_pushing_empty_reductions(const GLRTable& t) {
+  absl::flat_hash_set<std::uint32_t> out;
+  bool default_pushes = false;
+  absl::flat_hash_set<std::uint32_t> named;
+  auto pushes = [&](std::uint32_t s, const Action& a) {
+    std::vector<Reduce> r;
+    append_reductions(a, r);
+    for (const Reduce& x : r) {
+      if (x.pop != 0) continue;
+      const GotoEntry* g = t.goto_[s].get(x.nonterminal);
+      if (g != nullptr && !g->replace) return true;
+    }
+    return false;
+  };
+  for (std::uint32_t s = 0; s < t.action.size(); ++s) {
+    const ActionRow& row = t.action[s];
+    if (const auto* d = row.as_default()) {
+      default_pushes |= pushes(s, d->default_action);
+      d->exceptions.for_each([&](std::uint32_t term, const std::optional<Action>& a) {
+        named.insert(term);
+        if (a && pushes(s, *a)) out.insert(term);
+      });
+    } else {
+      row.for_each([&](std::uint32_t term, const Action& a) {
+        named.insert(term);
+        if (pushes(s, a)) out.insert(term);
+      });
+    }
+  }
+  if (default_pushes) {
+    // A default action covers the named terminals too (but for its own
+    // row's exceptions): check them all, and one unnamed terminal.
+    for (std::uint32_t term : named)
+      if (term < t.num_terminals) out.insert(term);
+    std::uint32_t term = 0;
+    while (term < t.num_terminals && named.contains(term)) ++term;
+    if (term < t.num_terminals) out.insert(term);
+  }
+  std::vector<std::uint32_t> sorted(out.begin(), out.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+std::optional<std::string> unbounded_reduction_error(const GLRTable& t) {
+  for (std::uint32_t term : terminals_with_pushing_empty_reductions(t)) {
+    if (LiftGraph(t, term).grows_without_end())
+      return "invalid GLR table: reductions on terminal " + std::to_string(term) +
+             " grow the stack without end";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> loaded_table_error(const GLRTable& t) {
   const std::uint32_t n = t.num_states;
-  if (!t.action.empty() && t.action.size() != n)
+  // One action and one goto row per state, as the structure check and the
+  // parser index them.
+  if (t.action.size() != n)
     return "invalid GLR table: action row count " + std::to_string(t.action.size()) +
            " does not match num_states " + std::to_string(n);
-  if (!t.goto_.empty() && t.goto_.size() != n)
+  if (t.goto_.size() != n)
     return "invalid GLR table: goto row count " + std::to_string(t.goto_.size()) +
            " does not match num_states " + std::to_string(n);
   if (!t.advance.empty() && t.advance.size() != n)
     return "invalid GLR table: advance row count " + std::to_string(t.advance.size()) +
            " does not match num_states " + std::to_string(n);
   if (auto e = loaded_table_size_error(t.action.size(), t.num_terminals)) return e;
+  // Presence rows have one bit per terminal plus end of input; the compact
+  // form stores them at that width.
+  const std::uint64_t width = std::uint64_t{t.num_terminals} + 1;
+  for (std::size_t s = 0; s < t.advance.size(); ++s)
+    if (t.advance[s].len() != width)
+      return "invalid GLR table: state " + std::to_string(s) + " advance row has " +
+             std::to_string(t.advance[s].len()) + " bits, expected " + std::to_string(width);
   for (std::uint32_t s = 0; s < t.action.size(); ++s) {
     const ActionRow& row = t.action[s];
     std::optional<std::string> err;
@@ -317,7 +522,7 @@ std::optional<std::string> loaded_table_error(const GLRTable& t) {
       return "invalid GLR table: wide frontier of state " + std::to_string(d.source_state) +
              " names a state >= num_states " + std::to_string(n);
   }
-  return std::nullopt;
+  return unbounded_reduction_error(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,6 +653,11 @@ bool GLRTable::read_record(RecordDecoder& in, GLRTable& out) {
   if (!read_u32_set_record(in, t.skip_terminals)) return false;
   if (!read_wide_frontiers_record(in, t.direct_regular_wide_frontiers)) return false;
   if (auto err = loaded_table_error(t)) return in.fail(*err);
+  // The record holds the whole rule list (the compact form alone defers
+  // it); writers and reductions rely on the count.
+  if (t.rules.size() != t.num_rules)
+    return in.fail("invalid GLR table: " + std::to_string(t.rules.size()) +
+                   " rules but num_rules " + std::to_string(t.num_rules));
   out = std::move(t);
   return true;
 }

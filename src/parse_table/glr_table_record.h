@@ -115,8 +115,12 @@ inline constexpr std::uint64_t kMaxLoadedTableCells = std::uint64_t{1} << 32;
 // checks: every state an action, guard or goto names is below num_states,
 // forwarded-shift and wide-frontier states likewise, default rows cover no
 // more terminals than the table, no guarded shift has more than 65535
-// guards, and the size bound above. Empty action or goto lists are
-// accepted (tables without rows). Returns the first problem.
+// guards, and the size bound above. Every state has an action and a goto
+// row; presence rows, when present, are num_terminals + 1 bits wide. No
+// terminal has empty reductions that cycle while pushing (a parser step on
+// it would never end). A table that passes also passes
+// `GLRTable::structure_error` and round-trips through every saved form.
+// Returns the first problem.
 std::optional<std::string> loaded_table_error(const GLRTable& table);
 // The size bound alone, for a table about to be expanded.
 std::optional<std::string> loaded_table_size_error(std::uint64_t action_rows,

@@ -359,9 +359,11 @@ class SparseRow {
     write_record(c);
     return c.size();
   }
-  // Count >= 9: Large (a repeated key keeps its later value); otherwise
-  // Inline in record order with repeated keys kept as they are. The count is
-  // checked against the remaining input before anything is reserved.
+  // Count >= 9: Large; otherwise Inline in record order. A key written
+  // twice is refused ("repeated key K in a sparse row"): no writer makes
+  // one, and the forms would answer it differently (lookups find one entry,
+  // iteration both). The count is checked against the remaining input
+  // before anything is reserved.
   static bool read_record(RecordDecoder& in, SparseRow& out) {
     std::uint64_t n = 0;
     if (!in.read_count(n)) return false;
@@ -375,7 +377,7 @@ class SparseRow {
         std::uint32_t k = 0;
         V v{};
         if (!read_entry(in, k, v)) return false;
-        m.insert_or_assign(k, std::move(v));
+        if (!m.try_emplace(k, std::move(v)).second) return in.fail(repeated_key_error(k));
       }
     } else {
       auto& inl = std::get<0>(row.v_);
@@ -383,6 +385,8 @@ class SparseRow {
         std::uint32_t k = 0;
         V v{};
         if (!read_entry(in, k, v)) return false;
+        for (const auto& e : inl)
+          if (e.first == k) return in.fail(repeated_key_error(k));
         inl.emplace_back(k, std::move(v));
       }
     }
@@ -423,6 +427,9 @@ class SparseRow {
       size -= half;
     }
     return base;
+  }
+  static std::string repeated_key_error(std::uint32_t k) {
+    return "repeated key " + std::to_string(k) + " in a sparse row";
   }
   static bool read_entry(RecordDecoder& in, std::uint32_t& k, V& v) {
     auto key = in.reader().read_u32();

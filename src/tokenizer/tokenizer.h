@@ -290,7 +290,9 @@ class Tokenizer {
   // The flat step table, built on first call; null when the tokenizer has
   // virtual runtimes (their states are created on demand) or when the
   // table would exceed its budget (more than 262,144 states or 4 Mi
-  // entries). Scans call it; run-time walkers may call it once up front.
+  // entries), or when KESTRUM_DISABLE_TOKENIZER_FLAT_STEP is set (read when
+  // the table is first asked for). Scans call it; run-time walkers may call
+  // it once up front.
   const FlatStepTable* flat_step_table() const;
   // `step`, with no target reported as kDeadState.
   uint32_t get_transition(uint32_t state, uint8_t byte) const {

@@ -1,5 +1,8 @@
 #include "tokenizer/tokenizer_record.h"
 
+#include <bit>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/record.h"
@@ -28,11 +31,40 @@ Result<void> write_dfa_and_count(const Tokenizer& tok, ByteWriter& out) {
   return {};
 }
 
+// The first group id at or past `n` in `bits`, if any.
+std::optional<uint64_t> id_at_or_past(const BitSet& bits, uint32_t n) {
+  const std::span<const uint64_t> words = bits.words();
+  for (size_t w = n / 64; w < words.size(); ++w) {
+    uint64_t word = words[w];
+    if (w == n / 64) word &= ~uint64_t{0} << (n % 64);
+    if (word != 0) return w * 64 + static_cast<uint64_t>(std::countr_zero(word));
+  }
+  return std::nullopt;
+}
+
+// A tokenizer has a start state, every terminal has an entry in the DFA's
+// group table (its byte support), and states accept or expect only its
+// terminals: later queries and writers index by them without further
+// checks (the fast form refuses other ids).
 Result<std::pair<lexer::DFA, uint32_t>> read_dfa_and_count(ByteReader& in) {
   Result<lexer::DFA> dfa = lexer::DFA::deserialize(in);
   if (!dfa.ok()) return std::move(dfa).error();
   const std::optional<uint32_t> n = in.read_u32();
   if (!n) return eof();
+  if (dfa->num_states() == 0) return Error::serialization("tokenizer record has a DFA without states");
+  if (*n > dfa->num_groups())
+    return Error::serialization("tokenizer record has " + std::to_string(*n) +
+                                " terminals but its DFA has " +
+                                std::to_string(dfa->num_groups()) + " groups");
+  for (size_t s = 0; s < dfa->num_states(); ++s) {
+    const lexer::DFAState& st = dfa->states()[s];
+    for (const BitSet* bits : {&st.finalizers, &st.possible_future_group_ids}) {
+      if (const std::optional<uint64_t> id = id_at_or_past(*bits, *n))
+        return Error::serialization("tokenizer record state " + std::to_string(s) +
+                                    " names terminal " + std::to_string(*id) + " of " +
+                                    std::to_string(*n));
+    }
+  }
   return std::pair<lexer::DFA, uint32_t>(std::move(dfa).value(), *n);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/env.h"
 #include "base/invariant.h"
 #include "tokenizer/compressed_segment.h"
 #include "tokenizer/tokenizer.h"
@@ -579,6 +580,12 @@ class RowSource {
 };
 
 constexpr uint32_t kFlatMaxStates = uint32_t{1} << 18;
+
+// KESTRUM_DISABLE_TOKENIZER_FLAT_STEP (set means on): no tokenizer builds
+// the table, so scans take the general route that tokenizers above the
+// table's budget use. Read once per tokenizer, when its table is first
+// asked for; tests turn it on to run both routes against one reference.
+bool flat_step_table_disabled() { return env_set_means_on("KESTRUM_DISABLE_TOKENIZER_FLAT_STEP"); }
 constexpr size_t kFlatMaxEntries = size_t{1} << 22;
 
 }  // namespace
@@ -593,7 +600,7 @@ const FlatStepTable* Tokenizer::flat_step_table() const {
   return flat_step_table_cache
       .get_or_init([this]() -> std::shared_ptr<const FlatStepTable> {
         const uint32_t n = num_states();
-        if (n > kFlatMaxStates) return nullptr;
+        if (n > kFlatMaxStates || flat_step_table_disabled()) return nullptr;
         const RowSource source(*this);
         const auto step_one = [this](uint32_t s, uint8_t b) { return step_through_storages(s, b); };
         // Pass 1: a hash of every byte's column of targets. Bytes with equal

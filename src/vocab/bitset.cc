@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/json.h"
+
 
 namespace kestrum {
 
@@ -274,7 +276,9 @@ Result<BitSet::Words> read_words(od::value value) {
 
 }  // namespace
 
-Result<BitSet> BitSet::from_json(od::value value) {
+template <class JsonValue>
+Result<BitSet> BitSet::from_json(JsonValue value) {
+  static_assert(std::is_same_v<JsonValue, od::value>);
   std::optional<Words> words;
   std::optional<std::uint64_t> len;
   KESTRUM_TRY_VOID(json_internal::read_struct(
@@ -288,6 +292,8 @@ Result<BitSet> BitSet::from_json(od::value value) {
       }));
   return checked_bitset(*len, {words->data(), words->size()});
 }
+
+template Result<BitSet> BitSet::from_json<od::value>(od::value);
 
 Result<BitSet> BitSet::from_json_text(std::string_view text) {
   return json_internal::parse_document<BitSet>(

@@ -31,7 +31,6 @@
 // forms.
 #pragma once
 
-#include <simdjson.h>
 
 #include <bit>
 #include <cstddef>
@@ -48,7 +47,6 @@
 #include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/json.h"
 
 namespace kestrum {
 
@@ -232,7 +230,11 @@ class BitSet {
 
   // Reads the JSON form from an on-demand value (object or [words, len]).
   // The domain invariants are checked as in read_binary.
-  static Result<BitSet> from_json(simdjson::ondemand::value value);
+  // `JsonValue` is simdjson::ondemand::value, the one instantiation (in
+  // bitset.cc); a template so that this header, which nearly every file
+  // includes, does without simdjson and its seconds of compile time.
+  template <class JsonValue>
+  static Result<BitSet> from_json(JsonValue value);
   // Parses a whole JSON document holding one set.
   static Result<BitSet> from_json_text(std::string_view text);
 

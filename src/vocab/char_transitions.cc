@@ -1,5 +1,6 @@
 #include "vocab/char_transitions.h"
 
+#include "base/json.h"
 #include "vocab/bitset.h"
 
 namespace kestrum {
@@ -92,8 +93,11 @@ Result<CharTransitions> CharTransitions::read_binary(ByteReader& in) {
   return t;
 }
 
-template <>
-Result<CharTransitions> CharTransitions::from_json(od::value value) {
+// Written for u32 targets, the only instantiation.
+template <class V>
+template <class JsonValue>
+Result<BasicCharTransitions<V>> BasicCharTransitions<V>::from_json(JsonValue value) {
+  static_assert(std::is_same_v<V, std::uint32_t> && std::is_same_v<JsonValue, od::value>);
   std::optional<std::vector<Entry>> entries;
   KESTRUM_TRY_VOID(json_internal::read_struct(
       value, "CharTransitions", {"entries"}, [&](std::size_t, od::value v) -> Result<void> {
@@ -105,6 +109,8 @@ Result<CharTransitions> CharTransitions::from_json(od::value value) {
   t.entries_ = std::move(*entries);
   return t;
 }
+
+template Result<CharTransitions> CharTransitions::from_json<od::value>(od::value);
 
 template <>
 Result<CharTransitions> CharTransitions::from_json_text(std::string_view text) {

@@ -16,7 +16,6 @@
 // that are not strictly ascending, since lookups rely on the order.
 #pragma once
 
-#include <simdjson.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -102,7 +101,11 @@ class BasicCharTransitions {
   // Binary and JSON forms; defined for u32 targets only.
   void write_binary(ByteWriter& out) const;
   static Result<BasicCharTransitions> read_binary(ByteReader& in);
-  static Result<BasicCharTransitions> from_json(simdjson::ondemand::value value);
+  // `JsonValue` is simdjson::ondemand::value, the one instantiation (in
+  // char_transitions.cc); a template so that this header, which nearly every file
+  // includes, does without simdjson and its seconds of compile time.
+  template <class JsonValue>
+  static Result<BasicCharTransitions> from_json(JsonValue value);
   static Result<BasicCharTransitions> from_json_text(std::string_view text);
 
   static bool strictly_ascending(std::span<const Entry> entries) {
@@ -126,8 +129,6 @@ template <>
 void CharTransitions::write_binary(ByteWriter& out) const;
 template <>
 Result<CharTransitions> CharTransitions::read_binary(ByteReader& in);
-template <>
-Result<CharTransitions> CharTransitions::from_json(simdjson::ondemand::value value);
 template <>
 Result<CharTransitions> CharTransitions::from_json_text(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/json.h"
 #include "vocab/bitset.h"
 
 namespace kestrum {
@@ -79,7 +80,9 @@ Result<U8Set::Half> read_half(od::value v) {
 
 }  // namespace
 
-Result<U8Set> U8Set::from_json(od::value value) {
+template <class JsonValue>
+Result<U8Set> U8Set::from_json(JsonValue value) {
+  static_assert(std::is_same_v<JsonValue, od::value>);
   std::optional<Half> lo, hi;
   KESTRUM_TRY_VOID(json_internal::read_struct(
       value, "U8Set", {"lo", "hi"}, [&](std::size_t field, od::value v) -> Result<void> {
@@ -89,6 +92,8 @@ Result<U8Set> U8Set::from_json(od::value value) {
       }));
   return U8Set{*lo, *hi};
 }
+
+template Result<U8Set> U8Set::from_json<od::value>(od::value);
 
 Result<U8Set> U8Set::from_json_text(std::string_view text) {
   return json_internal::parse_document<U8Set>(text, kU8SetExpected,

@@ -16,7 +16,6 @@
 // ({"lo": n, "hi": n} or [lo, hi], with 128-bit JSON integers).
 #pragma once
 
-#include <simdjson.h>
 
 #include <bit>
 #include <cstddef>
@@ -183,7 +182,11 @@ struct U8Set {
   static Result<U8Set> read_binary(ByteReader& in);
 
   // Reads the JSON form from an on-demand value (object or [lo, hi]).
-  static Result<U8Set> from_json(simdjson::ondemand::value value);
+  // `JsonValue` is simdjson::ondemand::value, the one instantiation (in
+  // u8set.cc); a template so that this header, which nearly every file
+  // includes, does without simdjson and its seconds of compile time.
+  template <class JsonValue>
+  static Result<U8Set> from_json(JsonValue value);
   // Parses a whole JSON document holding one set.
   static Result<U8Set> from_json_text(std::string_view text);
 };

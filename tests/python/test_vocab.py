@@ -28,6 +28,34 @@ def test_constructors_and_len():
     assert v.llama_cpp_end_token_ids == []
 
 
+class ClearsDictOnIndex:
+    """An id whose __index__ empties (and refills) the dictionary being read."""
+
+    def __init__(self, value, target):
+        self.value = value
+        self.target = target
+
+    def __index__(self):
+        self.target.clear()
+        self.target.update({b"new%d" % i: i for i in range(50)})
+        return self.value
+
+
+@pytest.mark.parametrize("ids_are_keys", [True, False])
+def test_dict_changed_by_index_while_read(ids_are_keys):
+    # The items seen are those of the dict when the call began; the freed
+    # originals must not be touched (this crashed under ASan before).
+    d = {}
+    if ids_are_keys:
+        d.update({ClearsDictOnIndex(i, d): b"tok%d" % i for i in range(8)})
+        v = Vocab.from_id_to_bytes(d)
+    else:
+        d.update({b"tok%d" % i: ClearsDictOnIndex(i, d) for i in range(8)})
+        v = Vocab.from_dict(d)
+    assert len(v) == 8
+    assert kestrum._internal.vocab_stats(v)["total_bytes"] == sum(len(b"tok%d" % i) for i in range(8))
+
+
 class BytesSubclass(bytes):
     pass
 

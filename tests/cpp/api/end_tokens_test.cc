@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "grammar/lark.h"
+#include "grammar_front/lark.h"
 
 namespace kestrum::api {
 namespace {

@@ -17,8 +17,8 @@
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
-#include "grammar/kesg.h"
-#include "grammar/lark.h"
+#include "grammar_front/kesg.h"
+#include "grammar_front/lark.h"
 #include "grammar/lower.h"
 #include "support/expr_test_matcher.h"
 #include "support/scoped_env.h"
@@ -32,7 +32,7 @@ using test_support::GrammarCase;
 
 GrammarDef lowered(const GrammarCase& c) {
   Result<grammar::NamedGrammar> named =
-      c.kesg ? grammar::from_kesg(c.text) : grammar::lark::parse_lark_to_named(c.text);
+      c.kesg ? grammar_front::from_kesg(c.text) : grammar_front::lark::parse_lark_to_named(c.text);
   EXPECT_TRUE(named.ok()) << c.name << ": " << named.error().display();
   Result<GrammarDef> def = grammar::lower(*named);
   EXPECT_TRUE(def.ok()) << c.name;

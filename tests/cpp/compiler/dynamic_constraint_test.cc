@@ -11,7 +11,7 @@
 #include "compiler/grammar_cases.h"
 #include "compiler/terminal_factoring.h"
 #include "compiler/vocab_prepare.h"
-#include "grammar/lark.h"
+#include "grammar_front/lark.h"
 #include "grammar/lower.h"
 #include "lexer_compiler/regex_build.h"
 #include "support/scoped_env.h"
@@ -37,7 +37,7 @@ DynamicConstraint union_of(std::vector<uint32_t> max_ids) {
 }
 
 Constraint compiled(const char* lark, const Vocab& vocab) {
-  Result<grammar::NamedGrammar> named = grammar::lark::parse_lark_to_named(lark);
+  Result<grammar::NamedGrammar> named = grammar_front::lark::parse_lark_to_named(lark);
   Result<grammar::GrammarDef> def = grammar::lower(*named);
   Result<DynamicConstraint> dc = compile_dynamic_owned_impl(
       *def, vocab, parse_table::GlrTableConstruction::ExperimentalCoreMerged, true,

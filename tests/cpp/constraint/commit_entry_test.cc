@@ -12,7 +12,7 @@
 
 #include "constraint/constraint_state.h"
 #include "constraint_fixture.h"
-#include "grammar/kesg.h"
+#include "grammar_front/kesg.h"
 #include "grammar/lower.h"
 #include "support/scoped_env.h"
 

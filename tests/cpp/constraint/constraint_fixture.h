@@ -26,7 +26,7 @@
 #include "parse_table/analysis.h"
 #include "parse_table/table_policy.h"
 #include "grammar/grammar_def.h"
-#include "grammar/lark.h"
+#include "grammar_front/lark.h"
 #include "grammar/lower.h"
 #include "lexer_compiler/regex_build.h"
 #include "lexer/regex_parse.h"
@@ -62,7 +62,7 @@ inline std::vector<lexer::Expr> terminal_exprs(const grammar::GrammarDef& def) {
 }
 
 inline grammar::GrammarDef lark_grammar(std::string_view text) {
-  auto named = grammar::lark::parse_lark_to_named(text);
+  auto named = grammar_front::lark::parse_lark_to_named(text);
   if (!named.ok()) ADD_FAILURE() << named.error().display();
   auto def = grammar::lower(named.value());
   if (!def.ok()) ADD_FAILURE() << def.error().display();

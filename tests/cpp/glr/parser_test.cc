@@ -25,6 +25,8 @@
 #include "glr/parser_stack_shift.h"
 #include "glr/parser_union.h"
 #include "parse_table/glr_table.h"
+#include "parse_table/glr_table_compact.h"
+#include "parse_table/glr_table_record.h"
 #include "parse_table/lalr_build.h"
 #include "parser_test_support.h"
 #include "support/lr_test_support.h"
@@ -390,6 +392,30 @@ TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
   expect_failure([&] { return stack_may_advance_on(grow, gss({{0, 1}}), kA); }, admit_msg);
   expect_failure([&] { return stack_admissible_terminals(grow, gss({{0, 1}}), BitSet::all(2)); },
                  admit_msg);
+}
+
+// The same two tables are refused when they are loaded: a loaded table
+// either lets every step finish or does not load.
+TEST(ParserNondetTest, TablesWhoseStepsCannotFinishDoNotLoad) {
+  const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
+  const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
+  const parse_table::GLRTable grow = make_table({.num_terminals = 1,
+                                    .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
+                                    .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
+  for (const parse_table::GLRTable* t : {&lalr, &grow}) {
+    const auto err = parse_table::loaded_table_error(*t);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("grow the stack without end"), std::string::npos) << *err;
+    EXPECT_FALSE(parse_table::GLRTable::from_record_bytes(t->to_record_bytes()).ok());
+    EXPECT_FALSE(parse_table::from_compact_bytes_deferred(parse_table::to_compact_bytes(*t)).ok());
+  }
+  // Without the empty rule under the recursion the table loads and parses.
+  const auto ok = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a"});
+  const parse_table::GLRTable fine = build_lalr_table_impl(ok.g, true);
+  EXPECT_FALSE(parse_table::loaded_table_error(fine).has_value());
+  ParseGss g = gss({{0}});
+  for (char c : std::string("aacbb")) g = advance_stacks(fine, g, ok.t(c));
+  EXPECT_TRUE(stacks_finished(fine, g));
 }
 
 // A long right-recursive parse: 100,000 shifts, then one step whose

@@ -201,3 +201,80 @@ TEST(ExprNfa, DeterminizeAndMinimizeMatchesBruteForce) {
 
 }  // namespace
 }  // namespace kestrum::grammar
+
+namespace kestrum::grammar {
+namespace {
+
+fa::NFA nfa_of(size_t states, std::vector<std::tuple<uint32_t, int32_t, uint32_t>> edges,
+               std::vector<uint32_t> accepting, std::vector<uint32_t> starts = {0}) {
+  fa::NFA n = fa::NFA::empty();
+  for (size_t i = 0; i < states; ++i) n.add_state();
+  for (auto [from, label, to] : edges) n.add_transition(from, label, to);
+  for (uint32_t a : accepting) n.states[a].is_accepting = true;
+  n.start_states = std::move(starts);
+  return n;
+}
+
+TEST(DeterminizeNfa, ShortcutAndSubsetConstructionNumberAlike) {
+  // 0 -a-> 1, 0 -b-> 2, 1 -c-> 3 (a < b < c), listed out of order.
+  fa::NFA n = nfa_of(4, {{1, 3, 3}, {0, 2, 2}, {0, 1, 1}}, {3});
+  const fa::DFA fast = determinize_nfa(n);
+  EXPECT_EQ(fast, determinize_general_nfa(n));
+  EXPECT_EQ(fast.states.size(), 4u);
+  EXPECT_EQ(fast.step(0, 1), std::optional<uint32_t>(1));
+  EXPECT_EQ(fast.step(0, 2), std::optional<uint32_t>(2));
+  EXPECT_EQ(fast.step(1, 3), std::optional<uint32_t>(3));
+  // An epsilon loop sends it through the general path: same numbering.
+  n.add_epsilon(3, 3);
+  EXPECT_EQ(determinize_nfa(n), fast);
+}
+
+TEST(DeterminizeNfa, EdgeCases) {
+  // Two start states reaching an accepting state by epsilon: accepting start.
+  fa::NFA two = nfa_of(3, {}, {2}, {0, 1});
+  two.add_epsilon(0, 2);
+  two.add_epsilon(1, 2);
+  EXPECT_TRUE(determinize_nfa(two).states[0].is_accepting);
+  // Targets that are no states add no transition.
+  fa::NFA dangling = nfa_of(1, {{0, 4, 9}}, {0});
+  EXPECT_TRUE(determinize_nfa(dangling).states[0].transitions.empty());
+  // No states: one non-accepting state.
+  const fa::DFA none = determinize_nfa(fa::NFA::empty());
+  ASSERT_EQ(none.states.size(), 1u);
+  EXPECT_FALSE(none.states[0].is_accepting);
+}
+
+// Random automata: the flat per-label gathering (small labels) and the
+// ordered-map gathering (labels past 4095, negative labels) give the same
+// automaton up to the label renaming, and the shortcut agrees with the
+// subset construction on deterministic inputs.
+TEST(DeterminizeNfa, DenseAndSparseGatheringAgree) {
+  std::mt19937 rng(7);
+  auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    const uint32_t states = 1 + pick(6);
+    std::vector<std::tuple<uint32_t, int32_t, uint32_t>> edges;
+    for (uint32_t e = pick(12); e > 0; --e) edges.emplace_back(pick(states), int32_t(pick(4)), pick(states));
+    fa::NFA small = nfa_of(states, edges, {pick(states)});
+    if (pick(2)) small.add_epsilon(pick(states), pick(states));
+    // Order-preserving relabelling: 0..3 -> -7, 4095, 4096, 9000.
+    const int32_t map[] = {-7, 4095, 4096, 9000};
+    fa::NFA big = small;
+    for (uint32_t i = 0; i < states; ++i) {
+      big.states[i].transitions.clear();
+      for (const auto& [l, targets] : small.states[i].transitions) big.states[i].transitions[map[l]] = targets;
+    }
+    fa::DFA a = determinize_nfa(small);
+    fa::DFA b = determinize_nfa(big);
+    for (auto& s : a.states) {
+      absl::btree_map<int32_t, uint32_t> renamed;
+      for (const auto& [l, t] : s.transitions) renamed[map[l]] = t;
+      s.transitions = std::move(renamed);
+    }
+    ASSERT_EQ(a, b) << "round " << round;
+    ASSERT_EQ(determinize_general_nfa(small), determinize_nfa(small)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::grammar

@@ -20,6 +20,7 @@
 #include "absl/strings/str_join.h"
 #include "gtest/gtest.h"
 #include "grammar/lower_symbols.h"
+#include "support/named_language.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::grammar {
@@ -42,7 +43,7 @@ NamedRule nt(std::string name, GE e) {
 NamedRule term(std::string name, GE e, bool internal = false) {
   return NamedRule{std::move(name), std::move(e), true, internal};
 }
-NamedGrammar grammar(std::vector<NamedRule> rules, std::string start) {
+NamedGrammar make_grammar(std::vector<NamedRule> rules, std::string start) {
   NamedGrammar g;
   g.rules = std::move(rules);
   g.start = std::move(start);
@@ -103,51 +104,51 @@ struct TableCase {
 std::vector<TableCase> table_cases() {
   std::vector<TableCase> c;
   c.push_back({"terminal rule then a reference to it",
-               grammar({term("T", lit("a")), nt("S", ref("T"))}, "S"),
+               make_grammar({term("T", lit("a")), nt("S", ref("T"))}, "S"),
                "n0 -> t0; n1 -> n0", "E=T", 1});
   c.push_back({"internal terminal takes no nonterminal id",
-               grammar({term("I", lit("x"), true), nt("A", lit("a")), nt("S", ref("A"))}, "S"),
+               make_grammar({term("I", lit("x"), true), nt("A", lit("a")), nt("S", ref("A"))}, "S"),
                "n0 -> t0; n1 -> n0", "L(a)=a", 1});
   c.push_back({"optional at the top: empty production first",
-               grammar({nt("S", opt(lit("a")))}, "S"), "n0 -> ; n0 -> t0", "L(a)=a", 0});
+               make_grammar({nt("S", opt(lit("a")))}, "S"), "n0 -> ; n0 -> t0", "L(a)=a", 0});
   c.push_back({"zero or more at the top is left-recursive",
-               grammar({nt("S", star(lit("a")))}, "S"), "n0 -> ; n0 -> n0 t0", "L(a)=a", 0});
+               make_grammar({nt("S", star(lit("a")))}, "S"), "n0 -> ; n0 -> n0 t0", "L(a)=a", 0});
   c.push_back({"one or more at the top",
-               grammar({nt("S", plus(lit("a")))}, "S"), "n0 -> t0; n0 -> n0 t0", "L(a)=a", 0});
+               make_grammar({nt("S", plus(lit("a")))}, "S"), "n0 -> t0; n0 -> n0 t0", "L(a)=a", 0});
   c.push_back({"two rules of one name share the nonterminal",
-               grammar({nt("S", lit("a")), nt("S", lit("b"))}, "S"), "n0 -> t0; n0 -> t1",
+               make_grammar({nt("S", lit("a")), nt("S", lit("b"))}, "S"), "n0 -> t0; n0 -> t1",
                "L(a)=a L(b)=b", 0});
   c.push_back({"nested sequence: one nonterminal per element, appended first",
-               grammar({nt("S", seq({lit("x"), seq({lit("a"), lit("b")})}))}, "S"),
+               make_grammar({nt("S", seq({lit("x"), seq({lit("a"), lit("b")})}))}, "S"),
                "n2 -> t1; n3 -> t2; n1 -> n2 n3; n0 -> t0 n1", "L(x)=x L(a)=a L(b)=b", 0});
   c.push_back({"nested optional choice: alternatives go under the optional",
-               grammar({nt("S", seq({lit("x"), opt(alt({lit("a"), lit("b")}))}))}, "S"),
+               make_grammar({nt("S", seq({lit("x"), opt(alt({lit("a"), lit("b")}))}))}, "S"),
                "n1 -> ; n1 -> t1; n1 -> t2; n0 -> t0 n1", "L(x)=x L(a)=a L(b)=b", 0});
   c.push_back({"bounded repetition under the balanced shape",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(2, 5)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(2, 5)))}, "S"),
                "n3 -> ; n4 -> t0; n2 -> n3; n2 -> n4; n5 -> n4 n4; n1 -> n2; "
                "n1 -> n5 n2; n6 -> n5 n1; n0 -> n6",
                "L(x)=x", 0});
   c.push_back({"exact count: no range node",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(3, 3)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(3, 3)))}, "S"),
                "n2 -> t0; n3 -> n2 n2; n1 -> n2 n3; n0 -> n1", "L(x)=x", 0});
   c.push_back({"unbounded count: fresh star nonterminal after the exact part",
-               grammar({nt("S", rep(lit("x"), Quantifier::range(2, std::nullopt)))}, "S"),
+               make_grammar({nt("S", rep(lit("x"), Quantifier::range(2, std::nullopt)))}, "S"),
                "n1 -> ; n1 -> n1 t0; n3 -> t0; n2 -> n3 n3; n0 -> n2 n1", "L(x)=x", 0});
   c.push_back({"duplicate productions keep the first",
-               grammar({nt("S", alt({seq({lit("a"), lit("b")}), seq({lit("a"), lit("b")}),
+               make_grammar({nt("S", alt({seq({lit("a"), lit("b")}), seq({lit("a"), lit("b")}),
                                     seq({lit("b"), lit("a")})}))},
                        "S"),
                "n0 -> t0 t1; n0 -> t1 t0", "L(a)=a L(b)=b", 0});
   c.push_back({"a literal used in several rules is one terminal; a group changes nothing",
-               grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", GE::group(lit("a")))}, "S"),
+               make_grammar({nt("S", seq({lit("a"), ref("B")})), nt("B", GE::group(lit("a")))}, "S"),
                "n0 -> t0 n1; n1 -> t0", "L(a)=a", 0});
   c.push_back({"invalid UTF-8 literal becomes an escaped pattern named by U+FFFD",
-               grammar({nt("S", lit("\xff"))}, "S"), "n0 -> t0", "P(\\xff:false)=\xEF\xBF\xBD", 0});
+               make_grammar({nt("S", lit("\xff"))}, "S"), "n0 -> t0", "P(\\xff:false)=\xEF\xBF\xBD", 0});
   c.push_back({"a literal with a metacharacter stays a literal",
-               grammar({nt("S", lit("a.b"))}, "S"), "n0 -> t0", "L(a.b)=a.b", 0});
+               make_grammar({nt("S", lit("a.b"))}, "S"), "n0 -> t0", "L(a.b)=a.b", 0});
   c.push_back({"character classes by utf8 flag, any byte, pattern vs literal",
-               grammar({nt("S", seq({GE::char_class("a-z", false, false),
+               make_grammar({nt("S", seq({GE::char_class("a-z", false, false),
                                      GE::char_class("a-z", false, true),
                                      GE::char_class("0-9", true, false), GE::any_byte(),
                                      GE::any_byte(), GE::pattern("ab"), lit("ab")}))},
@@ -157,16 +158,16 @@ std::vector<TableCase> table_cases() {
                "P(ab:true)=ab L(ab)=ab",
                0});
   c.push_back({"a special token used anonymously and by a terminal rule is one terminal",
-               grammar({nt("S", seq({GE::special_token(7), GE::special_token(7), ref("EOS")})),
+               make_grammar({nt("S", seq({GE::special_token(7), GE::special_token(7), ref("EOS")})),
                         term("EOS", GE::special_token(7))},
                        "S"),
                "n0 -> t0 t0 n1; n1 -> t0", "S(7)=@token(7)", 0});
   c.push_back({"structurally equal terminal bodies share a terminal",
-               grammar({term("A", lit("q")), term("B", lit("q")), nt("S", seq({ref("A"), ref("B")}))},
+               make_grammar({term("A", lit("q")), term("B", lit("q")), nt("S", seq({ref("A"), ref("B")}))},
                        "S"),
                "n0 -> t0; n1 -> t0; n2 -> n0 n1", "E=A", 2});
   c.push_back({"eps inside a body is an anonymous empty nonterminal",
-               grammar({nt("S", seq({lit("a"), GE::eps()}))}, "S"), "n1 -> ; n0 -> t0 n1",
+               make_grammar({nt("S", seq({lit("a"), GE::eps()}))}, "S"), "n1 -> ; n0 -> t0 n1",
                "L(a)=a", 0});
   return c;
 }
@@ -194,7 +195,7 @@ TEST(LowerTable, SharedLiteralChoiceIsReusedAndOrderMatters) {
     return alt(std::move(v));
   };
   std::vector<GE> reversed(lits.rbegin(), lits.rend());
-  NamedGrammar g = grammar({nt("S", seq({with_ref(lits), with_ref(lits), with_ref(reversed)})),
+  NamedGrammar g = make_grammar({nt("S", seq({with_ref(lits), with_ref(lits), with_ref(reversed)})),
                             nt("R", lit("r"))},
                            "S");
   Result<GrammarDef> d = lower(g);
@@ -218,7 +219,7 @@ TEST(LowerTable, SharedLiteralChoiceIsReusedAndOrderMatters) {
 
   // Fifteen literals: nothing is shared.
   lits.pop_back();
-  Result<GrammarDef> d15 = lower(grammar({nt("S", seq({alt(lits)}))}, "S"));
+  Result<GrammarDef> d15 = lower(make_grammar({nt("S", seq({alt(lits)}))}, "S"));
   ASSERT_TRUE(d15.ok());
   EXPECT_EQ(d15->rules.size(), 16u);  // n1 -> each literal, n0 -> n1
 }
@@ -231,7 +232,7 @@ TEST(LowerTable, LargeGrammarsShareEqualNestedExpressions) {
     for (size_t i = 0; i < filler_rules; ++i) {
       rules.push_back(nt(absl::StrCat("F", i), alt({lit("f"), lit("g"), lit("h")})));
     }
-    return grammar(std::move(rules), "S");
+    return make_grammar(std::move(rules), "S");
   };
   // 7 nodes in S, 4 per filler rule.
   Result<GrammarDef> small = lower(build(510));  // 2047 nodes
@@ -260,71 +261,71 @@ TEST(LowerErrors, ReportGrammarErrors) {
   };
   std::vector<Case> cases;
   cases.push_back({"automaton body inside a group",
-                   grammar({nt("S", GE::group(GE::expr_nfa(nfa)))}, "S"),
+                   make_grammar({nt("S", GE::group(GE::expr_nfa(nfa)))}, "S"),
                    "GrammarExpr::ExprNFA must be the complete expression of a named rule; "
                    "found nested in S"});
   cases.push_back({"automaton body inside a repetition",
-                   grammar({nt("A", lit("a")), nt("S", star(GE::expr_nfa(nfa)))}, "S"),
+                   make_grammar({nt("A", lit("a")), nt("S", star(GE::expr_nfa(nfa)))}, "S"),
                    "GrammarExpr::ExprNFA must be the complete expression of a named rule; "
                    "found nested in S"});
   cases.push_back({"internal special token",
-                   grammar({term("E", GE::special_token(3), true), nt("S", lit("a"))}, "S"),
+                   make_grammar({term("E", GE::special_token(3), true), nt("S", lit("a"))}, "S"),
                    "internal terminal E cannot be a special LLM token"});
   cases.push_back({"special token inside a group in a terminal rule",
-                   grammar({term("E", GE::group(GE::special_token(5))), nt("S", ref("E"))}, "S"),
+                   make_grammar({term("E", GE::group(GE::special_token(5))), nt("S", ref("E"))}, "S"),
                    "@token(5) cannot be composed inside a byte terminal expression"});
   cases.push_back({"unknown rule at the top",
-                   grammar({nt("S", seq({lit("a"), ref("Q")}))}, "S"),
+                   make_grammar({nt("S", seq({lit("a"), ref("Q")}))}, "S"),
                    "unknown rule referenced from nonterminal context: Q"});
   cases.push_back({"unknown rule deep inside a body is a grammar error, not an internal one",
-                   grammar({nt("S", seq({lit("a"), alt({ref("Q"), lit("b")})}))}, "S"),
+                   make_grammar({nt("S", seq({lit("a"), alt({ref("Q"), lit("b")})}))}, "S"),
                    "unknown rule referenced from nonterminal context: Q"});
   cases.push_back({"internal terminal referenced from a nonterminal rule",
-                   grammar({term("I", lit("i"), true), nt("S", ref("I"))}, "S"),
+                   make_grammar({term("I", lit("i"), true), nt("S", ref("I"))}, "S"),
                    "internal-only terminal I referenced from nonterminal context"});
   cases.push_back({"unused internal terminal is still converted",
-                   grammar({term("I", ref("nowhere"), true), nt("S", lit("a"))}, "S"),
+                   make_grammar({term("I", ref("nowhere"), true), nt("S", lit("a"))}, "S"),
                    "unresolved Ref(nowhere) in terminal body \xC3\xA2\xE2\x82\xAC\xE2\x80\x9D not found in "
                    "terminal rules"});
   cases.push_back({"a range with its maximum below its minimum",
-                   grammar({nt("S", alt({lit("a"), rep(lit("x"), Quantifier::range(3, 2))}))}, "S"),
+                   make_grammar({nt("S", alt({lit("a"), rep(lit("x"), Quantifier::range(3, 2))}))}, "S"),
                    "repetition range {3,2} has its maximum below its minimum in rule S"});
   cases.push_back({"the same as a separated item",
-                   grammar({nt("S", GE::separated_sequence({{lit("x"), Quantifier::range(4, 2)}},
+                   make_grammar({nt("S", GE::separated_sequence({{lit("x"), Quantifier::range(4, 2)}},
                                                           lit(","), false))},
                            "S"),
                    "repetition range {4,2} has its maximum below its minimum in rule S"});
-  cases.push_back({"undefined start", grammar({nt("S", lit("a"))}, "X"),
+  cases.push_back({"undefined start", make_grammar({nt("S", lit("a"))}, "X"),
                    "undefined start rule: X"});
   cases.push_back({"internal terminal as start",
-                   grammar({term("I", lit("i"), true), nt("S", lit("a"))}, "I"),
+                   make_grammar({term("I", lit("i"), true), nt("S", lit("a"))}, "I"),
                    "undefined start rule: I"});
   cases.push_back({"unknown rule as a separated item",
-                   grammar({nt("S", GE::separated_sequence({{ref("Q"), std::nullopt}}, lit(","),
+                   make_grammar({nt("S", GE::separated_sequence({{ref("Q"), std::nullopt}}, lit(","),
                                                           false))},
                            "S"),
                    "unknown rule referenced from SeparatedSequence: Q"});
   {
-    NamedGrammar g = grammar({term("EOS", GE::special_token(2)), nt("S", ref("EOS"))}, "S");
+    NamedGrammar g = make_grammar({term("EOS", GE::special_token(2)), nt("S", ref("EOS"))}, "S");
     g.ignore = "EOS";
     cases.push_back({"special token as ignore terminal", std::move(g),
                      "a special LLM token terminal cannot be the ignore terminal"});
   }
   {
-    NamedGrammar g = grammar({term("T", lit("t")), nt("S", lit("a"))}, "S");
+    NamedGrammar g = make_grammar({term("T", lit("t")), nt("S", lit("a"))}, "S");
     g.terminal_lexer_partitions["nope"] = "G";
     cases.push_back({"lexer group names no terminal", std::move(g),
                      "lexer group references unknown or non-emitting terminal 'nope'"});
   }
   {
-    NamedGrammar g = grammar({term("T", lit("a")), term("U", lit("a")), nt("S", ref("T"))}, "S");
+    NamedGrammar g = make_grammar({term("T", lit("a")), term("U", lit("a")), nt("S", ref("T"))}, "S");
     g.terminal_lexer_partitions["T"] = "A";
     g.terminal_lexer_partitions["U"] = "B";
     cases.push_back({"one terminal under two groups by name", std::move(g),
                      "terminal 'U' is assigned to both lexer groups 'A' and 'B'"});
   }
   {
-    NamedGrammar g = grammar({nt("S", lit("a\"b")), term("T", lit("x"))}, "S");
+    NamedGrammar g = make_grammar({nt("S", lit("a\"b")), term("T", lit("x"))}, "S");
     g.terminal_lexer_partitions["a\"b"] = "A";
     g.literal_lexer_partitions["a\"b"] = "B";
     cases.push_back({"a literal under two groups", std::move(g),
@@ -341,7 +342,7 @@ TEST(LowerErrors, ReportGrammarErrors) {
 
 TEST(LowerFinish, IgnoreNamesAndPartitions) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({nt("S", seq({lit("a"), ref("WS"), ref("__aux"), ref("_x")})),
+  NamedGrammar g = make_grammar({nt("S", seq({lit("a"), ref("WS"), ref("__aux"), ref("_x")})),
                             term("WS", lit(" ")), nt("__aux", lit("b")), nt("_x", lit("c")),
                             term("json_string_complex_pattern_1", lit("j"))},
                            "S");
@@ -361,7 +362,7 @@ TEST(LowerFinish, IgnoreNamesAndPartitions) {
             (std::map<uint32_t, std::string>{{0, "A"}, {1, "A"}, {2, "D"}, {3, "D"}, {4, "D"}}));
   EXPECT_TRUE(d->requires_global_terminal_observation);
 
-  NamedGrammar g2 = grammar({nt("json_string_complex_pattern_1", lit("a"))},
+  NamedGrammar g2 = make_grammar({nt("json_string_complex_pattern_1", lit("a"))},
                             "json_string_complex_pattern_1");
   g2.ignore = "misspelled";
   Result<GrammarDef> d2 = lower(g2);
@@ -375,7 +376,7 @@ TEST(LowerSetup, NullabilityReachesAFixpointAcrossForwardReferences) {
   DefaultShapes shapes;
   // A -> B, B -> eps (declared later): A is nullable, so in a separated
   // sequence the item A may be absent.
-  NamedGrammar g = grammar(
+  NamedGrammar g = make_grammar(
       {nt("S", GE::separated_sequence({{ref("A"), std::nullopt}, {lit("x"), std::nullopt}},
                                       lit(","), false)),
        nt("A", ref("B")), nt("B", alt({GE::eps(), lit("b")}))},
@@ -395,7 +396,7 @@ TEST(LowerSetup, NullabilityReachesAFixpointAcrossForwardReferences) {
 
 TEST(LowerResolved, PreResolvedTerminalBodiesAreUsed) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({term("T", ref("U")), nt("S", ref("T"))}, "S");
+  NamedGrammar g = make_grammar({term("T", ref("U")), nt("S", ref("T"))}, "S");
   std::map<std::string, lexer::Expr> pre;
   pre.emplace("T", lexer::Expr::u8seq(std::string_view("pre")));
   // Without the pre-resolved body the reference to U fails.
@@ -409,7 +410,7 @@ TEST(LowerResolved, PreResolvedTerminalBodiesAreUsed) {
 
 TEST(LowerProfile, SummaryAndDetailLines) {
   DefaultShapes shapes;
-  NamedGrammar g = grammar({term("T", lit("a")), nt("S", seq({ref("T"), ref("T")}))}, "S");
+  NamedGrammar g = make_grammar({term("T", lit("a")), nt("S", seq({ref("T"), ref("T")}))}, "S");
   {
     ScopedEnv p("KESTRUM_PROFILE_COMPILE", "");
     ScopedEnv d("KESTRUM_PROFILE_AST_LOWER_DETAIL", nullptr);
@@ -471,7 +472,7 @@ void on_small_stack(F f) {
 
 TEST(LowerBounds, DeepNestingIsAGrammarErrorAndTheLimitFitsASmallStack) {
   DefaultShapes shapes;
-  Result<GrammarDef> too_deep = lower(grammar({nt("S", nested(100000))}, "S"));
+  Result<GrammarDef> too_deep = lower(make_grammar({nt("S", nested(100000))}, "S"));
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().kind(), Error::Kind::GrammarParse);
   EXPECT_NE(too_deep.error().message().find("nesting exceeds"), std::string::npos);
@@ -480,12 +481,12 @@ TEST(LowerBounds, DeepNestingIsAGrammarErrorAndTheLimitFitsASmallStack) {
   on_small_stack([&] {
     // Just inside the nesting bound, also as the body of a nullable rule
     // reached by the non-empty lowering (its deepest call chain).
-    NamedGrammar g = grammar(
+    NamedGrammar g = make_grammar(
         {nt("S", GE::separated_sequence({{ref("N"), std::nullopt}}, lit(","), false)),
          nt("N", opt(nested(kMaxLoweringExprDepth - 3)))},
         "S");
     sep.emplace(lower(g));
-    deep.emplace(lower(grammar({nt("S", nested(kMaxLoweringExprDepth - 1))}, "S")));
+    deep.emplace(lower(make_grammar({nt("S", nested(kMaxLoweringExprDepth - 1))}, "S")));
   });
   for (const auto* r : {&*sep, &*deep}) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -512,7 +513,7 @@ TEST(LowerBounds, LongChainsOfNullableRulesAreBounded) {
     for (int i = 0; i < n; ++i)
       rules.push_back(nt(absl::StrCat("R", i), opt(ref(absl::StrCat("R", i + 1)))));
     rules.push_back(nt(absl::StrCat("R", n), lit("z")));
-    return grammar(std::move(rules), "S");
+    return make_grammar(std::move(rules), "S");
   };
   std::optional<Result<GrammarDef>> shallow, deep;
   on_small_stack([&] {
@@ -529,301 +530,23 @@ TEST(LowerBounds, LongChainsOfNullableRulesAreBounded) {
 TEST(LowerBounds, HugeCountsUnderLinearShapesHitTheBudget) {
   ScopedEnv shape("KESTRUM_REPEAT_TREE_SHAPE", "left");
   Result<GrammarDef> d =
-      lower(grammar({nt("S", rep(lit("x"), Quantifier::range(0, uint64_t{1} << 40)))}, "S"));
+      lower(make_grammar({nt("S", rep(lit("x"), Quantifier::range(0, uint64_t{1} << 40)))}, "S"));
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().kind(), Error::Kind::GrammarParse);
   // The balanced default stays logarithmic.
   ScopedEnv balanced("KESTRUM_REPEAT_TREE_SHAPE", nullptr);
   Result<GrammarDef> b =
-      lower(grammar({nt("S", rep(lit("x"), Quantifier::range(3, UINT64_MAX)))}, "S"));
+      lower(make_grammar({nt("S", rep(lit("x"), Quantifier::range(3, UINT64_MAX)))}, "S"));
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_LT(b->rules.size(), 600u);
 }
 
 // ---- Language comparison.
 
-// A terminal string, one character per token (see tok()).
-using Str = std::string;
-using Lang = std::set<Str>;
-
-// The one-character code of a token name.
-char tok(const std::string& name) {
-  static std::map<std::string, char> codes;
-  auto [it, inserted] = codes.try_emplace(name, static_cast<char>('A' + codes.size()));
-  return it->second;
-}
-
-Lang concat(const Lang& a, const Lang& b, size_t max_len) {
-  std::vector<std::vector<const Str*>> by_len(max_len + 1);
-  for (const Str& y : b)
-    if (y.size() <= max_len) by_len[y.size()].push_back(&y);
-  Lang out;
-  for (const Str& x : a) {
-    if (x.size() > max_len) continue;
-    for (size_t n = 0; n + x.size() <= max_len; ++n)
-      for (const Str* y : by_len[n]) out.insert(x + *y);
-  }
-  return out;
-}
-
-Lang unite(Lang a, const Lang& b) {
-  a.insert(b.begin(), b.end());
-  return a;
-}
-
-// Terminal strings of the named grammar: literals are tokens "'a'",
-// terminal rules are tokens named by the rule.
-class NamedLanguage {
- public:
-  NamedLanguage(const NamedGrammar& g, size_t max_len) : g_(g), max_len_(max_len) {
-    for (const NamedRule& r : g.rules)
-      if (r.is_terminal) terminal_rules_.insert(r.name);
-    for (;;) {
-      std::map<std::string, Lang> next;
-      for (const NamedRule& r : g.rules) {
-        if (r.is_terminal) continue;
-        next[r.name] = unite(next[r.name], eval(r.expr));
-      }
-      if (next == langs_) break;
-      langs_ = std::move(next);
-    }
-  }
-  const std::map<std::string, Lang>& langs() const { return langs_; }
-
- private:
-  Lang power(const Lang& c, uint64_t lo, std::optional<uint64_t> hi) {
-    if (hi && *hi < lo) return {};
-    Lang acc{Str{}};
-    for (uint64_t i = 0; i < lo; ++i) {
-      Lang n = concat(acc, c, max_len_);
-      if (n == acc) break;
-      acc = std::move(n);
-    }
-    Lang out = acc;
-    for (uint64_t i = lo; !hi || i < *hi; ++i) {
-      acc = concat(acc, c, max_len_);
-      Lang n = unite(out, acc);
-      if (n == out) break;
-      out = std::move(n);
-    }
-    return out;
-  }
-
-  Lang eval(const GE& x) {
-    using K = GE::Kind;
-    switch (x.kind()) {
-      case K::Ref: {
-        const std::string& n = x.get_if<GE::Ref>()->name;
-        if (terminal_rules_.contains(n)) return {Str(1, tok(n))};
-        auto it = langs_.find(n);
-        return it == langs_.end() ? Lang{} : it->second;
-      }
-      case K::Group:
-        return eval(*x.get_if<GE::Group>()->expr);
-      case K::Sequence: {
-        Lang acc{Str{}};
-        for (const GE& i : x.get_if<GE::Sequence>()->items) acc = concat(acc, eval(i), max_len_);
-        return acc;
-      }
-      case K::Choice: {
-        Lang acc;
-        for (const GE& a : x.get_if<GE::Choice>()->alternatives) acc = unite(acc, eval(a));
-        return acc;
-      }
-      case K::Eps:
-        return {Str{}};
-      case K::Literal:
-        return {Str(1, tok("'" + x.get_if<GE::Literal>()->bytes + "'"))};
-      case K::Repeat: {
-        const auto* r = x.get_if<GE::Repeat>();
-        Lang c = eval(*r->expr);
-        switch (r->quantifier.kind) {
-          case Quantifier::Kind::Optional:
-            return power(c, 0, 1);
-          case Quantifier::Kind::ZeroOrMore:
-            return power(c, 0, std::nullopt);
-          case Quantifier::Kind::OneOrMore:
-            return power(c, 1, std::nullopt);
-          case Quantifier::Kind::Range:
-            return power(c, r->quantifier.min, r->quantifier.max);
-        }
-        return {};
-      }
-      case K::SeparatedSequence:
-        return eval_sepseq(*x.get_if<GE::SeparatedSequence>());
-      default:
-        ADD_FAILURE() << "unsupported in the reference: " << x.debug_string();
-        return {};
-    }
-  }
-
-  // Item occurrences are non-empty strings of the item; an item whose
-  // expression can be empty may also be absent; one separator between
-  // consecutive occurrences.
-  Lang eval_sepseq(const GE::SeparatedSequence& s) {
-    const Lang sep = eval(*s.separator);
-    std::set<std::pair<Str, bool>> states{{Str{}, false}};
-    for (const auto& item : s.items) {
-      Lang occ = eval(item.expr);
-      const bool nullable = occ.contains(Str{});
-      occ.erase(Str{});
-      std::set<uint64_t> counts;
-      uint64_t lo = 1, hi = max_len_;
-      bool zero = nullable;
-      if (!item.quantifier) {
-        hi = 1;
-      } else {
-        const Quantifier& q = *item.quantifier;
-        zero = zero || q.allows_zero();
-        if (q.kind == Quantifier::Kind::Optional) hi = 1;
-        if (q.kind == Quantifier::Kind::Range) {
-          lo = std::max<uint64_t>(q.min, 1);
-          if (q.max) hi = std::min<uint64_t>(*q.max, max_len_);
-        }
-      }
-      if (zero) counts.insert(0);
-      for (uint64_t k = lo; k <= hi; ++k) counts.insert(k);
-      std::set<std::pair<Str, bool>> next;
-      std::set<std::pair<Str, bool>> cur = states;
-      uint64_t k = 0;
-      for (;;) {
-        if (counts.contains(k)) next.insert(cur.begin(), cur.end());
-        if (k >= hi || cur.empty()) break;
-        std::set<std::pair<Str, bool>> more;
-        for (const auto& [str, any] : cur) {
-          for (const Str& o : occ) {
-            Lang pre = any ? concat({str}, sep, max_len_) : Lang{str};
-            for (const Str& p : pre) {
-              if (p.size() + o.size() > max_len_) continue;
-              more.insert({p + o, true});
-            }
-          }
-        }
-        cur = std::move(more);
-        ++k;
-      }
-      states = std::move(next);
-    }
-    Lang out;
-    for (const auto& [str, any] : states)
-      if (any || s.allow_empty) out.insert(str);
-    return out;
-  }
-
-  const NamedGrammar& g_;
-  size_t max_len_;
-  std::set<std::string> terminal_rules_;
-  std::map<std::string, Lang> langs_;
-};
-
-// Terminal strings of every flat nonterminal.
-std::map<uint32_t, Lang> flat_languages(const GrammarDef& d, size_t max_len) {
-  std::vector<char> token(d.terminals.size());
-  for (size_t i = 0; i < d.terminals.size(); ++i) {
-    if (const auto* l = d.terminals[i].get_if<Terminal::Literal>()) {
-      token[i] = tok("'" + l->bytes + "'");
-    } else {
-      token[i] = tok(d.terminal_names.at(static_cast<uint32_t>(i)));
-    }
-  }
-  std::map<uint32_t, Lang> langs;
-  for (;;) {
-    std::map<uint32_t, Lang> next;
-    for (const Rule& r : d.rules) {
-      Lang acc{Str{}};
-      for (Symbol s : r.rhs) {
-        static const Lang kNone;
-        auto it = langs.find(s.id);
-        acc = concat(acc,
-                     s.is_terminal() ? Lang{Str(1, token[s.id])}
-                                     : (it == langs.end() ? kNone : it->second),
-                     max_len);
-        if (acc.empty()) break;
-      }
-      next[r.lhs] = unite(next[r.lhs], acc);
-    }
-    if (next == langs) return langs;
-    langs = std::move(next);
-  }
-}
-
-class RandomGrammar {
- public:
-  explicit RandomGrammar(uint32_t seed, size_t rules) : rng_(seed), n_rules_(rules) {}
-
-  NamedGrammar build() {
-    std::vector<NamedRule> rules;
-    for (size_t i = 0; i < n_rules_; ++i) rules.push_back(nt(name(i), expr(3)));
-    if (pick(3) == 0) rules.push_back(nt(name(pick(n_rules_)), expr(2)));  // a repeated name
-    rules.push_back(term("TA", lit("x")));
-    rules.push_back(term("TB", alt({lit("y"), lit("yy")})));
-    return grammar(std::move(rules), "R0");
-  }
-
- private:
-  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-  static std::string name(size_t i) { return absl::StrCat("R", i); }
-
-  std::optional<Quantifier> quantifier(bool allow_none) {
-    switch (pick(allow_none ? 6 : 5)) {
-      case 0: return Quantifier::optional();
-      case 1: return Quantifier::zero_or_more();
-      case 2: return Quantifier::one_or_more();
-      case 3: {
-        uint64_t lo = pick(4);
-        return Quantifier::range(lo, lo + pick(3));
-      }
-      case 4: {
-        uint64_t lo = pick(3);
-        return Quantifier::range(lo, std::nullopt);
-      }
-      default: return std::nullopt;
-    }
-  }
-
-  GE leaf() {
-    switch (pick(7)) {
-      case 0: return lit("a");
-      case 1: return lit("b");
-      case 2: return ref("TA");
-      case 3: return ref("TB");
-      case 4: return GE::eps();
-      default: return ref(name(pick(n_rules_)));
-    }
-  }
-
-  GE expr(int depth) {
-    if (depth == 0) return leaf();
-    switch (pick(8)) {
-      case 0:
-      case 1: {
-        std::vector<GE> v;
-        for (size_t i = pick(4); i > 0; --i) v.push_back(expr(depth - 1));
-        return seq(std::move(v));
-      }
-      case 2: {
-        std::vector<GE> v;
-        for (size_t i = pick(4); i > 0; --i) v.push_back(expr(depth - 1));
-        return alt(std::move(v));
-      }
-      case 3:
-        return GE::group(expr(depth - 1));
-      case 4:
-        return rep(expr(depth - 1), *quantifier(false));
-      case 5: {
-        std::vector<GE::SeparatedItem> items;
-        for (size_t i = pick(4); i > 0; --i) items.push_back({expr(depth - 1), quantifier(true)});
-        return GE::separated_sequence(std::move(items), pick(2) ? lit(",") : ref("TA"),
-                                      pick(2) == 0);
-      }
-      default:
-        return leaf();
-    }
-  }
-
-  std::mt19937 rng_;
-  size_t n_rules_;
-};
+using grammar_test::flat_languages;
+using grammar_test::Lang;
+using grammar_test::NamedLanguage;
+using grammar_test::RandomGrammar;
 
 void expect_same_language(const NamedGrammar& g, size_t max_len) {
   Result<GrammarDef> d = lower(g);

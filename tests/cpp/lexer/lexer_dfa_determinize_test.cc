@@ -6,8 +6,10 @@
 #include <random>
 #include <string>
 
+#include "base/invariant.h"
 #include "lexer/lexer_dfa_minimize.h"
 #include "support/lexer_dfa_test_support.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::lexer {
 namespace {
@@ -120,6 +122,58 @@ TEST(LexerNfaDeterminize, KnownMinimalSizes) {
                                  {U8Set::from_range('0', '9'), 1}};
   ident.states[1].finalizers = {0};
   EXPECT_EQ(ident.to_minimized_dfa().num_states(), 2u);
+}
+
+// (a|b)*a(a|b){k}: k + 2 NFA states, 2^(k+1) subset states.
+NFA kth_from_end_nfa(size_t k) {
+  NFA nfa;
+  nfa.states.resize(k + 2);
+  nfa.states[0].transitions = {{bytes("ab"), 0}, {bytes("a"), 1}};
+  for (size_t i = 1; i <= k; ++i)
+    nfa.states[i].transitions = {{bytes("ab"), static_cast<uint32_t>(i + 1)}};
+  nfa.states[k + 1].finalizers = {0};
+  return nfa;
+}
+
+// The subset construction stops at its state and subset-word limits with a
+// resource limit, and builds everything up to them.
+TEST(LexerNfaDeterminize, SubsetLimitsStopTheConstruction) {
+  const NFA nfa = kth_from_end_nfa(9);  // 1024 subset states
+  struct Case {
+    DeterminizeLimits limits;
+    const char* error;  // null: builds
+  };
+  const Case cases[] = {
+      {{1024, 1 << 20}, nullptr},
+      {{1023, 1 << 20}, "lexer determinization exceeded its limit of 1023 states"},
+      {{1, 1 << 20}, "lexer determinization exceeded its limit of 1 states"},
+      // Every subset of this 11-state NFA is one word.
+      {{1 << 20, 1024}, nullptr},
+      {{1 << 20, 1000}, "lexer determinization exceeded its limit of 1000 subset words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.limits.max_states << " states, "
+                                    << c.limits.max_subset_words << " words");
+    try {
+      const auto [dfa, classes] = nfa.determinize_impl(c.limits);
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(dfa.num_states(), 1024u);
+    } catch (const CompilationResourceLimit& e) {
+      ASSERT_NE(c.error, nullptr) << e.message;
+      EXPECT_EQ(e.message, c.error);
+    }
+  }
+  // The plain entry points take the state limit from the environment.
+  const NFA twelve = kth_from_end_nfa(12);  // 8192 subset states
+  EXPECT_EQ(twelve.determinize_impl().first.num_states(), 8192u);
+  {
+    test_support::ScopedEnv low("KESTRUM_LEXER_MAX_DFA_STATES", "8191");
+    EXPECT_THROW((void)twelve.to_minimized_dfa(), CompilationResourceLimit);
+  }
+  for (const char* ignored : {"0", "many"}) {
+    test_support::ScopedEnv env("KESTRUM_LEXER_MAX_DFA_STATES", ignored);
+    EXPECT_EQ(DeterminizeLimits::from_env().max_states, DeterminizeLimits{}.max_states);
+  }
 }
 
 TEST(LexerNfaDeterminize, DirectPathForDeterministicNfa) {

@@ -97,8 +97,17 @@ TEST(RegexParse, Quantifiers) {
   cases.push_back({"a{3,}", false, rep(lit("a"), 3, {})});
   cases.push_back({"a{,2}", false, rep(lit("a"), 0, 2)});
   cases.push_back({"a{}", false, rep(lit("a"), 0, 0)});
-  cases.push_back({"a{2,x}", false, rep(lit("a"), 2, 0)});
-  cases.push_back({"a{2x}", false, rep(lit("a"), 2, {})});
+  // Braces holding anything but the bound forms are no quantifier: the
+  // atom stands alone and the braces read as literal text, in both modes.
+  for (bool u : {false, true}) {
+    cases.push_back({"a{2,x}", u, seq(lit("a"), lit("{"), lit("2"), lit(","), lit("x"), lit("}"))});
+    cases.push_back({"a{2x}", u, seq(lit("a"), lit("{"), lit("2"), lit("x"), lit("}"))});
+    cases.push_back({"a{5x}", u, seq(lit("a"), lit("{"), lit("5"), lit("x"), lit("}"))});
+    cases.push_back({"a{2,3x}b", u,
+                     seq(lit("a"), lit("{"), lit("2"), lit(","), lit("3"), lit("x"), lit("}"), lit("b"))});
+    cases.push_back({"a{x}", u, seq(lit("a"), lit("{"), lit("x"), lit("}"))});
+  }
+  cases.push_back({"a{,}", false, rep(lit("a"), 0, {})});
   cases.push_back({"a{5,2}", false, rep(lit("a"), 5, 2)});
   cases.push_back({"a{2}?b", false, seq(rep(lit("a"), 2, 2), lit("b"))});
   cases.push_back({"a{2}{3}", false, seq(rep(lit("a"), 2, 2), lit("{"), lit("3"), lit("}"))});

@@ -165,6 +165,56 @@ TEST(ExprDfaTest, HugeRepeatsStopAtAResourceLimit) {
                CompilationResourceLimit);
 }
 
+// Short patterns whose automata are huge stop with a resource limit rather
+// than exhausting memory: the subset construction of `.*a.{22}` (millions
+// of subsets, in byte and UTF-8 mode) and a repeat with only a large
+// minimum, which the bounded repeats' limit now covers too.
+TEST(ExprDfaTest, ShortPatternsWithHugeAutomataStopAtAResourceLimit) {
+  struct Case {
+    const char* pattern;
+    bool utf8;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {".*a.{22}", false, "lexer determinization exceeded its limit of "},
+      {".*a.{22}", true, "lexer determinization exceeded its limit of "},
+      {"a{999999,}", false, "repeat with minimum 999999 needs more than 1048576 states"},
+      {"(ab){600000,}", true, "repeat with minimum 600000 needs more than 1048576 states"},
+      // Too many layers for the layered DFA, so the copy-by-copy route,
+      // which now stops before building anything (found by fuzzing).
+      {"[a-z]{1024,6525601510785024}", false,
+       "repeat with maximum 6525601510785024 needs more than 1048576 NFA states"},
+  };
+  // A lower state limit than the default keeps the test quick; the
+  // construction stops the same way at any limit.
+  ScopedEnv limit("KESTRUM_LEXER_MAX_DFA_STATES", "50000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + (c.utf8 ? " (UTF-8)" : " (bytes)"));
+    try {
+      (void)compile_expr_to_dfa(lexer::parse_regex(c.pattern, c.utf8));
+      ADD_FAILURE() << "compiled";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message.rfind(c.error_start, 0), 0u) << e.message;
+    }
+  }
+  // A body that matches the empty string needs no copies for its minimum:
+  // (|a){524326,} is a*, compiled without a chain of half a million copies
+  // (found by fuzzing: the chain's epsilon closures grew quadratically).
+  for (const char* p : {"(|a){524326,}", "(a?){40,50}"}) {
+    SCOPED_TRACE(p);
+    const lexer::DFA d = compile_expr_to_dfa(lexer::parse_regex(p, false));
+    for (size_t n : {0, 1, 7}) EXPECT_EQ(dfa_accepts(d, std::string(n, 'a')), Groups{0}) << n;
+    EXPECT_EQ(dfa_accepts(d, "b"), Groups{});
+  }
+  EXPECT_EQ(dfa_accepts(compile_expr_to_dfa(lexer::parse_regex("(a?){5,2}", false)), ""), Groups{});
+  // Below the limit a minimum-only repeat still compiles exactly.
+  const lexer::Expr forty = lexer::parse_regex("a{40,}", false);
+  const lexer::DFA dfa = compile_expr_to_dfa(forty);
+  for (size_t n : {0, 39, 40, 41, 90}) {
+    EXPECT_EQ(dfa_accepts(dfa, std::string(n, 'a')), n >= 40 ? Groups{0} : Groups{}) << n;
+  }
+}
+
 TEST(ExprDfaTest, TimingPrintsExactlyOnePathLine) {
   ScopedEnv timing("KESTRUM_PROFILE_TOKENIZER_TIMING", "");
   for (const lexer::Expr& e : {re("abc"), re("(a|b)*c")}) {

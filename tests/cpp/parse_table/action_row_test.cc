@@ -276,6 +276,57 @@ TEST(ActionRowRecordTest, RoundTripKeepsTheForm) {
             "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
+// An indexed row read from bytes must be one `from_indexed_entries` could
+// build: each entry in its own slot, no other slot set. Otherwise lookups
+// (by slot) and iteration (by entry) disagree, or a terminal is listed
+// twice. (The sparse forms refuse a repeated key in their own reader.)
+TEST(ActionRowRecordTest, InconsistentRowsAreRefused) {
+  auto indexed = [](std::vector<std::uint8_t> slots, std::uint8_t eof_slot,
+                    std::vector<std::pair<std::uint32_t, Action>> entries) {
+    IndexedActionRow x;
+    x.slots = std::move(slots);
+    x.eof_slot = eof_slot;
+    x.entries = std::move(entries);
+    return ActionRow(std::move(x));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;  // null: loads
+  };
+  auto bytes_of = [](const ActionRow& r) {
+    ByteWriter b;
+    r.write_record(b);
+    return b.take();
+  };
+  const std::uint8_t no = 255;
+  const std::vector<Case> cases = {
+      {"consistent", bytes_of(indexed({0, no, 1}, 2, {{0, sh(1)}, {2, sh(2)}, {kEofTerminal, sh(3)}})),
+       nullptr},
+      {"terminal twice", bytes_of(indexed({0, no, 1}, no, {{0, sh(1)}, {0, sh(2)}})),
+       "invalid indexed action row: terminal 0 is not in its slot (repeated key or wrong slot)"},
+      {"slot names another entry", bytes_of(indexed({1, 0}, no, {{0, sh(1)}, {1, sh(2)}})),
+       "invalid indexed action row: terminal 0 is not in its slot (repeated key or wrong slot)"},
+      {"slot without entry", bytes_of(indexed({0, 0}, no, {{0, sh(1)}})),
+       "invalid indexed action row: 2 slots for 1 entries"},
+      {"entry past the slots", bytes_of(indexed({no}, no, {{5, sh(1)}})),
+       "invalid indexed action row: 0 slots for 1 entries"},
+      {"eof entry without its slot", bytes_of(indexed({0}, no, {{0, sh(1)}, {kEofTerminal, sh(2)}})),
+       "invalid indexed action row: 1 slots for 2 entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_row(c.bytes);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(bytes_of(*r), c.bytes);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(ActionRowTest, DebugText) {
   EXPECT_EQ(sparse({{1, sh(2)}}).debug_string(), "Sparse(Inline([(1, Shift(2, false))]))");
   DefaultActionRow d;

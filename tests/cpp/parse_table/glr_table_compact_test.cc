@@ -62,7 +62,9 @@ std::vector<Rule> make_rules(std::size_t n) {
 }
 
 // A table with every field and every action kind; `simple` keeps to the
-// simple kinds and Sparse rows only.
+// simple kinds and Sparse rows only. Reductions pop at least one state:
+// random empty reductions would make stack-growing cycles, which loading
+// refuses.
 GLRTable sample_table(std::uint32_t states, bool simple, std::size_t rules = 3) {
   std::mt19937 rng(states * 2 + simple);
   GLRTable t;
@@ -80,12 +82,12 @@ GLRTable sample_table(std::uint32_t states, bool simple, std::size_t rules = 3) 
       const std::uint32_t term = (s + 3 * k) % 30;
       switch (rng() % (simple ? 5 : 8)) {
         case 0: p.emplace_back(term, Action::shift(static_cast<std::uint32_t>(rng() % states), rng() % 2)); break;
-        case 1: p.emplace_back(term, Action::reduce(rng() % 6, rng() % 3)); break;
+        case 1: p.emplace_back(term, Action::reduce(rng() % 6, 1 + rng() % 2)); break;
         case 2:
           p.emplace_back(term, Action::split(rng() % 2 ? std::optional<GotoEntry>(GotoEntry{
                                                              static_cast<std::uint32_t>(rng() % states), rng() % 2 == 0})
                                                        : std::nullopt,
-                                             {{1, 2}, {3, 0}}, rng() % 2));
+                                             {{1, 2}, {3, 1}}, rng() % 2));
           break;
         case 3: p.emplace_back(term, Action::skip()); break;
         case 4: p.emplace_back(term, Action::accept()); break;
@@ -270,14 +272,14 @@ TEST(CompactTableTest, AssemblyChecks) {
   EXPECT_TRUE(from_compact_bytes_deferred(
                   body_of(padded.action, padded.goto_rows, padded.advance, padded.meta))
                   .ok());
-  // Empty action and goto lists pass whatever num_states says.
+  // Empty action and goto lists with states to cover are refused, as the
+  // structure check and the parser index a row per state.
   GLRTable rowless = t;
   rowless.action.clear();
   rowless.goto_.clear();
   rowless.advance.clear();
-  auto r = from_compact_bytes_deferred(to_compact_bytes(rowless));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->table.num_states, 6u);
+  EXPECT_EQ(error_of(from_compact_bytes_deferred(to_compact_bytes(rowless))),
+            "invalid GLR table: action row count 0 does not match num_states 6");
   // 5 action rows beside 6 goto rows.
   GLRTable five = t;
   five.action.pop_back();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "parse_table/glr_table_compact.h"
+
 namespace kestrum::parse_table {
 namespace {
 
@@ -138,6 +144,120 @@ TEST(GLRTableRecordTest, LoadedTablesMustNameOnlyTheirStates) {
   big.advance.clear();
   EXPECT_EQ(GLRTable::from_record_bytes(big.to_record_bytes()).error().message(),
             "GLR table exceeds the load size limit: 3 rows x 4000000000 terminals");
+}
+
+// Tables that every saved form must refuse: what loads passes the
+// structure check, round-trips, and lets every parser step finish. Each
+// case goes through the record form (exact message) and the compact form.
+TEST(GLRTableRecordTest, LoadCheckRefusesWhatStructureOrStepsCannotUse) {
+  struct Case {
+    const char* name;
+    std::function<void(GLRTable&)> edit;
+    const char* error;  // null: loads
+  };
+  auto empty_reduce_on_0 = [](GLRTable& t, std::uint32_t s, std::uint32_t target, bool replace) {
+    t.action[s].insert(0, Action::reduce(2, 0));
+    t.goto_[s].insert(2, GotoEntry{target, replace});
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](GLRTable&) {}, nullptr},
+      {"advance row one bit short",
+       [](GLRTable& t) { t.advance[1] = BitSet(4); },
+       "invalid GLR table: state 1 advance row has 4 bits, expected 5"},
+      {"advance row one bit wide",
+       [](GLRTable& t) { t.advance[0] = BitSet(6); },
+       "invalid GLR table: state 0 advance row has 6 bits, expected 5"},
+      {"no rows at all",
+       [](GLRTable& t) {
+         t.action.clear();
+         t.goto_.clear();
+         t.advance.clear();
+       },
+       "invalid GLR table: action row count 0 does not match num_states 3"},
+      {"no goto rows",
+       [](GLRTable& t) { t.goto_.clear(); },
+       "invalid GLR table: goto row count 0 does not match num_states 3"},
+      {"no rows and no states",
+       [](GLRTable& t) {
+         t.action.clear();
+         t.goto_.clear();
+         t.advance.clear();
+         t.num_states = 0;
+         t.forwarded_shifts.clear();
+         t.direct_regular_wide_frontiers.clear();
+       },
+       nullptr},
+      {"empty reduction pushing its own state",
+       [&](GLRTable& t) { empty_reduce_on_0(t, 2, 2, false); },
+       "invalid GLR table: reductions on terminal 0 grow the stack without end"},
+      {"empty reductions pushing in a two-state cycle",
+       [&](GLRTable& t) {
+         t.action[1] = ActionRow::from_pairs({{0, Action::reduce(2, 0)}});
+         t.goto_[1].insert(2, GotoEntry{2, false});
+         empty_reduce_on_0(t, 2, 1, true);
+       },
+       "invalid GLR table: reductions on terminal 0 grow the stack without end"},
+      {"empty reduction replacing its own state",
+       [&](GLRTable& t) { empty_reduce_on_0(t, 2, 2, true); },
+       nullptr},
+      {"empty reduction pushing without a cycle",
+       [&](GLRTable& t) { empty_reduce_on_0(t, 2, 0, false); },
+       nullptr},
+      {"empty reduction as a default action",
+       [](GLRTable& t) {
+         DefaultActionRow d;
+         d.default_action = Action::reduce(2, 0);
+         d.num_terminals = 4;
+         t.action[1] = ActionRow(std::move(d));
+         t.goto_[1].insert(2, GotoEntry{1, false});
+       },
+       "invalid GLR table: reductions on terminal 0 grow the stack without end"},
+      // State 1 pushes 2 by an empty reduction; 2 reduces one state, which
+      // exposes 1 again and pushes by its goto: 1 itself (the stack climbs
+      // one level per round) or 0 (which only shifts: the step ends).
+      {"empty reduction, then a pop back into a pushing goto",
+       [](GLRTable& t) {
+         t.action[1] = ActionRow::from_pairs({{0, Action::reduce(2, 0)}});
+         t.goto_[1].insert(2, GotoEntry{2, false});
+         t.action[2].insert(0, Action::reduce(3, 1));
+         t.goto_[1].insert(3, GotoEntry{1, false});
+       },
+       "invalid GLR table: reductions on terminal 0 grow the stack without end"},
+      {"empty reduction, then a pop back into a goto that ends",
+       [](GLRTable& t) {
+         t.action[1] = ActionRow::from_pairs({{0, Action::reduce(2, 0)}});
+         t.goto_[1].insert(2, GotoEntry{2, false});
+         t.action[2].insert(0, Action::reduce(3, 1));
+         t.goto_[1].insert(3, GotoEntry{0, false});
+       },
+       nullptr},
+      {"empty reduction in a split, on end of input",
+       [](GLRTable& t) {
+         t.action[2].insert(kEofTerminal, Action::split(std::nullopt, {{2, 0}}, false));
+         t.goto_[2].insert(2, GotoEntry{2, false});
+       },
+       "invalid GLR table: reductions on terminal 4294967295 grow the stack without end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GLRTable t = sample_table();
+    c.edit(t);
+    Result<GLRTable> rec = GLRTable::from_record_bytes(t.to_record_bytes());
+    Result<DecodedCompactTable> compact = from_compact_bytes_deferred(to_compact_bytes(t));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(rec.ok()) << rec.error().message();
+      ASSERT_TRUE(compact.ok()) << compact.error().message();
+      EXPECT_FALSE(rec.value().structure_error("loaded").has_value());
+      EXPECT_EQ(without_derived(rec.value()), without_derived(t));
+      EXPECT_EQ(without_derived(compact->table), without_derived(t));
+    } else {
+      ASSERT_FALSE(rec.ok());
+      EXPECT_EQ(rec.error().message(), c.error);
+      // The compact form stores presence rows at one width, so a row of
+      // another width comes back as a different (valid) table at most.
+      EXPECT_TRUE(!compact.ok() || !(without_derived(compact->table) == without_derived(t)));
+    }
+  }
 }
 
 TEST(Utf8Test, Errors) {

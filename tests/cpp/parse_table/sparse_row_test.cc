@@ -133,19 +133,41 @@ TEST(SparseRowRecordTest, FormChosenByCount) {
   EXPECT_EQ(bytes_of(*empty), std::vector<std::uint8_t>(8, 0));
 }
 
-TEST(SparseRowRecordTest, RepeatedKeys) {
-  auto three = read_row(record_of({{4, 1}, {5, 2}, {4, 3}}));
-  ASSERT_TRUE(three.ok());
-  EXPECT_EQ(three->size(), 3u);
-  EXPECT_EQ(three->get(4)->target, 1u);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> e{{4, 1}};
-  for (std::uint32_t k = 10; k < 18; ++k) e.emplace_back(k, 0);
-  e.emplace_back(4, 3);
-  auto ten = read_row(record_of(e));
-  ASSERT_TRUE(ten.ok());
-  EXPECT_EQ(ten->form(), Form::Large);
-  EXPECT_EQ(ten->size(), 9u);
-  EXPECT_EQ(ten->get(4)->target, 3u);
+// A key written twice is refused in both forms: lookups would find one
+// entry and iteration both, and the row would not equal its round trip.
+TEST(SparseRowRecordTest, RepeatedKeysAreRefused) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large{{4, 1}};
+  for (std::uint32_t k = 10; k < 18; ++k) large.emplace_back(k, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_repeat = large;
+  large_repeat.emplace_back(4, 3);
+  large.emplace_back(5, 3);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    const char* error;  // null: loads
+  };
+  const std::vector<Case> cases = {
+      {"inline, repeated apart", {{4, 1}, {5, 2}, {4, 3}}, "repeated key 4 in a sparse row"},
+      {"inline, repeated in a row", {{7, 1}, {7, 1}}, "repeated key 7 in a sparse row"},
+      {"inline, distinct", {{4, 1}, {5, 2}, {6, 3}}, nullptr},
+      {"large, repeated", large_repeat, "repeated key 4 in a sparse row"},
+      {"large, distinct", large, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_row(record_of(c.entries));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), c.entries.size());
+    for (auto [k, t] : c.entries) EXPECT_EQ(r->get(k)->target, t);
+    auto back = read_row(bytes_of(*r));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, *r);
+  }
 }
 
 TEST(SparseRowRecordTest, GotoBytesAndErrors) {

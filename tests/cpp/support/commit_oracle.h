@@ -21,8 +21,8 @@
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
 #include "grammar/grammar_def.h"
-#include "grammar/kesg.h"
-#include "grammar/lark.h"
+#include "grammar_front/kesg.h"
+#include "grammar_front/lark.h"
 #include "grammar/lower.h"
 #include "support/commit_reference.h"
 
@@ -111,7 +111,7 @@ c: ["z" "z"?]
 }
 
 inline grammar::GrammarDef lower_case(const GrammarCase& gc) {
-  auto named = gc.kesg ? grammar::from_kesg(gc.text) : grammar::lark::parse_lark_to_named(gc.text);
+  auto named = gc.kesg ? grammar_front::from_kesg(gc.text) : grammar_front::lark::parse_lark_to_named(gc.text);
   if (!named.ok()) ADD_FAILURE() << named.error().display();
   auto def = grammar::lower(named.value());
   if (!def.ok()) ADD_FAILURE() << def.error().display();

@@ -1,5 +1,7 @@
 #include "tokenizer/tokenizer_record.h"
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,83 @@ TEST(TokenizerRecord, PackedStorageIsFoldedIntoThePlainRecord) {
     EXPECT_EQ(back.value().transition_row(s), tok.transition_row(s));
     EXPECT_EQ(back.value().state_finalizers(s), tok.state_finalizers(s));
     EXPECT_EQ(back.value().singleton_epsilon_closure(s), tok.singleton_epsilon_closure(s));
+  }
+}
+
+// A record whose DFA has no states, or fewer groups than the terminal
+// count, is refused at load: queries of such a tokenizer index the start
+// state and the per-terminal byte table without further checks.
+TEST(TokenizerRecord, InconsistentRecordsAreRefusedAtLoad) {
+  auto record = [](const lexer::DFA& dfa, uint32_t terminals, bool full) {
+    ByteWriter w;
+    EXPECT_TRUE(dfa.serialize(w).ok());
+    w.write_u32(terminals);
+    if (full) w.write_u64(0);  // no compressed segments
+    return w.take();
+  };
+  lexer::DFA two_groups(1);
+  two_groups.ensure_group_capacity(2);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* error;  // null: loads
+  };
+  for (bool full : {true, false}) {
+    const std::vector<Case> cases = {
+        {"no states, one terminal", record(lexer::DFA(), 1, full),
+         "tokenizer record has a DFA without states"},
+        {"no states, no terminals", record(lexer::DFA(), 0, full),
+         "tokenizer record has a DFA without states"},
+        {"one terminal, no groups", record(lexer::DFA(1), 1, full),
+         "tokenizer record has 1 terminals but its DFA has 0 groups"},
+        {"three terminals, two groups", record(two_groups, 3, full),
+         "tokenizer record has 3 terminals but its DFA has 2 groups"},
+        {"two terminals, two groups", record(two_groups, 2, full), nullptr},
+        {"one terminal, two groups", record(two_groups, 1, full), nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (full ? " (full record)" : " (plain record)"));
+      ByteReader r(c.bytes);
+      Result<Tokenizer> t = full ? artifact_serde::deserialize(r) : read_tokenizer_record(r);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(t.ok()) << t.error().message();
+        // What used to stop with an internal invariant now answers.
+        for (uint32_t term = 0; term < t.value().num_terminals; ++term)
+          EXPECT_TRUE(t.value().terminal_byte_support(term).has_value());
+      } else {
+        ASSERT_FALSE(t.ok());
+        EXPECT_EQ(t.error().message(), c.error);
+      }
+    }
+  }
+  // The outside tester's input: a 36-byte full record of zeros but for a
+  // terminal count of 1 (after the empty DFA's two u64 counts).
+  std::vector<uint8_t> zeros(36, 0);
+  zeros[16] = 1;
+  ByteReader r(zeros);
+  Result<Tokenizer> t = artifact_serde::deserialize(r);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(), "tokenizer record has a DFA without states");
+}
+
+// A state that accepts or expects a terminal past the count is refused:
+// the fast form refuses such ids, so the tokenizer could not be written
+// back (found by fuzzing the full record).
+TEST(TokenizerRecord, TerminalIdsPastTheCountAreRefused) {
+  const Tokenizer tok = sample();
+  for (bool futures : {false, true}) {
+    lexer::DFA dfa = tok.dfa;
+    lexer::DFAState& st = dfa.states_mut()[1];
+    BitSet& bits = futures ? st.possible_future_group_ids : st.finalizers;
+    if (bits.len() < 3) bits = BitSet(3);
+    bits.set(2);
+    ByteWriter w;
+    ASSERT_TRUE(dfa.serialize(w).ok());
+    w.write_u32(2);  // terminals 0 and 1 only
+    ByteReader r(w.bytes());
+    Result<Tokenizer> t = read_tokenizer_record(r);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "tokenizer record state 1 names terminal 2 of 2");
   }
 }
 

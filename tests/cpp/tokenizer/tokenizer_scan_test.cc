@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "support/lexer_dfa_test_support.h"
+#include "support/scoped_env.h"
 #include "tokenizer/tokenizer.h"
 #include "tokenizer_test_support.h"
 
@@ -33,12 +36,34 @@ std::map<uint32_t, std::pair<size_t, std::vector<uint32_t>>> by_terminal(
   return out;
 }
 
+// Every scan test runs twice: with the flat step table (the route of
+// tokenizers up to 2^18 states) and with it switched off (the general route
+// of larger ones), against the same references.
+enum class Route { Flat, General };
+
+class TokenizerScan : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Route::General)
+      off_.emplace("KESTRUM_DISABLE_TOKENIZER_FLAT_STEP", "1");
+  }
+  std::optional<test_support::ScopedEnv> off_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, TokenizerScan, ::testing::Values(Route::Flat, Route::General),
+                         [](const ::testing::TestParamInfo<Route>& i) {
+                           return i.param == Route::Flat ? "FlatTable" : "GeneralRoute";
+                         });
+
 // Checks one scan against the per-terminal reference and against plain
 // stepping: widths, end states (exactly the accepting states of the set
 // after `width` bytes, ascending), the final set and the end-only scan.
 void check_scan(const Tokenizer& tok, const std::vector<lexer::DFA>& own,
                 const std::string& input) {
   SCOPED_TRACE("input '" + input + "'");
+  // The switch really takes the table away on the general route.
+  if (std::getenv("KESTRUM_DISABLE_TOKENIZER_FLAT_STEP") != nullptr)
+    EXPECT_EQ(tok.flat_step_table(), nullptr);
   const TokenizerExecResult r = tok.execute_from_state(as_bytes(input), 0);
   const testing::ReferenceScan ref = testing::reference_scan(own, input);
   const auto got = by_terminal(r);
@@ -74,7 +99,7 @@ Grammar make_grammar(const std::vector<std::string>& patterns) {
   return g;
 }
 
-TEST(TokenizerScan, TableOfInputsMatchesReference) {
+TEST_P(TokenizerScan, TableOfInputsMatchesReference) {
   const Grammar g = make_grammar({
       "if", "in", "int", "[a-z][a-z0-9]*", "[0-9]+", "[0-9]+\\.[0-9]+", "\"[^\"]*\"",
       "[ \\t\\n]+", "a*b", "ab|abc|abcd", "=|==|===",
@@ -93,7 +118,7 @@ TEST(TokenizerScan, TableOfInputsMatchesReference) {
   }
 }
 
-TEST(TokenizerScan, RandomInputsMatchReference) {
+TEST_P(TokenizerScan, RandomInputsMatchReference) {
   const Grammar g = make_grammar({"ab*", "(ab)+", "b+a?", "a|aa|aaa", "[ab]{2,3}c?", "c"});
   std::mt19937 rng(7);
   for (int i = 0; i < 400; ++i) {
@@ -145,7 +170,7 @@ BruteScan brute_scan(const lexer::DFA& d, const std::string& in, uint32_t start)
   return r;
 }
 
-TEST(TokenizerScan, RandomEpsilonDfasMatchBruteForce) {
+TEST_P(TokenizerScan, RandomEpsilonDfasMatchBruteForce) {
   std::mt19937 rng(11);
   for (int round = 0; round < 60; ++round) {
     lexer::DFA d = lexer::testing::random_dfa(rng, 2 + rng() % 10, 3, "ab", 0.6, 0.4);
@@ -206,7 +231,7 @@ Tokenizer hand_built() {
   return Tokenizer::from_parts(std::move(d), 3, nullptr);
 }
 
-TEST(TokenizerScan, EdgeCases) {
+TEST_P(TokenizerScan, EdgeCases) {
   const Tokenizer tok = hand_built();
   {
     // Empty string: no matches, the closure of the start (dispatch roots
@@ -243,7 +268,7 @@ TEST(TokenizerScan, EdgeCases) {
   }
 }
 
-TEST(TokenizerScan, EmptyStringTerminalIsNotReported) {
+TEST_P(TokenizerScan, EmptyStringTerminalIsNotReported) {
   const Grammar g = make_grammar({"a*", "b"});
   for (const Tokenizer* tok : {&g.merged, &g.dispatch}) {
     EXPECT_TRUE(tok->execute_from_state(as_bytes("b"), 0).matches.size() == 1);
@@ -252,7 +277,7 @@ TEST(TokenizerScan, EmptyStringTerminalIsNotReported) {
   }
 }
 
-TEST(TokenizerScan, ConcurrentScansAndFirstCacheFillsAgree) {
+TEST_P(TokenizerScan, ConcurrentScansAndFirstCacheFillsAgree) {
   const Grammar g = make_grammar({"[a-z]+", "[0-9]+", "if", " +"});
   const std::string text = "if abc 123 if9 x";
   const TokenizerExecResult want = g.dispatch.execute_from_state(as_bytes(text), 0);
@@ -275,7 +300,7 @@ TEST(TokenizerScan, ConcurrentScansAndFirstCacheFillsAgree) {
   EXPECT_EQ(ok, std::vector<int>(8, 1));
 }
 
-TEST(TokenizerScan, MatchDebugForm) {
+TEST_P(TokenizerScan, MatchDebugForm) {
   EXPECT_EQ((TokenizerMatch{3, 5, 7}).debug_string(),
             "TokenizerMatch { id: 3, width: 5, end_state: 7 }");
 }

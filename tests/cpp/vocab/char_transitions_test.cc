@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "vocab/bitset.h"
 #include "vocab/u8set.h"
 

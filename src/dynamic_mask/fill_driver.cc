@@ -1,0 +1,242 @@
+// The dynamic fill driver and root seeding. Entry: fill_driver.h.
+#include "dynamic_mask/fill_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+#include <vector>
+
+#include "base/diag.h"
+#include "base/env.h"
+#include "base/invariant.h"
+#include "constraint/commit_special.h"
+#include "constraint/mask_fill.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/scan_cache.h"
+#include "dynamic_mask/walker_select.h"
+#include "glr/leveled_gss.h"
+
+namespace kestrum::dynamic_mask {
+
+using constraint::Constraint;
+using constraint::ConstraintState;
+
+namespace {
+
+// Recursive composed constraints fill through the shared recursive
+// provider, never through this walker.
+bool recursive_exact_mode(const Constraint& c) {
+  if (!c.static_dynamic_overlay) return false;
+  const constraint::StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
+  if (o.segmented_parser_components.empty() || !o.segmented_mask_authoritative || o.segmented_parser_links.empty())
+    return false;
+  for (const constraint::SegmentedParserComponent& comp : o.segmented_parser_components) {
+    if (!comp.boundary) continue;
+    const auto& b = comp.boundary->backend;
+    if (std::holds_alternative<constraint::SegmentedBoundaryShard::DynamicTerminalTrie>(b)) return false;
+    if (const auto* sp = std::get_if<constraint::SegmentedBoundaryShard::StaticParser>(&b))
+      if (!sp->parser || !sp->parser->recursive_parser_dwa) return false;
+  }
+  return true;
+}
+
+void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
+           std::optional<std::span<const std::uint32_t>> candidates, const char* name, const char* refusal,
+           const char* timeout_text) {
+  const Constraint& c = state.constraint();
+  if (c.runtime_backend == constraint::ConstraintRuntimeBackend::Static &&
+      constraint::strict_static_permit_depth() == 0 && env_present("KESTRUM_STRICT_STATIC_TRAP_DYNAMIC"))
+    fail_internal_invariant(constraint::strict_static_trap_message(name));
+  if (recursive_exact_mode(c)) fail_internal_invariant(refusal);
+  if (auto err = fill_mask_dynamic_impl(state, mask, additive, candidates))
+    fail_internal_invariant(std::string(timeout_text) + ": \"" + *err + "\"");
+}
+
+std::uint32_t projection(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) {
+  const std::uint32_t m = v.mask_projection_state(s);
+  const auto& d = *v.mask_projection_to_determinized;
+  return m < d.size() ? d[m] : m;
+}
+
+struct Seed {
+  std::uint32_t s;
+  std::uint32_t r;
+  glr::ParseGss g;
+};
+
+}  // namespace
+
+void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  entry(state, mask, false, std::nullopt, "fill_mask_dynamic", "unified dynamic walker cannot consume recursive provider coordinates",
+        "unbounded dynamic mask generation cannot time out");
+}
+
+void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  entry(state, mask, true, std::nullopt, "or_mask_dynamic_additions",
+        "unified dynamic additions cannot consume recursive provider coordinates",
+        "unbounded additive dynamic mask generation cannot time out");
+}
+
+void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
+                                         std::span<const std::uint32_t> candidates) {
+  entry(state, mask, true, candidates, "or_mask_dynamic_candidate_additions",
+        "unified dynamic candidate additions cannot consume recursive provider coordinates",
+        "unbounded candidate dynamic mask generation cannot time out");
+}
+
+void fill_mask_dynamic_hook(const ConstraintState& state, std::span<std::uint32_t> words) {
+  fill_mask_dynamic(state, words);
+}
+
+void update_special_token_mask(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  const Constraint& c = state.constraint();
+  std::optional<std::uint32_t> last;
+  for (const constraint::SpecialTokenTerminal& st : c.special_token_terminals) {
+    bool placeholder = false;
+    for (const constraint::LateGrammarSlot& slot : c.late_grammar_slots)
+      if (slot.terminal_id == st.terminal_id) placeholder = true;
+    if (placeholder) continue;
+    if (last && *last == st.token_id) continue;
+    last = st.token_id;
+    const std::optional<glr::ParseGss> r = constraint::advance_special_token_paths(c, state.parser_states, st.token_id);
+    if (r && !glr::is_empty(*r) && st.token_id / 32 < mask.size()) mask[st.token_id / 32] |= 1u << (st.token_id % 32);
+  }
+}
+
+std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, std::span<std::uint32_t> mask,
+                                                  bool additive,
+                                                  std::optional<std::span<const std::uint32_t>> candidates) {
+  const Constraint& c = state.constraint();
+  const std::size_t w = constraint::body_word_count(c);
+  if (mask.size() < w) fail_internal_invariant(constraint::kMaskBufferTooSmall);
+  std::fill(mask.begin() + static_cast<std::ptrdiff_t>(w), mask.end(), 0u);
+  const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
+  const bool profile = dynamic_mask_profile_enabled(state.generation);
+  const bool prewalk = dynamic_mask_prewalk_profile_enabled();
+  const auto t0 = std::chrono::steady_clock::now();
+  // TODO: the dynamic mask result cache (lookup here in overwrite mode,
+  // store after the walk) comes with the caches of the next walker.
+
+  const tokenizer::Tokenizer& scan_tok = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
+                                         : v.mask_tokenizer            ? *v.mask_tokenizer
+                                                                       : *c.tokenizer;
+  DynamicNfaScanCache cache(c, scan_tok, &scan_tok == c.tokenizer.get());
+
+  // Runtime product states are expanded exactly as a commit expands them.
+  constraint::ParserStateMap expanded;
+  const constraint::ParserStateMap* map = &state.parser_states;
+  if (c.runtime_source_state_offset) {
+    expanded = state.parser_states;
+    constraint::expand_runtime_product_states(c, expanded);
+    map = &expanded;
+  }
+
+  // First seeds: union roots per stack object when the vocabulary has
+  // source-subset states, else one seed per entry.
+  std::vector<Seed> seeds;
+  bool union_missing = false;
+  if (!v.mask_source_subset_to_state->empty()) {
+    std::vector<std::pair<const void*, std::vector<std::size_t>>> groups;
+    for (std::size_t i = 0; i < map->size(); ++i) {
+      const void* key = (*map)[i].second.root.id();
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+      if (it == groups.end()) {
+        groups.emplace_back(key, std::vector<std::size_t>{i});
+      } else {
+        it->second.push_back(i);
+      }
+    }
+    for (const auto& [key, members] : groups) {
+      std::vector<std::uint32_t> states;
+      for (std::size_t i : members) states.push_back((*map)[i].first);
+      std::sort(states.begin(), states.end());
+      states.erase(std::unique(states.begin(), states.end()), states.end());
+      const glr::ParseGss& g = (*map)[members[0]].second;
+      if (states.size() >= 2) {
+        if (auto u = v.mask_runtime_state_for_source_states(*c.tokenizer, states)) {
+          seeds.push_back(Seed{states[0], *u, g});
+          continue;
+        }
+        union_missing = true;
+      }
+      for (std::size_t i : members) seeds.push_back(Seed{(*map)[i].first, projection(v, (*map)[i].first), (*map)[i].second});
+    }
+  } else {
+    for (const auto& [s, g] : *map) seeds.push_back(Seed{s, projection(v, s), g});
+  }
+  if (union_missing && cache.epsilon_free() && v.mask_tokenizer_fast_transitions &&
+      std::holds_alternative<mask_vocab::FullWalkFlat16Tables>(*v.mask_tokenizer_fast_transitions))
+    cache.subset_union_mode = true;
+
+  // Seed roots: per stack object, per distinct lookahead accumulator.
+  DynamicBranches roots;
+  std::vector<std::pair<const void*, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const void* key = seeds[i].g.root.id();
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
+    if (it == groups.end()) {
+      groups.emplace_back(key, std::vector<std::size_t>{i});
+    } else {
+      it->second.push_back(i);
+    }
+  }
+  for (const auto& [key, members] : groups) {
+    const glr::ParseGss& g = seeds[members[0]].g;
+    auto parts = glr::partition_by_accumulator_at_most(g, SIZE_MAX, SIZE_MAX);
+    if (!parts) fail_internal_invariant("unbounded accumulator partition cannot exhaust its budget");
+    for (auto& [part, acc] : *parts) {
+      glr::ParseGss stacks = glr::apply(part, [](const glr::EmptyAcc&) { return glr::TerminalsDisallowed(); });
+      std::vector<ExclusionTriple> triples;
+      for (const auto entry : acc.iter())
+        for (std::uint32_t t : entry.terminals) triples.push_back({projection(v, entry.state), entry.state, t});
+      std::sort(triples.begin(), triples.end());
+      triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
+      InitialPruneGuard exclusions;
+      if (!triples.empty()) exclusions = std::make_shared<const std::vector<ExclusionTriple>>(std::move(triples));
+      for (std::size_t i : members) {
+        DynamicBranch b;
+        b.origin_state = seeds[i].s;
+        b.stacks = stacks;
+        b.exclusions = exclusions;
+        // TODO: the parser-narrowed start of a start-state root and the
+        // direct residual terminal of a root come with the projections of
+        // the next walker; the raw start serves every root exactly.
+        b.lexer_root = cache.config_for_raw_start(seeds[i].r);
+        roots.push_back(std::move(b));
+      }
+    }
+  }
+  if (prewalk)
+    DiagLine(Channel::Profile, "dynamic_prewalk")
+        .kv("generation", state.generation)
+        .kv("roots", roots.size())
+        .ms("prewalk_ms", std::chrono::steady_clock::now() - t0)
+        .emit();
+
+  std::vector<std::uint32_t> scratch;
+  std::span<std::uint32_t> scope = mask.first(w);
+  if (additive) {
+    scratch.assign(w, 0u);
+    scope = scratch;
+  }
+  const WalkOutcome outcome = try_full_walk_mask_in_output_scope(state, v, roots, cache, scope);
+  if (const auto* err = std::get_if<std::string>(&outcome)) return *err;
+  if (std::holds_alternative<WalkDeclined>(outcome)) return std::string("strict full vocabulary walk unexpectedly declined");
+  if (additive) {
+    for (std::size_t i = 0; i < w; ++i) {
+      const std::uint32_t allow = candidates && i < candidates->size() ? (*candidates)[i] : 0xFFFFFFFFu;
+      mask[i] |= scratch[i] & allow;
+    }
+  }
+  if (profile)
+    DiagLine(Channel::Profile, "dynamic_mask")
+        .kv("generation", state.generation)
+        .kv("roots", roots.size())
+        .kv("configs", cache.interned_count())
+        .ms("total_ms", std::chrono::steady_clock::now() - t0)
+        .emit();
+  return std::nullopt;
+}
+
+}  // namespace kestrum::dynamic_mask

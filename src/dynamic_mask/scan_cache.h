@@ -1,0 +1,88 @@
+// DynamicNfaScanCache: lexer configurations of one dynamic fill.
+//
+// A lexer with epsilon moves can be in several states at once after a
+// byte. The cache gives every epsilon-closed state set the walk meets one
+// u32 configuration id, and remembers per configuration its member states,
+// the terminals matched at some member, the terminals still reachable from
+// some member, and its successors by byte. With it the walkers treat the
+// lexer as deterministic. For an epsilon-free lexer a configuration id is
+// the lexer state itself and nothing is interned.
+//
+// Made per fill (or per guard computation) and owned by its maker;
+// single-threaded. Interned ids are dense from 0 and never reused while the
+// cache lives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "constraint/constraint.h"
+#include "tokenizer/tokenizer.h"
+#include "vocab/bitset.h"
+
+namespace kestrum::dynamic_mask {
+
+// No member state left.
+inline constexpr std::uint32_t kDeadConfig = 0xFFFFFFFEu;
+
+class DynamicNfaScanCache {
+ public:
+  // `own_tokenizer`: the tokenizer is the constraint's own one.
+  DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer);
+
+  bool epsilon_free() const { return epsilon_free_; }
+  bool own_tokenizer() const { return own_tokenizer_; }
+  // KESTRUM_DISABLE_PARSER_LEXER_PROJECTION unset (read at construction).
+  bool projection_enabled() const { return projection_enabled_; }
+  bool subset_union_mode = false;
+  const tokenizer::Tokenizer& tokenizer() const { return *tok_; }
+  const constraint::Constraint& constraint() const { return *c_; }
+
+  // The configuration a raw lexer state starts: the state itself for an
+  // epsilon-free lexer, else its interned epsilon closure.
+  std::uint32_t config_for_raw_start(std::uint32_t state);
+  // The id of an epsilon-closed, sorted, duplicate-free state list.
+  std::uint32_t intern_config(std::span<const std::uint32_t> states);
+  // The successor configuration on `byte`, or kDeadConfig.
+  std::uint32_t step_config(std::uint32_t id, std::uint8_t byte);
+
+  std::span<const std::uint32_t> config_members(std::uint32_t id) const;
+  const BitSet& config_matched(std::uint32_t id) const;
+  const BitSet& config_futures(std::uint32_t id) const;
+  // Whether the configuration holds `state`.
+  bool config_contains(std::uint32_t id, std::uint32_t state) const;
+  std::size_t interned_count() const { return configs_.size(); }
+
+ private:
+  struct SpanHash {
+    using is_transparent = void;
+    std::size_t operator()(std::span<const std::uint32_t> s) const;
+    std::size_t operator()(const std::vector<std::uint32_t>& s) const { return (*this)(std::span(s)); }
+  };
+  struct SpanEq {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) const {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  struct Config {
+    std::vector<std::uint32_t> members;
+    BitSet matched;
+    BitSet futures;
+  };
+
+  const constraint::Constraint* c_;
+  const tokenizer::Tokenizer* tok_;
+  bool own_tokenizer_;
+  bool epsilon_free_;
+  bool projection_enabled_;
+  std::vector<Config> configs_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, SpanHash, SpanEq> ids_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_ids_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+}  // namespace kestrum::dynamic_mask

@@ -1,0 +1,93 @@
+// The generic depth-first trie walk: one driver, instantiated per walk
+// table (flat 16-bit, flat 32-bit, configurations).
+//
+// The walk runs the trie's full-walk operations in order: one operation
+// per label byte, grouped by walk edge in depth-first preorder, each
+// carrying the depth of its edge's parent. The driver keeps one branch set
+// per edge depth: the first operation of an edge reloads the set saved at
+// the parent's depth, every byte steps it (walk_kernels.h), the last
+// operation stores it at the child's depth and, when the child carries a
+// token, ORs the token's output bits when a token may end there. A set
+// that dies skips the rest of its edge and the edge's whole subtree. The
+// per-depth sets live in one heap vector: no recursion, so a trie of any
+// depth (a 10,000-byte token) is fine.
+//
+// Output: u32 words (original token t is bit t mod 32 of word t / 32); the
+// driver writes every word (zeroing first). Special-token bits and the
+// placeholder and empty-byte rules are applied by the caller.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dynamic_mask/walk_kernels.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
+
+namespace kestrum::dynamic_mask {
+
+// Counters of one walk (kept always; printing them is the caller's choice).
+struct WalkStats {
+  std::uint64_t ops = 0;
+  std::uint64_t skipped_subtrees = 0;
+  std::uint64_t token_ends = 0;
+  std::uint64_t allowed_token_ends = 0;
+  std::uint64_t max_branches = 0;
+};
+
+template <class Table>
+WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
+                                        const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
+                                        std::uint32_t restart, std::span<std::uint32_t> out) {
+  std::fill(out.begin(), out.end(), 0u);
+  WalkStats stats;
+  const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
+  const auto& ops = trie.full_walk_ops;
+  const auto& op_edges = trie.full_walk_op_edges;
+  const auto& walk_edges = trie.walk_edges;
+  const std::span<const std::uint64_t> markers(*vocab.node_token_markers);
+  const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
+  const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
+
+  std::vector<BranchList> sets(std::size_t{trie.full_walk_max_parent_depth} + 2);
+  for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
+  if (sets[0].empty()) return stats;
+  BranchList work, next;
+  const std::size_t n = ops.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t meta = ops[i].meta;
+    const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+    ++stats.ops;
+    if (meta & mask_vocab::kOpFeedsByte) {
+      const BranchList& from = (meta & mask_vocab::kOpFirstOfEdge) ? sets[d] : work;
+      full_walk_step_many(from, mask_vocab::op_byte(meta), restart, table, parsers, next);
+      std::swap(work, next);
+    } else {
+      work = sets[d];
+    }
+    if (work.empty()) {
+      // Nothing lives on this edge: skip the rest of it and its subtree.
+      ++stats.skipped_subtrees;
+      i = trie.subtree_ops_end(op_edges[i]);
+      continue;
+    }
+    stats.max_branches = std::max<std::uint64_t>(stats.max_branches, work.size());
+    if (meta & mask_vocab::kOpLastOfEdge) {
+      if (meta & mask_vocab::kOpToTokenNode) {
+        ++stats.token_ends;
+        if (token_end_allowed(work, table, parsers)) {
+          ++stats.allowed_token_ends;
+          const std::uint32_t child = walk_edges[op_edges[i]].child;
+          mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+        }
+      }
+      sets[d + 1] = std::move(work);
+      work.clear();
+    }
+    ++i;
+  }
+  return stats;
+}
+
+}  // namespace kestrum::dynamic_mask

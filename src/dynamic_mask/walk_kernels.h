@@ -1,0 +1,139 @@
+// Full-walk kernels: walk branches, prune guards and stepping a branch set
+// by one byte.
+//
+// A branch is one live lexer/parser configuration reached by the bytes on
+// the trie path so far: a lexer coordinate of the walk table, a parser
+// entry of the walk's parser cache, and an optional prune guard. A guard
+// lists memories (lexer coordinate, terminal): the bytes that follow on
+// this branch, lexed on from that coordinate, must not complete that
+// terminal. Memories come from two places:
+//   - longest match: a branch that ended terminal t at coordinate s while t
+//     could still grow from s is valid only as long as the lexeme does not
+//     go on to a longer match of t (the commit engine keeps, per scan, only
+//     the longest match of each terminal, the ignore terminal included);
+//   - the walk root: the lookahead exclusions of the root's stacks (a
+//     lexeme starting at k must not complete t).
+// A memory whose terminal is completed prunes the branch; one whose
+// position dies or can no longer complete its terminal lapses.
+//
+// Branch lists hold no two branches with the same lexer coordinate and
+// guard (their stacks are merged into one parser entry); their order is the
+// order of creation. Single-threaded: one walk, one thread.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "absl/container/inlined_vector.h"
+#include "dynamic_mask/walk_parser_cache.h"
+#include "dynamic_mask/walk_tables.h"
+
+namespace kestrum::dynamic_mask {
+
+struct PruneMemory {
+  std::uint32_t coordinate = 0;
+  std::uint32_t terminal = 0;
+  friend bool operator==(const PruneMemory&, const PruneMemory&) = default;
+};
+using FullWalkPruneGuard = absl::InlinedVector<PruneMemory, 2>;
+
+struct FullWalkBranch {
+  std::uint32_t lexer = 0;
+  std::uint32_t parser = 0;
+  FullWalkPruneGuard guard;  // empty: no guard
+  friend bool operator==(const FullWalkBranch&, const FullWalkBranch&) = default;
+};
+using BranchList = absl::InlinedVector<FullWalkBranch, 4>;
+
+inline void push_unique_memory(FullWalkPruneGuard& g, PruneMemory m) {
+  for (const PruneMemory& x : g)
+    if (x == m) return;
+  g.push_back(m);
+}
+
+inline void push_unique(BranchList& out, FullWalkBranch b) {
+  for (const FullWalkBranch& x : out)
+    if (x == b) return;
+  out.push_back(std::move(b));
+}
+
+// Adds `b`, or folds its stacks into the branch already at the same lexer
+// coordinate with an equal guard (see FullWalkParserCache::merge).
+inline void push_merging(BranchList& out, FullWalkBranch b, FullWalkParserCache& parsers) {
+  for (FullWalkBranch& x : out)
+    if (x.lexer == b.lexer && x.guard == b.guard) {
+      x.parser = parsers.merge(x.parser, b.parser);
+      return;
+    }
+  out.push_back(std::move(b));
+}
+
+// The guard extended by a memory of terminal `t` ending at `s`, when `t`
+// can still grow from `s`.
+template <class Table>
+FullWalkPruneGuard remember_terminal_match(const FullWalkPruneGuard& old, Table& table, std::uint32_t s,
+                                           std::uint32_t t) {
+  FullWalkPruneGuard g = old;
+  if (table.futures(s).contains(t)) push_unique_memory(g, PruneMemory{s, t});
+  return g;
+}
+
+// Steps every memory of `in` by `byte`; false when one of them prunes.
+template <class Table>
+bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte, FullWalkPruneGuard& out) {
+  out.clear();
+  for (const PruneMemory& m : in) {
+    const WalkCell c = table.cell(m.coordinate, byte);
+    if (c.dead()) continue;
+    if (c.finalizer && table.matches(c.target, m.terminal)) return false;
+    if (table.futures(c.target).contains(m.terminal)) push_unique_memory(out, PruneMemory{c.target, m.terminal});
+  }
+  return true;
+}
+
+// Steps the branch list `in` by one byte into `out` (cleared first): per
+// input branch its reset branches (terminal by terminal, in the table's
+// order), then its continuing branch.
+template <class Table>
+void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t restart, Table& table,
+                         FullWalkParserCache& parsers, BranchList& out) {
+  out.clear();
+  FullWalkPruneGuard guard;
+  for (const FullWalkBranch& b : in) {
+    if (!b.guard.empty()) {
+      if (!advance_guard(b.guard, table, byte, guard)) continue;
+    } else {
+      guard.clear();
+    }
+    const WalkCell c = table.cell(b.lexer, byte);
+    if (c.dead()) continue;
+    if (c.finalizer) {
+      auto fork = [&](std::uint32_t t) {
+        const std::uint32_t child = parsers.advance(b.parser, t);
+        if (child == kNoParserEntry) return;
+        push_merging(out, FullWalkBranch{restart, child, remember_terminal_match(guard, table, c.target, t)}, parsers);
+      };
+      const std::uint32_t code = table.finalizer_code(c.target);
+      if (code == mask_vocab::kManyFinalizersCode) {
+        for (std::uint32_t t : table.matched_terminals(c.target)) fork(t);
+      } else if (code != mask_vocab::kNoFinalizerCode) {
+        fork(code);
+      }
+    }
+    push_merging(out, FullWalkBranch{c.target, b.parser, guard}, parsers);
+  }
+}
+
+// Whether a token may end with the walk at branch set `set`: some branch
+// stands at a token start, or lies inside a lexeme that the ignore
+// terminal or a terminal its stacks admit can still complete.
+template <class Table>
+bool token_end_allowed(const BranchList& set, Table& table, FullWalkParserCache& parsers) {
+  for (const FullWalkBranch& b : set) {
+    if (table.is_start(b.lexer)) return true;
+    if (parsers.boundary_allowed(b.parser, table.boundary_key(b.lexer), table.futures(b.lexer))) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrum::dynamic_mask

@@ -1,0 +1,62 @@
+// The walk's parser cache. Entry: walk_parser_cache.h.
+#include "dynamic_mask/walk_parser_cache.h"
+
+#include "constraint/commit_admission.h"
+#include "constraint/commit_advance.h"
+#include "glr/leveled_gss.h"
+
+namespace kestrum::dynamic_mask {
+
+FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c)
+    : c_(&c), ignore_(c.ignore_terminal) {}
+
+std::uint32_t FullWalkParserCache::push_stacks(glr::ParseGss stacks) {
+  Entry e;
+  e.stacks = std::move(stacks);
+  entries_.push_back(std::move(e));
+  return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+std::uint32_t FullWalkParserCache::advance(std::uint32_t entry, std::uint32_t terminal) {
+  if (ignore_ && *ignore_ == terminal) return entry;
+  Entry& e = entries_[entry];
+  if (e.last_terminal == terminal) return e.last_child;
+  for (const auto& [t, child] : e.children)
+    if (t == terminal) {
+      e.last_terminal = t;
+      e.last_child = child;
+      return child;
+    }
+  glr::ParseGss next = constraint::advance_parser_stacks(*c_, e.stacks, terminal);
+  const std::uint32_t child = glr::is_empty(next) ? kNoParserEntry : push_stacks(std::move(next));
+  Entry& again = entries_[entry];  // push_stacks may have moved the entries
+  again.children.emplace_back(terminal, child);
+  again.last_terminal = terminal;
+  again.last_child = child;
+  return child;
+}
+
+std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
+  if (a == b) return a;
+  if (a > b) std::swap(a, b);
+  const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+  if (auto it = merged_.find(key); it != merged_.end()) return it->second;
+  glr::ParseGss both = glr::merge(entries_[a].stacks, entries_[b].stacks);
+  const std::uint32_t m = push_stacks(std::move(both));
+  merged_.emplace(key, m);
+  return m;
+}
+
+bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key,
+                                           const BitSet& futures) {
+  const std::uint64_t key = (std::uint64_t{entry} << 32) | coordinate_key;
+  if (auto it = boundary_.find(key); it != boundary_.end()) return it->second;
+  // The same test the commit engine makes for a lexer state left inside a
+  // token after the last byte.
+  const bool allowed = (ignore_ && futures.contains(*ignore_)) ||
+                       constraint::parser_may_advance_on_any(*c_, entries_[entry].stacks, futures);
+  boundary_.emplace(key, allowed);
+  return allowed;
+}
+
+}  // namespace kestrum::dynamic_mask

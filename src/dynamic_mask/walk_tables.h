@@ -1,0 +1,158 @@
+// Walk tables: the one interface through which the vocabulary walk asks
+// every question about lexer positions.
+//
+// A coordinate is a u32 naming one lexer position in the table's terms:
+// a state of the flat lexer view (FullWalkFlat16, FullWalkFlat32), or a
+// configuration of the scan cache (FullWalkConfigTransitions, for lexers
+// with epsilon moves or without flat tables). The walk never looks inside
+// a coordinate: it compares coordinates, keys memos by them and hands them
+// back. The driver and kernels are templates over the table type, so each
+// operation below is bound when the program is built:
+//
+//   root_state(lexer state)          where a walk root starts
+//   cell(coordinate, byte)           successor and "some terminal ends
+//                                    there", or dead
+//   finalizer_code(coordinate)       the one terminal ending there,
+//                                    kManyFinalizersCode or kNoFinalizerCode
+//   matched_terminals(coordinate)    every terminal ending there, ascending
+//   matches(coordinate, terminal)    one of them is `terminal`
+//   futures(coordinate)              terminals still completable from there
+//   is_start(coordinate)             the lexer stands at a token start
+//   boundary_key(coordinate)         a memo key of the coordinate
+//
+// Tables serve one walk on one thread; the configuration table fills its
+// row memo while it answers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "dynamic_mask/scan_cache.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
+#include "tokenizer/tokenizer.h"
+
+namespace kestrum::dynamic_mask {
+
+inline constexpr std::uint32_t kDeadCoordinate = 0xFFFFFFFFu;
+
+struct WalkCell {
+  std::uint32_t target = kDeadCoordinate;
+  bool finalizer = false;
+  bool dead() const { return target == kDeadCoordinate; }
+};
+
+// Flat lexer view: row s holds 256 cells; the all-ones cell is dead, the
+// top bit flags a target where a terminal ends, the rest is the target.
+template <class Cell>
+class FullWalkFlat {
+ public:
+  static constexpr Cell kDeadCell = static_cast<Cell>(~Cell{0});
+  static constexpr Cell kFlag = static_cast<Cell>(Cell{1} << (sizeof(Cell) * 8 - 1));
+
+  FullWalkFlat(std::span<const Cell> cells, std::span<const std::uint32_t> finalizer_code,
+               std::span<const std::uint8_t> single_continues, const tokenizer::Tokenizer& tok,
+               std::uint32_t start_state)
+      : cells_(cells), codes_(finalizer_code), continues_(single_continues), tok_(&tok), start_(start_state) {}
+
+  std::uint32_t root_state(std::uint32_t s) const { return s; }
+  WalkCell cell(std::uint32_t s, std::uint8_t b) const {
+    const Cell c = cells_[std::size_t{s} * 256 + b];
+    if (c == kDeadCell) return WalkCell{};
+    return WalkCell{static_cast<std::uint32_t>(c & static_cast<Cell>(~kFlag)), (c & kFlag) != 0};
+  }
+  std::uint32_t finalizer_code(std::uint32_t s) const { return codes_[s]; }
+  bool single_finalizer_continues(std::uint32_t s) const { return continues_[s] != 0; }
+  std::span<const std::uint32_t> matched_terminals(std::uint32_t s) const { return tok_->matched_terminals_slice(s); }
+  bool matches(std::uint32_t s, std::uint32_t t) const { return tok_->matched_terminal_bitset(s).contains(t); }
+  const BitSet& futures(std::uint32_t s) const { return tok_->possible_future_terminals(s); }
+  bool is_start(std::uint32_t s) const { return s == start_; }
+  std::uint32_t boundary_key(std::uint32_t s) const { return s; }
+
+ private:
+  std::span<const Cell> cells_;
+  std::span<const std::uint32_t> codes_;
+  std::span<const std::uint8_t> continues_;
+  const tokenizer::Tokenizer* tok_;
+  std::uint32_t start_;
+};
+using FullWalkFlat16 = FullWalkFlat<std::uint16_t>;
+using FullWalkFlat32 = FullWalkFlat<std::uint32_t>;
+
+// The walk table over lexer configurations: successors memoised in lazily
+// filled 256-wide rows per configuration.
+class FullWalkConfigTransitions {
+ public:
+  // `start_state`: the state in which a token starts (a configuration
+  // holding it stands at a token start).
+  FullWalkConfigTransitions(DynamicNfaScanCache& cache, std::uint32_t start_state)
+      : cache_(&cache), start_(start_state) {}
+
+  std::uint32_t root_state(std::uint32_t s) { return cache_->config_for_raw_start(s); }
+  WalkCell cell(std::uint32_t c, std::uint8_t b) {
+    std::uint32_t& slot = row(c)[b];
+    if (slot == kUnfilled) {
+      const std::uint32_t next = cache_->step_config(c, b);
+      if (next == kDeadConfig) {
+        slot = kDeadSlot;
+      } else {
+        slot = next | (cache_->config_matched(next).is_empty() ? 0u : kFinalizerBit);
+      }
+    }
+    if (slot == kDeadSlot) return WalkCell{};
+    return WalkCell{slot & ~kFinalizerBit, (slot & kFinalizerBit) != 0};
+  }
+  std::uint32_t finalizer_code(std::uint32_t c) const {
+    const BitSet& m = cache_->config_matched(c);
+    const std::uint64_t n = m.count_ones();
+    if (n == 0) return mask_vocab::kNoFinalizerCode;
+    if (n > 1) return mask_vocab::kManyFinalizersCode;
+    return static_cast<std::uint32_t>(*m.iter_ones().begin());
+  }
+  bool single_finalizer_continues(std::uint32_t c) const {
+    const std::uint32_t code = finalizer_code(c);
+    return code < mask_vocab::kManyFinalizersCode && cache_->config_futures(c).contains(code);
+  }
+  std::vector<std::uint32_t> matched_terminals(std::uint32_t c) const {
+    std::vector<std::uint32_t> out;
+    for (std::uint64_t t : cache_->config_matched(c).iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
+    return out;
+  }
+  bool matches(std::uint32_t c, std::uint32_t t) const { return cache_->config_matched(c).contains(t); }
+  const BitSet& futures(std::uint32_t c) const { return cache_->config_futures(c); }
+  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
+  std::uint32_t boundary_key(std::uint32_t c) const { return c; }
+  std::size_t row_count() const { return dense_rows_.size() / 256 + sparse_rows_.size(); }
+
+ private:
+  // Row cells: the successor with bit 31 for "a terminal ends there";
+  // unfilled and dead are reserved (configuration ids stay below 2^31 - 4).
+  static constexpr std::uint32_t kUnfilled = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kDeadSlot = 0xFFFFFFFEu;
+  static constexpr std::uint32_t kFinalizerBit = 0x80000000u;
+
+  std::uint32_t* row(std::uint32_t c) {
+    if (!cache_->epsilon_free()) {
+      // Interned ids are dense: one flat block of rows.
+      const std::size_t need = (std::size_t{c} + 1) * 256;
+      if (dense_rows_.size() < need) dense_rows_.resize(std::max(need, dense_rows_.size() * 2), kUnfilled);
+      return dense_rows_.data() + std::size_t{c} * 256;
+    }
+    auto& r = sparse_rows_[c];
+    if (!r) {
+      r = std::make_unique<std::array<std::uint32_t, 256>>();
+      r->fill(kUnfilled);
+    }
+    return r->data();
+  }
+
+  DynamicNfaScanCache* cache_;
+  std::uint32_t start_;
+  std::vector<std::uint32_t> dense_rows_;
+  absl::flat_hash_map<std::uint32_t, std::unique_ptr<std::array<std::uint32_t, 256>>> sparse_rows_;
+};
+
+}  // namespace kestrum::dynamic_mask

@@ -1,0 +1,190 @@
+// Walker selection and the generic walk runner. Entry: walker_select.h.
+#include "dynamic_mask/walker_select.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/diag.h"
+#include "base/env.h"
+#include "constraint/commit_scan.h"
+#include "constraint/mask_fill.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/initial_prune_guard.h"
+#include "dynamic_mask/walk_driver.h"
+
+namespace kestrum::dynamic_mask {
+
+namespace {
+
+// The post-steps every walker applies to its own output.
+void finish_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out) {
+  update_special_token_mask(state, out);
+  constraint::clear_late_grammar_placeholder_mask(state, out, out.size());
+}
+
+std::uint32_t projected(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) {
+  const std::uint32_t m = v.mask_projection_state(s);
+  const auto& d = *v.mask_projection_to_determinized;
+  return m < d.size() ? d[m] : m;
+}
+
+// Runs the generic driver over one table: the roots become walk branches
+// (their stacks parser-cache entries, their exclusions prune guards).
+template <class Table>
+WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
+                             const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out) {
+  const constraint::Constraint& c = state.constraint();
+  FullWalkParserCache parsers(c);
+  BranchList branches;
+  std::vector<std::pair<const void*, std::uint32_t>> seen;  // one entry per stack object
+  for (const DynamicBranch& r : roots) {
+    std::uint32_t entry = kNoParserEntry;
+    const void* key = r.stacks.root.id();
+    for (const auto& [k, e] : seen)
+      if (k == key) entry = e;
+    if (entry == kNoParserEntry) {
+      entry = parsers.push_stacks(r.stacks);
+      seen.emplace_back(key, entry);
+    }
+    FullWalkBranch b{r.lexer_root, entry, {}};
+    if (r.exclusions)
+      for (const ExclusionTriple& x : *r.exclusions) b.guard.push_back(PruneMemory{table.root_state(x[0]), x[2]});
+    branches.push_back(std::move(b));
+  }
+  const std::uint32_t restart = table.root_state(projected(vocab, constraint::initial_lexer_state(c)));
+  const WalkStats stats = try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out);
+  if (dynamic_mask_profile_enabled(state.generation))
+    DiagLine(Channel::Profile, "dynamic_full_walk")
+        .kv("generation", state.generation)
+        .kv("roots", roots.size())
+        .kv("ops", stats.ops)
+        .kv("skipped_subtrees", stats.skipped_subtrees)
+        .kv("token_endpoints", stats.token_ends)
+        .kv("allowed_endpoints", stats.allowed_token_ends)
+        .kv("max_branches", stats.max_branches)
+        .kv("parser_nodes", parsers.size())
+        .emit();
+  finish_output(state, out);
+  return WalkHandled{};
+}
+
+template <class Cell, class Tables>
+WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
+                          const DynamicBranches& roots, DynamicNfaScanCache& cache, const Tables& t,
+                          std::span<std::uint32_t> out) {
+  FullWalkFlat<Cell> table(*t.transitions, *t.finalizer_code, *t.single_finalizer_continues, cache.tokenizer(),
+                           projected(vocab, state.constraint().tokenizer_start_state()));
+  return run_generic_walk(state, vocab, roots, table, out);
+}
+
+WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
+                         const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
+  bool diag = false;
+  if (auto raw = env_raw("KESTRUM_DIAG_GUARDED_ROOT_GENERATION"))
+    if (auto g = parse_unsigned_decimal(*raw)) diag = *g == state.generation;
+  if (diag) {
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const DynamicBranch& r = roots[i];
+      std::string memories = "[";
+      if (r.exclusions)
+        for (std::size_t k = 0; k < r.exclusions->size(); ++k) {
+          const ExclusionTriple& x = (*r.exclusions)[k];
+          memories += (k ? ", (" : "(") + std::to_string(x[0]) + ", " + std::to_string(x[1]) + ", " +
+                      std::to_string(x[2]) + ")";
+        }
+      memories += "]";
+      DiagLine(Channel::Profile, "guarded_root")
+          .kv("generation", state.generation)
+          .kv("index", i)
+          .kv("config", r.lexer_root)
+          .kv("exact", r.origin_state ? "Some(" + std::to_string(*r.origin_state) + ")" : std::string("None"))
+          .kv("gss", reinterpret_cast<std::uintptr_t>(r.stacks.root.id()))
+          .kv("filtered", r.parser_narrowed)
+          .kv("transparent", r.parser_transparent)
+          .kv("memories", memories)
+          .emit();
+    }
+  }
+  std::vector<std::uint32_t> u(out.size(), 0u), o(out.size(), 0u);
+  // No walker here takes a settled set (only the scalar-dispatch walker
+  // would), so none is computed.
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const DynamicBranch& r = roots[i];
+    std::fill(o.begin(), o.end(), 0u);
+    auto blocked = blocked_output_mask(r.exclusions, state.constraint(), out.size());
+    if (auto* err = std::get_if<std::string>(&blocked)) return *err;
+    DynamicBranches one;
+    one.push_back(r);
+    one.back().exclusions.reset();
+    WalkOutcome w = try_full_walk_mask_in_output_scope(state, vocab, one, cache, o);
+    if (!std::holds_alternative<WalkHandled>(w)) return w;
+    if (auto* b = std::get_if<std::vector<std::uint32_t>>(&blocked))
+      for (std::size_t k = 0; k < std::min(b->size(), o.size()); ++k) o[k] &= ~(*b)[k];
+    if (diag) {
+      std::uint64_t allowed = 0, previous = 0, fresh = 0;
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        allowed += static_cast<std::uint64_t>(__builtin_popcount(o[k]));
+        previous += static_cast<std::uint64_t>(__builtin_popcount(u[k]));
+        fresh += static_cast<std::uint64_t>(__builtin_popcount(o[k] & ~u[k]));
+      }
+      DiagLine(Channel::Profile, "guarded_root_output")
+          .kv("generation", state.generation)
+          .kv("index", i)
+          .kv("allowed", allowed)
+          .kv("previous", previous)
+          .kv("new", fresh)
+          .emit();
+    }
+    for (std::size_t k = 0; k < o.size(); ++k) u[k] |= o[k];
+  }
+  std::copy(u.begin(), u.end(), out.begin());
+  return WalkHandled{};
+}
+
+}  // namespace
+
+bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t a) {
+  if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;
+  for (const DynamicBranch& r : roots) {
+    if (r.parser_transparent) return false;
+    if (r.exclusions) {
+      if (r.origin_state && *r.origin_state == a) return false;
+    } else if (r.origin_state && *r.origin_state != a) {
+      return false;
+    }
+  }
+  return true;
+}
+
+WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState& state,
+                                               const mask_vocab::DynamicMaskVocab& vocab,
+                                               const DynamicBranches& roots, DynamicNfaScanCache& cache,
+                                               std::span<std::uint32_t> out) {
+  if (roots.empty()) {
+    std::fill(out.begin(), out.end(), 0u);
+    finish_output(state, out);
+    return WalkHandled{};
+  }
+  const bool any_exclusions =
+      std::any_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions != nullptr; });
+  if (any_exclusions && !joint_initial_guard_walk_enabled(roots, 0))
+    return guarded_path(state, vocab, roots, cache, out);
+  const std::uint32_t depth = vocab.trie->full_walk_max_parent_depth;
+  if (!env_present("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK") && !cache.epsilon_free() && depth <= 254) {
+    // TODO: the scalar-dispatch walker over cached subset tables; until it
+    // exists it declines and the configuration walk below serves.
+  }
+  if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
+    // TODO: depth bounds up to 254 go to the dense walker once it exists;
+    // until then the generic flat walk serves every depth.
+    if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
+      return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);
+    const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
+    return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
+  }
+  (void)env_present("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
+  FullWalkConfigTransitions table(cache, projected(vocab, state.constraint().tokenizer_start_state()));
+  return run_generic_walk(state, vocab, roots, table, out);
+}
+
+}  // namespace kestrum::dynamic_mask

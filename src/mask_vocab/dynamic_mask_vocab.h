@@ -1,0 +1,165 @@
+// DynamicMaskVocab: the vocabulary index of the dynamic mask engine.
+//
+// One record holding the model's vocabulary as a token byte trie
+// (dynamic_mask_trie.h) with the alias store (token_alias_store.h), the
+// original-token tables the walkers turn accepted tokens into mask bits
+// with (original_token_tables.h), the mask tokenizer the walkers may step
+// instead of the constraint's own, with its flat walk tables, and the state
+// correspondence between the two (mask projection).
+//
+// Built by the dynamic runtime preparation (the dynamic_mask role), by
+// `materialize_pending_source`, or rebuilt from its saved form
+// (vocab_artifact.h); a Constraint holds one by value and a run-time copy
+// in a once-initialised cell. Copies share every table (reference counts,
+// never deep copies) except the few plain values. Once built and shared the
+// record is read-only; the installers below need it exclusively.
+//
+// States: empty (`initialized` false, no pending source: the default),
+// pending (a pending token source still to be built), built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "mask_vocab/dynamic_mask_trie.h"
+#include "mask_vocab/original_token_tables.h"
+#include "mask_vocab/token_alias_store.h"
+#include "tokenizer/tokenizer.h"
+#include "vocab/vocab_prefix_tree.h"
+
+namespace kestrum::mask_vocab {
+
+// Flat byte tables of the tokenizer the walkers step: row s holds the 256
+// cells of state s; the all-ones cell is dead, otherwise the top bit flags
+// a target that completes a terminal and the other bits are the target.
+// Per state the finalizer code (kNoFinalizerCode, kManyFinalizersCode or
+// the one completed terminal) and whether that single terminal can still
+// grow.
+inline constexpr std::uint32_t kNoFinalizerCode = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kManyFinalizersCode = 0xFFFFFFFEu;
+struct FullWalkFlat16Tables {
+  Shared<std::vector<std::uint16_t>> transitions;
+  SharedU32s finalizer_code;
+  Shared<std::vector<std::uint8_t>> single_finalizer_continues;
+};
+struct FullWalkFlat32Tables {
+  Shared<std::vector<std::uint32_t>> transitions;
+  SharedU32s finalizer_code;
+  Shared<std::vector<std::uint8_t>> single_finalizer_continues;
+};
+using FullWalkFlatTables = std::variant<FullWalkFlat16Tables, FullWalkFlat32Tables>;
+
+// The flat tables of a tokenizer: none with virtual runtimes or epsilon
+// moves; the 16-bit layout up to 32,767 states, the 32-bit one up to
+// 65,536, none above.
+std::optional<FullWalkFlatTables> build_full_walk_fast_transitions(const tokenizer::Tokenizer& tok);
+
+// A token source whose trie and original-token tables are still to be
+// built: the vocabulary's prefix tree and, per prefix-tree token, its
+// original ids.
+struct DynamicMaskVocabSource {
+  std::shared_ptr<const VocabPrefixTree> trie;
+  Shared<std::vector<std::vector<std::uint32_t>>> token_aliases;
+};
+
+struct U32ListHash {
+  std::size_t operator()(const SharedU32s& v) const;
+};
+struct U32ListEq {
+  bool operator()(const SharedU32s& a, const SharedU32s& b) const;
+};
+using SourceSubsetMap = absl::flat_hash_map<SharedU32s, std::uint32_t, U32ListHash, U32ListEq>;
+
+class DynamicMaskVocab {
+ public:
+  // The empty record: a root-only trie, an empty `Packed` store, offsets
+  // [0], one zero node marker, not initialised.
+  DynamicMaskVocab();
+
+  // ---- Construction.
+
+  // The complete index from a finished trie and an alias store of any
+  // form. Slices are not supported: the index has none.
+  static DynamicMaskVocab from_alias_store(Shared<DynamicMaskTrie> trie, DynamicMaskAliasStore aliases);
+  // Keeps the vocabulary tables and starts every run-time part afresh.
+  static DynamicMaskVocab fresh_runtime_instance(const DynamicMaskVocab& from);
+  // Builds a pending source into the record: true when there was one.
+  bool materialize_pending_source();
+
+  // ---- Vocabulary tables (read by the walkers).
+
+  Shared<DynamicMaskTrie> trie;
+  DynamicMaskAliasStore token_aliases;
+  SharedU32s canonical_original_token_offsets;
+  SharedU32s canonical_original_tokens;
+  SharedU32s canonical_original_word_offsets;
+  SharedWordMasks canonical_original_word_masks;
+  SharedU64s node_token_markers;
+  SharedU64s full_walk_token_markers;
+  SharedU32s subtree_original_token_offsets;
+  SharedU32s subtree_original_tokens_table;
+  SharedU32s all_original_token_words;
+  // TODO: slice tries, master-slice tables, prepared proof rows, result and
+  // subset caches, observation classes and terminal quotients come with
+  // the string-compatibility slices and the proof-based walks.
+
+  std::optional<DynamicMaskVocabSource> pending_source;
+  bool initialized = false;
+  bool grammar_quotiented = false;
+  std::optional<std::array<std::uint8_t, 32>> source_vocab_digest;
+
+  // ---- Mask tokenizer and projection.
+
+  std::shared_ptr<const tokenizer::Tokenizer> mask_tokenizer;
+  std::shared_ptr<const tokenizer::Tokenizer> mask_determinized_tokenizer;
+  SharedU32s mask_projection_to_determinized;
+  std::optional<FullWalkFlatTables> mask_tokenizer_fast_transitions;
+  SharedU32s full_to_mask_state;
+  Shared<std::vector<SharedU32s>> mask_state_source_subsets;
+  Shared<SourceSubsetMap> mask_source_subset_to_state;
+  // TODO: the finite projections of virtual residual, repeat-intersection
+  // and unit-repeat runtimes come with the virtual-runtime mask lexers.
+
+  // The aliases of every trie token under master-trie node `node`.
+  std::span<const std::uint32_t> subtree_original_tokens(std::uint32_t node) const;
+
+  // The mask state of a full-tokenizer state: through `full_to_mask_state`
+  // when the state lies inside it, else the state itself.
+  std::uint32_t mask_projection_state(std::uint32_t state) const;
+  // The projection of state 0, through the determinization map.
+  std::uint32_t mask_runtime_state() const;
+  // The mask runtime state standing for a set of full-tokenizer states.
+  std::optional<std::uint32_t> mask_runtime_state_for_source_states(
+      const tokenizer::Tokenizer& tokenizer, std::span<const std::uint32_t> source_states) const;
+  // The mask runtime state standing for the union of mask runtime states.
+  std::optional<std::uint32_t> mask_projection_state_for_projection_states(
+      std::span<const std::uint32_t> states) const;
+
+  // ---- Installers (exclusive access).
+
+  // Installs a quotient of the full tokenizer: its flat tables, the map,
+  // and resets the determinization and the source subsets.
+  void set_mask_tokenizer_quotient(tokenizer::Tokenizer tokenizer, std::vector<std::uint32_t> map);
+  // One subset per state of the mask runtime tokenizer, or nothing is kept.
+  void set_mask_tokenizer_source_subsets(std::vector<std::vector<std::uint32_t>> subsets);
+  // A copy of the mask tokenizer and its state map for saving; none
+  // without a mask tokenizer.
+  std::optional<std::pair<tokenizer::Tokenizer, std::vector<std::uint32_t>>>
+  mask_tokenizer_quotient_for_transfer() const;
+  // Copies the lexer-side group (mask tokenizers, tables, state maps) of
+  // `other` into this record.
+  void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
+
+  // "DynamicMaskVocab { trie: .., token_aliases: .., ... }".
+  std::string debug_string() const;
+};
+
+}  // namespace kestrum::mask_vocab

@@ -81,6 +81,9 @@ bool try_fill_mask_segmented_single_paths(const ConstraintState&, std::span<std:
 }
 
 // The uncached fill of the precomputed engine.
+// TODO: true once the precomputed engine fills static masks.
+constexpr bool kStaticMaskEngineAvailable = false;
+
 void fill_mask_uncached_static(const ConstraintState&, std::span<std::uint32_t>, std::size_t) {
   // TODO: the single-path direct fill, the indexed-DAG fill and the queue
   // walk of the precomputed engine; no compile produces a static
@@ -311,6 +314,9 @@ void ConstraintState::prefill_mask_cache() const {
     if (!dynamic_mask_fill_installed()) return;
     fill_mask_dynamic(words, w);
   } else {
+    // Without the precomputed engine there is nothing to prefill; the
+    // first request reports the missing engine.
+    if (!kStaticMaskEngineAvailable) return;
     fill_mask_uncached_static(*this, words, w);
     update_control_special_token_mask(*this, words, w);
   }

@@ -107,15 +107,37 @@ Result<NamedGrammar> compress_lark_terminal_graphs(NamedGrammar grammar) {
     }
   }
 
-  // TODO: once right-linear compression exists, compress the terminal
-  // subgrammar of every root that reaches more than
-  // kLarkTerminalGraphMaxUncompiled terminals (non-leaf terminals playing
-  // nonterminals) and, when it yields an automaton over at least
-  // kLarkTerminalGraphMinRules rules, replace the root's body by
-  // compile_compressed_lark_terminal_graph; until then every graph stays as
-  // rules, which keeps the language unchanged.
+  std::map<std::string, std::shared_ptr<const lexer::DFA>> compiled;
+  for (const std::string& root : roots) {
+    const auto reachable = reachable_lark_terminal_rules(index, root);
+    if (reachable.size() <= kLarkTerminalGraphMaxUncompiled) continue;
+
+    std::vector<std::string_view> names(reachable.begin(), reachable.end());
+    std::sort(names.begin(), names.end());
+    NamedGrammar sub;
+    sub.start = root;
+    for (std::string_view name : names) {
+      auto it = index.terminal_rules.find(av(name));
+      if (it == index.terminal_rules.end()) {
+        return Error::grammar_parse("internal error resolving Lark terminal graph rule " +
+                                    std::string(name));
+      }
+      NamedRule copy = *it->second;
+      copy.is_terminal = index.is_leaf(name);
+      copy.is_internal = false;
+      sub.rules.push_back(std::move(copy));
+    }
+    std::optional<NamedGrammar> rewritten =
+        try_compress_right_linear(sub, kLarkTerminalGraphMinRules);
+    if (!rewritten) continue;  // declined: the graph stays as rules
+    KESTRUM_TRY(auto dfa, compile_compressed_lark_terminal_graph(grammar, root, *rewritten));
+    compiled.emplace(root, std::move(dfa));
+  }
+
+  // Terminals reached from an uncompiled root stay as rules.
   absl::flat_hash_set<std::string> keep;
   for (const std::string& root : roots) {
+    if (compiled.contains(root)) continue;
     auto reachable = reachable_lark_terminal_rules(index, root);
     keep.insert(reachable.begin(), reachable.end());
   }
@@ -127,10 +149,23 @@ Result<NamedGrammar> compress_lark_terminal_graphs(NamedGrammar grammar) {
       const bool is_root = roots.contains(r.name);
       if (!is_root && !keep.contains(r.name)) continue;
       r.is_internal = !is_root;
+      auto c = compiled.find(r.name);
+      if (c != compiled.end()) r.expr = GrammarExpr::lexer_dfa(c->second);
     }
     rules.push_back(std::move(r));
   }
   grammar.rules = std::move(rules);
+
+  if (!compiled.empty() && (env_present("KESTRUM_PROFILE_COMPILE") ||
+                            env_present("KESTRUM_PROFILE_COMPILE_SUMMARY"))) {
+    size_t dfa_states = 0;
+    for (const auto& [name, dfa] : compiled) dfa_states += dfa->num_states();
+    DiagLine(Channel::Profile, "lark_terminal_graph")
+        .kv("roots", roots.size())
+        .kv("compiled", compiled.size())
+        .kv("dfa_states", dfa_states)
+        .emit();
+  }
   return grammar;
 }
 

@@ -70,6 +70,19 @@ ParseGss core_step(const parse_table::GLRTable& table, ParseGss g, std::uint32_t
   if (prof == nullptr) {
     if (try_advance_deterministically_in_place(table, g, terminal)) return g;
   }
+  // The bounded concrete-path advance is tried once, and only on one or two
+  // stacks: it rebuilds its stacks from explicit state lists, and on three
+  // or more stacks of an ambiguous parse the rebuilt graph makes the pops of
+  // the following steps merge more than the wave path's graph does (long
+  // ambiguous operator chains took about a quarter more allocations per
+  // terminal than with the wave path alone).
+  bool concrete_paths_tried = false;
+  auto try_concrete_paths = [&]() -> std::optional<ParseGss> {
+    if (concrete_paths_tried) return std::nullopt;
+    concrete_paths_tried = true;
+    if (!stack_count_bounded(g, 2, kBelowTopBudget)) return std::nullopt;
+    return try_advance_bounded_concrete_paths(table, g, terminal);
+  };
   // Single-top dispatch: every stack has top s.
   if (const auto s = single_exclusive_top_value(g); s && *s < table.action.size()) {
     if (const Action* a = table.action[*s].get(terminal)) {
@@ -121,7 +134,7 @@ ParseGss core_step(const parse_table::GLRTable& table, ParseGss g, std::uint32_t
           };
           if (auto r = try_advance_uniform_deterministic_frontier(table, g, terminal)) return answer(r);
           if (!single_predecessor_below_top(g, *s)) {
-            if (auto r = try_advance_bounded_concrete_paths(table, g, terminal)) return answer(r);
+            if (auto r = try_concrete_paths()) return answer(r);
           }
           if (a->get_if<Action::Reduce>()->pop == 1) {
             if (auto r = try_advance_single_top_pop1_reduce_frontier(table, g, terminal)) return answer(r);
@@ -144,8 +157,7 @@ general:
     return std::move(*r);
   if (auto r = timed_attempt(prof, [&] { return try_advance_pop1_reduce_guarded_stackshift_wave(table, g, terminal); }))
     return std::move(*r);
-  if (auto r = timed_attempt(prof, [&] { return try_advance_bounded_concrete_paths(table, g, terminal); }))
-    return std::move(*r);
+  if (auto r = timed_attempt(prof, try_concrete_paths)) return std::move(*r);
   if (auto r = timed_attempt(
           prof, [&] { return try_advance_single_active_pop1_stackshift_wave(table.action, g, terminal); })) {
     if (prof) prof->pure_shift = true;

@@ -382,6 +382,10 @@ std::optional<ParseGss> try_advance_uniform_deterministic_frontier(const GLRTabl
     const std::optional<std::uint32_t> s = single_exclusive_top_value(g);
     const Action* a = s ? action_of(table, *s, terminal) : nullptr;
     if (a == nullptr || a->kind() != Action::Kind::Reduce) return std::nullopt;
+    // Several states under the first pop end the frontier at once: read
+    // them before popping, which on a wide graph merges everything below.
+    const StatesAtDepth below = states_at_depth(g, a->get_if<Action::Reduce>()->pop, 2, kBelowTopBudget);
+    if (below.complete && below.states.size() > 1) return std::nullopt;
   }
   ParseGss c = g;
   for (int budget = 16;;) {

@@ -292,6 +292,14 @@ std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRT
   const parse_table::Action* a = table.action[*s].get(terminal);
   const auto* r = a == nullptr ? nullptr : a->get_if<parse_table::Action::Reduce>();
   if (r == nullptr) return std::nullopt;
+  // Each branch must come out as one concrete stack for the deterministic
+  // advance to take it, and the branches are the distinct states under the
+  // pop: read both before popping, which on a wide graph merges everything
+  // below. A graph of more than 8 stacks declines even when some of them
+  // would die at the goto.
+  const StatesAtDepth below = states_at_depth(g, r->pop, 9, kBelowTopBudget);
+  if (below.complete && (below.states.size() < 2 || below.states.size() > 8)) return std::nullopt;
+  if (!stack_count_bounded(g, 8, kBelowTopBudget)) return std::nullopt;
   ReduceBranches branches = reduce_branches_from_isolated(table.goto_, g, r->nonterminal, r->pop);
   if (branches.size() < 2 || branches.size() > 8) return std::nullopt;
   std::optional<ParseGss> first;

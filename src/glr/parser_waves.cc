@@ -114,6 +114,17 @@ std::optional<ParseGss> try_advance_single_top_pop1_reduce_frontier(const GLRTab
   if (a == nullptr) return std::nullopt;
   const std::optional<std::uint32_t> nt = pop1_reduction(*a, /*split_too=*/true);
   if (!nt) return std::nullopt;
+  // The goto targets over the predecessors must all shift purely: look at
+  // them before the pop, which on a wide graph merges everything below.
+  const StatesAtDepth below = states_at_depth(g, 1, kMaxListed, kBelowTopBudget);
+  if (below.complete) {
+    for (std::uint32_t q : below.states) {
+      const GotoEntry* e = goto_of(table, q, *nt);
+      if (e == nullptr) continue;
+      const Action* u = action_of(table, e->target, terminal);
+      if (u != nullptr && !effective_pure_frontier_shift(table, e->target, terminal, *u)) return std::nullopt;
+    }
+  }
   return advance_pop1_reduce_predecessor_frontier(table, g, *c, *nt, terminal);
 }
 

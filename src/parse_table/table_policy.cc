@@ -95,8 +95,10 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     // TODO: try the plain direct-regular table here once it exists; until
     // then a grammar with rules takes the general construction below.
   }
+  // Not a broken invariant: a caller can hand over such a grammar, so it is
+  // refused as a compilation error.
   if (g.rules.empty())
-    fail_internal_invariant(
+    fail_compilation(
         "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has "
         "only a direct-regular representation and no CFG rules");
 

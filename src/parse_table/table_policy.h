@@ -42,8 +42,8 @@ struct TableBuildReport {
   bool merge_identical2_needed = false;
 };
 
-// A grammar without rules that reaches the LR family stops with the
-// internal invariant "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table
+// A grammar without rules that reaches the LR family is refused with the
+// compilation error (`fail_compilation`) "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table
 // builder, but this grammar has only a direct-regular representation and no
 // CFG rules".
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& grammar,

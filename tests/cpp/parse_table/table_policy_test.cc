@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/invariant.h"
 #include "parse_table/row_merge.h"
 #include "support/lr_test_support.h"
@@ -172,7 +173,9 @@ TEST(TablePolicyTest, FinishedTablesKeepTheLanguage) {
   }
 }
 
-TEST(TablePolicyTest, GrammarWithoutRulesStops) {
+// Such a grammar can come from a caller, so it is a compilation error the
+// compile entry points report, not an internal failure.
+TEST(TablePolicyTest, GrammarWithoutRulesIsACompilationError) {
   auto tg = make_grammar("a", {});
   tg.g.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   tg.g.direct_regular_automaton->states.push_back({true, {}, {}});
@@ -180,14 +183,13 @@ TEST(TablePolicyTest, GrammarWithoutRulesStops) {
   for (const char* override_value : {(const char*)nullptr, "lalr"}) {
     ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION",
                   override_value ? std::optional<std::string>(override_value) : std::nullopt);
-    try {
-      (void)build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim);
-      FAIL() << "no failure";
-    } catch (const InternalInvariantViolation& v) {
-      EXPECT_EQ(v.message,
-                "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar "
-                "has only a direct-regular representation and no CFG rules");
-    }
+    const Result<GLRTable> r = catch_internal_invariant(
+        [&] { return build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
+    EXPECT_EQ(r.error().message(),
+              "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar "
+              "has only a direct-regular representation and no CFG rules");
   }
 }
 

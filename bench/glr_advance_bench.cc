@@ -3,8 +3,14 @@
 // grammar (deterministic, one stack), and a list of sums and products under
 // the ambiguous expression grammar S -> S;E | E, E -> E+E | E*E | (E) | i
 // (several stacks sharing one graph). Reports terminals per second
-// (items_per_second). Table construction and sequence generation are outside
-// the timed loop.
+// (items_per_second) and heap allocations per terminal (allocs_per_terminal).
+// Table construction and sequence generation are outside the timed loop.
+//
+// Each sequence runs three ways: `fast` is the owned step a commit takes
+// (the graph passed on is held by the step alone, so a deterministic step
+// is done in place); `borrowed` keeps the input alive, as a mask look-ahead
+// does; `general` calls the nondeterministic wave advance directly for
+// every terminal, the route every step took before the fast paths.
 //
 // The list separator keeps the ambiguity of each expression local: one long
 // ambiguous operator chain holds exponentially many distinct stacks (every
@@ -19,8 +25,10 @@
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
+#include "glr/parser_nondet.h"
 #include "parse_table/analysis.h"
 #include "parse_table/lalr_build.h"
+#include "support/alloc_counter.h"
 
 namespace kestrum::glr {
 namespace {
@@ -132,43 +140,73 @@ std::vector<std::uint32_t> nested_expression(std::size_t depth) {
   return out;
 }
 
-void run_advance(benchmark::State& state, const GLRTable& table,
-                 const std::vector<std::uint32_t>& seq) {
+enum Route : std::int64_t { kFast = 0, kBorrowed = 1, kGeneral = 2 };
+
+const char* route_name(std::int64_t r) { return r == kFast ? "fast" : r == kBorrowed ? "borrowed" : "general"; }
+
+void run_advance(benchmark::State& state, const GLRTable& table, const std::vector<std::uint32_t>& seq,
+                 std::int64_t route) {
+  state.SetLabel(route_name(route));
   const ParseGss start = from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed());
+  std::uint64_t allocations = 0;
   for (auto _ : state) {
     ParseGss g = start;
-    for (std::uint32_t t : seq) g = advance_stacks_owned(table, std::move(g), t);
+    const std::uint64_t a0 = bench::allocation_count();
+    for (std::uint32_t t : seq) {
+      switch (route) {
+        case kFast:
+          g = advance_stacks_owned(table, std::move(g), t);
+          break;
+        case kBorrowed:
+          g = advance_stacks(table, g, t);
+          break;
+        default:
+          g = advance_nondeterministically(table, std::move(g), t);
+          break;
+      }
+    }
+    allocations += bench::allocation_count() - a0;
     if (!stacks_finished(table, g)) state.SkipWithError("sequence rejected");
     benchmark::DoNotOptimize(g);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * seq.size()));
+  const double terminals = static_cast<double>(state.iterations()) * static_cast<double>(seq.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(terminals));
+  state.counters["allocs_per_terminal"] = static_cast<double>(allocations) / terminals;
 }
 
 void BM_AdvanceJson(benchmark::State& state) {
   static const GLRTable table = build_lalr_table_impl(json_grammar(), true);
   const std::vector<std::uint32_t> seq = json_document(static_cast<std::size_t>(state.range(0)));
-  run_advance(state, table, seq);
+  run_advance(state, table, seq, state.range(1));
 }
-BENCHMARK(BM_AdvanceJson)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvanceJson)
+    ->ArgsProduct({{1000, 10000}, {kFast, kBorrowed, kGeneral}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AdvanceAmbiguousExpression(benchmark::State& state) {
   static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
   const std::vector<std::uint32_t> seq =
       expression(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
-  run_advance(state, table, seq);
+  run_advance(state, table, seq, state.range(2));
 }
 BENCHMARK(BM_AdvanceAmbiguousExpression)
-    ->Args({100, 4})
-    ->Args({100, 8})
-    ->Args({10, 32})
-    ->Args({1, 128})
+    ->Args({100, 4, kFast})
+    ->Args({100, 4, kGeneral})
+    ->Args({100, 8, kFast})
+    ->Args({100, 8, kGeneral})
+    ->Args({10, 32, kFast})
+    ->Args({10, 32, kGeneral})
+    ->Args({1, 128, kFast})
+    ->Args({1, 128, kGeneral})
     ->Unit(benchmark::kMillisecond);
 
 void BM_AdvanceNestedAmbiguousExpression(benchmark::State& state) {
   static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
-  run_advance(state, table, nested_expression(static_cast<std::size_t>(state.range(0))));
+  run_advance(state, table, nested_expression(static_cast<std::size_t>(state.range(0))), state.range(1));
 }
-BENCHMARK(BM_AdvanceNestedAmbiguousExpression)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdvanceNestedAmbiguousExpression)
+    ->ArgsProduct({{100, 1000}, {kFast, kGeneral}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrum::glr

@@ -3,6 +3,11 @@
 // values: a token-level JSON grammar, a C-like expression grammar with
 // fifteen precedence levels, and a generated statement grammar of a few
 // hundred rules. Analysis is done once outside the timed loop.
+//
+// BM_FinishedTable builds each grammar through the construction policy for
+// each requested construction, with and without its finishing passes (row
+// merge and pruning), and reports the table's states, action entries and
+// bytes of its compact "GTC3" form beside the build time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -12,9 +17,11 @@
 
 #include "grammar/grammar_def.h"
 #include "parse_table/analysis.h"
+#include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
+#include "parse_table/table_policy.h"
 
 namespace kestrum::parse_table {
 namespace {
@@ -194,6 +201,37 @@ void BM_LalrTable(benchmark::State& state) {
                  std::to_string(g.rules.size()) + " states=" + std::to_string(states));
 }
 BENCHMARK(BM_LalrTable)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// range(0): grammar; range(1): requested construction (0 LALR, 1 row
+// bisimulation, 2 core-merged); range(2): 1 with the finishing passes, 0
+// without (the bare construction the policy starts from).
+void BM_FinishedTable(benchmark::State& state) {
+  const AnalyzedGrammar& g = grammar_for(static_cast<int>(state.range(0)));
+  const GlrTableConstruction requested = state.range(1) == 0   ? GlrTableConstruction::Lalr
+                                         : state.range(1) == 1 ? GlrTableConstruction::LegacyRowBisim
+                                                               : GlrTableConstruction::ExperimentalCoreMerged;
+  const bool passes = state.range(2) != 0;
+  GLRTable last;
+  for (auto _ : state) {
+    if (passes) {
+      last = build_executable_with_default_construction(g, requested);
+    } else if (choose_lr_construction(g, requested) == GlrTableConstruction::Lalr) {
+      last = build_lalr_table_impl(g, true);
+    } else {
+      Lr1Automaton a = build_lr1_item_sets(g);
+      last = build_legacy_row_bisim_table(g, a.item_sets, a.transitions);
+    }
+    benchmark::DoNotOptimize(last.action.data());
+  }
+  std::uint64_t entries = 0;
+  for (const ActionRow& row : last.action) entries += row.len();
+  state.counters["states"] = last.num_states;
+  state.counters["action_entries"] = static_cast<double>(entries);
+  state.counters["gtc3_bytes"] = static_cast<double>(to_compact_bytes(last).size());
+  state.SetLabel(std::string(name_of(static_cast<int>(state.range(0)))) + " " +
+                 std::string(construction_name(last.construction)) + (passes ? " finished" : " bare"));
+}
+BENCHMARK(BM_FinishedTable)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrum::parse_table

@@ -225,6 +225,7 @@ struct CaughtResult<Result<U>> {
 // Runs `op()` (a callable without arguments) and returns its value, or:
 //   InternalInvariantViolation{m} -> Error::internal_invariant(m)
 //   CompilationResourceLimit{m}   -> Error::compilation("resource limit exceeded: " + m)
+//   CompilationRefusal{m}         -> Error::compilation(m)
 // Any other exception passes through unchanged. When `op` itself returns a
 // `Result<U>`, its own Error is merged with the caught one: the return type
 // is `Result<U>`, not `Result<Result<U>>`.
@@ -245,6 +246,8 @@ auto catch_internal_invariant(F&& op) ->
       }
     } catch (InternalInvariantViolation& v) {
       return R(Error::internal_invariant(std::move(v.message)));
+    } catch (CompilationRefusal& c) {
+      return R(Error::compilation(std::move(c.message)));
     }
   } catch (CompilationResourceLimit& l) {
     return R(Error::compilation("resource limit exceeded: " +

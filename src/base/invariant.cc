@@ -16,6 +16,8 @@ void fail_internal_invariant(const char* message) {
   throw InternalInvariantViolation{std::string(message)};
 }
 
+void fail_compilation(std::string message) { throw CompilationRefusal{std::move(message)}; }
+
 void fail_compilation_resource_limit(std::string message) {
   throw CompilationResourceLimit{std::move(message)};
 }

@@ -44,6 +44,16 @@ struct CompilationResourceLimit {
   std::string message;
 };
 
+// Payload of an input the compiler cannot build from (a grammar no
+// construction applies to): an ordinary compilation error that an inner
+// stage without an error path raises. Recognised by type.
+struct CompilationRefusal {
+  std::string message;
+};
+
+// Unwinds the calling thread with a `CompilationRefusal`.
+[[noreturn]] void fail_compilation(std::string message);
+
 // Unwinds the calling thread with an `InternalInvariantViolation`.
 [[noreturn]] void fail_internal_invariant(std::string message);
 [[noreturn]] void fail_internal_invariant(std::string_view message);

@@ -465,11 +465,19 @@ template <class S, class A>
 struct LeveledGSS {
   static_assert(std::is_same_v<S, std::uint32_t>, "stack states are u32 parser states");
 
-  // The empty GSS (no stacks).
-  LeveledGSS() : root(new_branch<A>(UpperChildren<A>(), std::nullopt)) {}
+  // The empty GSS (no stacks). Every empty GSS shares one root node built
+  // once per accumulator type, so making one allocates nothing: the parser
+  // starts every result and frontier from it. The node is never changed in
+  // place (its extra holder keeps it shared) and never freed.
+  LeveledGSS() : root(shared_empty_root()) {}
   explicit LeveledGSS(Upper<A> r) : root(std::move(r)) {}
 
   Upper<A> root;
+
+  static const Upper<A>& shared_empty_root() {
+    static const Upper<A>* const empty = new Upper<A>(new_branch<A>(UpperChildren<A>(), std::nullopt));
+    return *empty;
+  }
 
   // Same root, or structurally equal roots. Content equality regardless of
   // form is a whole-GSS query (semantically_eq).

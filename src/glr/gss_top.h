@@ -43,6 +43,38 @@ std::optional<std::uint32_t> single_top(const Lower& node);
 template <class A>
 std::optional<std::uint32_t> single_predecessor_below_top(const Gss<A>& g, std::uint32_t top);
 
+// The states `n` levels below the top (0 is the top itself) over every
+// stack of a Lower node, found by a walk of at most `budget` nodes that
+// builds nothing: a fast path reads them before it pops a wide graph, which
+// costs a merge of everything below. `complete` is false when the walk gave
+// up (the budget, more than `max_states` distinct states, or a stack with
+// `n` states or fewer, which the pop would end); `states` is then partial.
+struct StatesAtDepth {
+  absl::InlinedVector<std::uint32_t, 8> states;  // distinct, in walk order
+  bool complete = false;
+};
+// Walk budget of the fast paths' look below the top: ample for the narrow
+// graphs they answer on, small next to a pop of a wide one.
+inline constexpr std::size_t kBelowTopBudget = 256;
+StatesAtDepth lower_states_at_depth(const Lower& node, std::size_t n, std::size_t max_states,
+                                    std::size_t budget);
+// The number of stacks of a Lower node when it is at most `max_stacks`,
+// counted by a walk of at most `budget` nodes; none when there are more or
+// the walk gave up.
+std::optional<std::size_t> lower_stack_count_bounded(const Lower& node, std::size_t max_stacks,
+                                                     std::size_t budget);
+// As above for the stacks of an Interface root; none for other roots.
+template <class A>
+std::optional<std::size_t> stack_count_bounded(const Gss<A>& g, std::size_t max_stacks, std::size_t budget) {
+  const Interface<A>* i = g.root.as_interface();
+  if (i == nullptr) return std::nullopt;
+  return lower_stack_count_bounded(i->lower, max_stacks, budget);
+}
+// As above for the stacks of an Interface root; incomplete for other roots
+// and when the root also holds the empty stack.
+template <class A>
+StatesAtDepth states_at_depth(const Gss<A>& g, std::size_t n, std::size_t max_states, std::size_t budget);
+
 // The node holding `top` over every stack of `children` (one key's
 // depth-keyed child map): one child gives a one-state run joined onto it.
 Lower lower_with_top(std::uint32_t top, const LowerDepthMap& children);
@@ -153,6 +185,13 @@ std::optional<std::uint32_t> single_top_value(const Gss<A>& g) {
 template <class A>
 std::optional<std::uint32_t> single_exclusive_top_value(const Gss<A>& g) {
   return g.root.single_child_key_without_empty();
+}
+
+template <class A>
+StatesAtDepth states_at_depth(const Gss<A>& g, std::size_t n, std::size_t max_states, std::size_t budget) {
+  const Interface<A>* i = g.root.as_interface();
+  if (i == nullptr) return {};
+  return lower_states_at_depth(i->lower, n, max_states, budget);
 }
 
 template <class A>

@@ -17,9 +17,15 @@
 // (keeps it closed) or `advance_stacks` (closes again on entry) follows.
 //
 // `advance_stacks_core` picks the first specialised route that accepts the
-// input (a single top state with a shift-like action is applied at once) and
-// ends in the nondeterministic advance (glr/parser_nondet.h), which always
-// answers; every route gives the same stacks and accumulators.
+// input and ends in the nondeterministic advance (glr/parser_nondet.h),
+// which always answers; every route gives the same stacks and accumulators.
+// The routes, cheapest first: a graph the step owns alone whose stacks lie
+// in one top Segment is advanced in place (glr/parser_det.h: no node is
+// built); a single top state with a shift-like action is applied at once,
+// one with a Reduce tries the uniform deterministic frontier and the small
+// fan-out collapse; then pure frontier shifts, the deterministic advance on
+// a virtual stack and the general waves. The profiled twin and the
+// self-checks are in glr/parser_profile.h.
 //
 // Pure functions over immutable, reference-counted tables and graphs: the
 // input graph is never changed; any number of steps may run at once on

@@ -4,18 +4,30 @@
 // with the other parser parts.
 #include "glr/parser_nondet.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "base/diag.h"
 #include "base/invariant.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_share.h"
 #include "glr/gss_single_path.h"
 #include "glr/gss_top.h"
+#include "glr/parser.h"
+#include "glr/parser_det.h"
+#include "glr/parser_profile.h"
 #include "glr/parser_stack_shift.h"
+#include "glr/parser_waves.h"
 
 namespace kestrum::glr {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ns_since(Clock::time_point a) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
+}
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
@@ -42,21 +54,63 @@ std::uint64_t wave_limit(const parse_table::GLRTable& table, const ParseGss& g) 
                           std::to_string(terminal));
 }
 
+bool target_reduces(const parse_table::GLRTable& table, std::uint32_t target, std::uint32_t terminal) {
+  const parse_table::Action* a = target < table.action.size() ? table.action[target].get(terminal) : nullptr;
+  return a != nullptr && a->kind() == parse_table::Action::Kind::Reduce;
+}
+
 // One reduction (A, n) on the isolated graph: branches that finished the step
 // join the result, the others the next frontier.
-void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated,
-                 std::uint32_t nonterminal, std::uint32_t n, std::uint32_t terminal,
-                 ParseGss& result, ParseGss& next) {
+void reduce_step(const parse_table::GLRTable& table, const ParseGss& isolated, std::uint32_t nonterminal,
+                 std::uint32_t n, std::uint32_t terminal, ParseGss& result, ParseGss& next, AdvanceProfile* prof,
+                 std::size_t& joined) {
   for (ReduceBranch& b : reduce_branches_from_isolated(table.goto_, isolated, nonterminal, n)) {
+    if (prof) ++prof->n_nondet_reduce_ops;
+    // A branch whose goto target does not reduce waits for the next wave,
+    // where every branch under one top is shifted over their union in one
+    // node: shifting each branch alone and uniting the results costs a deep
+    // merge per branch, quadratic on long ambiguous chains. A target that
+    // reduces is continued at once, the chain the next waves would
+    // otherwise take one reduction at a time.
+    if (!target_reduces(table, b.target, terminal)) {
+      merge_into(next, push(b.replace ? popn(b.stacks, 1) : b.stacks, b.target));
+      if (prof) ++prof->n_nondet_merges;
+      continue;
+    }
     AdvancedBranch ab = advance_reduce_branch(table, std::move(b.stacks), b.target, b.replace, terminal);
+    if (ab.advanced) ++joined;
     merge_into(ab.advanced ? result : next, std::move(ab.stacks));
+    if (prof) ++prof->n_nondet_merges;
   }
 }
 
 // Applies the action of top state `s` to its isolated stacks.
-void handle_top(const parse_table::GLRTable& table, std::uint32_t s,
-                const parse_table::Action& action, ParseGss isolated, std::uint32_t terminal,
-                ParseGss& result, ParseGss& next) {
+void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse_table::Action& action, ParseGss isolated,
+                std::uint32_t terminal, ParseGss& result, ParseGss& next, AdvanceProfile* prof,
+                std::size_t& joined) {
+  auto merged = [&] {
+    if (prof) ++prof->n_nondet_merges;
+  };
+  switch (action.kind()) {
+    case parse_table::Action::Kind::Split:
+    case parse_table::Action::Kind::Accept:
+    case parse_table::Action::Kind::Skip: {
+      // One concrete path resolves these at once (a Split completely); a
+      // decline leaves `isolated` as it was.
+      const Clock::time_point t0 = prof ? Clock::now() : Clock::time_point{};
+      ParseGss copy = isolated;
+      const bool done = advance_deterministically(table, copy, terminal);
+      if (prof) prof->nondet_det_ns += ns_since(t0);
+      if (done) {
+        merge_into(result, std::move(copy));
+        merged();
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
   switch (action.kind()) {
     case parse_table::Action::Kind::Shift: {
       // A plain Shift replaces the top whenever its flag says so; forwarded
@@ -64,12 +118,13 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s,
       const auto& sh = *action.get_if<parse_table::Action::Shift>();
       ParseGss base = sh.replace ? popn(isolated, 1) : std::move(isolated);
       result = absorb_push_same_acc(std::move(result), sh.target, base);
+      merged();
       return;
     }
     case parse_table::Action::Kind::StackShifts:
-      merge_into(result,
-                 apply_stack_shifts(std::move(isolated),
-                                    action.get_if<parse_table::Action::StackShifts>()->shifts));
+      merge_into(result, apply_stack_shifts(std::move(isolated),
+                                            action.get_if<parse_table::Action::StackShifts>()->shifts));
+      merged();
       return;
     case parse_table::Action::Kind::GuardedStackShifts: {
       const parse_table::GuardedShiftCellIndex* cell = nullptr;
@@ -84,44 +139,57 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s,
       } else {
         merge_into(result, apply_guarded_stack_shifts(std::move(isolated), shifts, cell));
       }
+      merged();
       return;
     }
     case parse_table::Action::Kind::ReplaceShifts:
-      merge_into(result, apply_replace_shifts(
-                             std::move(isolated),
-                             *action.get_if<parse_table::Action::ReplaceShifts>()->targets));
+      merge_into(result, apply_replace_shifts(std::move(isolated),
+                                              *action.get_if<parse_table::Action::ReplaceShifts>()->targets));
+      merged();
       return;
     case parse_table::Action::Kind::Reduce: {
       const auto& r = *action.get_if<parse_table::Action::Reduce>();
-      reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
+      reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next, prof, joined);
       return;
     }
     case parse_table::Action::Kind::Split: {
-      // TODO: try the deterministic advance on a copy first once it exists;
-      // it resolves a single concrete path at once.
       const auto& sp = *action.get_if<parse_table::Action::Split>();
       if (sp.shift) {
         const bool replace =
             sp.shift->replace && !table.forwarded_shifts.contains({s, terminal});
         ParseGss base = replace ? popn(isolated, 1) : isolated;
         result = absorb_push_same_acc(std::move(result), sp.shift->target, base);
+        merged();
       }
       for (const parse_table::Reduction& r : sp.reduces)
-        reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next);
+        reduce_step(table, isolated, r.nonterminal, r.pop, terminal, result, next, prof, joined);
       return;
     }
     case parse_table::Action::Kind::Skip:
       merge_into(result, std::move(isolated));
+      merged();
       return;
     case parse_table::Action::Kind::Accept:
       return;
   }
 }
 
-}  // namespace
+// The gated wave specialisations are not built yet: a request for them is
+// answered once per process on the warning channel rather than ignored in
+// silence.
+void note_unavailable_wave_specializations() {
+  if (!nondet_wave_specializations_enabled()) return;
+  static const bool noted = [] {
+    DiagLine(Channel::Warn, "nondet_wave_specializations")
+        .kv("available", false)
+        .kv("note", "KESTRUM_ENABLE_NONDET_WAVE_SPECIALIZATIONS_has_no_effect_in_this_build")
+        .emit();
+    return true;
+  }();
+  (void)noted;
+}
 
-ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g,
-                                      std::uint32_t terminal) {
+ParseGss nondet_step(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal, AdvanceProfile* prof) {
   const std::uint32_t depth = g.root.depth();
   const std::uint64_t limit = wave_limit(table, g);
   ParseGss result;
@@ -141,19 +209,55 @@ ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseG
     return share_equal_nodes(result, memo);
   };
   for (std::uint64_t wave = 1;; ++wave) {
-    // TODO: offer the whole frontier to the wave fast paths first (single
-    // active pop-1 stack-shift wave; the gated specialisations when
-    // nondet_wave_specializations_enabled()) once they exist.
+    // The whole frontier first goes to the wave fast paths.
+    // TODO: the gated specialisations (nondet_wave_specializations_enabled())
+    // come after this one once they exist; the switch has no effect until
+    // then, which the first step with it on says once.
+    if (std::optional<ParseGss> r = try_advance_single_active_pop1_stackshift_wave(table.action, frontier, terminal)) {
+      if (prof) {
+        ++prof->n_nondet_waves;
+        prof->n_nondet_branches += static_cast<std::uint32_t>(frontier.root.children_keys().size());
+        ++prof->n_nondet_merges;
+        if (prof->trace) {
+          AdvanceTraceWave w;
+          w.wave_index = prof->n_nondet_waves;
+          for (std::uint32_t s : frontier.root.children_keys()) {
+            w.frontier_states.push_back(s);
+            const parse_table::Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+            w.branches.push_back(trace_action_summary(table, s, isolate(frontier, std::optional<std::uint32_t>(s)), a));
+          }
+          prof->trace->nondet_waves.push_back(std::move(w));
+        }
+      }
+      merge_into(result, std::move(*r));
+      ++joined;
+      return finish();
+    }
+    note_unavailable_wave_specializations();
     ParseGss next;
+    AdvanceTraceWave* wave_trace = nullptr;
+    if (prof) {
+      ++prof->n_nondet_waves;
+      if (prof->trace) {
+        AdvanceTraceWave w;
+        w.wave_index = prof->n_nondet_waves;
+        for (std::uint32_t s : frontier.root.children_keys()) w.frontier_states.push_back(s);
+        prof->trace->nondet_waves.push_back(std::move(w));
+        wave_trace = &prof->trace->nondet_waves.back();
+      }
+    }
     for (std::uint32_t s : frontier.root.children_keys()) {
-      if (s >= table.action.size()) continue;
-      const parse_table::Action* a = table.action[s].get(terminal);
+      const parse_table::Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+      if (prof) {
+        ++prof->n_nondet_branches;
+        if (wave_trace)
+          wave_trace->branches.push_back(
+              trace_action_summary(table, s, isolate(frontier, std::optional<std::uint32_t>(s)), a));
+      }
       if (a == nullptr) continue;
-      if (a->kind() != parse_table::Action::Kind::Reduce &&
-          a->kind() != parse_table::Action::Kind::Accept)
-        ++joined;
-      handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result,
-                 next);
+      if (prof) ++prof->n_nondet_isolates;
+      if (a->kind() != parse_table::Action::Kind::Reduce && a->kind() != parse_table::Action::Kind::Accept) ++joined;
+      handle_top(table, s, *a, isolate(frontier, std::optional<std::uint32_t>(s)), terminal, result, next, prof, joined);
     }
     if (is_empty(next)) return finish();
     // Depth first: the common unwinding chains never compare their stacks.
@@ -168,8 +272,18 @@ ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseG
   }
 }
 
-std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table,
-                                                         const ParseGss& g,
+}  // namespace
+
+ParseGss advance_nondeterministically(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal) {
+  return nondet_step(table, std::move(g), terminal, nullptr);
+}
+
+ParseGss advance_nondeterministically_profiled(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal,
+                                               AdvanceProfile& profile) {
+  return nondet_step(table, std::move(g), terminal, &profile);
+}
+
+std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRTable& table, const ParseGss& g,
                                                          std::uint32_t terminal) {
   // A single concrete path never fans out: its pop exposes one state.
   if (const auto* i = g.root.as_interface(); i != nullptr && i->lower.is_segment()) return std::nullopt;
@@ -178,6 +292,14 @@ std::optional<ParseGss> try_collapse_small_reduce_fanout(const parse_table::GLRT
   const parse_table::Action* a = table.action[*s].get(terminal);
   const auto* r = a == nullptr ? nullptr : a->get_if<parse_table::Action::Reduce>();
   if (r == nullptr) return std::nullopt;
+  // Each branch must come out as one concrete stack for the deterministic
+  // advance to take it, and the branches are the distinct states under the
+  // pop: read both before popping, which on a wide graph merges everything
+  // below. A graph of more than 8 stacks declines even when some of them
+  // would die at the goto.
+  const StatesAtDepth below = states_at_depth(g, r->pop, 9, kBelowTopBudget);
+  if (below.complete && (below.states.size() < 2 || below.states.size() > 8)) return std::nullopt;
+  if (!stack_count_bounded(g, 8, kBelowTopBudget)) return std::nullopt;
   ReduceBranches branches = reduce_branches_from_isolated(table.goto_, g, r->nonterminal, r->pop);
   if (branches.size() < 2 || branches.size() > 8) return std::nullopt;
   std::optional<ParseGss> first;
@@ -229,9 +351,8 @@ ReduceBranches reduce_branches_from_isolated(const std::vector<parse_table::Goto
 
 namespace parser_nondet_internal {
 
-ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows,
-                                        const ParseGss& g, std::uint32_t nonterminal,
-                                        std::uint32_t n) {
+ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>& goto_rows, const ParseGss& g,
+                                        std::uint32_t nonterminal, std::uint32_t n) {
   ReduceBranches out;
   for (auto& [q, p] : reduce_sources_from_isolated(g, n)) {
     if (q >= goto_rows.size()) continue;
@@ -243,14 +364,22 @@ ReduceBranches reduce_branches_on_graph(const std::vector<parse_table::GotoRow>&
 
 }  // namespace parser_nondet_internal
 
-AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g,
-                                     std::uint32_t target, bool replace, std::uint32_t terminal) {
-  (void)table;
-  (void)terminal;
+AdvancedBranch advance_reduce_branch(const parse_table::GLRTable& table, ParseGss g, std::uint32_t target,
+                                     bool replace, std::uint32_t terminal) {
+  if (std::optional<ParseVStack> v = try_virtual_stack(g)) {
+    g = ParseGss();
+    if (replace) {
+      v->replace_top(target);
+    } else {
+      v->push(target);
+    }
+    RawAdvance r = advance_deterministically_from_vstack_raw(table, std::move(*v), terminal);
+    const bool advanced = r.advanced;
+    return AdvancedBranch{std::move(r).into_gss(), advanced};
+  }
   ParseGss pushed = push(replace ? popn(g, 1) : g, target);
-  // TODO: continue deterministically (virtual stack / deterministic advance)
-  // once it exists; until then the branch waits for the next wave.
-  return AdvancedBranch{std::move(pushed), false};
+  const bool advanced = advance_deterministically(table, pushed, terminal);
+  return AdvancedBranch{std::move(pushed), advanced};
 }
 
 }  // namespace kestrum::glr

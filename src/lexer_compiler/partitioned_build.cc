@@ -88,10 +88,10 @@ std::vector<LexerComponent> compile_terminal_partition_components(
   const bool summary_profile = summary_profile_enabled();
 
   // TODO: replace repeated sub-expressions by embedded DFAs here once the
-  // repeated sub-expression rewrite exists; the input list is used as is.
-  const Stopwatch rewrite_clock;
+  // repeated sub-expression rewrite exists; the input list is used as is,
+  // and the profile line reports no rewrite time.
   const std::span<const lexer::Expr> in_use = exprs;
-  const double rewrite_ms = rewrite_clock.elapsed_ms();
+  const double rewrite_ms = 0.0;
 
   const Stopwatch setup_clock;
   check_invariant(partition_ids.size() == in_use.size(),

@@ -105,25 +105,18 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g,
     }
     return table;
   }
-  std::vector<std::vector<Item>> core_keys(item_sets.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_sets.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t s = range.begin(); s != range.end(); ++s)
-                        core_keys[s] = lr1_core_key(item_sets[s]);
-                    });
-  const auto t2 = now();
-  // TODO: merge same-core LR(1) states here once the table optimiser's
-  // same-core pass exists; until then the canonical table is kept (it
-  // accepts the same language, only with more states).
-  const auto t3 = now();
+  // TODO: compute the core keys and merge same-core LR(1) states here once
+  // the table optimiser's same-core pass exists; until then the canonical
+  // table is kept (same language, more states) and the profile line says
+  // the merge did not run.
   if (profile) {
     DiagLine(Channel::Profile, "glr_legacy_build")
         .ms("canonical_table_ms", ms_between(t0, t1))
-        .ms("core_keys_ms", ms_between(t1, t2))
-        .ms("same_core_merge_ms", ms_between(t2, t3))
+        .ms("core_keys_ms", 0.0)
+        .ms("same_core_merge_ms", 0.0)
         .kv("pre_merge_states", item_sets.size())
         .kv("post_core_states", table.num_states)
-        .kv("same_core_skip_reason", "none")
+        .kv("same_core_skip_reason", "unavailable")
         .emit();
   }
   return table;

@@ -25,6 +25,9 @@ GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const std::vector<LR1It
 // (nullopt).
 std::optional<std::uint32_t> same_core_pre_merge_limit();
 
+// The canonical table; the same-core merge is not part of this build yet,
+// so the table is returned unmerged and the profile line reports
+// same_core_skip_reason=unavailable (or pre_merge_states over the limit).
 GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar,
                                       const std::vector<LR1ItemMap>& item_sets,
                                       const std::vector<TransitionMap>& transitions);

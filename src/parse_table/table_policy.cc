@@ -12,11 +12,15 @@
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/lr_pending.h"
+#include "parse_table/row_merge.h"
 
 namespace kestrum::parse_table {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Skip reason of a finishing pass that this build does not have yet.
+constexpr const char* kUnavailable = "unavailable";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -91,8 +95,10 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     // TODO: try the plain direct-regular table here once it exists; until
     // then a grammar with rules takes the general construction below.
   }
+  // Not a broken invariant: a caller can hand over such a grammar, so it is
+  // refused as a compilation error.
   if (g.rules.empty())
-    fail_internal_invariant(
+    fail_compilation(
         "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has "
         "only a direct-regular representation and no CFG rules");
 
@@ -130,7 +136,7 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     report.row_bisim_quotient_skip_reason = "pre_merge_states";
   } else {
     const auto a = Clock::now();
-    // TODO: merge identical rows here once the table optimiser provides it.
+    merge_identical_rows(table);
     report.row_bisim_quotient = true;
     merge_identical1_ms = ms_between(a, Clock::now());
   }
@@ -152,18 +158,15 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     report.unit_collapse_skip_reason = "pre_merge_states";
   } else {
     // TODO: run unit-reduction inlining (skipping the special-token
-    // terminals) once the table optimiser provides it; it would report the
-    // changed states, a reason, its synthetic states and an abort flag.
-    report.unit_collapse = true;
-    table.extend_advance_rows_from_actions();
+    // terminals), then extend the advance rows, once the table optimiser
+    // provides it; until then the report says it did not run.
+    report.unit_collapse_skip_reason = kUnavailable;
   }
   const double unit_collapse_ms = ms_between(u0, Clock::now());
 
   // 4. Unreachable-state pruning.
   const auto p0 = Clock::now();
-  const std::uint32_t before_prune = table.num_states;
-  // TODO: prune unreachable states here once the table optimiser provides it.
-  const bool pruned = table.num_states != before_prune;
+  const bool pruned = prune_unreachable_states(table);
   const double prune_ms = ms_between(p0, Clock::now());
 
   // 5. Second row merge.
@@ -174,25 +177,20 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
                              report.unit_collapse && synthetic_states == 0 &&
                              !report.unit_collapse_aborted && !pruned && !changed_states.empty();
-    // TODO: merge identical rows (from `changed_states` when `incremental`)
-    // once the table optimiser provides it.
+    // TODO: merge from `changed_states` alone when `incremental` once the
+    // incremental merge exists; the full merge gives the same table.
     (void)incremental;
+    merge_identical_rows(table);
     merge_identical2_ms = ms_between(a, Clock::now());
   }
   const double merge_ms = ms_between(m0, Clock::now());
 
   // 6. Row-bisimulation tables only.
-  double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
+  // TODO: canonicalise stack-shift predecessors and quotient recognizer
+  // stack suffixes (both skipping special-token terminals) once the table
+  // optimiser provides them, and time them; they report 0 ms until then.
+  const double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
   {
-    const auto a = Clock::now();
-    // TODO: canonicalise stack-shift predecessors (skipping special-token
-    // terminals) once the table optimiser provides it.
-    const auto b = Clock::now();
-    // TODO: quotient recognizer stack suffixes (skipping special-token
-    // terminals) once the table optimiser provides it.
-    const auto c = Clock::now();
-    stack_shift_canon_ms = ms_between(a, b);
-    suffix_quotient_ms = ms_between(b, c);
     if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
       table.compress_default_action_rows();
   }

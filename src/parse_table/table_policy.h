@@ -25,7 +25,10 @@ namespace kestrum::parse_table {
 GlrTableConstruction choose_lr_construction(const AnalyzedGrammar& grammar,
                                             GlrTableConstruction requested);
 
-// What the policy decided and ran, for tests and the profile line.
+// What the policy decided and ran, for tests and the profile line. A pass
+// reports true only when it ran; its skip reason is "none" then, else one
+// of "construction", "pre_merge_states", "disabled" (inlining only) or
+// "unavailable" (the pass is not part of this build yet).
 struct TableBuildReport {
   std::string construction_label;  // profile label of the construction
   std::uint32_t pre_merge_states = 0;
@@ -39,8 +42,8 @@ struct TableBuildReport {
   bool merge_identical2_needed = false;
 };
 
-// A grammar without rules that reaches the LR family stops with the
-// internal invariant "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table
+// A grammar without rules that reaches the LR family is refused with the
+// compilation error (`fail_compilation`) "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table
 // builder, but this grammar has only a direct-regular representation and no
 // CFG rules".
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& grammar,

@@ -406,7 +406,11 @@ TEST(GssEquality, LowerRules) {
     Lower a = c.a(), b = c.b();
     EXPECT_EQ(a == b, c.equal);
     EXPECT_EQ(b == a, c.equal);
-    EXPECT_TRUE(a == a);
+    // Two separate builds of one shape are distinct nodes that still compare
+    // equal: the answer comes from the structure, not the node's address.
+    Lower again = c.a();
+    EXPECT_FALSE(again.same_node(a));
+    EXPECT_TRUE(a == again);
   }
 }
 

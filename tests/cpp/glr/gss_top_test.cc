@@ -53,6 +53,44 @@ TEST(GssTopTest, QueriesMatchTheStackSet) {
   }
 }
 
+// The look below the top that lets fast paths decline before a pop: the
+// states it lists are those of the explicit stacks, and a walk it calls
+// complete never missed a state or a stack the pop would end.
+TEST(GssTopTest, StatesAtDepthMatchTheStackSet) {
+  std::mt19937 rng(53);
+  int complete_seen = 0;
+  for (int iter = 0; iter < 600; ++iter) {
+    G g = random_gss(rng, 4, 5, 3);
+    Ref r = ref_of(g);
+    for (std::size_t n = 0; n < 4; ++n) {
+      std::set<std::uint32_t> want;
+      bool all_long = !r.empty();
+      for (const auto& [s, a] : r) {
+        if (s.size() <= n) {
+          all_long = false;
+        } else {
+          want.insert(s[s.size() - 1 - n]);
+        }
+      }
+      const StatesAtDepth got = states_at_depth(g, n, 16, 1u << 20);
+      const std::set<std::uint32_t> listed(got.states.begin(), got.states.end());
+      EXPECT_EQ(listed.size(), got.states.size()) << "states listed twice";
+      if (got.complete) {
+        ++complete_seen;
+        EXPECT_TRUE(all_long) << "iter " << iter << " n " << n;
+        EXPECT_EQ(listed, want) << "iter " << iter << " n " << n;
+      } else if (all_long && g.root.as_interface() != nullptr) {
+        ADD_FAILURE() << "gave up on an interface root, iter " << iter << " n " << n;
+      }
+      // A cap below the number of states, or a budget of one node on a
+      // graph that needs more, ends the walk incomplete.
+      if (want.size() > 1) EXPECT_FALSE(states_at_depth(g, n, 1, 1u << 20).complete);
+      if (n > 0) EXPECT_FALSE(states_at_depth(g, n, 16, 1).complete && want.size() > 1);
+    }
+  }
+  EXPECT_GT(complete_seen, 200);
+}
+
 TEST(GssTopTest, LowerWithTop) {
   Lower run = gss_test::run({1, 2});
   Lower one = lower_with_top(5, LowerDepthMap::single(run.depth(), run));

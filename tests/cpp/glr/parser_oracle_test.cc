@@ -5,7 +5,11 @@
 // Earley recognizer says about that prefix.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,9 +17,12 @@
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
+#include "glr/parser_concrete.h"
+#include "glr/parser_profile.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
+#include "parse_table/table_policy.h"
 #include "support/lr_test_support.h"
 
 namespace kestrum::glr {
@@ -64,17 +71,70 @@ std::vector<OracleCase> oracle_cases() {
   out.push_back({"ambiguous_concat", "ab", {"Z=S", "S=SS", "S=a", "S=b"}, 6});
   out.push_back({"unit_cycle", "ab", {"Z=S", "S=A", "A=S", "S=a", "A=bA"}, 5});
   out.push_back({"ambiguous_nullable", "ab", {"Z=S", "S=AB", "A=a", "A=", "B=b", "B=", "B=A"}, 4});
+  // Token-level JSON (s string, n number, f literal).
+  out.push_back({"json", "{}[],:snf",
+                 {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P", "P=s:V", "A=[]",
+                  "A=[E]", "E=V", "E=E,V"},
+                 4});
+  // A C-like fragment: statements, blocks, if/else (dangling), assignments
+  // and expressions with calls (i identifier, f if, e else, w while).
+  out.push_back({"c_like", "i=;{}()+*few",
+                 {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S", "S=f(X)SeS", "S=w(X)S", "X=X+T",
+                  "X=T", "T=T*F", "T=F", "F=i", "F=i()", "F=(X)"},
+                 4});
   return out;
 }
 
-enum class Build { Lalr, Lr1, Lr1RowBisim };
+// The bare constructions, and the finished tables of the construction
+// policy (row merge and pruning included) for each requested construction.
+enum class Build { Lalr, Lr1, Lr1RowBisim, PolicyLalr, PolicyRowBisim, PolicyCoreMerged };
 
 parse_table::GLRTable build(const TestGrammar& tg, Build b) {
-  if (b == Build::Lalr) return build_lalr_table_impl(tg.g, true);
+  using C = parse_table::GlrTableConstruction;
+  switch (b) {
+    case Build::Lalr:
+      return build_lalr_table_impl(tg.g, true);
+    case Build::PolicyLalr:
+      return parse_table::build_table_with_direct_regular_policy(tg.g, C::Lalr, true);
+    case Build::PolicyRowBisim:
+      return parse_table::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true);
+    case Build::PolicyCoreMerged:
+      return parse_table::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true);
+    default:
+      break;
+  }
   parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
   if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
   return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
+
+const char* build_name(Build b) {
+  switch (b) {
+    case Build::Lalr:
+      return " lalr";
+    case Build::Lr1:
+      return " lr1";
+    case Build::Lr1RowBisim:
+      return " lr1-bisim";
+    case Build::PolicyLalr:
+      return " policy-lalr";
+    case Build::PolicyRowBisim:
+      return " policy-row-bisim";
+    case Build::PolicyCoreMerged:
+      return " policy-core-merged";
+  }
+  return "";
+}
+
+// A graph with the same stacks that nobody else holds.
+ParseGss private_copy(const ParseGss& g) {
+  auto stacks = to_stacks(g, 1u << 16);
+  if (!stacks) return g;
+  if (stacks->size() == 1) return from_single_stack((*stacks)[0].first, (*stacks)[0].second);
+  return from_stacks<TerminalsDisallowed>(*stacks);
+}
+
+std::string stack_text(const ParseGss& g) { return concrete_stacks_text(normalized_concrete_stacks(g)); }
 
 std::string word_text(const std::vector<std::uint32_t>& w) {
   std::string s = "[";
@@ -134,6 +194,11 @@ class OracleWalk {
     if (prefix.size() == max_len_) return;
     for (std::uint32_t t = 0; t < n; ++t) {
       ParseGss after = advance_stacks(table_, g, t);
+      // Whatever path answered, the step equals every stack advanced on its
+      // own and the union of the steps of its stacks (stops otherwise).
+      run_advance_self_checks(table_, g, t, after, 3);
+      // A graph the step owns alone may be advanced in place: same stacks.
+      EXPECT_EQ(stack_text(advance_stacks_owned(table_, private_copy(g), t)), stack_text(after)) << where;
       // Only viable prefixes lead anywhere; a dead graph stays dead.
       if (is_empty(after)) {
         EXPECT_FALSE(next_facts[t].viable) << where << " t=" << t;
@@ -153,9 +218,35 @@ class OracleWalk {
   std::string label_;
 };
 
-TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
-  for (const OracleCase& c : oracle_cases()) {
-    const TestGrammar tg = make_grammar(c.terminals, c.rules);
+// 300 rules: 99 precedence levels N_k -> N_k o N_(k+1) | N_(k+1) | p N_k
+// whose operators o (+ * -) and prefixes p (! ~) repeat across levels, so
+// a sum can be read at several levels; N_99 -> i | ( N_0 ); Z -> N_0.
+TestGrammar three_hundred_rules() {
+  enum : std::uint32_t { Plus, Times, Minus, Bang, Tilde, Id, Open, Close, kTerminals };
+  constexpr std::uint32_t kLevels = 100;
+  const std::uint32_t start = kLevels;
+  auto T = [](std::uint32_t t) { return Symbol::terminal(t); };
+  auto N = [](std::uint32_t n) { return Symbol::nonterminal(n); };
+  std::vector<Rule> rules{Rule{start, {N(0)}}};
+  const std::uint32_t ops[] = {Plus, Times, Minus};
+  for (std::uint32_t k = 0; k + 1 < kLevels; ++k) {
+    rules.push_back(Rule{k, {N(k), T(ops[k % 3]), N(k + 1)}});
+    rules.push_back(Rule{k, {N(k + 1)}});
+    rules.push_back(Rule{k, {T(k % 2 ? Tilde : Bang), N(k)}});
+  }
+  rules.push_back(Rule{kLevels - 1, {T(Id)}});
+  rules.push_back(Rule{kLevels - 1, {T(Open), N(0), T(Close)}});
+  EXPECT_EQ(rules.size(), 300u);
+  std::vector<std::string> tn(kTerminals, "t"), nn(kLevels + 1, "n");
+  TestGrammar tg;
+  tg.terminals = "+*-!~i()";
+  tg.g = parse_table::AnalyzedGrammar::from_composed_rules(std::move(rules), kTerminals, tn, nn, start);
+  return tg;
+}
+
+void run_oracle(const std::vector<std::pair<OracleCase, std::optional<TestGrammar>>>& all) {
+  for (const auto& [c, prebuilt] : all) {
+    const TestGrammar tg = prebuilt ? *prebuilt : make_grammar(c.terminals, c.rules);
     // The viability reading of Earley sets needs productive nonterminals.
     std::set<std::uint32_t> productive;
     for (bool changed = true; changed;) {
@@ -168,13 +259,27 @@ TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
     }
     ASSERT_EQ(productive.size(), tg.g.num_nonterminals) << c.name;
     const bool language_empty = false;
-    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim}) {
+    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim, Build::PolicyLalr, Build::PolicyRowBisim,
+                    Build::PolicyCoreMerged}) {
       const parse_table::GLRTable table = build(tg, b);
-      const std::string label = c.name + (b == Build::Lalr ? " lalr" : b == Build::Lr1 ? " lr1" : " lr1-bisim");
+      const std::string label = c.name + build_name(b);
+      const auto t0 = std::chrono::steady_clock::now();
       OracleWalk(tg, table, c.max_len, language_empty, label).run();
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
+      std::printf("%s: %.0f ms\n", label.c_str(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
+}
+
+TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
+  std::vector<std::pair<OracleCase, std::optional<TestGrammar>>> all;
+  for (OracleCase& c : oracle_cases()) all.emplace_back(std::move(c), std::nullopt);
+  run_oracle(all);
+}
+
+TEST(ParserOracleTest, ThreeHundredRuleGrammarAgreesWithEarley) {
+  run_oracle({{OracleCase{"three_hundred_rules", "", {}, 2}, three_hundred_rules()}});
 }
 
 }  // namespace

@@ -28,11 +28,8 @@
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/glr_table_record.h"
 #include "parse_table/lalr_build.h"
+#include "parser_test_support.h"
 #include "support/lr_test_support.h"
-
-// Hand-written tables use designated initializers that leave fields at
-// their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kestrum::glr {
 namespace {
@@ -40,77 +37,7 @@ namespace {
 using grammar::Rule;
 using grammar::Symbol;
 
-using Stack = std::vector<std::uint32_t>;  // bottom first
-// Every stack of a graph with its accumulator; equal stacks are one entry.
-using StackSet = std::map<Stack, TerminalsDisallowed>;
-
-inline TerminalsDisallowed acc_of(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
-  TerminalsDisallowed a;
-  for (auto [s, t] : pairs) a = a.with_insert(s, t);
-  return a;
-}
-
-inline ParseGss gss(const StackSet& stacks) {
-  std::vector<StackWithAcc<TerminalsDisallowed>> v(stacks.begin(), stacks.end());
-  return from_stacks<TerminalsDisallowed>(v);
-}
-
-// Stacks all carrying the empty accumulator.
-inline ParseGss gss(std::vector<Stack> stacks) {
-  StackSet s;
-  for (Stack& st : stacks) s.emplace(std::move(st), TerminalsDisallowed());
-  return gss(s);
-}
-
-inline StackSet stacks_of(const ParseGss& g) {
-  auto v = to_stacks(g, 1u << 20);
-  EXPECT_TRUE(v.has_value()) << "too many stacks";
-  StackSet out;
-  if (!v) return out;
-  for (auto& [st, acc] : *v) {
-    auto [it, fresh] = out.emplace(st, acc);
-    if (!fresh) it->second = merge(it->second, acc);
-  }
-  return out;
-}
-
-inline std::string text(const StackSet& s) {
-  std::string out = "{";
-  for (const auto& [st, acc] : s) {
-    out += " [";
-    for (std::size_t i = 0; i < st.size(); ++i) out += (i ? " " : "") + std::to_string(st[i]);
-    out += "]:" + acc.debug_string();
-  }
-  return out + " }";
-}
-
-// Hand-written tables: rows of (terminal, action) and goto rows of
-// (nonterminal, entry); `advance` sets are rebuilt unless asked not to.
-struct TableSpec {
-  std::uint32_t num_terminals = 0;
-  std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> actions;
-  std::vector<std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>>> gotos;
-  parse_table::AdmissionPolicy policy = parse_table::AdmissionPolicy::ExactSimulation;
-  std::set<std::uint32_t> controls;
-  bool advance_rows = true;
-};
-
-inline parse_table::GLRTable make_table(const TableSpec& spec) {
-  parse_table::GLRTable t;
-  t.num_terminals = spec.num_terminals;
-  t.num_states = static_cast<std::uint32_t>(spec.actions.size());
-  for (const auto& row : spec.actions) t.action.push_back(parse_table::ActionRow::from_pairs(row));
-  for (std::size_t i = 0; i < spec.actions.size(); ++i) {
-    std::vector<std::pair<std::uint32_t, parse_table::GotoEntry>> row;
-    if (i < spec.gotos.size()) row = spec.gotos[i];
-    t.goto_.push_back(parse_table::GotoRow::from_pairs(row));
-  }
-  t.admission_policy = spec.policy;
-  t.control_terminals = spec.controls;
-  if (spec.advance_rows) t.rebuild_advance_rows_from_actions();
-  t.rebuild_guarded_shift_index();
-  return t;
-}
+using namespace parser_test;
 
 // ---- Per-stack reference ------------------------------------------------------
 
@@ -140,8 +67,7 @@ StackSet ref_stack_shifts(const StackSet& in, const std::vector<parse_table::Sta
 
 // Guards must come in non-decreasing depth, lie within the stack and accept;
 // the pop must reach at least the deepest guard.
-StackSet ref_guarded(const StackSet& in,
-                     const std::vector<parse_table::GuardedStackShift>& shifts) {
+StackSet ref_guarded(const StackSet& in, const std::vector<parse_table::GuardedStackShift>& shifts) {
   StackSet out;
   for (const auto& [st, acc] : in) {
     for (const parse_table::GuardedStackShift& a : shifts) {
@@ -310,9 +236,9 @@ TEST(ParserStackShiftTest, GuardedShiftsOnDeepStacksTakeTheGeneralRoute) {
   const StackSet in{{deep, acc_of({{1, 1}})}, {{0, 3, 4}, TerminalsDisallowed()}};
   const std::vector<parse_table::GuardedStackShift> shifts = {
       {{{0, {deep.back()}}, {1, {deep[deep.size() - 2]}}}, 2, {6}},  // deep stack only
-      {{{0, {4}}}, 1, {7, 2}},                                       // short stack only
-      {{}, 0, {1}},                                                  // unguarded: both
-      {{{1, {3}}, {0, {4}}}, 1, {5}},                                // out of order: none
+      {{{0, {4}}}, 1, {7, 2}},                                          // short stack only
+      {{}, 0, {1}},                                                     // unguarded: both
+      {{{1, {3}}, {0, {4}}}, 1, {5}},                                   // out of order: none
   };
   EXPECT_EQ(stacks_of(apply_guarded_stack_shifts(gss(in), shifts, nullptr)), ref_guarded(in, shifts));
   EXPECT_FALSE(stack_may_apply_guarded_shifts(ParseGss(), shifts));
@@ -325,9 +251,8 @@ constexpr std::uint32_t kA = 0, kB = 1, kC = 2;
 
 TEST(ParserStepTest, SingleTopShiftPushesOrReplaces) {
   for (bool replace : {false, true}) {
-    const parse_table::GLRTable t =
-        make_table({.num_terminals = 2,
-                    .actions = {{}, {{kA, parse_table::Action::shift(4, replace)}}, {}, {}, {}}});
+    const parse_table::GLRTable t = make_table({.num_terminals = 2,
+                                   .actions = {{}, {{kA, parse_table::Action::shift(4, replace)}}, {}, {}, {}}});
     const StackSet in{{{0, 2, 1}, acc_of({{2, 0}})}, {{0, 1}, TerminalsDisallowed()}};
     const std::vector<parse_table::StackShift> effect{{replace ? 1u : 0u, {4}}};
     EXPECT_EQ(stacks_of(advance_stacks(t, gss(in), kA)), ref_stack_shifts(in, effect));
@@ -336,10 +261,9 @@ TEST(ParserStepTest, SingleTopShiftPushesOrReplaces) {
 }
 
 TEST(ParserStepTest, EmptyGraphStaysEmpty) {
-  const parse_table::GLRTable t =
-      make_table({.num_terminals = 3,
-                  .actions = {{{kC, parse_table::Action::shift(0, false)}}},
-                  .controls = {kC}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 3,
+                                 .actions = {{{kC, parse_table::Action::shift(0, false)}}},
+                                 .controls = {kC}});
   const ParseGss empty;
   EXPECT_TRUE(control_closure(t, empty).root.same_node(empty.root));
   EXPECT_TRUE(is_empty(advance_stacks(t, empty, kA)));
@@ -348,14 +272,12 @@ TEST(ParserStepTest, EmptyGraphStaysEmpty) {
 TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
   // 0 -c-> push 1; 1 -c-> replaced by 1 (nothing new); 1 -a-> push 2;
   // 2 -c-> replaced by 3.
-  const parse_table::GLRTable t =
-      make_table({.num_terminals = 3,
-                  .actions = {{{kC, parse_table::Action::shift(1, false)}},
-                              {{kC, parse_table::Action::shift(1, true)},
-                               {kA, parse_table::Action::shift(2, false)}},
-                              {{kC, parse_table::Action::shift(3, true)}},
-                              {}},
-                  .controls = {kC}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 3,
+                                 .actions = {{{kC, parse_table::Action::shift(1, false)}},
+                                             {{kC, parse_table::Action::shift(1, true)}, {kA, parse_table::Action::shift(2, false)}},
+                                             {{kC, parse_table::Action::shift(3, true)}},
+                                             {}},
+                                 .controls = {kC}});
   const ParseGss start = gss({{0}});
   const ParseGss closed = close_control_stacks(t, start);
   EXPECT_EQ(stacks_of(closed), stacks_of(gss({{0}, {0, 1}})));
@@ -370,10 +292,9 @@ TEST(ParserStepTest, ControlClosureAddsWhatControlsReachAndStops) {
 
 TEST(ParserStepTest, ControlClosureThatNeverConvergesFails) {
   // Every round pushes one more 0.
-  const parse_table::GLRTable t =
-      make_table({.num_terminals = 6,
-                  .actions = {{{5, parse_table::Action::shift(0, false)}}},
-                  .controls = {5}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 6,
+                                 .actions = {{{5, parse_table::Action::shift(0, false)}}},
+                                 .controls = {5}});
   try {
     (void)close_control_stacks(t, gss({{0}}));
     FAIL() << "closure returned";
@@ -390,8 +311,7 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
   // is 8.
   std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(10);
   rows[1] = {{kA, parse_table::Action::shift(8, true)}};
-  rows[2] = {{kA, parse_table::Action::split(parse_table::GotoEntry{8, true},
-                                             {parse_table::Reduction{0, 1}}, false)}};
+  rows[2] = {{kA, parse_table::Action::split(parse_table::GotoEntry{8, true}, {parse_table::Reduction{0, 1}}, false)}};
   rows[3] = {{kA, parse_table::Action::skip()}};
   rows[4] = {{kA, parse_table::Action::accept()}};
   rows[6] = {{kA, parse_table::Action::replace_shifts(std::vector<std::uint32_t>{9, 8})}};
@@ -419,14 +339,13 @@ TEST(ParserNondetTest, EachActionKindOnItsOwnTop) {
 
 TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
   // [0, 1] and [0, 2] both reduce N0 (length 1) to [0, 3]; 3 shifts a to 4.
-  const parse_table::GLRTable t =
-      make_table({.num_terminals = 1,
-                  .actions = {{},
-                              {{kA, parse_table::Action::reduce(0, 1)}},
-                              {{kA, parse_table::Action::reduce(0, 1)}},
-                              {{kA, parse_table::Action::shift(4, false)}},
-                              {}},
-                  .gotos = {{{0, parse_table::GotoEntry{3, false}}}}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 1,
+                                 .actions = {{},
+                                             {{kA, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::shift(4, false)}},
+                                             {}},
+                                 .gotos = {{{0, parse_table::GotoEntry{3, false}}}}});
   const TerminalsDisallowed x = acc_of({{1, 5}}), y = acc_of({{2, 6}});
   EXPECT_EQ(stacks_of(advance_stacks(t, gss(StackSet{{{0, 1}, x}, {{0, 2}, y}}), kA)),
             (StackSet{{{0, 3, 4}, merge(x, y)}}));
@@ -437,16 +356,13 @@ TEST(ParserNondetTest, ReductionsThatMeetMergeTheirAccumulators) {
 TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
   // 1 reduces N0 to goto 2; 2 reduces N1 to goto 1 (from state 0); 2 also
   // shifts b. On a: 1 and 2 only reduce, so nothing survives.
-  const parse_table::GLRTable t = make_table(
-      {.num_terminals = 2,
-       .actions = {{},
-                   {{kA, parse_table::Action::reduce(0, 1)},
-                    {kB, parse_table::Action::reduce(0, 1)}},
-                   {{kA, parse_table::Action::reduce(1, 1)},
-                    {kB, parse_table::Action::split(parse_table::GotoEntry{3, false},
-                                                    {parse_table::Reduction{1, 1}}, false)}},
-                   {}},
-       .gotos = {{{0, parse_table::GotoEntry{2, false}}, {1, parse_table::GotoEntry{1, false}}}}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 2,
+                                 .actions = {{},
+                                             {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
+                                             {{kA, parse_table::Action::reduce(1, 1)},
+                                              {kB, parse_table::Action::split(parse_table::GotoEntry{3, false}, {parse_table::Reduction{1, 1}}, false)}},
+                                             {}},
+                                 .gotos = {{{0, parse_table::GotoEntry{2, false}}, {1, parse_table::GotoEntry{1, false}}}}});
   EXPECT_TRUE(is_empty(advance_stacks(t, gss({{0, 1}}), kA)));
   EXPECT_EQ(stacks_of(advance_stacks(t, gss({{0, 1}}), kB)), stacks_of(gss({{0, 2, 3}})));
 }
@@ -458,10 +374,9 @@ TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
 TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
   const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
   const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
-  const parse_table::GLRTable grow =
-      make_table({.num_terminals = 1,
-                  .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
-                  .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
+  const parse_table::GLRTable grow = make_table({.num_terminals = 1,
+                                    .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
+                                    .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
   auto expect_failure = [](auto&& op, const std::string& prefix) {
     try {
       (void)op();
@@ -525,8 +440,7 @@ TEST(ParserNondetTest, DeepStacksAdvanceAndUnwind) {
 TableSpec reduce_to_nowhere(parse_table::AdmissionPolicy policy, bool advance_rows) {
   return {.num_terminals = 2,
           .actions = {{},
-                      {{kA, parse_table::Action::reduce(0, 1)},
-                       {kB, parse_table::Action::reduce(0, 1)}},
+                      {{kA, parse_table::Action::reduce(0, 1)}, {kB, parse_table::Action::reduce(0, 1)}},
                       {{kB, parse_table::Action::shift(3, false)}},
                       {}},
           .gotos = {{{0, parse_table::GotoEntry{2, false}}}},
@@ -536,10 +450,8 @@ TableSpec reduce_to_nowhere(parse_table::AdmissionPolicy policy, bool advance_ro
 
 TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
   for (bool adv : {true, false}) {
-    const parse_table::GLRTable exact =
-        make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::ExactSimulation, adv));
-    const parse_table::GLRTable rows =
-        make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, adv));
+    const parse_table::GLRTable exact = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::ExactSimulation, adv));
+    const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, adv));
     const ParseGss g = gss({{0, 1}});
     const BitSet all = BitSet::all(3);
     EXPECT_FALSE(stack_may_advance_on(exact, g, kA));
@@ -561,8 +473,7 @@ TEST(ParserAdmissibleTest, ExactSimulationFollowsReductions) {
       EXPECT_FALSE(stack_may_advance_on(*t, ParseGss(), kB));
       EXPECT_FALSE(stack_may_advance_on_any(*t, ParseGss(), all));
       EXPECT_FALSE(stacks_finished(*t, ParseGss()));
-      EXPECT_FALSE(
-          exact_admission_may_advance_on_mode(*t, ParseGss(), parse_table::kEofTerminal, true));
+      EXPECT_FALSE(exact_admission_may_advance_on_mode(*t, ParseGss(), parse_table::kEofTerminal, true));
     }
   }
 }
@@ -601,16 +512,15 @@ TEST(ParserAdmissibleTest, AcceptanceNeedsAnAcceptAtEndOfInput) {
   // 1: Split{reduces N0/1, accept} on eof; 2: Shift on eof; 3: Reduce N1/1 on
   // eof whose goto 4 accepts. 5: StackShifts that pop below every stack.
   std::vector<std::vector<std::pair<std::uint32_t, parse_table::Action>>> rows(6);
-  rows[1] = {{parse_table::kEofTerminal,
-              parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)},
+  rows[1] = {{parse_table::kEofTerminal, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)},
              {kA, parse_table::Action::split(std::nullopt, {parse_table::Reduction{0, 1}}, true)}};
   rows[2] = {{parse_table::kEofTerminal, parse_table::Action::shift(0, false)}};
   rows[3] = {{parse_table::kEofTerminal, parse_table::Action::reduce(1, 1)}};
-  rows[4] = {{parse_table::kEofTerminal, parse_table::Action::accept()},
-             {kA, parse_table::Action::accept()}};
+  rows[4] = {{parse_table::kEofTerminal, parse_table::Action::accept()}, {kA, parse_table::Action::accept()}};
   rows[5] = {{kA, parse_table::Action::stack_shifts({parse_table::StackShift{9, {1}}})}};
-  const parse_table::GLRTable t = make_table(
-      {.num_terminals = 2, .actions = rows, .gotos = {{{1, parse_table::GotoEntry{4, false}}}}});
+  const parse_table::GLRTable t = make_table({.num_terminals = 2,
+                                 .actions = rows,
+                                 .gotos = {{{1, parse_table::GotoEntry{4, false}}}}});
   struct Case {
     Stack stack;
     bool finished;
@@ -649,8 +559,7 @@ TEST(ParserAdmissibleTest, NullableStartMarkerFinishesTheInitialGraph) {
 
 TEST(ParserAdmissibleTest, RowPresenceSelfCheckStopsOnAMismatch) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  const parse_table::GLRTable rows =
-      make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, true));
+  const parse_table::GLRTable rows = make_table(reduce_to_nowhere(parse_table::AdmissionPolicy::RowPresenceExact, true));
   EXPECT_DEATH(
       {
         setenv("KESTRUM_ASSERT_ROW_PRESENCE_EXACT", " Yes ", 1);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/invariant.h"
+#include "parse_table/row_merge.h"
 #include "support/lr_test_support.h"
 
 namespace kestrum::parse_table {
@@ -53,6 +55,7 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(lalr.construction, GlrTableConstruction::Lalr);
   EXPECT_EQ(r.unit_collapse_skip_reason, "construction");
   EXPECT_EQ(r.row_bisim_quotient_skip_reason, "none");
+  EXPECT_TRUE(r.row_bisim_quotient);
   EXPECT_EQ(lalr.advance.size(), lalr.num_states);
   EXPECT_EQ(lalr.guarded_shift_index.size(), lalr.num_states);
   EXPECT_EQ(lr_test::language_mismatch(lalr, tg.g, 5), "");
@@ -62,7 +65,7 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(lr1.construction, GlrTableConstruction::LegacyRowBisim);
   EXPECT_EQ(r.construction_label, "LegacyRowBisim");
   EXPECT_EQ(r.pre_merge_states, 22u);
-  EXPECT_EQ(r.unit_collapse_skip_reason, "none");
+  EXPECT_EQ(r.unit_collapse_skip_reason, "unavailable");
   EXPECT_EQ(lr_test::language_mismatch(lr1, tg.g, 5), "");
 
   // Core-merged requests are served by row bisimulation for now.
@@ -101,10 +104,12 @@ TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
     const char* row_reason;
     const char* unit_reason;
   };
-  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "none"},
-                                         {"abc", "0", nullptr, "none", "none"},
+  // Inlining is not built yet and says so ("unavailable") when no limit
+  // skips it first.
+  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "unavailable"},
+                                         {"abc", "0", nullptr, "none", "unavailable"},
                                          {"4", "4", nullptr, "pre_merge_states", "pre_merge_states"},
-                                         {"5", "+5", nullptr, "none", "none"},
+                                         {"5", "+5", nullptr, "none", "unavailable"},
                                          {nullptr, "x", "YES", "none", "disabled"}}) {
     auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
     ScopedEnv a("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", opt(c.row_limit));
@@ -118,7 +123,59 @@ TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
   }
 }
 
-TEST(TablePolicyTest, GrammarWithoutRulesStops) {
+// A report says a pass ran only when it did: the state counts it gives are
+// the table's, and no pass claims a run it did not make.
+TEST(TablePolicyTest, ReportsMatchTheTables) {
+  using C = GlrTableConstruction;
+  const auto json = make_grammar("{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}",
+                                               "M=P", "M=M,P", "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"});
+  for (C requested : {C::Lalr, C::LegacyRowBisim, C::ExperimentalCoreMerged}) {
+    TableBuildReport r;
+    const GLRTable t = build_table_with_direct_regular_policy(json.g, requested, true, &r);
+    SCOPED_TRACE(std::string(construction_name(requested)));
+    EXPECT_EQ(r.post_merge_states, t.num_states);
+    EXPECT_EQ(r.construction_label, construction_name(t.construction));
+    EXPECT_TRUE(r.row_bisim_quotient);
+    EXPECT_EQ(r.row_bisim_quotient_skip_reason, "none");
+    // TODO: expect inlining to run on the row-bisimulation table once it
+    // exists.
+    EXPECT_FALSE(r.unit_collapse);
+    EXPECT_FALSE(r.unit_collapse_aborted);
+    EXPECT_FALSE(r.merge_identical2_needed);
+    EXPECT_EQ(r.unit_collapse_skip_reason, t.construction == C::Lalr ? "construction" : "unavailable");
+    EXPECT_LE(r.post_merge_states, r.pre_merge_states);
+    // The canonical table holds states that differ only in lookaheads the
+    // rows no longer tell apart: the merge must find some.
+    if (t.construction == C::LegacyRowBisim) {
+      EXPECT_LT(r.post_merge_states, r.pre_merge_states);
+    }
+    EXPECT_EQ(lr_test::language_mismatch(t, json.g, 5), "");
+    // No two states of the result have equal rows any more.
+    GLRTable again = t;
+    EXPECT_FALSE(merge_identical_rows(again));
+    EXPECT_FALSE(prune_unreachable_states(again));
+  }
+}
+
+// The passes change no language: every language case under every
+// construction, against the grammar's own recognizer.
+TEST(TablePolicyTest, FinishedTablesKeepTheLanguage) {
+  using C = GlrTableConstruction;
+  for (const auto& c : lr_test::language_cases()) {
+    auto tg = make_grammar(c.terminals, c.rules);
+    for (C requested : {C::Lalr, C::LegacyRowBisim, C::ExperimentalCoreMerged}) {
+      TableBuildReport r;
+      const GLRTable t = build_table_with_direct_regular_policy(tg.g, requested, true, &r);
+      EXPECT_EQ(lr_test::language_mismatch(t, tg.g, c.max_len), "")
+          << c.name << " " << construction_name(requested);
+      EXPECT_LE(r.post_merge_states, r.pre_merge_states) << c.name;
+    }
+  }
+}
+
+// Such a grammar can come from a caller, so it is a compilation error the
+// compile entry points report, not an internal failure.
+TEST(TablePolicyTest, GrammarWithoutRulesIsACompilationError) {
   auto tg = make_grammar("a", {});
   tg.g.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   tg.g.direct_regular_automaton->states.push_back({true, {}, {}});
@@ -126,14 +183,13 @@ TEST(TablePolicyTest, GrammarWithoutRulesStops) {
   for (const char* override_value : {(const char*)nullptr, "lalr"}) {
     ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION",
                   override_value ? std::optional<std::string>(override_value) : std::nullopt);
-    try {
-      (void)build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim);
-      FAIL() << "no failure";
-    } catch (const InternalInvariantViolation& v) {
-      EXPECT_EQ(v.message,
-                "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar "
-                "has only a direct-regular representation and no CFG rules");
-    }
+    const Result<GLRTable> r = catch_internal_invariant(
+        [&] { return build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
+    EXPECT_EQ(r.error().message(),
+              "KESTRUM_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar "
+              "has only a direct-regular representation and no CFG rules");
   }
 }
 
@@ -146,8 +202,14 @@ TEST(TablePolicyTest, ProfileLine) {
   EXPECT_NE(err.find("[kestrum/profile][glr_table] construction=Lalr lr1_item_sets_ms=0.000 "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find(" unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
+  EXPECT_NE(err.find(" row_bisim_quotient=true row_bisim_quotient_skip_reason=none "
+                     "unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
                      "unit_collapse_skip_reason=construction "),
+            std::string::npos)
+      << err;
+  // Passes that did not run report no time.
+  EXPECT_NE(err.find(" merge_identical2_needed=false merge_identical2_ms=0.000 "
+                     "stack_shift_canon_ms=0.000 suffix_quotient_ms=0.000"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[kestrum/profile][lalr_detail] try_slr=true selected_slr=true"),

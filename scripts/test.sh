@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs every test: the C++ tests with ctest, the fuzz
-# targets over their stored inputs, then the Python tests with pytest
+# Sets up, builds, and runs every test: the C++ tests with ctest (the fuzz
+# targets' stored inputs among them), then the Python tests with pytest
 # against the freshly built package.
 #
 #   scripts/test.sh                 # everything
 #   KESTRUM_SANITIZE=1 scripts/test.sh   # C++ and Python under ASan+UBSan
 #   KESTRUM_TEST_JOBS=N             # parallel build/test jobs (default: cores)
+#   KESTRUM_FUZZ_CHECK=1            # also the fuzz inputs under clang's sanitizers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,14 +29,18 @@ cmake --build "$build" -j "$jobs"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs") || status=1
 
-# Every fuzz target over its seeds and regression inputs (no new fuzzing).
-# Skipped, with a message, where clang's fuzzer runtime is missing.
-fuzz_status=0
-KESTRUM_TEST_JOBS=$jobs bash scripts/fuzz.sh --check || fuzz_status=$?
-if [ "$fuzz_status" = 2 ]; then
-  echo "fuzz check skipped"
-elif [ "$fuzz_status" != 0 ]; then
-  status=1
+# ctest above replays every fuzz target's seeds and regression inputs
+# (fuzz_replay.*). KESTRUM_FUZZ_CHECK=1 also replays them through the clang
+# build under ASan and UBSan (a second build of every role); skipped, with a
+# message, where clang's fuzzer runtime is missing.
+if [ "${KESTRUM_FUZZ_CHECK:-0}" = 1 ]; then
+  fuzz_status=0
+  KESTRUM_TEST_JOBS=$jobs bash scripts/fuzz.sh --check || fuzz_status=$?
+  if [ "$fuzz_status" = 2 ]; then
+    echo "fuzz check skipped"
+  elif [ "$fuzz_status" != 0 ]; then
+    status=1
+  fi
 fi
 
 pyenv_vars=()

@@ -28,6 +28,37 @@ struct SharedEntry {
 };
 using SharedTable = absl::flat_hash_map<const Expr*, SharedEntry>;
 
+// Pushes the children of `e` (not a Shared target: each walk decides on
+// those) so that the first child is popped first.
+void push_children(const Expr& e, std::vector<const Expr*>& stack) {
+  switch (e.kind()) {
+    case Expr::Kind::Intersect: {
+      const auto& x = *e.get_if<Expr::Intersect>();
+      stack.push_back(x.intersect.get());
+      stack.push_back(x.expr.get());
+      break;
+    }
+    case Expr::Kind::Exclude: {
+      const auto& x = *e.get_if<Expr::Exclude>();
+      stack.push_back(x.exclude.get());
+      stack.push_back(x.expr.get());
+      break;
+    }
+    case Expr::Kind::Seq:
+    case Expr::Kind::Choice: {
+      const auto& items = e.kind() == Expr::Kind::Seq ? e.get_if<Expr::Seq>()->items
+                                                      : e.get_if<Expr::Choice>()->items;
+      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+      break;
+    }
+    case Expr::Kind::Repeat:
+      stack.push_back(e.get_if<Expr::Repeat>()->expr.get());
+      break;
+    default:
+      break;
+  }
+}
+
 // Calls `visit_shared(node)` at each Shared node and descends into the
 // target only when it returns true; every other node is walked through.
 template <class VisitShared>
@@ -36,42 +67,11 @@ void walk(const Expr& root, VisitShared&& visit_shared) {
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
-    switch (e->kind()) {
-      case Expr::Kind::Intersect: {
-        const auto& x = *e->get_if<Expr::Intersect>();
-        stack.push_back(x.intersect.get());
-        stack.push_back(x.expr.get());
-        break;
-      }
-      case Expr::Kind::Exclude: {
-        const auto& x = *e->get_if<Expr::Exclude>();
-        stack.push_back(x.exclude.get());
-        stack.push_back(x.expr.get());
-        break;
-      }
-      case Expr::Kind::Seq:
-        for (auto it = e->get_if<Expr::Seq>()->items.rbegin();
-             it != e->get_if<Expr::Seq>()->items.rend(); ++it)
-          stack.push_back(&*it);
-        break;
-      case Expr::Kind::Choice:
-        for (auto it = e->get_if<Expr::Choice>()->items.rbegin();
-             it != e->get_if<Expr::Choice>()->items.rend(); ++it)
-          stack.push_back(&*it);
-        break;
-      case Expr::Kind::Repeat:
-        stack.push_back(e->get_if<Expr::Repeat>()->expr.get());
-        break;
-      case Expr::Kind::Shared: {
-        const auto& inner = e->get_if<Expr::Shared>()->inner;
-        if (visit_shared(inner)) stack.push_back(inner.get());
-        break;
-      }
-      case Expr::Kind::U8Seq:
-      case Expr::Kind::U8Class:
-      case Expr::Kind::Dfa:
-      case Expr::Kind::Epsilon:
-        break;
+    if (e->kind() == Expr::Kind::Shared) {
+      const auto& inner = e->get_if<Expr::Shared>()->inner;
+      if (visit_shared(inner)) stack.push_back(inner.get());
+    } else {
+      push_children(*e, stack);
     }
   }
 }
@@ -137,34 +137,10 @@ bool expression_tree_reaches_budget(const Expr& expr, uint64_t& counter) {
     --counter;
     // Children of this one node are visited next (a Shared target at every
     // visit).
-    switch (e->kind()) {
-      case Expr::Kind::Intersect: {
-        const auto& x = *e->get_if<Expr::Intersect>();
-        stack.push_back(x.intersect.get());
-        stack.push_back(x.expr.get());
-        break;
-      }
-      case Expr::Kind::Exclude: {
-        const auto& x = *e->get_if<Expr::Exclude>();
-        stack.push_back(x.exclude.get());
-        stack.push_back(x.expr.get());
-        break;
-      }
-      case Expr::Kind::Seq:
-      case Expr::Kind::Choice: {
-        const auto& items = e->kind() == Expr::Kind::Seq ? e->get_if<Expr::Seq>()->items
-                                                         : e->get_if<Expr::Choice>()->items;
-        for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
-        break;
-      }
-      case Expr::Kind::Repeat:
-        stack.push_back(e->get_if<Expr::Repeat>()->expr.get());
-        break;
-      case Expr::Kind::Shared:
-        stack.push_back(e->get_if<Expr::Shared>()->inner.get());
-        break;
-      default:
-        break;
+    if (e->kind() == Expr::Kind::Shared) {
+      stack.push_back(e->get_if<Expr::Shared>()->inner.get());
+    } else {
+      push_children(*e, stack);
     }
   }
   return reached;
@@ -176,30 +152,12 @@ bool expression_contains_intersection(const Expr& expr) {
   while (!stack.empty() && !found) {
     const Expr* e = stack.back();
     stack.pop_back();
-    switch (e->kind()) {
-      case Expr::Kind::Intersect:
-        found = true;
-        break;
-      case Expr::Kind::Exclude: {
-        const auto& x = *e->get_if<Expr::Exclude>();
-        stack.push_back(x.exclude.get());
-        stack.push_back(x.expr.get());
-        break;
-      }
-      case Expr::Kind::Seq:
-        for (const Expr& c : e->get_if<Expr::Seq>()->items) stack.push_back(&c);
-        break;
-      case Expr::Kind::Choice:
-        for (const Expr& c : e->get_if<Expr::Choice>()->items) stack.push_back(&c);
-        break;
-      case Expr::Kind::Repeat:
-        stack.push_back(e->get_if<Expr::Repeat>()->expr.get());
-        break;
-      case Expr::Kind::Shared:
-        stack.push_back(e->get_if<Expr::Shared>()->inner.get());
-        break;
-      default:
-        break;
+    if (e->kind() == Expr::Kind::Intersect) {
+      found = true;
+    } else if (e->kind() == Expr::Kind::Shared) {
+      stack.push_back(e->get_if<Expr::Shared>()->inner.get());
+    } else {
+      push_children(*e, stack);
     }
   }
   return found;

@@ -12,12 +12,19 @@
 // Counters: steps, median_step_us and worst_step_us (per step the median
 // over the iterations, then the median and the largest over the steps),
 // and mean_step_us. Skipped with a message without the vocabulary file.
+//
+// Every case runs twice: "/dense" with walker selection as it stands and
+// "/generic" with KESTRUM_DISABLE_DENSE_FULL_WALK set (read per fill), so
+// the two walkers are timed on the same states. The counter dense_walker
+// is 1 when the lexer is epsilon-free over flat tables with a trie depth
+// bound of at most 254, i.e. when "/dense" really runs the dense walker.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -127,7 +134,7 @@ std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& 
   return ids;
 }
 
-void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc) {
+void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, bool dense) {
   const Vocab* vocab = llama3_vocab();
   if (vocab == nullptr) {
     state.SkipWithError("llama3 tokenizer.json not found under ../shared/vocab; skipped");
@@ -161,6 +168,11 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   }
   std::vector<std::uint32_t> words(c->mask_len(), 0u);
   std::vector<std::vector<double>> per_step(states.size());
+  if (dense) {
+    unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
+  } else {
+    setenv("KESTRUM_DISABLE_DENSE_FULL_WALK", "1", 1);
+  }
   for (auto _ : state) {
     for (std::size_t k = 0; k < states.size(); ++k) {
       states[k].clear_cached_mask();
@@ -181,6 +193,14 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   }
   std::vector<double> sorted = medians;
   std::sort(sorted.begin(), sorted.end());
+  unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
+  const auto& dmv = c->dynamic_mask_vocab;
+  const bool dense_walker = !c->tokenizer->has_epsilon_transitions() && dmv.mask_tokenizer_fast_transitions &&
+                            dmv.trie && dmv.trie->full_walk_max_parent_depth <= 254;
+  state.counters["dense_walker"] = dense_walker ? 1 : 0;
+  state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
+  state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
+  state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
   state.counters["steps"] = static_cast<double>(states.size());
   state.counters["median_step_us"] = sorted[sorted.size() / 2];
   state.counters["worst_step_us"] = sorted.back();
@@ -188,14 +208,49 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * states.size()));
 }
 
-void BM_MaskFillJson(benchmark::State& state) { run_mask_bench(state, kJsonGrammar, json_document()); }
+// A JSON grammar for the dense walker: no ignore terminal (the document is
+// written without white space outside strings) and simple terminals, so
+// that the lexer compiles into one flat table (see BM_MaskFillJsonFlat).
+const char* kJsonFlatGrammar = R"G(
+?start: value
+?value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"[^"\\]*"/
+NUMBER: /-?[0-9]+(\.[0-9]+)?/
+)G";
 
-void BM_MaskFillCLike(benchmark::State& state) {
-  run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program());
+std::string without_spaces(const std::string& doc) {
+  std::string out;
+  bool in_string = false;
+  for (char ch : doc) {
+    if (ch == '"') in_string = !in_string;
+    if (!in_string && ch == ' ') continue;
+    out += ch;
+  }
+  return out;
 }
 
-BENCHMARK(BM_MaskFillJson)->Name("BM_MaskFill/json")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MaskFillCLike)->Name("BM_MaskFill/c_like")->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_MaskFillJson(benchmark::State& state) { run_mask_bench(state, kJsonGrammar, json_document(), state.range(0)); }
+
+// The dynamic compile gives every non-literal terminal its own lexer
+// partition (joined by epsilon moves) unless told otherwise; one partition
+// determinizes into a flat table.
+void BM_MaskFillJsonFlat(benchmark::State& state) {
+  setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  run_mask_bench(state, kJsonFlatGrammar, without_spaces(json_document()), state.range(0));
+  unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
+}
+
+void BM_MaskFillCLike(benchmark::State& state) {
+  run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program(),
+                 state.range(0));
+}
+
+BENCHMARK(BM_MaskFillJson)->Name("BM_MaskFill/json")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MaskFillJsonFlat)->Name("BM_MaskFill/json_flat")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MaskFillCLike)->Name("BM_MaskFill/c_like")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

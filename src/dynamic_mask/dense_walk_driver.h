@@ -1,76 +1,304 @@
 // The dense walk over flat lexer tables: the depth-first trie walk of
-// walk_driver.h, with every small branch set held by id in the walk's
-// transition memo. A held set stepped by a byte records the held set it
-// leads to, so the next time the walk meets the same set and byte (the
-// same lexer positions and parser entries after different prefixes) it
-// takes the recorded answer without stepping; whether a token may end at
-// a held set is remembered the same way. Within one walk a step is a pure
-// function of the set and the byte (the parser cache's ids and memos are
-// fixed for the walk), so the mask equals the generic walk's bit for bit.
+// walk_driver.h with the dense step kernels (dense_walk_kernels.h).
 //
-// Used for epsilon-free lexers whose trie depth bound is at most 254.
-// TODO: the many-state and two-branch kernels, the hot scalar lane and
-// deferred output of the full dense walker step sets without the generic
-// kernel once they exist.
+// Per trie depth the walk keeps the live branches in the smallest form that
+// holds them: one bare branch, two bare branches, a guarded pair, or a
+// branch set (listed, compact, or held by id in the walk's transition
+// memo). One and two bare branches step by reading their cells and go to
+// the finalizing kernels only at a terminal end or a dead cell; a guarded
+// pair steps through its fast path or its self-loop memo; a held set
+// stepped by a byte records the held set it leads to, so the next time the
+// walk meets the same set and byte (the same lexer positions and parser
+// entries after different prefixes) it takes the recorded answer without
+// stepping; whether a token may end at a held set is remembered the same
+// way. Within one walk a step is a pure function of its branches and the
+// byte (the parser cache's ids and memos are fixed for the walk), so the
+// mask equals the generic walk's bit for bit.
+//
+// Used for epsilon-free lexers whose trie depth bound is at most 254. The
+// walk is iterative: the per-depth forms live in one vector of slots that
+// only grows, and once the slots and scratch lists are warm a step
+// allocates only for sets of more than four branches.
+// TODO: the hot scalar lane, the live-witness proofs and deferred output
+// of the dense driver come with the rest of its driver work.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
-namespace detail {
+// The branches alive at one trie depth.
+struct DenseCursor {
+  enum class Kind : std::uint8_t { Scalar, Pair, Guarded, Many };
+  Kind kind = Kind::Scalar;
+  // Scalar: lexer, parser. Pair: lexer, parser of the first and of the
+  // second branch. Guarded: L, P, Q, X (FullWalkGuardedPair).
+  std::array<std::uint32_t, 4> v{};
+  FullWalkManyCursor many;  // Many only
 
-inline const FullWalkManyState* held_or_null(const FullWalkManyCursor& c, const FullWalkManyTransitionMemo& memo) {
-  if (const auto* id = std::get_if<HeldId>(&c)) return &memo.state(*id);
-  return nullptr;
+  void set_scalar(std::uint32_t lexer, std::uint32_t parser) {
+    kind = Kind::Scalar;
+    v = {lexer, parser, 0, 0};
+  }
+  void set_pair(std::uint32_t l0, std::uint32_t p0, std::uint32_t l1, std::uint32_t p1) {
+    kind = Kind::Pair;
+    v = {l0, p0, l1, p1};
+  }
+  void set_guarded(const FullWalkGuardedPair& g) {
+    kind = Kind::Guarded;
+    v = {g.lexer, g.parser, g.guarded_parser, g.terminal};
+  }
+  FullWalkGuardedPair guarded() const { return FullWalkGuardedPair{v[0], v[1], v[2], v[3]}; }
+};
+
+// Makes `dst` a copy of `src`, reusing `dst`'s storage.
+inline void assign_cursor(DenseCursor& dst, const DenseCursor& src) {
+  dst.kind = src.kind;
+  dst.v = src.v;
+  if (src.kind == DenseCursor::Kind::Many) clone_from(dst.many, src.many);
 }
 
-// The branches of a cursor in the generic walk's form.
-inline void to_generic(const FullWalkManyCursor& c, const FullWalkManyTransitionMemo& memo,
-                       dynamic_mask::BranchList& out) {
-  out.clear();
-  auto from_list = [&](const BranchList& l) {
-    for (const FullWalkBranch& b : l) {
-      dynamic_mask::FullWalkBranch g{b.lexer, b.parser, {}};
-      for (const GuardPair& p : b.guard) g.guard.push_back(PruneMemory{p.lexer, p.terminal});
-      out.push_back(std::move(g));
+template <class Table>
+class DenseWalker {
+ public:
+  DenseWalker(DenseWalk<Table>& w, const mask_vocab::DynamicMaskVocab& vocab, bool accelerate)
+      : w_(w), vocab_(vocab), memo_(accelerate ? FullWalkManyTransitionMemo::kDefaultLimit : 0),
+        guarded_enabled_(full_walk_guarded_pair_enabled()) {}
+  ~DenseWalker() { dense_form_counts() += counts_; }
+  DenseWalker(const DenseWalker&) = delete;
+  DenseWalker& operator=(const DenseWalker&) = delete;
+
+  // Puts the branches of `list` into `to` in their smallest form; false
+  // when the list is empty. With `unite`, bare branches over one parser
+  // entry first try to become one branch at their union lexer state.
+  bool settle(BranchList& list, DenseCursor& to, bool unite = false) {
+    const std::size_t n = list.size();
+    if (n == 0) return false;
+    const bool bare = std::all_of(list.begin(), list.end(), [](const FullWalkBranch& b) { return b.guard.empty(); });
+    if (n == 1 && bare) {
+      to.set_scalar(list[0].lexer, list[0].parser);
+      return true;
     }
-  };
-  auto from_compact = [&](const CompactBranches& k) {
-    for (std::uint32_t lexer : k.lexers) out.push_back(dynamic_mask::FullWalkBranch{lexer, k.parser, {}});
-  };
-  const FullWalkManyState* held = held_or_null(c, memo);
-  if (held != nullptr) {
-    if (const auto* l = std::get_if<BranchList>(held)) from_list(*l);
-    else from_compact(std::get<CompactBranches>(*held));
-  } else if (const auto* l = std::get_if<BranchList>(&c)) {
-    from_list(*l);
-  } else {
-    from_compact(std::get<CompactBranches>(c));
+    if (unite && bare && std::all_of(list.begin(), list.end(), [&](const FullWalkBranch& b) {
+          return b.parser == list[0].parser;
+        })) {
+      if (const std::optional<std::uint32_t> u = union_of(list)) {
+        to.set_scalar(*u, list[0].parser);
+        return true;
+      }
+    }
+    if (n == 2 && bare) {
+      to.set_pair(list[0].lexer, list[0].parser, list[1].lexer, list[1].parser);
+      return true;
+    }
+    if (guarded_enabled_)
+      if (std::optional<FullWalkGuardedPair> g = recognise_guarded_pair(list, w_.restart)) {
+        to.set_guarded(*g);
+        return true;
+      }
+    to.kind = DenseCursor::Kind::Many;
+    to.many = memo_.hold(full_walk_many_state_from_branches(std::move(list)));
+    list.clear();
+    return true;
   }
-}
 
-inline BranchList to_dense(const dynamic_mask::BranchList& in) {
-  BranchList out;
-  for (const dynamic_mask::FullWalkBranch& g : in) {
-    FullWalkBranch b{g.lexer, g.parser, {}};
-    for (const PruneMemory& m : g.guard) b.guard.push_back(GuardPair{m.coordinate, m.terminal});
-    out.push_back(std::move(b));
+  // Steps `from` by `byte` into `to` (a different cursor); false when no
+  // branch survives.
+  bool step(const DenseCursor& from, std::uint8_t byte, DenseCursor& to) {
+    switch (from.kind) {
+      case DenseCursor::Kind::Scalar: {
+        ++counts_.scalar;
+        const std::uint32_t p = from.v[1];
+        const WalkCell c = w_.table.cell(from.v[0], byte);
+        if (c.dead()) return false;
+        if (!c.finalizer) {
+          if (!dense_boundary_allowed(w_, p, c.target)) return false;
+          to.set_scalar(c.target, p);
+          return true;
+        }
+        out_.clear();
+        full_walk_scalar_finalizer(w_, c.target, p, out_);
+        return settle(out_, to);
+      }
+      case DenseCursor::Kind::Pair: {
+        ++counts_.pair;
+        const std::uint32_t p0 = from.v[1], p1 = from.v[3];
+        const WalkCell c0 = w_.table.cell(from.v[0], byte);
+        const WalkCell c1 = w_.table.cell(from.v[2], byte);
+        if (!c0.dead() && !c1.dead() && !c0.finalizer && !c1.finalizer) {
+          const bool a0 = dense_boundary_allowed(w_, p0, c0.target);
+          const bool a1 = dense_boundary_allowed(w_, p1, c1.target);
+          if (a0 && a1) {
+            if (c0.target == c1.target) {
+              to.set_scalar(c0.target, w_.parsers.merge(p0, p1));
+            } else {
+              to.set_pair(c0.target, p0, c1.target, p1);
+            }
+            return true;
+          }
+          if (a0 || a1) {
+            to.set_scalar(a0 ? c0.target : c1.target, a0 ? p0 : p1);
+            return true;
+          }
+          return false;
+        }
+        full_walk_step_two_finalizing(w_, p0, c0, p1, c1, out_);
+        return settle(out_, to);
+      }
+      case DenseCursor::Kind::Guarded: {
+        ++counts_.guarded;
+        FullWalkGuardedPair next;
+        if (full_walk_step_guarded_pair(from.guarded(), byte, w_, guarded_memo_, scratch_, out_, next)) {
+          ++counts_.guarded_shortcut;
+          to.set_guarded(next);
+          return true;
+        }
+        return settle(out_, to, /*unite=*/true);
+      }
+      case DenseCursor::Kind::Many:
+        ++counts_.many;
+        return step_many(from.many, byte, to);
+    }
+    return false;
   }
-  return out;
-}
 
-}  // namespace detail
+  // Whether a token may end with the walk at `c`.
+  bool token_end_allowed(const DenseCursor& c) {
+    switch (c.kind) {
+      case DenseCursor::Kind::Scalar:
+        return dense_boundary_allowed(w_, c.v[1], c.v[0]);
+      case DenseCursor::Kind::Pair:
+        return dense_boundary_allowed(w_, c.v[1], c.v[0]) || dense_boundary_allowed(w_, c.v[3], c.v[2]);
+      case DenseCursor::Kind::Guarded:
+        return dense_boundary_allowed(w_, c.v[1], c.v[0]) || dense_boundary_allowed(w_, c.v[2], w_.restart);
+      case DenseCursor::Kind::Many:
+        break;
+    }
+    if (const auto* id = std::get_if<HeldId>(&c.many)) {
+      if (end_allowed_.size() <= *id) end_allowed_.resize(std::size_t{*id} + 1, -1);
+      if (end_allowed_[*id] < 0) end_allowed_[*id] = set_end_allowed(memo_.state(*id)) ? 1 : 0;
+      return end_allowed_[*id] == 1;
+    }
+    if (const auto* l = std::get_if<BranchList>(&c.many)) return list_end_allowed(*l);
+    return compact_end_allowed(std::get<CompactBranches>(c.many));
+  }
+
+  std::size_t branch_count(const DenseCursor& c) const {
+    switch (c.kind) {
+      case DenseCursor::Kind::Scalar:
+        return 1;
+      case DenseCursor::Kind::Pair:
+      case DenseCursor::Kind::Guarded:
+        return 2;
+      case DenseCursor::Kind::Many:
+        break;
+    }
+    const FullWalkManyState* s = nullptr;
+    if (const auto* id = std::get_if<HeldId>(&c.many)) s = &memo_.state(*id);
+    if (s != nullptr) return std::holds_alternative<CompactBranches>(*s) ? 3 : std::get<BranchList>(*s).size();
+    if (const auto* l = std::get_if<BranchList>(&c.many)) return l->size();
+    return 3;
+  }
+
+  const FullWalkManyTransitionMemo& memo() const { return memo_; }
+  DenseFormCounts& counts() { return counts_; }
+
+ private:
+  bool step_many(const FullWalkManyCursor& from, std::uint8_t byte, DenseCursor& to) {
+    std::optional<HeldId> source;
+    const BranchList* list = nullptr;
+    const CompactBranches* compact = nullptr;
+    if (const auto* id = std::get_if<HeldId>(&from)) {
+      const HeldId known = memo_.transition(*id, byte);
+      if (known != kNoTransition) {
+        ++counts_.held_transition_hits;
+        to.kind = DenseCursor::Kind::Many;
+        to.many = known;
+        return true;
+      }
+      source = *id;
+      const FullWalkManyState& s = memo_.state(*id);
+      list = std::get_if<BranchList>(&s);
+      compact = std::get_if<CompactBranches>(&s);
+    } else {
+      list = std::get_if<BranchList>(&from);
+      compact = std::get_if<CompactBranches>(&from);
+    }
+    CompactBranches fast;
+    bool alive;
+    if (compact != nullptr) {
+      // Copied: holding a result may move the memo's states.
+      const FullWalkManyState in = *compact;
+      if (full_walk_step_many_state(in, byte, w_, scratch_, out_, fast)) {
+        ++counts_.compact_fast;
+        to.kind = DenseCursor::Kind::Many;
+        to.many = memo_.hold(FullWalkManyState(fast));
+        alive = true;
+      } else {
+        alive = settle(out_, to);
+      }
+    } else {
+      scratch_ = *list;
+      full_walk_step_many(scratch_, byte, w_, out_);
+      alive = settle(out_, to);
+    }
+    if (source && alive && to.kind == DenseCursor::Kind::Many)
+      if (const auto* held = std::get_if<HeldId>(&to.many)) {
+        memo_.record_transition(*source, byte, *held);
+        if (*held == *source) memo_.record_self_loop(*source, byte);
+      }
+    return alive;
+  }
+
+  bool list_end_allowed(const BranchList& l) {
+    for (const FullWalkBranch& b : l)
+      if (dense_boundary_allowed(w_, b.parser, b.lexer)) return true;
+    return false;
+  }
+  bool compact_end_allowed(const CompactBranches& k) {
+    for (std::uint32_t l : k.lexers)
+      if (dense_boundary_allowed(w_, k.parser, l)) return true;
+    return false;
+  }
+  bool set_end_allowed(const FullWalkManyState& s) {
+    if (const auto* l = std::get_if<BranchList>(&s)) return list_end_allowed(*l);
+    return compact_end_allowed(std::get<CompactBranches>(s));
+  }
+
+  // The union lexer state of bare branches over one parser entry, when the
+  // vocabulary holds one.
+  std::optional<std::uint32_t> union_of(const BranchList& l) {
+    if (l.size() == 2) return full_walk_projection_union_two(vocab_, unions_, l[0].lexer, l[1].lexer);
+    if (l.size() == 3) return full_walk_projection_union_three(vocab_, unions_, l[0].lexer, l[1].lexer, l[2].lexer);
+    std::vector<std::uint32_t> lexers;
+    for (const FullWalkBranch& b : l) lexers.push_back(b.lexer);
+    return vocab_.mask_projection_state_for_projection_states(lexers);
+  }
+
+  DenseWalk<Table>& w_;
+  const mask_vocab::DynamicMaskVocab& vocab_;
+  FullWalkManyTransitionMemo memo_;
+  bool guarded_enabled_;
+  FullWalkGuardedPairMemo guarded_memo_;
+  DenseUnionMemos unions_;
+  std::vector<std::int8_t> end_allowed_;  // per held id: -1 unknown, else the answer
+  BranchList scratch_, out_;
+  DenseFormCounts counts_;
+};
 
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::span<std::uint32_t> out) {
+                              std::size_t width, std::span<std::uint32_t> out) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -81,64 +309,67 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
-  FullWalkManyTransitionMemo memo(accelerate ? FullWalkManyTransitionMemo::kDefaultLimit : 0);
-  std::vector<std::int8_t> end_allowed;  // per held id: -1 unknown, else the answer
-  FullWalkManyStack stack;
-  dynamic_mask::BranchList generic, next;
-  for (const dynamic_mask::FullWalkBranch& r : roots) push_unique(generic, r);
-  if (generic.empty()) return stats;
-  stack.save(0, memo.hold(full_walk_many_state_from_branches(detail::to_dense(generic))));
+  DenseBoundaryMemo boundary(width);
+  DenseWalk<Table> w{table, parsers, boundary, restart};
+  DenseWalker<Table> walker(w, vocab, accelerate);
 
-  FullWalkManyCursor work;
+  // Roots: one branch each, guarded by its pending exclusions.
+  BranchList seeds;
+  for (const dynamic_mask::FullWalkBranch& r : roots) {
+    FullWalkBranch b{r.lexer, r.parser, {}};
+    for (const PruneMemory& m : r.guard) b.guard.push_back(GuardPair{m.coordinate, m.terminal});
+    full_walk_push_unique(seeds, std::move(b));
+  }
+  std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
+  if (!walker.settle(seeds, stack[0])) return stats;
+
+  // Two cursors used in turn (swapping their addresses, not their
+  // contents, keeps a set's list storage where it is).
+  DenseCursor cursors[2];
+  DenseCursor* work = &cursors[0];
+  DenseCursor* next = &cursors[1];
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
     const std::uint32_t meta = ops[i].meta;
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
+      const DenseCursor& from = (meta & mask_vocab::kOpFirstOfEdge) ? stack[d] : *work;
       const std::uint8_t byte = mask_vocab::op_byte(meta);
-      const FullWalkManyCursor& from = (meta & mask_vocab::kOpFirstOfEdge) ? stack.at(d) : work;
-      const HeldId* from_id = std::get_if<HeldId>(&from);
-      if (from_id != nullptr && memo.transition(*from_id, byte) != kNoTransition) {
-        work = memo.transition(*from_id, byte);
+      bool alive;
+      // One branch moving on inside its lexeme: the common step, inline.
+      const WalkCell c = from.kind == DenseCursor::Kind::Scalar ? table.cell(from.v[0], byte) : WalkCell{};
+      if (from.kind == DenseCursor::Kind::Scalar && !c.finalizer) {
+        ++walker.counts().scalar;
+        alive = !c.dead() && dense_boundary_allowed(w, from.v[1], c.target);
+        if (alive) next->set_scalar(c.target, from.v[1]);
       } else {
-        const std::optional<HeldId> source = from_id ? std::optional<HeldId>(*from_id) : std::nullopt;
-        detail::to_generic(from, memo, generic);
-        full_walk_step_many(generic, byte, restart, table, parsers, next);
-        FullWalkManyCursor stepped = memo.hold(full_walk_many_state_from_branches(detail::to_dense(next)));
-        if (source)
-          if (const auto* to = std::get_if<HeldId>(&stepped)) memo.record_transition(*source, byte, *to);
-        work = std::move(stepped);
+        alive = walker.step(from, byte, *next);
       }
+      if (!alive) {
+        // Nothing lives on this edge: skip the rest of it and its subtree.
+        ++stats.skipped_subtrees;
+        i = trie.subtree_ops_end(op_edges[i]);
+        continue;
+      }
+      std::swap(work, next);
     } else {
-      clone_from(work, stack.at(d));
+      assign_cursor(*work, stack[d]);
     }
-    detail::to_generic(work, memo, generic);
-    if (generic.empty()) {
-      // Nothing lives on this edge: skip the rest of it and its subtree.
-      ++stats.skipped_subtrees;
-      i = trie.subtree_ops_end(op_edges[i]);
-      continue;
-    }
-    stats.max_branches = std::max<std::uint64_t>(stats.max_branches, generic.size());
     if (meta & mask_vocab::kOpLastOfEdge) {
+      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
-        bool allowed;
-        if (const auto* id = std::get_if<HeldId>(&work)) {
-          if (end_allowed.size() <= *id) end_allowed.resize(std::size_t{*id} + 1, -1);
-          if (end_allowed[*id] < 0) end_allowed[*id] = token_end_allowed(generic, table, parsers) ? 1 : 0;
-          allowed = end_allowed[*id] == 1;
-        } else {
-          allowed = token_end_allowed(generic, table, parsers);
-        }
+        const bool allowed = work->kind == DenseCursor::Kind::Scalar
+                                 ? dense_boundary_allowed(w, work->v[1], work->v[0])
+                                 : walker.token_end_allowed(*work);
         if (allowed) {
           ++stats.allowed_token_ends;
           const std::uint32_t child = walk_edges[op_edges[i]].child;
           mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
         }
       }
-      stack.save(d + 1, work);
+      assign_cursor(stack[d + 1], *work);
     }
     ++i;
   }

@@ -34,7 +34,7 @@ std::uint32_t projected(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) 
 template <class Table>
 WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                              const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
-                             bool dense = false) {
+                             std::size_t dense_width = 0) {
   const constraint::Constraint& c = state.constraint();
   FullWalkParserCache parsers(c);
   BranchList branches;
@@ -55,8 +55,8 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   }
   const std::uint32_t restart = table.root_state(projected(vocab, constraint::initial_lexer_state(c)));
   const WalkStats stats =
-      dense ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
-                                                   full_walk_acceleration_enabled(), out)
+      dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+                                                              full_walk_acceleration_enabled(), dense_width, out)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out);
   if (dynamic_mask_profile_enabled(state.generation))
     DiagLine(Channel::Profile, "dynamic_full_walk")
@@ -82,7 +82,7 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
   // Trie depth bounds up to 254 take the dense walk; the switch (presence)
   // keeps the generic walk for every depth.
   const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && !env_present("KESTRUM_DISABLE_DENSE_FULL_WALK");
-  return run_generic_walk(state, vocab, roots, table, out, dense);
+  return run_generic_walk(state, vocab, roots, table, out, dense ? t.transitions->size() / 256 : 0);
 }
 
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,

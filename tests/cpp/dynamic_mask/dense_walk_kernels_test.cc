@@ -1,0 +1,336 @@
+// The dense walk against two independent references, bit for bit:
+//   - the generic walk (walk_kernels.h) over the same flat tables, at every
+//     step of random walks;
+//   - the brute-force commit oracle (support/mask_oracle.h) on the first
+//     steps of each walk.
+// Grammars: ones that keep several branches alive (words that split
+// anywhere, keywords sharing prefixes with identifiers, numbers and strings,
+// bounded repeats, "-" against "--", an ignore terminal that must obey the
+// longest match) plus the commit oracle's table. Vocabularies: every string
+// of up to three bytes over the grammar's alphabet plus random longer
+// strings, so that trie paths run through every form the walk keeps
+// (counted by dense_form_counts, which the tests require to be reached);
+// and the Llama 3 vocabulary along a JSON document when it is present.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../../bench/shared_vocab.h"
+#include "constraint/constraint_fixture.h"
+#include "dynamic_mask/dense_walk_kernels.h"
+#include "dynamic_mask/runtime_prepare.h"
+#include "support/commit_oracle.h"
+#include "support/mask_oracle.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::dynamic_mask {
+namespace {
+
+using constraint::Constraint;
+using constraint::ConstraintState;
+
+struct DenseCase {
+  const char* name;
+  const char* grammar;
+  const char* alphabet;
+};
+
+const std::vector<DenseCase>& dense_cases() {
+  static const std::vector<DenseCase> cases = {
+      // Every split of a run of letters is a lexing: guarded pairs.
+      {"words", R"G(
+start: WORD+
+WORD: /[ab]+/
+)G",
+       "ab;"},
+      {"words_separated", R"G(
+start: WORD (";" WORD)*
+WORD: /[ab]+/
+)G",
+       "ab;"},
+      // Keywords that are prefixes of each other and of identifiers.
+      {"keywords_prefixes", R"G(
+start: stmt+
+stmt: "in" ID ";" | "int" ID ";" | "inline" ";" | ID "=" ID ";"
+ID: /[a-z]+/
+)G",
+       "intle=;"},
+      {"numbers_strings", R"G(
+start: "[" [item ("," item)*] "]"
+item: NUMBER | STRING
+NUMBER: /-?[0-9]+(\.[0-9]+)?/
+STRING: /"[a-c]*"/
+)G",
+       "[],-1.0\"ab"},
+      {"bounded_repeat", R"G(
+start: (A | B)+
+A: /a{2,4}/
+B: /ba{0,2}/
+)G",
+       "ab"},
+      // Unary and binary minus beside the decrement: many lexings of a
+      // run of dashes over different parser entries.
+      {"dashes", R"G(
+start: expr
+expr: expr "-" term | term
+term: "-" term | "--" term | X
+X: "x"
+)G",
+       "x-"},
+      // The ignore terminal keeps its longest match: "a" then "bc" inside
+      // "abc" is no lexing.
+      {"ignore_longest", R"G(
+start: X+
+X: "bc"
+%ignore /ab?/
+)G",
+       "abc"},
+      // Runs of an ignored "-" leave three bare branches over one parser
+      // entry at three lexer states ("--", "-" and the start) that all
+      // move on plainly by "a": the compact form's fast path.
+      {"ignore_dashes", R"G(
+start: X+
+X: /--ab|-ac|ad/
+%ignore "-"
+)G",
+       "-abcd"},
+      {"ignore_spaces", R"G(
+start: WORD+
+WORD: /[ab]+/
+%ignore / +/
+)G",
+       "ab "},
+  };
+  return cases;
+}
+
+// Every string of 1 to 3 bytes over the alphabet, then `extra` random ones
+// of 4 to 12 bytes; ids in that order, then the end token.
+std::vector<std::string> synthetic_tokens(const std::string& alphabet, int extra, std::uint32_t seed) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  std::vector<std::string> frontier = {""};
+  for (int len = 1; len <= 3; ++len) {
+    std::vector<std::string> grown;
+    for (const std::string& p : frontier)
+      for (char ch : alphabet) grown.push_back(p + ch);
+    for (const std::string& s : grown)
+      if (seen.insert(s).second) out.push_back(s);
+    frontier = std::move(grown);
+  }
+  std::mt19937 rng(seed);
+  for (int k = 0; k < extra; ++k) {
+    std::string s;
+    const int len = 4 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+enum class Cells { Bits16, Bits32 };
+
+// The 32-bit layout of a 16-bit flat table (same targets and flags).
+mask_vocab::FullWalkFlat32Tables widen(const mask_vocab::FullWalkFlat16Tables& t) {
+  std::vector<std::uint32_t> cells;
+  cells.reserve(t.transitions->size());
+  for (std::uint16_t c : *t.transitions)
+    cells.push_back(c == 0xFFFF ? 0xFFFFFFFFu : ((c & 0x7FFFu) | ((c & 0x8000u) ? 0x80000000u : 0u)));
+  return {std::make_shared<const std::vector<std::uint32_t>>(std::move(cells)), t.finalizer_code,
+          t.single_finalizer_continues};
+}
+
+struct Built {
+  std::shared_ptr<const Constraint> constraint;
+  std::uint32_t id_limit = 0;
+};
+
+Built build(const grammar::GrammarDef& def, const std::vector<std::string>& texts, Cells cells) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::uint32_t i = 0; i < texts.size(); ++i) tokens.emplace_back(i, texts[i]);
+  const auto end_token = static_cast<std::uint32_t>(tokens.size());
+  tokens.emplace_back(end_token, "\x01");
+  const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(tokens));
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  const std::uint32_t ends[] = {end_token};
+  EXPECT_TRUE(c.with_end_tokens(ends).ok());
+  rebuild_dynamic_runtime_caches(c);
+  auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
+  EXPECT_TRUE(flat && std::holds_alternative<mask_vocab::FullWalkFlat16Tables>(*flat));
+  if (cells == Cells::Bits32 && flat) flat = widen(std::get<mask_vocab::FullWalkFlat16Tables>(*flat));
+  return Built{std::make_shared<const Constraint>(std::move(c)), end_token + 1};
+}
+
+std::vector<std::uint32_t> fresh_mask(ConstraintState& s, bool dense) {
+  s.clear_cached_mask();
+  std::vector<std::uint32_t> words;
+  if (dense) {
+    words = *s.mask();
+  } else {
+    test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+    words = *s.mask();
+  }
+  s.clear_cached_mask();
+  return words;
+}
+
+// Random walks from the start state: at every step the dense mask must
+// equal the generic one, and on the first `oracle_steps` steps the
+// brute-force commit mask. Returns the number of steps compared.
+int compare_walks(const Built& b, const std::string& label, int sequences, int steps, int oracle_steps,
+                  std::uint32_t seed) {
+  SCOPED_TRACE(label);
+  std::mt19937 rng(seed);
+  int compared = 0;
+  for (int q = 0; q < sequences; ++q) {
+    ConstraintState s = b.constraint->start();
+    std::string trace = "start";
+    for (int step = 0; step < steps && !s.terminated; ++step) {
+      const std::vector<std::uint32_t> dense = fresh_mask(s, true);
+      const std::vector<std::uint32_t> generic = fresh_mask(s, false);
+      if (dense != generic) {
+        ADD_FAILURE() << "after " << trace << ": dense against generic: "
+                      << constraint::mask_oracle::describe_difference(dense, generic, b.id_limit);
+        return compared;
+      }
+      if (step < oracle_steps && !constraint::mask_oracle::check_state(s, b.id_limit, label + " after " + trace))
+        return compared;
+      ++compared;
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < b.id_limit; ++t)
+        if (constraint::mask_oracle::bit(dense, t)) allowed.push_back(t);
+      const std::uint32_t id = !allowed.empty() && rng() % 8 != 0 ? allowed[rng() % allowed.size()]
+                                                                 : static_cast<std::uint32_t>(rng() % b.id_limit);
+      trace += " " + std::to_string(id);
+      (void)s.commit_token(id);
+    }
+  }
+  return compared;
+}
+
+TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
+  const full_walk_dense::DenseFormCounts before = full_walk_dense::dense_form_counts();
+  std::uint32_t seed = 7001;
+  int compared = 0;
+  for (Cells cells : {Cells::Bits16, Cells::Bits32})
+    for (const DenseCase& dc : dense_cases()) {
+      const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
+      const Built b = build(def, synthetic_tokens(dc.alphabet, 150, seed), cells);
+      compared += compare_walks(b, std::string(dc.name) + (cells == Cells::Bits16 ? " / 16" : " / 32"), 6, 10, 3,
+                                seed++);
+    }
+  EXPECT_GT(compared, 500);
+  // Every form of the walk was stepped, and so were its shortcuts.
+  const full_walk_dense::DenseFormCounts& after = full_walk_dense::dense_form_counts();
+  EXPECT_GT(after.scalar, before.scalar);
+  EXPECT_GT(after.pair, before.pair);
+  EXPECT_GT(after.guarded, before.guarded);
+  EXPECT_GT(after.guarded_shortcut, before.guarded_shortcut);
+  EXPECT_GT(after.many, before.many);
+  EXPECT_GT(after.compact_fast, before.compact_fast);
+  EXPECT_GT(after.held_transition_hits, before.held_transition_hits);
+}
+
+// The commit oracle's grammar table, its own small vocabularies widened by
+// the synthetic strings over each grammar's token bytes.
+TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {
+  std::uint32_t seed = 7101;
+  int compared = 0;
+  for (const auto& gc : constraint::commit_oracle::grammar_cases()) {
+    std::string alphabet;
+    for (const std::string& t : gc.tokens)
+      for (char ch : t)
+        if (alphabet.find(ch) == std::string::npos) alphabet += ch;
+    if (alphabet.size() > 12) alphabet.resize(12);
+    std::vector<std::string> texts = gc.tokens;
+    for (const std::string& s : synthetic_tokens(alphabet, 60, seed))
+      if (std::find(texts.begin(), texts.end(), s) == texts.end()) texts.push_back(s);
+    const Built b = build(constraint::commit_oracle::lower_case(gc), texts, Cells::Bits16);
+    compared += compare_walks(b, gc.name, 5, 10, 2, seed++);
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// A 10,000-byte token beside its prefixes: the walk keeps its per-depth
+// state on the heap and steps the long run without recursion.
+TEST(DenseWalk, LongTokensWalkWithoutRecursion) {
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(R"G(
+start: WORD (";" WORD)*
+WORD: /x+/
+)G");
+  std::vector<std::string> texts = {"x", "xx", ";", std::string(10000, 'x'), std::string(9999, 'x') + ";",
+                                    std::string(5000, 'x') + ";" + std::string(4000, 'x')};
+  const Built b = build(def, texts, Cells::Bits16);
+  EXPECT_GT(compare_walks(b, "long", 2, 6, 6, 7201), 0);
+}
+
+std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
+  std::unordered_map<std::string, std::uint32_t> by_bytes;
+  std::size_t longest = 1;
+  for (const VocabEntry e : vocab.entries()) {
+    std::string s(e.bytes.begin(), e.bytes.end());
+    if (s.empty()) continue;
+    longest = std::max(longest, s.size());
+    by_bytes.emplace(std::move(s), e.id);
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t len = std::min(longest, text.size() - p);
+    for (; len > 0; --len)
+      if (auto it = by_bytes.find(text.substr(p, len)); it != by_bytes.end()) {
+        ids.push_back(it->second);
+        break;
+      }
+    if (len == 0) return {};
+    p += len;
+  }
+  return ids;
+}
+
+// The Llama 3 vocabulary (skipped when ../shared/vocab does not hold it):
+// along a JSON document, every dense mask equals the generic one.
+TEST(DenseWalk, EqualsTheGenericWalkOverTheLlama3Vocabulary) {
+  std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
+  if (pairs.empty()) GTEST_SKIP() << "llama3 tokenizer.json not found under ../shared/vocab";
+  const Vocab vocab = Vocab::create(std::move(pairs));
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(R"G(
+?start: value
+?value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"([^"\\]|\\.)*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+%ignore /[ \t\n\r]+/
+)G");
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  rebuild_dynamic_runtime_caches(c);
+  ASSERT_TRUE(c.dynamic_mask_vocab.mask_tokenizer_fast_transitions.has_value());
+  const auto constraint = std::make_shared<const Constraint>(std::move(c));
+  const std::string doc =
+      R"({"name": "dense walk", "values": [1, -2.5, 3e10, true, null], "nested": {"a": "b\"c", "list": []},)"
+      R"( "text": "the quick brown fox jumps over the lazy dog", "n": 0})";
+  const std::vector<std::uint32_t> ids = greedy_tokens(vocab, doc);
+  ASSERT_FALSE(ids.empty());
+  ConstraintState s = constraint->start();
+  for (std::size_t k = 0; k <= ids.size(); ++k) {
+    const std::vector<std::uint32_t> dense = fresh_mask(s, true);
+    const std::vector<std::uint32_t> generic = fresh_mask(s, false);
+    ASSERT_EQ(dense, generic) << "before token " << k << ": "
+                              << constraint::mask_oracle::describe_difference(dense, generic, 128256);
+    if (k == ids.size()) break;
+    ASSERT_TRUE(constraint::mask_oracle::bit(dense, ids[k])) << "token " << k;
+    ASSERT_TRUE(s.commit_token(ids[k]).ok());
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::dynamic_mask

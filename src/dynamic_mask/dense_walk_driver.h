@@ -328,6 +328,22 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor cursors[2];
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
+  // The boundary row of the last parser entry a single branch asked for:
+  // one branch keeps its entry across most steps. Rows never move.
+  std::uint32_t row_entry = kNoParser;
+  std::uint8_t* row = nullptr;
+  auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) {
+    if (p != row_entry) {
+      row = boundary.row(p);
+      row_entry = p;
+    }
+    if (row != nullptr && s < width) [[likely]] {
+      if (row[s] != 0) return row[s] == 2;
+      return dense_boundary_miss(w, p, s, row);
+    }
+    return dense_boundary_miss(w, p, s, static_cast<std::uint8_t*>(nullptr));
+  };
+  std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
     const std::uint32_t meta = ops[i].meta;
@@ -340,9 +356,13 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       // One branch moving on inside its lexeme: the common step, inline.
       const WalkCell c = from.kind == DenseCursor::Kind::Scalar ? table.cell(from.v[0], byte) : WalkCell{};
       if (from.kind == DenseCursor::Kind::Scalar && !c.finalizer) {
-        ++walker.counts().scalar;
-        alive = !c.dead() && dense_boundary_allowed(w, from.v[1], c.target);
-        if (alive) next->set_scalar(c.target, from.v[1]);
+        ++scalar_steps;
+        alive = !c.dead() && scalar_allowed(from.v[1], c.target);
+        if (alive) {
+          next->kind = DenseCursor::Kind::Scalar;
+          next->v[0] = c.target;
+          next->v[1] = from.v[1];
+        }
       } else {
         alive = walker.step(from, byte, *next);
       }
@@ -357,22 +377,33 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       assign_cursor(*work, stack[d]);
     }
     if (meta & mask_vocab::kOpLastOfEdge) {
-      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
+      const bool scalar = work->kind == DenseCursor::Kind::Scalar;
+      if (!scalar) stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
-        const bool allowed = work->kind == DenseCursor::Kind::Scalar
-                                 ? dense_boundary_allowed(w, work->v[1], work->v[0])
-                                 : walker.token_end_allowed(*work);
-        if (allowed) {
+        if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work)) {
           ++stats.allowed_token_ends;
-          const std::uint32_t child = walk_edges[op_edges[i]].child;
-          mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+          const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
+          if ((m & mask_vocab::kSpillMarker) == 0) [[likely]] {
+            const auto word = static_cast<std::uint32_t>(m >> 32);
+            if (word < out.size()) out[word] |= static_cast<std::uint32_t>(m);
+          } else {
+            mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
+          }
         }
       }
-      assign_cursor(stack[d + 1], *work);
+      DenseCursor& slot = stack[d + 1];
+      if (scalar) {
+        slot.kind = DenseCursor::Kind::Scalar;
+        slot.v = work->v;
+      } else {
+        assign_cursor(slot, *work);
+      }
     }
     ++i;
   }
+  stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
+  walker.counts().scalar += scalar_steps;
   return stats;
 }
 

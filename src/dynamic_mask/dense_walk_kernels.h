@@ -116,16 +116,6 @@ template <class Table>
 // ---------------------------------------------------------------------------
 // Prune guards.
 
-// The guard of a root: its pending exclusions as (walk state, terminal)
-// pairs in their order, duplicates kept until the first step.
-inline FullWalkPruneGuard full_walk_guard_from_initial(
-    const std::vector<GuardPair>* pending) {
-  FullWalkPruneGuard g;
-  if (pending != nullptr)
-    for (const GuardPair& p : *pending) g.push_back(p);
-  return g;
-}
-
 inline void push_unique_pair(FullWalkPruneGuard& g, GuardPair p) {
   for (const GuardPair& x : g)
     if (x == p) return;

@@ -259,6 +259,41 @@ TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {
   EXPECT_GT(compared, 100);
 }
 
+// The process-wide switches that turn guarded pairs and the held-set memo
+// off are read once per process, so each setting runs in a fresh child
+// process (the threadsafe death-test style re-executes this test alone):
+// there the dense walk must still equal the generic walk and the commits.
+void run_with_switch_in_child(const char* name) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(name, "1", 1);
+        const full_walk_dense::DenseFormCounts before = full_walk_dense::dense_form_counts();
+        std::uint32_t seed = 7301;
+        int compared = 0;
+        for (const DenseCase& dc : dense_cases()) {
+          const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
+          const Built b = build(def, synthetic_tokens(dc.alphabet, 100, seed), Cells::Bits16);
+          compared += compare_walks(b, dc.name, 4, 8, 2, seed++);
+        }
+        const full_walk_dense::DenseFormCounts& after = full_walk_dense::dense_form_counts();
+        const bool guarded_off = std::string(name) == "KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION";
+        // The switch took effect: no guarded pair, or no held transition.
+        const bool took = guarded_off ? after.guarded == before.guarded
+                                      : after.held_transition_hits == before.held_transition_hits;
+        std::exit(::testing::Test::HasFailure() || compared < 200 || !took ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DenseWalkSwitches, GuardedPairsOffKeepMasksExact) {
+  run_with_switch_in_child("KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION");
+}
+
+TEST(DenseWalkSwitches, AccelerationsOffKeepMasksExact) {
+  run_with_switch_in_child("KESTRUM_DISABLE_FULL_WALK_ACCELERATION");
+}
+
 // A 10,000-byte token beside its prefixes: the walk keeps its per-depth
 // state on the heap and steps the long run without recursion.
 TEST(DenseWalk, LongTokensWalkWithoutRecursion) {

@@ -248,9 +248,19 @@ void BM_MaskFillCLike(benchmark::State& state) {
                  state.range(0));
 }
 
+// The C-like grammar with its lexer in one partition (see
+// BM_MaskFillJsonFlat): a flat table when it determinizes.
+void BM_MaskFillCLikeFlat(benchmark::State& state) {
+  setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program(),
+                 state.range(0));
+  unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
+}
+
 BENCHMARK(BM_MaskFillJson)->Name("BM_MaskFill/json")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MaskFillJsonFlat)->Name("BM_MaskFill/json_flat")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MaskFillCLike)->Name("BM_MaskFill/c_like")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MaskFillCLikeFlat)->Name("BM_MaskFill/c_like_flat")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

@@ -328,21 +328,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor cursors[2];
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
-  // The boundary row of the last parser entry a single branch asked for:
-  // one branch keeps its entry across most steps. Rows never move.
-  std::uint32_t row_entry = kNoParser;
-  std::uint8_t* row = nullptr;
-  auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) {
-    if (p != row_entry) {
-      row = boundary.row(p);
-      row_entry = p;
-    }
-    if (row != nullptr && s < width) [[likely]] {
-      if (row[s] != 0) return row[s] == 2;
-      return dense_boundary_miss(w, p, s, row);
-    }
-    return dense_boundary_miss(w, p, s, static_cast<std::uint8_t*>(nullptr));
-  };
+  auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {

@@ -48,34 +48,68 @@ inline constexpr std::uint32_t kNoParser = dynamic_mask::kNoParserEntry;
 // ---------------------------------------------------------------------------
 // Boundary codes of (parser entry, lexer state), memoised for the walk.
 
-// 0 unknown, 1 not allowed, 2 allowed. Rows of `width` bytes per parser
-// entry while their total stays within a byte budget; entries beyond it
-// ask the parser cache's own (hashed) memo.
+// 0 unknown, 1 not allowed, 2 allowed. A walk over at most 152 lexer
+// states keeps a byte row per parser entry. A wider walk starts every
+// entry with 16 slots (state * 4 + code, slot = the state's low four bits,
+// so a slot holds the last state stored there); an entry whose slots have
+// been overwritten 64 times gets a byte row, while the rows of the walk
+// stay within 65,536 bytes. Memory is bounded by the number of parser
+// entries, not by entries times states.
 class DenseBoundaryMemo {
  public:
-  static constexpr std::size_t kByteBudget = std::size_t{8} << 20;
+  static constexpr std::size_t kDirectWidthLimit = 152;
+  static constexpr std::size_t kPromotionBudget = 65536;
+  static constexpr std::uint16_t kPromotionCollisions = 64;
+
   explicit DenseBoundaryMemo(std::size_t width) : width_(width) {}
 
-  // Entry `entry`'s row, or null when the budget is spent.
-  [[gnu::always_inline]] std::uint8_t* row(std::uint32_t entry) {
-    if (entry < rows_.size() && rows_[entry] != nullptr) [[likely]]
-      return rows_[entry];
-    return add_row(entry);
+  [[gnu::always_inline]] std::uint8_t lookup(std::uint32_t e, std::uint32_t s) const {
+    if (e >= rows_.size()) return 0;
+    const Row& r = rows_[e];
+    if (r.full != nullptr) return s < width_ ? r.full[s] : 0;
+    const std::uint64_t w = r.slots[s & 15];
+    return (w >> 2) == s ? static_cast<std::uint8_t>(w & 3) : 0;
   }
-  std::size_t width() const { return width_; }
+
+  void store(std::uint32_t e, std::uint32_t s, std::uint8_t code) {
+    if (rows_.size() <= e) grow(e);
+    Row& r = rows_[e];
+    if (r.full != nullptr) {
+      if (s < width_) r.full[s] = code;
+      return;
+    }
+    std::uint64_t& slot = r.slots[s & 15];
+    if ((slot & 3) != 0 && (slot >> 2) != s && r.collisions < 0xFFFF) ++r.collisions;
+    slot = (std::uint64_t{s} << 2) | code;
+    if (r.collisions >= kPromotionCollisions && s < width_ && promoted_bytes_ + width_ <= kPromotionBudget) {
+      r.full = new_row();
+      promoted_bytes_ += width_;
+      for (std::uint64_t w : r.slots)
+        if ((w & 3) != 0 && (w >> 2) < width_) r.full[w >> 2] = static_cast<std::uint8_t>(w & 3);
+    }
+  }
 
  private:
-  [[gnu::noinline]] std::uint8_t* add_row(std::uint32_t entry) {
-    if (width_ == 0 || used_ + width_ > kByteBudget) return nullptr;
-    if (rows_.size() <= entry) rows_.resize(std::size_t{entry} + 1, nullptr);
+  struct Row {
+    std::array<std::uint64_t, 16> slots{};
+    std::uint8_t* full = nullptr;
+    std::uint16_t collisions = 0;
+  };
+
+  void grow(std::uint32_t e) {
+    const std::size_t old = rows_.size();
+    rows_.resize(std::size_t{e} + 1);
+    if (width_ <= kDirectWidthLimit)
+      for (std::size_t k = old; k < rows_.size(); ++k) rows_[k].full = new_row();
+  }
+  std::uint8_t* new_row() {
     storage_.push_back(std::make_unique<std::uint8_t[]>(width_));  // zeroed
-    used_ += width_;
-    return rows_[entry] = storage_.back().get();
+    return storage_.back().get();
   }
 
   std::size_t width_;
-  std::size_t used_ = 0;
-  std::vector<std::uint8_t*> rows_;
+  std::size_t promoted_bytes_ = 0;
+  std::vector<Row> rows_;
   std::vector<std::unique_ptr<std::uint8_t[]>> storage_;
 };
 
@@ -94,22 +128,22 @@ struct DenseWalk {
 // entry's stacks can shift is among the futures of `s`. The same rule
 // decides whether a token may end with the walk at that branch.
 template <class Table>
-bool dense_boundary_miss(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s, std::uint8_t* row);
+bool dense_boundary_miss(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s);
 
 template <class Table>
 [[gnu::always_inline]] inline bool dense_boundary_allowed(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s) {
-  std::uint8_t* row = s < w.boundary.width() ? w.boundary.row(p) : nullptr;
-  if (row != nullptr && row[s] != 0) [[likely]]
-    return row[s] == 2;
-  return dense_boundary_miss(w, p, s, row);
+  const std::uint8_t code = w.boundary.lookup(p, s);
+  if (code != 0) [[likely]]
+    return code == 2;
+  return dense_boundary_miss(w, p, s);
 }
 
-// The boundary test computed, and stored in `row` when there is one.
+// The boundary test computed and stored.
 template <class Table>
-[[gnu::noinline]] bool dense_boundary_miss(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s,
-                                           std::uint8_t* row) {
-  const bool allowed = w.table.is_start(s) || w.parsers.boundary_allowed(p, w.table.boundary_key(s), w.table.futures(s));
-  if (row != nullptr) row[s] = allowed ? 2 : 1;
+[[gnu::noinline]] bool dense_boundary_miss(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s) {
+  const bool allowed =
+      w.table.is_start(s) || w.parsers.boundary_allowed(p, w.table.boundary_key(s), w.table.futures(s));
+  w.boundary.store(p, s, allowed ? 2 : 1);
   return allowed;
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -292,6 +293,61 @@ TEST(DenseWalkSwitches, GuardedPairsOffKeepMasksExact) {
 
 TEST(DenseWalkSwitches, AccelerationsOffKeepMasksExact) {
   run_with_switch_in_child("KESTRUM_DISABLE_FULL_WALK_ACCELERATION");
+}
+
+// The boundary memo against a plain map of every stored code: a lookup
+// gives the code last stored for exactly that (entry, state), or 0 when a
+// slot row has since given the slot to another state; never another
+// state's code. Narrow walks and promoted rows forget nothing.
+TEST(DenseBoundaryMemo, NeverAnswersWithAnotherStatesCode) {
+  struct Case {
+    std::size_t width;
+    std::uint32_t entries;
+    bool forgets;  // slot rows may forget
+  };
+  const Case cases[] = {{100, 6, false}, {152, 3, false}, {5000, 8, true}, {40000, 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width));
+    full_walk_dense::DenseBoundaryMemo memo(c.width);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint8_t> stored;
+    std::mt19937 rng(static_cast<std::uint32_t>(c.width));
+    for (int k = 0; k < 20000; ++k) {
+      const std::uint32_t e = rng() % c.entries;
+      // Few states per low-four-bit slot, so that slots collide often.
+      const auto s = static_cast<std::uint32_t>((rng() % 4) * 16 * (1 + rng() % 5) + rng() % 16) %
+                     static_cast<std::uint32_t>(c.width);
+      const std::uint8_t got = memo.lookup(e, s);
+      auto it = stored.find({e, s});
+      if (it == stored.end()) {
+        ASSERT_EQ(got, 0) << "entry " << e << " state " << s;
+        const std::uint8_t code = 1 + rng() % 2;
+        memo.store(e, s, code);
+        stored[{e, s}] = code;
+      } else if (got == 0) {
+        ASSERT_TRUE(c.forgets) << "entry " << e << " state " << s << " forgotten";
+        memo.store(e, s, it->second);
+      } else {
+        ASSERT_EQ(got, it->second) << "entry " << e << " state " << s;
+      }
+    }
+  }
+}
+
+// A wide walk promotes colliding rows only within its byte budget: with
+// 40,000 states one row fits in 64 KiB and a second does not.
+TEST(DenseBoundaryMemo, PromotesCollidingRowsWithinTheBudget) {
+  full_walk_dense::DenseBoundaryMemo memo(40000);
+  // States 0 and 16 share slot 0: every store after the first collides.
+  auto thrash = [&](std::uint32_t e) {
+    for (int k = 0; k < 70; ++k) memo.store(e, k % 2 == 0 ? 0 : 16, k % 2 == 0 ? 2 : 1);
+  };
+  thrash(0);
+  EXPECT_EQ(memo.lookup(0, 0), 2);  // promoted: both codes kept
+  EXPECT_EQ(memo.lookup(0, 16), 1);
+  thrash(1);
+  const bool both = memo.lookup(1, 0) != 0 && memo.lookup(1, 16) != 0;
+  EXPECT_FALSE(both);  // still a slot row: one of the two was evicted
+  EXPECT_EQ(memo.lookup(1, 32), 0);  // and a state is never read for another
 }
 
 // A 10,000-byte token beside its prefixes: the walk keeps its per-depth

@@ -11,9 +11,10 @@
 // walk meets the same set and byte (the same lexer positions and parser
 // entries after different prefixes) it takes the recorded answer without
 // stepping; whether a token may end at a held set is remembered the same
-// way. Within one walk a step is a pure function of its branches and the
-// byte (the parser cache's ids and memos are fixed for the walk), so the
-// mask equals the generic walk's bit for bit.
+// way (within one walk a step is a pure function of its branches and the
+// byte: the parser cache's ids and memos are fixed for the walk). The
+// kernels drop only branches that can end no token, so the mask equals the
+// generic walk's bit for bit.
 //
 // Used for epsilon-free lexers whose trie depth bound is at most 254. The
 // walk is iterative: the per-depth forms live in one vector of slots that

@@ -12,6 +12,7 @@
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walker_select.h"
@@ -23,23 +24,6 @@ using constraint::Constraint;
 using constraint::ConstraintState;
 
 namespace {
-
-// Recursive composed constraints fill through the shared recursive
-// provider, never through this walker.
-bool recursive_exact_mode(const Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const constraint::StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  if (o.segmented_parser_components.empty() || !o.segmented_mask_authoritative || o.segmented_parser_links.empty())
-    return false;
-  for (const constraint::SegmentedParserComponent& comp : o.segmented_parser_components) {
-    if (!comp.boundary) continue;
-    const auto& b = comp.boundary->backend;
-    if (std::holds_alternative<constraint::SegmentedBoundaryShard::DynamicTerminalTrie>(b)) return false;
-    if (const auto* sp = std::get_if<constraint::SegmentedBoundaryShard::StaticParser>(&b))
-      if (!sp->parser || !sp->parser->recursive_parser_dwa) return false;
-  }
-  return true;
-}
 
 void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
            std::optional<std::span<const std::uint32_t>> candidates, const char* name, const char* refusal,
@@ -115,8 +99,29 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   const bool prewalk = dynamic_mask_prewalk_profile_enabled();
   const auto t0 = std::chrono::steady_clock::now();
-  // TODO: the dynamic mask result cache (lookup here in overwrite mode,
-  // store after the walk) comes with the caches of the next walker.
+  // Result cache, overwrite mode only: a state whose key was seen gets its
+  // words by a copy; otherwise the walk's words are offered afterwards.
+  DynamicMaskLookupQuery query;
+  std::optional<std::chrono::steady_clock::time_point> walk_clock;
+  if (!additive && dynamic_mask_result_cache_enabled()) {
+    query = dynamic_mask_lookup_query_for_vocab(state, v);
+    const auto key_done = std::chrono::steady_clock::now();
+    if (query && !dynamic_mask_cache_key_only() &&
+        v.copy_cached_mask_with_predicate(
+            query->first, [&](const mask_vocab::DynamicMaskStateKey& k) { return query->second.matches_state(k); },
+            mask.first(w))) {
+      if (profile)
+        DiagLine(Channel::Profile, "dynamic_mask")
+            .kv("generation", state.generation)
+            .kv("cache_hit", true)
+            .ms("key_ms", key_done - t0)
+            .ms("total_ms", std::chrono::steady_clock::now() - t0)
+            .emit();
+      return std::nullopt;
+    }
+    if (query && !dynamic_mask_cache_lookup_only() && dynamic_mask_cache_min_store_us() != 0)
+      walk_clock = std::chrono::steady_clock::now();
+  }
 
   const tokenizer::Tokenizer& scan_tok = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
                                          : v.mask_tokenizer            ? *v.mask_tokenizer
@@ -228,6 +233,15 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       const std::uint32_t allow = candidates && i < candidates->size() ? (*candidates)[i] : 0xFFFFFFFFu;
       mask[i] |= scratch[i] & allow;
     }
+  }
+  if (query && !dynamic_mask_cache_key_only() && !dynamic_mask_cache_lookup_only()) {
+    bool cheap = false;
+    if (walk_clock) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            *walk_clock);
+      cheap = static_cast<std::uint64_t>(us.count()) < dynamic_mask_cache_min_store_us();
+    }
+    v.cache_mask(query->second.to_owned_state_key(), query->first, mask.first(w), cheap);
   }
   if (profile)
     DiagLine(Channel::Profile, "dynamic_mask")

@@ -9,6 +9,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "constraint/commit_admission.h"
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
@@ -127,6 +128,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
                                          : v.mask_tokenizer            ? *v.mask_tokenizer
                                                                        : *c.tokenizer;
   DynamicNfaScanCache cache(c, scan_tok, &scan_tok == c.tokenizer.get());
+  const std::uint32_t p0 = projection(v, 0);
 
   // Runtime product states are expanded exactly as a commit expands them.
   constraint::ParserStateMap expanded;
@@ -199,14 +201,39 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
       InitialPruneGuard exclusions;
       if (!triples.empty()) exclusions = std::make_shared<const std::vector<ExclusionTriple>>(std::move(triples));
+      std::optional<BitSet> admitted;  // of `stacks`, computed on first need
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
         b.exclusions = exclusions;
-        // TODO: the parser-narrowed start of a start-state root and the
-        // direct residual terminal of a root come with the projections of
-        // the next walker; the raw start serves every root exactly.
+        // TODO: the direct residual terminal of a root comes with the
+        // residual-coordinate walks; without it the root walks its terminal
+        // through the lexer, which is exact.
+        const bool raw = seeds[i].r != p0 || seeds[i].s != 0 ||
+                         (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
+                         v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
+        if (!raw) {
+          // TODO: the admission memo shared per stack object and the
+          // parser-row candidates come with the admission helpers; the
+          // exact admitted set serves (template parsers keep the raw start).
+          if (!admitted) {
+            BitSet all(c.retained_lr_table().num_terminals);
+            for (std::uint64_t t = 0; t < all.len(); ++t) all.set(t);
+            admitted = constraint::exact_admitted_terminals_for_candidates(c, stacks, all);
+            if (c.ignore_terminal && *c.ignore_terminal < admitted->len()) admitted->set(*c.ignore_terminal);
+          }
+          if (admitted->count_ones() <= 16) {
+            if (const std::optional<std::uint32_t> cfg = cache.config_for_parser_admitted(p0, *admitted)) {
+              b.lexer_root = *cfg;
+              b.parser_narrowed = true;
+              b.parser_transparent =
+                  cache.config_matched(*cfg).is_subset(*admitted) && cache.config_futures(*cfg).is_subset(*admitted);
+              roots.push_back(std::move(b));
+              continue;
+            }
+          }
+        }
         b.lexer_root = cache.config_for_raw_start(seeds[i].r);
         roots.push_back(std::move(b));
       }

@@ -32,6 +32,7 @@
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/original_token_tables.h"
 #include "mask_vocab/result_cache.h"
+#include "mask_vocab/vocab_memos.h"
 #include "mask_vocab/token_alias_store.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/vocab_prefix_tree.h"
@@ -116,6 +117,10 @@ class DynamicMaskVocab {
   // the record; a new record (and `fresh_runtime_instance`) starts with an
   // empty cache of its own.
   std::shared_ptr<DynamicMaskCache> mask_cache = std::make_shared<DynamicMaskCache>();
+  // Walk memos that outlive one request (vocab_memos.h); shared the same way.
+  // TODO: the dense walker's subset tables and the lazy union table join
+  // these memos with their walkers.
+  std::shared_ptr<DynamicMaskMemos> memos = std::make_shared<DynamicMaskMemos>();
   // Consumes the record and caps its (still empty) result cache.
   static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::uint64_t cap);
   // Result-cache operations against this record's all-tokens words.

@@ -4,9 +4,12 @@
 // produce one of them, so tokens that could only lead to a rejected
 // terminal die at their first byte instead of at their token end.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "absl/hash/hash.h"
 #include "base/invariant.h"
+#include "dynamic_mask/lexer_projection.h"
 #include "dynamic_mask/scan_cache.h"
 
 namespace kestrum::dynamic_mask {
@@ -107,6 +110,42 @@ std::optional<std::uint32_t> DynamicNfaScanCache::config_for_parser_admitted(std
   }
   if (kept.empty()) return std::nullopt;
   return intern_config(kept);
+}
+
+std::optional<std::string> check_stored_lexer_futures(const tokenizer::Tokenizer& tok) {
+  if (tok.has_virtual_runtimes()) return std::nullopt;
+  const std::uint32_t n = tok.num_states();
+  std::vector<std::vector<std::uint32_t>> closures(n);
+  auto closure = [&](std::uint32_t s) -> const std::vector<std::uint32_t>& {
+    std::vector<std::uint32_t>& c = closures[s];
+    if (c.empty()) c = tok.has_epsilon_transitions() ? tok.singleton_epsilon_closure(s) : std::vector<std::uint32_t>{s};
+    return c;
+  };
+  BitSet want(tok.num_terminals);
+  std::vector<std::uint8_t> seen(n, 0);
+  std::vector<std::uint32_t> touched;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    want = BitSet(tok.num_terminals);
+    for (std::uint32_t e : closure(s)) {
+      tokenizer::TokenizerTransitionsIter it = tok.transitions_from(e);
+      while (const std::optional<tokenizer::TransitionPair> edge = it.next()) {
+        if (edge->second >= n) return "lexer state " + std::to_string(e) + " has a transition past the last state";
+        if (seen[edge->second]) continue;
+        seen[edge->second] = 1;
+        touched.push_back(edge->second);
+        for (std::uint32_t u : closure(edge->second)) {
+          want.union_with(tok.matched_terminal_bitset(u));
+          want.union_with(tok.possible_future_terminals(u));
+        }
+      }
+    }
+    for (std::uint32_t t : touched) seen[t] = 0;
+    touched.clear();
+    const BitSet& have = tok.possible_future_terminals(s);
+    if (!(have.is_subset(want) && want.is_subset(have)))
+      return "lexer state " + std::to_string(s) + ": stored possible-future terminals disagree with its transitions";
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -12,6 +12,7 @@
 
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/fill_driver.h"
+#include "dynamic_mask/lexer_projection.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
@@ -157,6 +158,36 @@ TEST(ParserAdmittedProjection, ProjectedStartsKeepMasksExact) {
     }
   }
   EXPECT_GT(compared, 0);
+}
+
+// Stored futures must follow from the transitions: the compiled lexers
+// pass; adding or removing one terminal of one state's futures fails.
+TEST(ParserAdmittedProjection, StoredFuturesAreCheckedAgainstTransitions) {
+  int tampered = 0;
+  for (const GrammarCase& gc : constraint::commit_oracle::grammar_cases())
+    for (bool shared_states : {false, true}) {
+      SCOPED_TRACE(gc.name);
+      const auto c = build_epsilon(gc, shared_states);
+      EXPECT_EQ(check_stored_lexer_futures(*c->tokenizer), std::nullopt);
+      if (c->tokenizer->dfa.states().size() < 2) continue;
+      for (std::uint32_t s : {0u, 1u}) {
+        tokenizer::Tokenizer tok = *c->tokenizer;
+        lexer::DFAState& st = tok.dfa.states_mut()[s];
+        const std::uint64_t t = 0;
+        if (st.possible_future_group_ids.contains(t)) {
+          BitSet cut(st.possible_future_group_ids.len());
+          for (std::uint64_t x : st.possible_future_group_ids.iter_ones())
+            if (x != t) cut.set(x);
+          st.possible_future_group_ids = cut;
+        } else {
+          st.possible_future_group_ids.set(t);
+        }
+        if (&tok.possible_future_terminals(s) != &st.possible_future_group_ids) continue;  // packed metadata
+        EXPECT_NE(check_stored_lexer_futures(tok), std::nullopt) << "state " << s;
+        ++tampered;
+      }
+    }
+  EXPECT_GT(tampered, 0);
 }
 
 }  // namespace

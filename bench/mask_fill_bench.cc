@@ -1,23 +1,34 @@
 // Mask fill time per generation step of the dynamic engine over the Llama 3
 // vocabulary (../shared/vocab/llama3/tokenizer.json, 128,256 tokens):
 //
-//   BM_MaskFill/json    the JSON grammar along a 2 KB JSON document
-//   BM_MaskFill/c_like  the C-like grammar (tests/data/lark) along a 1 KB
-//                       program
+//   BM_MaskFill/json/...    the JSON grammar along a 2 KB JSON document
+//   BM_MaskFill/c_like/...  the C-like grammar (tests/data/lark) along a
+//                           1 KB program
 //
 // Each document is split greedily into the longest vocabulary tokens and
-// committed token by token; the states before every commit are kept, and
-// each benchmark iteration fills the mask of every one of them with the
-// per-state cache emptied first, so every fill walks the vocabulary.
-// Counters: steps, median_step_us and worst_step_us (per step the median
-// over the iterations, then the median and the largest over the steps),
-// and mean_step_us. Skipped with a message without the vocabulary file.
+// committed token by token; the states before every commit are kept. Per
+// grammar, three runs:
+//   uncached    every fill walks the vocabulary (result cache bypassed);
+//   cached      each iteration starts from an empty result cache (a fresh
+//               copy of the constraint, the commits replayed untimed) and
+//               fills the states in document order, so only situations
+//               repeated along the document hit: the gain a generation sees;
+//   cached_warm the same states filled again with the cache kept (every
+//               keyed state hits): the cost of a hit.
+// The per-state cache is emptied before every fill. Counters: steps,
+// median_step_us and worst_step_us (per step the median over the
+// iterations, then the median and the largest over the steps),
+// mean_step_us, and for the cached runs hit_steps (steps whose median fill
+// was a hit in the first iteration's order). Skipped with a message
+// without the vocabulary file.
 //
-// Every case runs twice: "/dense" with walker selection as it stands and
-// "/generic" with KESTRUM_DISABLE_DENSE_FULL_WALK set (read per fill), so
+// The uncached runs go twice: "dense:1" with walker selection as it stands
+// and "dense:0" with KESTRUM_DISABLE_DENSE_FULL_WALK set (read per fill), so
 // the two walkers are timed on the same states. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
-// bound of at most 254, i.e. when "/dense" really runs the dense walker.
+// bound of at most 254, i.e. when "dense:1" really runs the dense walker.
+// The "_flat" grammars keep the lexer in one partition so that it
+// determinizes into a flat table and the dense walker is timed.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +45,7 @@
 #include "api/compile.h"
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
 
@@ -134,7 +147,10 @@ std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& 
   return ids;
 }
 
-void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, bool dense) {
+enum class CacheMode { Uncached, Cached, CachedWarm };
+
+void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, CacheMode mode,
+                    bool dense = true) {
   const Vocab* vocab = llama3_vocab();
   if (vocab == nullptr) {
     state.SkipWithError("llama3 tokenizer.json not found under ../shared/vocab; skipped");
@@ -151,29 +167,31 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     state.SkipWithError(compiled.error().display().c_str());
     return;
   }
-  const auto c = std::make_shared<const constraint::Constraint>(std::move(compiled).value());
+  const constraint::Constraint base = std::move(compiled).value();
   const std::vector<std::uint32_t> ids = greedy_tokens(*vocab, doc);
+  // A copy of the constraint with an empty result cache, and the states
+  // before every commit of the document on it.
+  std::shared_ptr<const constraint::Constraint> c;
   std::vector<constraint::ConstraintState> states;
-  {
+  auto fresh_states = [&]() -> bool {
+    constraint::Constraint copy = base.clone();
+    copy.dynamic_mask_vocab.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
+    c = std::make_shared<const constraint::Constraint>(std::move(copy));
+    states.clear();
     constraint::ConstraintState s = c->start();
     for (std::uint32_t id : ids) {
       states.push_back(s.clone());
-      if (!s.commit_token(id).ok()) {
-        const std::string at = "the document is rejected at token " + std::to_string(states.size() - 1);
-        state.SkipWithError(at.c_str());
-        return;
-      }
+      if (!s.commit_token(id).ok()) return false;
     }
     states.push_back(s.clone());
+    return true;
+  };
+  if (!fresh_states()) {
+    state.SkipWithError("the document is rejected");
+    return;
   }
   std::vector<std::uint32_t> words(c->mask_len(), 0u);
-  std::vector<std::vector<double>> per_step(states.size());
-  if (dense) {
-    unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
-  } else {
-    setenv("KESTRUM_DISABLE_DENSE_FULL_WALK", "1", 1);
-  }
-  for (auto _ : state) {
+  auto fill_all = [&](std::vector<std::vector<double>>& per_step) {
     for (std::size_t k = 0; k < states.size(); ++k) {
       states[k].clear_cached_mask();
       const auto t0 = std::chrono::steady_clock::now();
@@ -182,6 +200,40 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
       benchmark::DoNotOptimize(ok);
       benchmark::DoNotOptimize(words.data());
       per_step[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  };
+  std::vector<std::vector<double>> per_step(states.size());
+  std::size_t hit_steps = 0;
+  if (dense) {
+    unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
+  } else {
+    setenv("KESTRUM_DISABLE_DENSE_FULL_WALK", "1", 1);
+  }
+  std::optional<dynamic_mask::ResultCacheBypass> bypass;
+  if (mode == CacheMode::Uncached) bypass.emplace();
+  if (mode == CacheMode::CachedWarm) {
+    std::vector<std::vector<double>> warmup(states.size());
+    fill_all(warmup);
+  }
+  for (auto _ : state) {
+    if (mode == CacheMode::Cached) {
+      state.PauseTiming();
+      fresh_states();
+      state.ResumeTiming();
+    }
+    if (mode != CacheMode::Uncached && per_step[0].empty())
+      for (const auto& s : states) hit_steps += dynamic_mask::dynamic_mask_state_has_cached_result(s) ? 1 : 0;
+    fill_all(per_step);
+  }
+  if (mode == CacheMode::Cached) {
+    // Steps whose state was already cached when its turn came: count along
+    // one more pass in document order.
+    fresh_states();
+    hit_steps = 0;
+    for (auto& s : states) {
+      hit_steps += dynamic_mask::dynamic_mask_state_has_cached_result(s) ? 1 : 0;
+      s.clear_cached_mask();
+      (void)s.fill_mask(words);
     }
   }
   std::vector<double> medians;
@@ -203,10 +255,25 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
   state.counters["steps"] = static_cast<double>(states.size());
   state.counters["median_step_us"] = sorted[sorted.size() / 2];
+  state.counters["p99_step_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
   state.counters["worst_step_us"] = sorted.back();
   state.counters["mean_step_us"] = total / static_cast<double>(sorted.size());
+  if (mode != CacheMode::Uncached) state.counters["hit_steps"] = static_cast<double>(hit_steps);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * states.size()));
 }
+
+std::string c_like_grammar() { return read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"); }
+
+void BM_JsonUncached(benchmark::State& s) {
+  run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::Uncached, s.range(0));
+}
+void BM_JsonCached(benchmark::State& s) { run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::Cached); }
+void BM_JsonWarm(benchmark::State& s) { run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::CachedWarm); }
+void BM_CLikeUncached(benchmark::State& s) {
+  run_mask_bench(s, c_like_grammar(), c_program(), CacheMode::Uncached, s.range(0));
+}
+void BM_CLikeCached(benchmark::State& s) { run_mask_bench(s, c_like_grammar(), c_program(), CacheMode::Cached); }
+void BM_CLikeWarm(benchmark::State& s) { run_mask_bench(s, c_like_grammar(), c_program(), CacheMode::CachedWarm); }
 
 // A JSON grammar for the dense walker: no ignore terminal (the document is
 // written without white space outside strings) and simple terminals, so
@@ -232,35 +299,28 @@ std::string without_spaces(const std::string& doc) {
   return out;
 }
 
-void BM_MaskFillJson(benchmark::State& state) { run_mask_bench(state, kJsonGrammar, json_document(), state.range(0)); }
-
 // The dynamic compile gives every non-literal terminal its own lexer
 // partition (joined by epsilon moves) unless told otherwise; one partition
 // determinizes into a flat table.
-void BM_MaskFillJsonFlat(benchmark::State& state) {
+void BM_JsonFlatUncached(benchmark::State& s) {
   setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
-  run_mask_bench(state, kJsonFlatGrammar, without_spaces(json_document()), state.range(0));
+  run_mask_bench(s, kJsonFlatGrammar, without_spaces(json_document()), CacheMode::Uncached, s.range(0));
+  unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
+}
+void BM_CLikeFlatUncached(benchmark::State& s) {
+  setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  run_mask_bench(s, c_like_grammar(), c_program(), CacheMode::Uncached, s.range(0));
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-void BM_MaskFillCLike(benchmark::State& state) {
-  run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program(),
-                 state.range(0));
-}
-
-// The C-like grammar with its lexer in one partition (see
-// BM_MaskFillJsonFlat): a flat table when it determinizes.
-void BM_MaskFillCLikeFlat(benchmark::State& state) {
-  setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
-  run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program(),
-                 state.range(0));
-  unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
-}
-
-BENCHMARK(BM_MaskFillJson)->Name("BM_MaskFill/json")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MaskFillJsonFlat)->Name("BM_MaskFill/json_flat")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MaskFillCLike)->Name("BM_MaskFill/c_like")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MaskFillCLikeFlat)->Name("BM_MaskFill/c_like_flat")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

@@ -11,6 +11,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "dynamic_mask/lexer_projection.h"
 #include "dynamic_mask/runtime_prepare.h"
 
 namespace kestrum::artifact {
@@ -106,6 +107,12 @@ Result<Constraint> load_impl(std::span<const std::uint8_t> body,
     if (bytes.empty()) empty_ids.push_back(id);
   });
   c.empty_byte_token_ids = constraint::make_shared_u32s(std::move(empty_ids));
+
+  // The mask walks drop lexer states by their stored futures: a tokenizer
+  // whose futures contradict its transitions is damaged.
+  if (c.tokenizer)
+    if (std::optional<std::string> bad = dynamic_mask::check_stored_lexer_futures(*c.tokenizer))
+      return Error::serialization(*bad);
 
   Stopwatch rebuild_clock;
   if (!env_present("KESTRUM_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {

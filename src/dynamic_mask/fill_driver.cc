@@ -9,9 +9,11 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "constraint/commit_admission.h"
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walker_select.h"
@@ -23,23 +25,6 @@ using constraint::Constraint;
 using constraint::ConstraintState;
 
 namespace {
-
-// Recursive composed constraints fill through the shared recursive
-// provider, never through this walker.
-bool recursive_exact_mode(const Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const constraint::StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  if (o.segmented_parser_components.empty() || !o.segmented_mask_authoritative || o.segmented_parser_links.empty())
-    return false;
-  for (const constraint::SegmentedParserComponent& comp : o.segmented_parser_components) {
-    if (!comp.boundary) continue;
-    const auto& b = comp.boundary->backend;
-    if (std::holds_alternative<constraint::SegmentedBoundaryShard::DynamicTerminalTrie>(b)) return false;
-    if (const auto* sp = std::get_if<constraint::SegmentedBoundaryShard::StaticParser>(&b))
-      if (!sp->parser || !sp->parser->recursive_parser_dwa) return false;
-  }
-  return true;
-}
 
 void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
            std::optional<std::span<const std::uint32_t>> candidates, const char* name, const char* refusal,
@@ -115,13 +100,35 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   const bool prewalk = dynamic_mask_prewalk_profile_enabled();
   const auto t0 = std::chrono::steady_clock::now();
-  // TODO: the dynamic mask result cache (lookup here in overwrite mode,
-  // store after the walk) comes with the caches of the next walker.
+  // Result cache, overwrite mode only: a state whose key was seen gets its
+  // words by a copy; otherwise the walk's words are offered afterwards.
+  DynamicMaskLookupQuery query;
+  std::optional<std::chrono::steady_clock::time_point> walk_clock;
+  if (!additive && dynamic_mask_result_cache_enabled()) {
+    query = dynamic_mask_lookup_query_for_vocab(state, v);
+    const auto key_done = std::chrono::steady_clock::now();
+    if (query && !dynamic_mask_cache_key_only() &&
+        v.copy_cached_mask_with_predicate(
+            query->first, [&](const mask_vocab::DynamicMaskStateKey& k) { return query->second.matches_state(k); },
+            mask.first(w))) {
+      if (profile)
+        DiagLine(Channel::Profile, "dynamic_mask")
+            .kv("generation", state.generation)
+            .kv("cache_hit", true)
+            .ms("key_ms", key_done - t0)
+            .ms("total_ms", std::chrono::steady_clock::now() - t0)
+            .emit();
+      return std::nullopt;
+    }
+    if (query && !dynamic_mask_cache_lookup_only() && dynamic_mask_cache_min_store_us() != 0)
+      walk_clock = std::chrono::steady_clock::now();
+  }
 
   const tokenizer::Tokenizer& scan_tok = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
                                          : v.mask_tokenizer            ? *v.mask_tokenizer
                                                                        : *c.tokenizer;
   DynamicNfaScanCache cache(c, scan_tok, &scan_tok == c.tokenizer.get());
+  const std::uint32_t p0 = projection(v, 0);
 
   // Runtime product states are expanded exactly as a commit expands them.
   constraint::ParserStateMap expanded;
@@ -194,14 +201,39 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
       InitialPruneGuard exclusions;
       if (!triples.empty()) exclusions = std::make_shared<const std::vector<ExclusionTriple>>(std::move(triples));
+      std::optional<BitSet> admitted;  // of `stacks`, computed on first need
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
         b.exclusions = exclusions;
-        // TODO: the parser-narrowed start of a start-state root and the
-        // direct residual terminal of a root come with the projections of
-        // the next walker; the raw start serves every root exactly.
+        // TODO: the direct residual terminal of a root comes with the
+        // residual-coordinate walks; without it the root walks its terminal
+        // through the lexer, which is exact.
+        const bool raw = seeds[i].r != p0 || seeds[i].s != 0 ||
+                         (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
+                         v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
+        if (!raw) {
+          // TODO: the admission memo shared per stack object and the
+          // parser-row candidates come with the admission helpers; the
+          // exact admitted set serves (template parsers keep the raw start).
+          if (!admitted) {
+            BitSet all(c.retained_lr_table().num_terminals);
+            for (std::uint64_t t = 0; t < all.len(); ++t) all.set(t);
+            admitted = constraint::exact_admitted_terminals_for_candidates(c, stacks, all);
+            if (c.ignore_terminal && *c.ignore_terminal < admitted->len()) admitted->set(*c.ignore_terminal);
+          }
+          if (admitted->count_ones() <= 16) {
+            if (const std::optional<std::uint32_t> cfg = cache.config_for_parser_admitted(p0, *admitted)) {
+              b.lexer_root = *cfg;
+              b.parser_narrowed = true;
+              b.parser_transparent =
+                  cache.config_matched(*cfg).is_subset(*admitted) && cache.config_futures(*cfg).is_subset(*admitted);
+              roots.push_back(std::move(b));
+              continue;
+            }
+          }
+        }
         b.lexer_root = cache.config_for_raw_start(seeds[i].r);
         roots.push_back(std::move(b));
       }
@@ -228,6 +260,15 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       const std::uint32_t allow = candidates && i < candidates->size() ? (*candidates)[i] : 0xFFFFFFFFu;
       mask[i] |= scratch[i] & allow;
     }
+  }
+  if (query && !dynamic_mask_cache_key_only() && !dynamic_mask_cache_lookup_only()) {
+    bool cheap = false;
+    if (walk_clock) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            *walk_clock);
+      cheap = static_cast<std::uint64_t>(us.count()) < dynamic_mask_cache_min_store_us();
+    }
+    v.cache_mask(query->second.to_owned_state_key(), query->first, mask.first(w), cheap);
   }
   if (profile)
     DiagLine(Channel::Profile, "dynamic_mask")

@@ -60,12 +60,18 @@ std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_ou
   for (const ExclusionTriple& e : *guard) key.emplace_back(e[1], e[2]);
   std::sort(key.begin(), key.end());
   key.erase(std::unique(key.begin(), key.end()), key.end());
-  // TODO: memoise the mask per vocabulary under `key`, and take the
-  // terminal-match walk over flat rows where the start state allows it;
-  // the configuration scan below answers every entry exactly.
+  // The blocked tokens depend only on the pairs and the lexer: memoised in
+  // the vocabulary across fills and states.
+  // TODO: take the terminal-match walk over flat rows where the start
+  // state allows it; the configuration scan below answers every entry
+  // exactly.
+  if (mask_vocab::SharedMaskWords hit = v.memos->cached_pending_guard_blocked_mask(key);
+      hit && hit->size() == words)
+    return *hit;
   std::vector<std::uint32_t> out(words, 0u);
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   for (const auto& [s, t] : key) scan_blocked(v, cache, s, t, out);
+  v.memos->cache_pending_guard_blocked_mask(key, out);
   if (env_present("KESTRUM_PROFILE_DYNAMIC_MASK")) {
     std::string memories = "[";
     for (std::size_t i = 0; i < key.size(); ++i)

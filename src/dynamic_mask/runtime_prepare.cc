@@ -258,6 +258,11 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   // containment quotients, observation classes and hot frontiers of the
   // later walkers are prepared here once they exist.
   prepare_dynamic_mask_runtime_artifacts(c, previous);
+  // Cached masks and memos are keyed by this constraint's lexer and parser
+  // states: an index that arrives from elsewhere (a shared build, a saved
+  // form) must not bring another constraint's answers along.
+  previous.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
+  previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
   c.dynamic_mask_vocab = std::move(previous);
   if (profile)
     DiagLine(Channel::Profile, "dynamic_runtime_finalize")
@@ -286,6 +291,9 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constra
     const double vocab_ms = profile ? ms_since(t0) : 0.0;
     const Clock::time_point t1 = Clock::now();
     prepare_dynamic_mask_runtime_artifacts(c, copy);
+    // Its projection may differ from the installed index's: its own cache.
+    copy.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
+    copy.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
     if (profile) {
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("vocab_materialize_ms", vocab_ms).emit();
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("slice_prepare_ms", 0.0).emit();

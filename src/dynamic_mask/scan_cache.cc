@@ -63,6 +63,7 @@ std::uint32_t DynamicNfaScanCache::step_config(std::uint32_t id, std::uint8_t by
   const lexer::StateList next = tok_->step_all(configs_[id].members, byte);
   if (next.empty()) return kDeadConfig;
   scratch_.assign(next.begin(), next.end());
+  if (const std::optional<std::uint32_t> k = configs_[id].admitted_set) return intern_admitted_config(scratch_, *k);
   return intern_config(scratch_);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,20 @@ class DynamicNfaScanCache {
   // The successor configuration on `byte`, or kDeadConfig.
   std::uint32_t step_config(std::uint32_t id, std::uint8_t byte);
 
+  // Parser-admitted projection (lexer_projection.cc): a configuration
+  // restricted to the lexer states that can still produce one of a set of
+  // terminals the parser admits, with its matched and future terminals
+  // cut to that set; its successors are restricted by the same set.
+  // The id of the restriction of an epsilon-closed list under registered
+  // admitted set `admitted_set`, or kDeadConfig when no state survives.
+  std::uint32_t intern_admitted_config(std::span<const std::uint32_t> states, std::uint32_t admitted_set);
+  // The configuration `state` starts under the restriction to `admitted`,
+  // or none when no projection applies or nothing survives.
+  std::optional<std::uint32_t> config_for_parser_admitted(std::uint32_t state, const BitSet& admitted);
+  std::size_t admitted_set_count() const { return admitted_sets_.size(); }
+  // The admitted set of a projected configuration.
+  std::optional<std::uint32_t> config_admitted_set(std::uint32_t id) const;
+
   std::span<const std::uint32_t> config_members(std::uint32_t id) const;
   const BitSet& config_matched(std::uint32_t id) const;
   const BitSet& config_futures(std::uint32_t id) const;
@@ -72,6 +87,10 @@ class DynamicNfaScanCache {
     std::vector<std::uint32_t> members;
     BitSet matched;
     BitSet futures;
+    std::optional<std::uint32_t> admitted_set;  // a projected configuration
+  };
+  struct AdmittedKeyHash {
+    std::size_t operator()(const std::pair<std::uint32_t, std::vector<std::uint32_t>>& k) const;
   };
 
   const constraint::Constraint* c_;
@@ -83,6 +102,10 @@ class DynamicNfaScanCache {
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, SpanHash, SpanEq> ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_ids_;
   std::vector<std::uint32_t> scratch_;
+  std::vector<BitSet> admitted_sets_;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t, AdmittedKeyHash>
+      admitted_config_ids_;
 };
 
 }  // namespace kestrum::dynamic_mask

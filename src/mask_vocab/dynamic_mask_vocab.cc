@@ -162,6 +162,25 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance(const DynamicMaskVocab
   return v;
 }
 
+DynamicMaskVocab DynamicMaskVocab::with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::uint64_t cap) {
+  vocab.mask_cache->set_entry_cap(cap);
+  return vocab;
+}
+
+void DynamicMaskVocab::cache_mask(DynamicMaskStateKey state, std::uint64_t hash, std::span<const std::uint32_t> mask,
+                                  bool cheap) const {
+  mask_cache->cache_mask(std::move(state), hash, mask, cheap, *all_original_token_words);
+}
+
+bool DynamicMaskVocab::copy_cached_mask_with_predicate(std::uint64_t hash, DynamicMaskCache::Predicate matches,
+                                                       std::span<std::uint32_t> out) const {
+  return mask_cache->copy_cached_mask_with_predicate(hash, matches, out, *all_original_token_words);
+}
+
+bool DynamicMaskVocab::has_cached_mask_with_predicate(std::uint64_t hash, DynamicMaskCache::Predicate matches) const {
+  return mask_cache->has_cached_mask_with_predicate(hash, matches);
+}
+
 bool DynamicMaskVocab::materialize_pending_source() {
   if (!pending_source) return false;
   DynamicMaskVocabSource source = std::move(*pending_source);

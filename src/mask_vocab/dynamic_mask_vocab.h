@@ -31,6 +31,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/original_token_tables.h"
+#include "mask_vocab/result_cache.h"
+#include "mask_vocab/vocab_memos.h"
 #include "mask_vocab/token_alias_store.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/vocab_prefix_tree.h"
@@ -107,9 +109,26 @@ class DynamicMaskVocab {
   SharedU32s subtree_original_token_offsets;
   SharedU32s subtree_original_tokens_table;
   SharedU32s all_original_token_words;
-  // TODO: slice tries, master-slice tables, prepared proof rows, result and
-  // subset caches, observation classes and terminal quotients come with
-  // the string-compatibility slices and the proof-based walks.
+  // TODO: slice tries, master-slice tables, prepared proof rows, subset
+  // caches, observation classes and terminal quotients come with the
+  // string-compatibility slices and the proof-based walks.
+
+  // Finished masks by state key (result_cache.h), shared by every copy of
+  // the record; a new record (and `fresh_runtime_instance`) starts with an
+  // empty cache of its own.
+  std::shared_ptr<DynamicMaskCache> mask_cache = std::make_shared<DynamicMaskCache>();
+  // Walk memos that outlive one request (vocab_memos.h); shared the same way.
+  // TODO: the dense walker's subset tables and the lazy union table join
+  // these memos with their walkers.
+  std::shared_ptr<DynamicMaskMemos> memos = std::make_shared<DynamicMaskMemos>();
+  // Consumes the record and caps its (still empty) result cache.
+  static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::uint64_t cap);
+  // Result-cache operations against this record's all-tokens words.
+  void cache_mask(DynamicMaskStateKey state, std::uint64_t hash, std::span<const std::uint32_t> mask,
+                  bool cheap) const;
+  bool copy_cached_mask_with_predicate(std::uint64_t hash, DynamicMaskCache::Predicate matches,
+                                       std::span<std::uint32_t> out) const;
+  bool has_cached_mask_with_predicate(std::uint64_t hash, DynamicMaskCache::Predicate matches) const;
 
   std::optional<DynamicMaskVocabSource> pending_source;
   bool initialized = false;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
@@ -252,8 +253,9 @@ TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
 
 // The dense walk against the generic walk over the same flat tables, bit
 // for bit, at every step of random walks (the per-state cache emptied
-// before each fill so that both walks run).
+// before each fill and the result cache bypassed, so that both walks run).
 TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  const ResultCacheBypass uncached;
   std::uint32_t seed = 1001;
   int compared = 0;
   for (Walker w : {Walker::Flat16, Walker::Flat32})

@@ -1,0 +1,222 @@
+// Prepared mask vocabularies. Entry: prepared_vocab.h.
+#include "dynamic_mask/prepared_vocab.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "absl/hash/hash.h"
+#include "base/env.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
+#include "dynamic_mask/runtime_prepare.h"
+
+namespace kestrum::dynamic_mask {
+
+using constraint::Constraint;
+
+namespace {
+
+constexpr std::uint64_t kPreparedCacheCap = 64;
+
+void set_bit(ByteSet& s, std::uint8_t b) { s[b / 64] |= std::uint64_t{1} << (b % 64); }
+
+// A token with special-token semantics: bound to a terminal that is no
+// late-grammar placeholder.
+bool has_special_semantics(const Constraint& c, std::uint32_t t) {
+  for (const constraint::SpecialTokenTerminal& st : c.special_token_terminals) {
+    if (st.token_id != t) continue;
+    bool placeholder = false;
+    for (const constraint::LateGrammarSlot& slot : c.late_grammar_slots)
+      placeholder |= slot.terminal_id == st.terminal_id;
+    if (!placeholder) return true;
+  }
+  return false;
+}
+
+// max(body's largest id, last end token), when either exists.
+std::optional<std::uint32_t> largest_mask_id(const Constraint& c) {
+  std::optional<std::uint32_t> l = c.body_max_original_token_id();
+  if (c.end_tokens && !c.end_tokens->empty()) l = std::max(l.value_or(0), c.end_tokens->back());
+  return l;
+}
+
+std::string no_semantics(std::uint32_t t) {
+  return "candidate token " + std::to_string(t) + " has no byte or special-token semantics";
+}
+
+std::size_t view_capacity() {
+  return KESTRUM_ENV_ONCE(prepared_vocabulary_view_capacity_rule(std::getenv("KESTRUM_PREPARED_VOCAB_VIEW_CAPACITY")));
+}
+
+std::size_t preflight_depth() {
+  return KESTRUM_ENV_ONCE(preflight_prefix_bytes_rule(std::getenv("KESTRUM_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES")));
+}
+
+std::size_t clamped(const char* raw, std::size_t def, std::size_t lo, std::size_t hi) {
+  if (raw == nullptr) return def;
+  const std::optional<std::uint64_t> v = parse_unsigned_decimal(raw);
+  if (!v) return def;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*v, lo, hi));
+}
+
+}  // namespace
+
+PreparedVocabularyPolicy prepared_vocabulary_policy() {
+  return KESTRUM_ENV_ONCE([] {
+    if (env_flag("KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", true)) return PreparedVocabularyPolicy::DeadHeadPreflight;
+    if (env_flag("KESTRUM_PREPARED_VOCAB_DEFER_ONLY", false)) return PreparedVocabularyPolicy::LazyOnly;
+    return PreparedVocabularyPolicy::Eager;
+  }());
+}
+
+const char* policy_name(PreparedVocabularyPolicy p) {
+  switch (p) {
+    case PreparedVocabularyPolicy::Eager:
+      return "Eager";
+    case PreparedVocabularyPolicy::LazyOnly:
+      return "LazyOnly";
+    default:
+      return "DeadHeadPreflight";
+  }
+}
+
+std::size_t prepared_vocabulary_view_capacity_rule(const char* raw) { return clamped(raw, 64, 1, 256); }
+std::size_t preflight_prefix_bytes_rule(const char* raw) { return clamped(raw, 2, 1, 2); }
+
+std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& c,
+                                                              std::span<const std::uint32_t> ids) {
+  PureMaskByteDomain d;
+  const bool depth2 = preflight_depth() == 2;
+  if (depth2) d.second_bytes.emplace(256, ByteSet{});
+  for (std::uint32_t t : ids) {
+    if (has_special_semantics(c, t)) return std::nullopt;
+    const std::optional<constraint::TokenBytesView> bytes = c.token_bytes_for(t);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    const std::uint8_t b0 = (*bytes)[0];
+    set_bit(d.first_bytes, b0);
+    if (bytes->size() == 1) {
+      set_bit(d.single_byte_ends, b0);
+    } else if (depth2) {
+      set_bit((*d.second_bytes)[b0], (*bytes)[1]);
+    }
+    d.max_len = std::max(d.max_len, bytes->size());
+  }
+  return d;
+}
+
+std::size_t PreparedMaskVocabulary::IdsHash::operator()(const std::vector<std::uint32_t>& v) const {
+  return absl::HashOf(v);
+}
+
+std::variant<std::shared_ptr<const PreparedMaskVocabulary>, std::string> PreparedMaskVocabulary::create(
+    const Constraint& c, std::span<const std::uint32_t> candidate_ids) {
+  auto p = std::make_shared<PreparedMaskVocabulary>();
+  p->policy_ = prepared_vocabulary_policy();
+  p->original_ids_.assign(candidate_ids.begin(), candidate_ids.end());
+  std::sort(p->original_ids_.begin(), p->original_ids_.end());
+  p->original_ids_.erase(std::unique(p->original_ids_.begin(), p->original_ids_.end()), p->original_ids_.end());
+  const std::optional<std::uint32_t> limit = largest_mask_id(c);
+  for (std::uint32_t t : p->original_ids_) {
+    const std::optional<constraint::TokenBytesView> bytes = c.token_bytes_for(t);
+    p->max_original_byte_len_ = std::max(p->max_original_byte_len_, bytes ? bytes->size() : 0);
+    if (!limit || t / 32 > *limit / 32) return "candidate token " + std::to_string(t) + " exceeds the model vocabulary";
+    if (p->policy_ != PreparedVocabularyPolicy::Eager && !bytes && !has_special_semantics(c, t)) return no_semantics(t);
+    if (!p->domain_words_.empty() && p->domain_words_.back().first == t / 32) {
+      p->domain_words_.back().second |= 1u << (t % 32);
+    } else {
+      p->domain_words_.emplace_back(t / 32, 1u << (t % 32));
+    }
+  }
+  if (p->policy_ == PreparedVocabularyPolicy::Eager) {
+    PreparedVocabOutcome v = make_vocab(c, p->original_ids_);
+    if (const auto* err = std::get_if<std::string>(&v)) return *err;
+    p->vocab_.set(std::move(v));
+  }
+  return std::shared_ptr<const PreparedMaskVocabulary>(std::move(p));
+}
+
+PreparedVocabOutcome PreparedMaskVocabulary::make_vocab(const Constraint& c, std::span<const std::uint32_t> ids) {
+  std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens;
+  tokens.reserve(ids.size());
+  for (std::uint32_t t : ids) {
+    const std::optional<constraint::TokenBytesView> bytes = c.token_bytes_for(t);
+    if (!bytes) {
+      if (has_special_semantics(c, t)) continue;
+      return no_semantics(t);
+    }
+    tokens.emplace_back(t, *bytes);
+  }
+  // The shared builder sorts by bytes (ties by id) and gives each distinct
+  // string one trie token holding its ids in ascending order.
+  mask_vocab::DynamicMaskVocab v = build_dynamic_mask_vocab_for_tokens(std::move(tokens));
+  return std::make_shared<const mask_vocab::DynamicMaskVocab>(
+      mask_vocab::DynamicMaskVocab::with_mask_cache_entry_cap(std::move(v), kPreparedCacheCap));
+}
+
+std::optional<PreparedVocabOutcome> PreparedMaskVocabulary::cached_vocab(std::span<const std::uint32_t> ids) const {
+  if (ids.size() == original_ids_.size()) {
+    if (const PreparedVocabOutcome* v = vocab_.get()) return *v;
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(views_mu_);
+  auto it = views_.find(std::vector<std::uint32_t>(ids.begin(), ids.end()));
+  if (it == views_.end()) return std::nullopt;
+  return PreparedVocabOutcome(it->second);
+}
+
+PreparedVocabOutcome PreparedMaskVocabulary::resolve_vocab(const Constraint& c,
+                                                           std::span<const std::uint32_t> ids) const {
+  if (ids.size() == original_ids_.size()) return vocab_.get_or_init([&] { return make_vocab(c, original_ids_); });
+  if (std::optional<PreparedVocabOutcome> found = cached_vocab(ids)) return *found;
+  PreparedVocabOutcome built = make_vocab(c, ids);
+  if (std::holds_alternative<std::string>(built)) return built;
+  std::lock_guard<std::mutex> lock(views_mu_);
+  std::vector<std::uint32_t> key(ids.begin(), ids.end());
+  if (auto it = views_.find(key); it != views_.end()) return PreparedVocabOutcome(it->second);
+  if (views_.size() >= view_capacity()) views_.clear();
+  auto [it, inserted] = views_.emplace(std::move(key), std::get<SharedMaskVocab>(built));
+  return PreparedVocabOutcome(it->second);
+}
+
+std::variant<bool, std::string> PreparedMaskVocabulary::or_mask(const constraint::ConstraintState& state,
+                                                                std::span<std::uint32_t> mask) const {
+  const Constraint& c = state.constraint();
+  // The prepared path serves composed constraints whose masks come from
+  // the recursive provider only.
+  if (!recursive_exact_mode(c)) return false;
+  std::vector<std::uint32_t> pending;
+  for (std::uint32_t t : original_ids_)
+    if (t / 32 >= mask.size() || ((mask[t / 32] >> (t % 32)) & 1u) == 0) pending.push_back(t);
+  if (pending.empty()) return true;
+  // TODO: the additive recursive fills over a prepared vocabulary (and
+  // their byte-domain preflight) come with the recursive provider walks;
+  // until then the prepared path declines and the caller fills otherwise.
+  return false;
+}
+
+std::size_t PreparedMaskVocabulary::view_count() const {
+  std::lock_guard<std::mutex> lock(views_mu_);
+  return views_.size();
+}
+
+std::string PreparedMaskVocabulary::debug_string() const {
+  std::string vocab = "None";
+  if (const PreparedVocabOutcome* v = vocab_.get()) {
+    if (const auto* ok = std::get_if<SharedMaskVocab>(v)) {
+      vocab = "Some(Ok(" + (*ok)->debug_string() + "))";
+    } else {
+      vocab = "Some(Err(\"" + std::get<std::string>(*v) + "\"))";
+    }
+  }
+  std::string ids;
+  for (std::size_t i = 0; i < original_ids_.size(); ++i) ids += (i ? ", " : "") + std::to_string(original_ids_[i]);
+  std::string words;
+  for (std::size_t i = 0; i < domain_words_.size(); ++i)
+    words += std::string(i ? ", " : "") + "(" + std::to_string(domain_words_[i].first) + ", " +
+             std::to_string(domain_words_[i].second) + ")";
+  return "PreparedMaskVocabulary { vocab: " + vocab + ", policy: " + policy_name(policy_) + ", original_ids: [" + ids +
+         "], max_original_byte_len: " + std::to_string(max_original_byte_len_) + ", domain_words: [" + words +
+         "], views: {.." + std::to_string(view_count()) + "} }";
+}
+
+}  // namespace kestrum::dynamic_mask

@@ -1,0 +1,71 @@
+// DynamicMaskMemos: answers the dynamic walkers compute while they run and
+// that outlive one mask request, held by the vocabulary index (its `memos`)
+// and shared by every copy of the record, every constraint state and every
+// thread that walks with it.
+//
+//   pending-guard blocked masks   output-mask words of the tokens a set of
+//                                 pending exclusions blocks, by the sorted
+//                                 (source state, terminal) pairs
+//   direct slice containment      whether a terminal, lexed from a source
+//                                 state, contains a vocabulary slice
+//   wide frontier indexes         a direct-regular frontier index by an
+//                                 opaque 64-bit key
+//
+// The blocked-mask memo keeps the first value stored under a key and is
+// emptied whole when a 257th key arrives; the two plain memos replace and
+// are unbounded (their keys are bounded by the lexer's states, terminals
+// and slices). Each memo has a mutex of its own, held only for one probe
+// or insert; stored masks are immutable and shared, so they stay valid
+// after the memo is emptied. The run-time preparation gives each prepared
+// constraint memos of its own: the answers are about its lexer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace kestrum::mask_vocab {
+
+using GuardKey = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using SharedMaskWords = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+class DynamicMaskMemos {
+ public:
+  static constexpr std::size_t kBoundedMemoEntries = 256;
+
+  // The mask now stored under the key (the first one stored stays).
+  SharedMaskWords cache_pending_guard_blocked_mask(std::span<const std::pair<std::uint32_t, std::uint32_t>> key,
+                                                   std::vector<std::uint32_t> mask);
+  SharedMaskWords cached_pending_guard_blocked_mask(
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> key) const;
+  std::size_t pending_guard_entries() const;
+
+  void cache_direct_slice_contained(std::uint32_t terminal, std::uint32_t source, std::uint32_t slice,
+                                    bool contained);
+  std::optional<bool> cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t source,
+                                                    std::uint32_t slice) const;
+
+  void cache_direct_regular_wide_frontier_index(std::uint64_t key, std::uint64_t index);
+  std::optional<std::uint64_t> cached_direct_regular_wide_frontier_index(std::uint64_t key) const;
+
+ private:
+  // Direct slice answers share this map with projected-terminal slice
+  // answers: the slice id carries the kind in its two top bits.
+  static constexpr std::uint32_t kDirectSliceTag = 0xC0000000u;
+
+  mutable std::mutex guard_mu_;
+  absl::flat_hash_map<GuardKey, SharedMaskWords> guard_masks_;
+  mutable std::mutex partition_mu_;
+  absl::flat_hash_map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> partition_answers_;
+  mutable std::mutex frontier_mu_;
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> frontier_indexes_;
+};
+
+}  // namespace kestrum::mask_vocab

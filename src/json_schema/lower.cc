@@ -17,6 +17,7 @@
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/text.h"
 
@@ -82,14 +83,6 @@ std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
   for (SchemaType t : out)
     if (!has(dedup, t)) dedup.push_back(t);
   return dedup;
-}
-
-// Code points of a UTF-8 string (the loader's strings are valid UTF-8).
-uint64_t char_count(const std::string& s) {
-  uint64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 // Whether a number lies within the bounds of `n` and is a multiple of its
@@ -645,12 +638,9 @@ class Lowerer {
       if (!any) return false;
     }
     if (a.string && v.is_string()) {
-      const uint64_t n = char_count(v.as_string());
-      if (n < a.string->min_length) return false;
-      if (a.string->max_length && n > *a.string->max_length) return false;
-      // TODO: check const/enum strings against a pattern once patterns have a matcher.
-      if (a.string->pattern)
-        return schema_import_error(loc, "pattern beside const or enum is unsupported");
+      Result<bool> fits = string_value_satisfies_schema(v, *a.string, regex_cache_);
+      if (!fits.ok()) return schema_import_error(loc, fits.error().message());
+      if (!*fits) return false;
     }
     if (a.number && v.is_number() && !number_fits(*a.number, v)) return false;
     if ((a.object && v.is_object()) || (a.array && v.is_array()))
@@ -747,11 +737,29 @@ class Lowerer {
                                               : cat("{", s->min_length, ",}");
       length = GE::pattern(cat("\"", c, count, "\""));
     }
-    if (!pattern && !length) return Lowered(ref("JSON_STRING"));
-    if (!pattern) return Lowered(ref(expr_terminal("JSON_STRING_LEN", std::move(*length))));
-    if (!length) return Lowered(ref(expr_terminal("JSON_STRING_PATTERN", std::move(*pattern))));
-    return Lowered(ref(expr_terminal("JSON_STRING_PATTERN",
-                                     GE::intersect(std::move(*pattern), std::move(*length)))));
+    // A recognised format narrows the string to its lowering text; other
+    // format names are annotations.
+    std::optional<GE> format;
+    if (std::optional<std::string_view> f =
+            recognized_string_format_body_regex_for_lowering(s->format)) {
+      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+      Result<std::string> body = pattern_body_regex(cat("^(?:", *f, ")$"), any);
+      if (!body.ok()) return Error::internal_invariant(cat("format ", *s->format, ": ", body.error().message()));
+      format = GE::pattern(cat("\"", *body, "\""));
+    }
+    std::vector<GE> parts;
+    for (std::optional<GE>* p : {&pattern, &length, &format})
+      if (*p) parts.push_back(std::move(**p));
+    if (parts.empty()) return Lowered(ref("JSON_STRING"));
+    const char* stem = pattern ? "JSON_STRING_PATTERN" : format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
+    if (parts.size() == 1) return Lowered(ref(expr_terminal(stem, std::move(parts[0]))));
+    // Intersections do not nest: a third operand meets a reference to an
+    // internal terminal that holds the first two.
+    GE both = GE::intersect(std::move(parts[0]), std::move(parts[1]));
+    if (parts.size() == 3)
+      both = GE::intersect(ref(expr_terminal("json_string_constrained_part", std::move(both), true)),
+                           std::move(parts[2]));
+    return Lowered(ref(expr_terminal(stem, std::move(both))));
   }
 
   Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
@@ -1063,6 +1071,7 @@ class Lowerer {
   std::map<const Schema*, std::string> ref_rules_;
   std::deque<std::pair<std::string, const Schema*>> pending_;
   std::set<const Schema*> inlining_;
+  RegexCache regex_cache_;
   uint64_t lower_calls_ = 0;
 };
 

@@ -13,8 +13,10 @@
 // step keeps only the rules the start rule reaches.
 //
 // What is lowered exactly: true/false schemas; type (one or several);
-// const and enum (values checked against their sibling keywords); string
-// minLength/maxLength and pattern (json_schema/string_pattern.h); number and integer minimum/maximum/exclusive bounds and
+// const and enum (values checked against their sibling keywords, patterns
+// and formats included, json_schema/string_format.h); string
+// minLength/maxLength, pattern (json_schema/string_pattern.h) and the
+// recognised formats; number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
 // object properties/required/additionalProperties and, for objects without
 // listed properties, patternProperties (up to 3), propertyNames (string
@@ -26,8 +28,8 @@
 // error ("{location}: {message}"), never dropped: patterns outside the
 // supported dialect, bounds and multiples too long to write exactly, not, patternProperties, propertyNames,
 // dependencies, property-count bounds beside listed properties, allOf
-// branches whose object or array keywords overlap, remote references. The
-// format keyword is an annotation and is not checked.
+// branches whose object or array keywords overlap, remote references. A
+// format the importer does not recognise is an annotation.
 //
 // Reference targets are lowered from a work list, so the native recursion
 // is bounded by the nesting of one schema document (which the JSON reader

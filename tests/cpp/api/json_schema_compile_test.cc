@@ -18,6 +18,7 @@
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/string_format.h"
 
 namespace kestrum::api {
 namespace {
@@ -116,6 +117,22 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
        {"\"a\"", "5", "-100"},
        {"\"ab\"", "6", "null"}},
       {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      {R"({"type": "string", "format": "date-time"})",
+       {"\"2024-02-29T10:00:00Z\"", "\"2023-02-31t23:59:60.5+01:00\""},
+       {"\"2024-02-29 10:00:00Z\"", "\"2024-13-01T00:00:00Z\"", "\"\""}},
+      {R"({"type": "string", "format": "uuid", "pattern": "^0", "minLength": 36})",
+       {"\"0eb8aa08-aa98-11ea-b4aa-73b441d16380\""},
+       {"\"2eb8aa08-aa98-11ea-b4aa-73b441d16380\"", "\"0eb8aa08\"", "\"0\""}},
+      {R"({"type": "string", "format": "no-such-format", "maxLength": 1})", {"\"a\"", "\"\""}, {"\"ab\""}},
+      {R"({"enum": ["ab", "ba", "abc", 3], "pattern": "^a", "maxLength": 2})",
+       {"\"ab\"", "3"},
+       {"\"ba\"", "\"abc\""}},
+      {R"({"anyOf": [{"const": "2023-02-29", "format": "date"}, {"const": "2024-02-29", "format": "date"}]})",
+       {"\"2024-02-29\""},
+       {"\"2023-02-29\""}},
+      {R"({"type": "string", "pattern": "^\\p{Lu}\\p{Ll}+$"})",
+       {"\"Ab\"", "\"\xC3\x89t\xC3\xA9\"", "\"\xCE\xA9\xCF\x89\""},
+       {"\"ab\"", "\"A\"", "\"A1\"", "\"\xCF\x89\xCE\xA9\""}},
       {R"({"allOf": [{"type": "integer", "minimum": 0}, {"maximum": 3}], "anyOf": [{"const": 2},
            {"const": 7}]})",
        {"2"},
@@ -331,14 +348,56 @@ TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
   }
 }
 
-// --- The JSON Schema Test Suite ------------------------------------------
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Recognised formats against RE2 on their lowering texts, over the strings
+// of the suite's format tests (when present) and a few of our own, in both
+// string modes. The suite's own verdicts are printed: they differ where
+// the lowering text of a date is lighter than a full date check.
+TEST_F(JsonSchemaCompile, FormatsAgreeWithRe2OnTheirTexts) {
+  const std::filesystem::path dir =
+      "/work/shared/json-schema-test-suite/tests/draft2020-12/optional/format";
+  for (const char* format : {"date", "date-time", "uuid", "ipv4", "ipv6", "hostname", "email", "uri"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::pair<std::string, std::optional<bool>>> strings = {
+        {"", std::nullopt}, {"x", std::nullopt}, {"2024-02-30", std::nullopt},
+        {"a\"b@c.d", std::nullopt}, {"\xC3\xA9", std::nullopt}};
+    const std::filesystem::path file = dir / (std::string(format) + ".json");
+    if (std::filesystem::exists(file)) {
+      Result<JsonValue> doc = json_schema::parse_json(read_file(file));
+      ASSERT_TRUE(doc.ok());
+      for (const JsonValue& group : doc->items())
+        for (const JsonValue& t : group.find("tests")->items())
+          if (t.find("data")->is_string())
+            strings.emplace_back(t.find("data")->as_string(), t.find("valid")->as_bool());
+    }
+    RE2 reference(std::string(*json_schema::recognized_string_format_body_regex_for_lowering(format)));
+    for (auto mode : {json_schema::JsonStringCompatMode::Strict, json_schema::JsonStringCompatMode::Llguidance}) {
+      json_schema::ScopedCompatMode pin(mode);
+      Result<constraint::Constraint> r =
+          compile_schema(std::string(R"({"type": "string", "format": ")") + format + "\"}");
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      int agree = 0, verdicts = 0;
+      for (const auto& [s, valid] : strings) {
+        const bool got = accepts(*r, json_schema::json_string_text(s));
+        ASSERT_EQ(got, RE2::FullMatch(s, reference)) << s;
+        if (valid) {
+          ++verdicts;
+          agree += got == *valid;
+        }
+      }
+      if (mode == json_schema::JsonStringCompatMode::Strict)
+        std::printf("format %-10s suite verdicts matched %d/%d\n", format, agree, verdicts);
+    }
+  }
+}
+
+// --- The JSON Schema Test Suite ------------------------------------------
 
 bool mentions(const JsonValue& v, std::string_view key) {
   if (v.is_array()) {
@@ -352,9 +411,19 @@ bool mentions(const JsonValue& v, std::string_view key) {
 }
 
 // Relaxations the library documents: oneOf is read as anyOf, if/then/else
-// and format are not checked.
+// and unrecognised formats are not checked.
 bool documented_relaxation(const JsonValue& schema) {
   return mentions(schema, "oneOf") || mentions(schema, "if") || mentions(schema, "format");
+}
+
+// A recognised format is checked (by its lowering text) where the suite
+// reads formats as annotations: a string outside the format may be refused.
+bool outside_checked_format(const JsonValue& schema, const JsonValue& data) {
+  const JsonValue* f = schema.is_object() ? schema.find("format") : nullptr;
+  if (!f || !f->is_string() || !data.is_string()) return false;
+  std::optional<std::string_view> text =
+      json_schema::recognized_string_format_body_regex_for_lowering(f->as_string());
+  return text && !RE2::FullMatch(data.as_string(), RE2(std::string(*text)));
 }
 
 // Whether a valid instance may be refused for the layout the grammars fix:
@@ -410,7 +479,8 @@ TEST_F(JsonSchemaCompile, SuiteValidInstancesAcceptedInvalidRefused) {
         if (want) {
           ++valid;
           valid_ok += got;
-          if (!layout_dependent(*t.find("data")) && !custom_metaschema(schema))
+          if (!layout_dependent(*t.find("data")) && !custom_metaschema(schema) &&
+              !outside_checked_format(schema, *t.find("data")))
             EXPECT_TRUE(got) << "valid refused: " << what;
         } else {
           ++invalid;

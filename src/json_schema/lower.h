@@ -18,16 +18,20 @@
 // minLength/maxLength, pattern (json_schema/string_pattern.h) and the
 // recognised formats; number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
-// object properties/required/additionalProperties and, for objects without
-// listed properties, patternProperties (up to 3), propertyNames (string
-// keywords) and minProperties/maxProperties; anyOf (oneOf is read as
+// object properties/required/additionalProperties, patternProperties (up to
+// 3; a listed name takes the schemas of the patterns it matches too),
+// propertyNames (string keywords; listed names outside it cannot appear),
+// minProperties/maxProperties (a rule per member index and count so far)
+// and dependentRequired (one alternative per presence pattern of the
+// optional members it mentions; members it names that are not listed come
+// after the listed ones); anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
 // branches; local $ref/$defs, recursion included.
 //
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the
-// supported dialect, bounds and multiples too long to write exactly, not, patternProperties, propertyNames,
-// dependencies, property-count bounds beside listed properties, allOf
+// supported dialect, bounds and multiples too long to write exactly, most
+// not keywords, allOf
 // branches whose object or array keywords overlap, remote references. A
 // format the importer does not recognise is an annotation.
 //

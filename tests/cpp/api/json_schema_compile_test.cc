@@ -209,9 +209,8 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
       {R"({"type": "string", "maxLength": 5000})",
        "Compilation error: resource limit exceeded: #: maxLength 5000 needs a bounded repeat of "
        "4096 or more characters"},
-      {R"({"type": "object", "properties": {"a": {}}, "maxProperties": 0})",
-       "Grammar parse error: #: minProperties/maxProperties beside listed properties are "
-       "unsupported"},
+      {R"({"type": "object", "patternProperties": {"a": {}, "b": {}, "c": {}, "d": {}}})",
+       "Grammar parse error: #: more than 3 patternProperties are unsupported"},
       {R"({"type": "number", "minimum": 1e100})",
        "Grammar parse error: #: minimum is too large or too small to lower exactly"},
       {R"({"type": "integer", "multipleOf": 123456789})",
@@ -394,6 +393,112 @@ TEST_F(JsonSchemaCompile, FormatsAgreeWithRe2OnTheirTexts) {
       if (mode == json_schema::JsonStringCompatMode::Strict)
         std::printf("format %-10s suite verdicts matched %d/%d\n", format, agree, verdicts);
     }
+  }
+}
+
+// Object keywords against a reference validator: every object over the
+// keys a, b, ab, x with values 1, "s", null (each key at most once),
+// written with the explicit names first in schema order and the other keys
+// after them, is accepted exactly when the reference finds it valid.
+TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+          "minProperties": 2, "maxProperties": 3})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}},
+          "patternProperties": {"^a": {"type": "integer"}, "b$": {"type": "null"}},
+          "additionalProperties": {"type": "string"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "dependentRequired": {"a": ["b"], "x": ["ab"]}})",
+      R"({"type": "object", "properties": {"ab": {"type": "string"}, "b": {"type": "null"}},
+          "propertyNames": {"maxLength": 1}})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "x": {}}, "required": ["a"],
+          "additionalProperties": false, "maxProperties": 1})",
+      R"({"type": "object", "patternProperties": {"a": {"type": "integer"}}, "properties": {"b": {"type": "integer"}},
+          "minProperties": 1, "dependentRequired": {"b": ["x"]}, "propertyNames": {"pattern": "^[abx]"}})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}, "x": {}}, "required": ["b"],
+          "minProperties": 2, "maxProperties": 3, "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "required": ["x", "a"], "dependentRequired": {"b": ["ab"]}, "maxProperties": 3})",
+  };
+  const std::vector<std::string> keys = {"a", "b", "ab", "x"};
+  const std::vector<JsonValue> values = {JsonValue::unsigned_int(1), JsonValue::string("s"), JsonValue::null()};
+  auto type_ok = [](const JsonValue& schema, const JsonValue& v) {
+    const JsonValue* t = schema.find("type");
+    if (!t) return true;
+    const std::string& n = t->as_string();
+    return (n == "integer" && v.is_number()) || (n == "string" && v.is_string()) || (n == "null" && v.is_null());
+  };
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> c = compile_schema(text);
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    const JsonValue* props = schema->find("properties");
+    const JsonValue* patterns = schema->find("patternProperties");
+    const JsonValue* additional = schema->find("additionalProperties");
+    const JsonValue* required = schema->find("required");
+    const JsonValue* deps = schema->find("dependentRequired");
+    const JsonValue* names = schema->find("propertyNames");
+    const JsonValue* minp = schema->find("minProperties");
+    const JsonValue* maxp = schema->find("maxProperties");
+    // The layout order: listed, required, then dependency names.
+    std::vector<std::string> order;
+    auto note = [&](const std::string& k) {
+      if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+    };
+    if (props) for (const auto& m : props->members()) note(m.first);
+    if (required) for (const JsonValue& r : required->items()) note(r.as_string());
+    if (deps)
+      for (const auto& m : deps->members()) {
+        note(m.first);
+        for (const JsonValue& d : m.second.items()) note(d.as_string());
+      }
+    for (const std::string& k : keys) note(k);
+    int accepted = 0;
+    for (int code = 0; code < 256; ++code) {
+      std::vector<std::pair<std::string, JsonValue>> members;
+      for (const std::string& k : order) {
+        const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
+        if (i == keys.size()) continue;
+        const int pick = (code >> (2 * i)) & 3;
+        if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
+      }
+      bool valid = true;
+      auto present = [&](const std::string& k) {
+        return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+      };
+      for (const auto& [k, v] : members) {
+        bool matched = false;
+        if (props && props->find(k)) {
+          matched = true;
+          valid = valid && type_ok(*props->find(k), v);
+        }
+        if (patterns)
+          for (const auto& [p, ps] : patterns->members())
+            if (RE2::PartialMatch(k, RE2(p))) {
+              matched = true;
+              valid = valid && type_ok(ps, v);
+            }
+        if (!matched && additional)
+          valid = valid && (additional->is_bool() ? additional->as_bool() : type_ok(*additional, v));
+        if (names) {
+          if (const JsonValue* ml = names->find("maxLength")) valid = valid && k.size() <= ml->as_unsigned();
+          if (const JsonValue* pt = names->find("pattern")) valid = valid && RE2::PartialMatch(k, RE2(pt->as_string()));
+        }
+      }
+      if (required) for (const JsonValue& r : required->items()) valid = valid && present(r.as_string());
+      if (deps)
+        for (const auto& [k, ds] : deps->members())
+          if (present(k)) for (const JsonValue& d : ds.items()) valid = valid && present(d.as_string());
+      if (minp) valid = valid && members.size() >= minp->as_unsigned();
+      if (maxp) valid = valid && members.size() <= maxp->as_unsigned();
+      std::string out = "{";
+      for (size_t i = 0; i < members.size(); ++i)
+        out += (i ? ", " : "") + json_schema::json_string_text(members[i].first) + ": " + dumps(members[i].second);
+      out += "}";
+      ASSERT_EQ(accepts(*c, out), valid) << out;
+      accepted += valid;
+    }
+    EXPECT_GT(accepted, 0);
   }
 }
 

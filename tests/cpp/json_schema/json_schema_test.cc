@@ -445,7 +445,7 @@ TEST(StringPattern, HostileNestingIsRefusedWithoutRecursion) {
       {"a)", "unmatched )"},
       {"*a", "quantifier without an item"},
       {"a**", "nested quantifier"},
-      {"\\p{L}", "Unicode property classes are unsupported"},
+      {"\\p{sc=Greek}", "the Unicode property sc=Greek is unsupported"},
       {"\\bx", "word boundaries are unsupported"},
       {"^a|b", "anchors beside a top-level alternation are unsupported"},
       {"[]", "a class that matches no character is unsupported"},

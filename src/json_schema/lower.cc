@@ -175,8 +175,7 @@ class Lowerer {
                   lit(close)});
     };
     add_rule("json_array", list(ref("json_value"), "[", "]"), false);
-    add_rule("json_object",
-             list(seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR"), ref("json_value")}), "{", "}"),
+    add_rule("json_object", list(seq({ref(other_key_colon_terminal({})), ref("json_value")}), "{", "}"),
              false);
     add_rule("json_value", choice({ref("JSON_NULL"), ref("JSON_BOOL"), ref("JSON_NUMBER"),
                                    ref("JSON_STRING"), ref("json_array"), ref("json_object")}),
@@ -860,22 +859,26 @@ class Lowerer {
     return Lowered(seq({lit("["), std::move(body), lit("]")}));
   }
 
-  // The terminal of keys other than `names` (exact byte subtraction of
-  // their written forms).
-  std::string other_key_terminal(const std::vector<std::string>& names) {
-    if (names.empty()) return key_rule();
+  // The key-colon terminal of keys other than `names`: a quoted key and
+  // the key separator as one token, so that tokens spanning the closing
+  // quote and the colon stay inside one terminal; the listed names are
+  // subtracted exactly (their written forms).
+  std::string other_key_colon_terminal(const std::vector<std::string>& names) {
     std::vector<GE> excluded;
     std::string id;
     for (const std::string& n : names) {
-      excluded.push_back(lit(json_string_text(n)));
+      excluded.push_back(lit(cat(json_string_text(n), ": ")));
       id += json_string_text(n);
       id.push_back('\0');
     }
     auto it = other_key_terminals_.find(id);
     if (it != other_key_terminals_.end()) return it->second;
-    std::string name = cat("JSON_OTHER_KEY_", other_key_terminals_.size());
+    std::string name =
+        names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", other_key_terminals_.size());
     other_key_terminals_.emplace(id, name);
-    add_rule(name, GE::exclude(ref(key_rule()), choice(std::move(excluded))), true);
+    GE key_colon = seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR")});
+    add_rule(name, names.empty() ? std::move(key_colon) : GE::exclude(std::move(key_colon), choice(std::move(excluded))),
+             true);
     partitions_[name] = "json_other";
     return name;
   }
@@ -993,7 +996,7 @@ class Lowerer {
           for (size_t k = 1; k < schemas.size(); ++k) all = all_of_schema(all, *schemas[k], loc);
           KESTRUM_TRY(value, lower(all));
         }
-        if (value) m.pair = seq({lit(json_string_text(n)), ref("JSON_KEY_SEPARATOR"), std::move(*value)});
+        if (value) m.pair = seq({lit(cat(json_string_text(n), ": ")), std::move(*value)});
       }
       if (!m.pair && m.required) return Out();
       parts.members.push_back(std::move(m));
@@ -1033,7 +1036,7 @@ class Lowerer {
       if (!value) continue;
       std::string key_terminal;
       if (np == 0 && !name_keys) {
-        key_terminal = other_key_terminal(names);
+        key_terminal = other_key_colon_terminal(names);
       } else {
         GE k = ref(key_rule());
         if (name_keys) k = GE::intersect(std::move(k), *name_keys);
@@ -1041,9 +1044,10 @@ class Lowerer {
         std::vector<GE> excluded = std::move(others);
         excluded.insert(excluded.end(), explicit_keys.begin(), explicit_keys.end());
         if (!excluded.empty()) k = GE::exclude(std::move(k), choice(std::move(excluded)));
-        key_terminal = expr_terminal("JSON_PATTERN_KEY", std::move(k));
+        const std::string key = expr_terminal("JSON_PATTERN_KEY", std::move(k), true);
+        key_terminal = expr_terminal("JSON_PATTERN_KEY_COLON", seq({ref(key), ref("JSON_KEY_SEPARATOR")}));
       }
-      pairs.push_back(seq({ref(key_terminal), ref("JSON_KEY_SEPARATOR"), std::move(*value)}));
+      pairs.push_back(seq({ref(key_terminal), std::move(*value)}));
     }
     if (!pairs.empty()) parts.others = choice(std::move(pairs));
     return Out(std::move(parts));

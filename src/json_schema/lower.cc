@@ -424,18 +424,7 @@ class Lowerer {
       } else {
         ObjectSchema& x = *m.object;
         const ObjectSchema& y = *b.object;
-        if (!x.additional_properties.is_allowed() || !y.additional_properties.is_allowed())
-          return schema_import_error(
-              loc, "allOf of object schemas that restrict additional properties is unsupported");
-        for (const PropertySchema& p : y.properties) {
-          auto it = std::find_if(x.properties.begin(), x.properties.end(),
-                                 [&](const PropertySchema& q) { return q.name == p.name; });
-          if (it == x.properties.end()) {
-            x.properties.push_back(p);
-          } else {
-            it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
-          }
-        }
+        KESTRUM_TRY_VOID(merge_object_keys(x, y, loc));
         for (const std::string& r : y.required_order)
           if (x.required.insert(r).second) x.required_order.push_back(r);
         for (const auto& [k, v] : y.dependent_required) x.dependent_required[k].insert(v.begin(), v.end());
@@ -443,8 +432,6 @@ class Lowerer {
         if (y.max_properties)
           x.max_properties = x.max_properties ? std::min(*x.max_properties, *y.max_properties)
                                               : *y.max_properties;
-        x.pattern_properties.insert(x.pattern_properties.end(), y.pattern_properties.begin(),
-                                    y.pattern_properties.end());
         if (y.property_names) {
           if (x.property_names)
             x.property_names = all_of_schema(*x.property_names, *y.property_names, loc);
@@ -490,6 +477,98 @@ class Lowerer {
       }
     }
     return Out(std::move(m));
+  }
+
+  // The schema `additionalProperties` gives a key: none when any value is
+  // allowed.
+  static std::optional<Schema> additional_schema(const AdditionalProperties& ap, const std::string& loc) {
+    if (ap.is_forbidden()) return Schema::reject_all(loc);
+    if (ap.is_constrained()) return *ap.schema;
+    return std::nullopt;
+  }
+
+  // Whether one of the object's patternProperties matches a name.
+  Result<bool> pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc) {
+    for (const PatternPropertySchema& pp : o.pattern_properties) {
+      Result<bool> hit = property_name_matches_pattern(pp.pattern, name, regex_cache_);
+      if (!hit.ok()) return schema_import_error(loc, hit.error().message());
+      if (*hit) return true;
+    }
+    return false;
+  }
+
+  // Merges the keys of `y` into `x` for a conjunction: every key gets the
+  // schemas both sides give it. A side gives a key its listed schema, else
+  // the schemas of its matching patterns, else its additionalProperties;
+  // the merged object keeps that exactly while at most one side has
+  // patterns (or neither side restricts additional keys).
+  Result<void> merge_object_keys(ObjectSchema& x, const ObjectSchema& y, const std::string& loc) {
+    const bool restricted = !x.additional_properties.is_allowed() || !y.additional_properties.is_allowed();
+    if (restricted && !x.pattern_properties.empty() && !y.pattern_properties.empty())
+      return schema_import_error(loc,
+                                 "allOf of object schemas that both have patternProperties and restrict "
+                                 "additional properties is unsupported");
+    const std::optional<Schema> x_add = additional_schema(x.additional_properties, loc);
+    const std::optional<Schema> y_add = additional_schema(y.additional_properties, loc);
+    // A listed name takes the merged patterns that match it, and those
+    // carry the other side's additional schema: exact only while that
+    // side's patterns match none of this side's listed names.
+    auto refuse_listed_match = [&]() -> Result<void> {
+      return schema_import_error(loc,
+                                 "allOf where one object lists a name the other's patternProperties "
+                                 "match, beside restricted additional properties, is unsupported");
+    };
+    if (x_add && !y.pattern_properties.empty())
+      for (const PropertySchema& p : x.properties) {
+        KESTRUM_TRY(bool hit, pattern_matches(y, p.name, loc));
+        if (hit) return refuse_listed_match();
+      }
+    if (y_add && !x.pattern_properties.empty())
+      for (const PropertySchema& p : y.properties) {
+        KESTRUM_TRY(bool hit, pattern_matches(x, p.name, loc));
+        if (hit) return refuse_listed_match();
+      }
+    // Names only x lists meet y's additional schema unless y's patterns
+    // take them.
+    for (PropertySchema& p : x.properties) {
+      if (y.find_property(p.name) || !y_add) continue;
+      KESTRUM_TRY(bool taken, pattern_matches(y, p.name, loc));
+      if (!taken) p.schema = all_of_schema(p.schema, *y_add, p.schema.location());
+    }
+    const size_t x_listed = x.properties.size();
+    for (const PropertySchema& p : y.properties) {
+      auto it = std::find_if(x.properties.begin(), x.properties.begin() + ptrdiff_t(x_listed),
+                             [&](const PropertySchema& q) { return q.name == p.name; });
+      if (it != x.properties.begin() + ptrdiff_t(x_listed)) {
+        it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
+        continue;
+      }
+      PropertySchema added = p;
+      if (x_add) {
+        KESTRUM_TRY(bool taken, pattern_matches(x, p.name, loc));
+        if (!taken) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+      }
+      x.properties.push_back(std::move(added));
+    }
+    // Pattern keys of one side meet the other side's additional schema.
+    if (y_add)
+      for (PatternPropertySchema& pp : x.pattern_properties)
+        pp.schema = all_of_schema(pp.schema, *y_add, pp.schema.location());
+    for (const PatternPropertySchema& pp : y.pattern_properties) {
+      PatternPropertySchema added = pp;
+      if (x_add) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+      x.pattern_properties.push_back(std::move(added));
+    }
+    // Keys no pattern takes meet both additional schemas.
+    if (x_add && y_add) {
+      if (x.additional_properties.is_constrained() && y.additional_properties.is_constrained())
+        x.additional_properties = AdditionalProperties::constrained(all_of_schema(*x_add, *y_add, loc));
+      else
+        x.additional_properties = AdditionalProperties::forbidden();
+    } else if (y_add) {
+      x.additional_properties = y.additional_properties;
+    }
+    return {};
   }
 
   // ---- Assertion sets.

@@ -26,7 +26,9 @@
 // optional members it mentions; members it names that are not listed come
 // after the listed ones); anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
-// branches; local $ref/$defs, recursion included.
+// branches (objects key by key: each key meets the schemas both branches
+// give it, closed branches included); local $ref/$defs, recursion
+// included.
 //
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the

@@ -211,6 +211,10 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
        "4096 or more characters"},
       {R"({"type": "object", "patternProperties": {"a": {}, "b": {}, "c": {}, "d": {}}})",
        "Grammar parse error: #: more than 3 patternProperties are unsupported"},
+      {R"({"allOf": [{"properties": {"ab": {}}, "additionalProperties": false},
+           {"patternProperties": {"^a": {"type": "integer"}}}]})",
+       "Grammar parse error: #: allOf where one object lists a name the other's patternProperties "
+       "match, beside restricted additional properties, is unsupported"},
       {R"({"type": "number", "minimum": 1e100})",
        "Grammar parse error: #: minimum is too large or too small to lower exactly"},
       {R"({"type": "integer", "multipleOf": 123456789})",
@@ -417,14 +421,27 @@ TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
       R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}, "x": {}}, "required": ["b"],
           "minProperties": 2, "maxProperties": 3, "additionalProperties": {"type": "null"}})",
       R"({"type": "object", "required": ["x", "a"], "dependentRequired": {"b": ["ab"]}, "maxProperties": 3})",
+      R"({"type": "object", "allOf": [{"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "string"}, "x": {}}}]})",
+      R"({"type": "object", "allOf": [{"properties": {"a": {}}, "additionalProperties": {"type": "null"}},
+          {"patternProperties": {"b$": {"type": "integer"}}, "required": ["x"]}]})",
+      R"({"type": "object", "allOf": [{"additionalProperties": {"type": "integer"}},
+          {"properties": {"a": {}}, "additionalProperties": false}], "minProperties": 1})",
+      R"({"type": "object", "allOf": [{"patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": false},
+          {"properties": {"b": {}, "x": {}}, "additionalProperties": {"type": "string"}}]})",
+      R"({"type": "object", "properties": {"b": {"type": "null"}}, "allOf": [{"additionalProperties": {"type": "string"}},
+          {"additionalProperties": {"type": ["string", "null"]}, "propertyNames": {"maxLength": 1}}]})",
   };
   const std::vector<std::string> keys = {"a", "b", "ab", "x"};
   const std::vector<JsonValue> values = {JsonValue::unsigned_int(1), JsonValue::string("s"), JsonValue::null()};
   auto type_ok = [](const JsonValue& schema, const JsonValue& v) {
     const JsonValue* t = schema.find("type");
     if (!t) return true;
-    const std::string& n = t->as_string();
-    return (n == "integer" && v.is_number()) || (n == "string" && v.is_string()) || (n == "null" && v.is_null());
+    auto one = [&](const std::string& n) {
+      return (n == "integer" && v.is_number()) || (n == "string" && v.is_string()) || (n == "null" && v.is_null());
+    };
+    if (t->is_string()) return one(t->as_string());
+    return std::any_of(t->items().begin(), t->items().end(), [&](const JsonValue& x) { return one(x.as_string()); });
   };
   for (const char* text : schemas) {
     SCOPED_TRACE(text);
@@ -432,36 +449,39 @@ TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
     ASSERT_TRUE(schema.ok());
     Result<constraint::Constraint> c = compile_schema(text);
     ASSERT_TRUE(c.ok()) << c.error().display();
-    const JsonValue* props = schema->find("properties");
-    const JsonValue* patterns = schema->find("patternProperties");
-    const JsonValue* additional = schema->find("additionalProperties");
-    const JsonValue* required = schema->find("required");
-    const JsonValue* deps = schema->find("dependentRequired");
-    const JsonValue* names = schema->find("propertyNames");
-    const JsonValue* minp = schema->find("minProperties");
-    const JsonValue* maxp = schema->find("maxProperties");
+    // The schema and its allOf branches, in order.
+    std::vector<const JsonValue*> parts = {&*schema};
+    if (const JsonValue* all = schema->find("allOf"))
+      for (const JsonValue& b : all->items()) parts.push_back(&b);
     // The layout order: listed, required, then dependency names.
     std::vector<std::string> order;
     auto note = [&](const std::string& k) {
       if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
     };
-    if (props) for (const auto& m : props->members()) note(m.first);
-    if (required) for (const JsonValue& r : required->items()) note(r.as_string());
-    if (deps)
-      for (const auto& m : deps->members()) {
-        note(m.first);
-        for (const JsonValue& d : m.second.items()) note(d.as_string());
-      }
+    for (const JsonValue* p : parts)
+      if (const JsonValue* props = p->find("properties"))
+        for (const auto& m : props->members()) note(m.first);
+    for (const JsonValue* p : parts)
+      if (const JsonValue* required = p->find("required"))
+        for (const JsonValue& r : required->items()) note(r.as_string());
+    for (const JsonValue* p : parts)
+      if (const JsonValue* deps = p->find("dependentRequired"))
+        for (const auto& m : deps->members()) {
+          note(m.first);
+          for (const JsonValue& d : m.second.items()) note(d.as_string());
+        }
     for (const std::string& k : keys) note(k);
-    int accepted = 0;
-    for (int code = 0; code < 256; ++code) {
-      std::vector<std::pair<std::string, JsonValue>> members;
-      for (const std::string& k : order) {
-        const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
-        if (i == keys.size()) continue;
-        const int pick = (code >> (2 * i)) & 3;
-        if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
-      }
+    using Members = std::vector<std::pair<std::string, JsonValue>>;
+    // One schema's object keywords against the members.
+    auto valid_for = [&](const JsonValue& sch, const Members& members) {
+      const JsonValue* props = sch.find("properties");
+      const JsonValue* patterns = sch.find("patternProperties");
+      const JsonValue* additional = sch.find("additionalProperties");
+      const JsonValue* required = sch.find("required");
+      const JsonValue* deps = sch.find("dependentRequired");
+      const JsonValue* names = sch.find("propertyNames");
+      const JsonValue* minp = sch.find("minProperties");
+      const JsonValue* maxp = sch.find("maxProperties");
       bool valid = true;
       auto present = [&](const std::string& k) {
         return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
@@ -491,6 +511,19 @@ TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
           if (present(k)) for (const JsonValue& d : ds.items()) valid = valid && present(d.as_string());
       if (minp) valid = valid && members.size() >= minp->as_unsigned();
       if (maxp) valid = valid && members.size() <= maxp->as_unsigned();
+      return valid;
+    };
+    int accepted = 0;
+    for (int code = 0; code < 256; ++code) {
+      Members members;
+      for (const std::string& k : order) {
+        const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
+        if (i == keys.size()) continue;
+        const int pick = (code >> (2 * i)) & 3;
+        if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
+      }
+      bool valid = true;
+      for (const JsonValue* p : parts) valid = valid && valid_for(*p, members);
       std::string out = "{";
       for (size_t i = 0; i < members.size(); ++i)
         out += (i ? ", " : "") + json_schema::json_string_text(members[i].first) + ": " + dumps(members[i].second);

@@ -91,7 +91,9 @@ bool number_fits(const NumberSchema& n, const JsonValue& v) {
   const double d = v.number_as_double();
   if (n.minimum && (n.exclusive_minimum ? !(d > *n.minimum) : !(d >= *n.minimum))) return false;
   if (n.maximum && (n.exclusive_maximum ? !(d < *n.maximum) : !(d <= *n.maximum))) return false;
-  if (n.multiple_of) return is_multiple_of(d, *n.multiple_of).value_or(false);
+  if (n.multiple_of && !is_multiple_of(d, *n.multiple_of).value_or(false)) return false;
+  for (double m : n.more_multiples)
+    if (!is_multiple_of(d, m).value_or(false)) return false;
   return true;
 }
 
@@ -387,10 +389,17 @@ class Lowerer {
         if (b.string->max_length)
           s.max_length = s.max_length ? std::min(*s.max_length, *b.string->max_length)
                                       : *b.string->max_length;
-        if (b.string->pattern) {
-          if (s.pattern && *s.pattern != *b.string->pattern)
-            return schema_import_error(loc, "allOf with two different patterns is unsupported");
-          s.pattern = b.string->pattern;
+        // Every pattern holds: the lowering intersects them.
+        std::vector<std::string> extra;
+        if (b.string->pattern) extra.push_back(*b.string->pattern);
+        extra.insert(extra.end(), b.string->more_patterns.begin(), b.string->more_patterns.end());
+        for (std::string& p : extra) {
+          if (!s.pattern) {
+            s.pattern = std::move(p);
+          } else if (p != *s.pattern &&
+                     std::find(s.more_patterns.begin(), s.more_patterns.end(), p) == s.more_patterns.end()) {
+            s.more_patterns.push_back(std::move(p));
+          }
         }
         if (!s.format) s.format = b.string->format;
       }
@@ -411,10 +420,17 @@ class Lowerer {
           n.maximum = o.maximum;
           n.exclusive_maximum = o.exclusive_maximum;
         }
-        if (o.multiple_of) {
-          if (n.multiple_of && *n.multiple_of != *o.multiple_of)
-            return schema_import_error(loc, "allOf with two different multipleOf values is unsupported");
-          n.multiple_of = o.multiple_of;
+        // Every multiple holds: the lowering intersects them.
+        std::vector<double> extra;
+        if (o.multiple_of) extra.push_back(*o.multiple_of);
+        extra.insert(extra.end(), o.more_multiples.begin(), o.more_multiples.end());
+        for (double d : extra) {
+          if (!n.multiple_of) {
+            n.multiple_of = d;
+          } else if (d != *n.multiple_of &&
+                     std::find(n.more_multiples.begin(), n.more_multiples.end(), d) == n.more_multiples.end()) {
+            n.more_multiples.push_back(d);
+          }
         }
       }
     }
@@ -791,14 +807,17 @@ class Lowerer {
   Result<Lowered> lower_string(const std::optional<StringSchema>& s, const std::string& loc) {
     if (!s) return Lowered(ref("JSON_STRING"));
     if (s->max_length && *s->max_length < s->min_length) return Lowered();
-    std::optional<GE> pattern;
-    if (s->pattern) {
+    std::vector<GE> patterns;
+    std::vector<const std::string*> pattern_texts;
+    if (s->pattern) pattern_texts.push_back(&*s->pattern);
+    for (const std::string& p : s->more_patterns) pattern_texts.push_back(&p);
+    for (const std::string* text : pattern_texts) {
       const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
-      Result<std::string> body = pattern_body_regex(*s->pattern, any);
+      Result<std::string> body = pattern_body_regex(*text, any);
       if (!body.ok())
-        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*s->pattern), ": ",
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ",
                                             body.error().message()));
-      pattern = GE::pattern(cat("\"", *body, "\""));
+      patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
     std::optional<GE> length;
     if (s->min_length > 0 || s->max_length) {
@@ -825,19 +844,26 @@ class Lowerer {
       if (!body.ok()) return Error::internal_invariant(cat("format ", *s->format, ": ", body.error().message()));
       format = GE::pattern(cat("\"", *body, "\""));
     }
-    std::vector<GE> parts;
-    for (std::optional<GE>* p : {&pattern, &length, &format})
+    const bool has_pattern = !patterns.empty();
+    const bool has_format = format.has_value();
+    std::vector<GE> parts = std::move(patterns);
+    for (std::optional<GE>* p : {&length, &format})
       if (*p) parts.push_back(std::move(**p));
     if (parts.empty()) return Lowered(ref("JSON_STRING"));
-    const char* stem = pattern ? "JSON_STRING_PATTERN" : format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
-    if (parts.size() == 1) return Lowered(ref(expr_terminal(stem, std::move(parts[0]))));
-    // Intersections do not nest: a third operand meets a reference to an
-    // internal terminal that holds the first two.
-    GE both = GE::intersect(std::move(parts[0]), std::move(parts[1]));
-    if (parts.size() == 3)
-      both = GE::intersect(ref(expr_terminal("json_string_constrained_part", std::move(both), true)),
-                           std::move(parts[2]));
-    return Lowered(ref(expr_terminal(stem, std::move(both))));
+    const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
+    return Lowered(ref(expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"))));
+  }
+
+  // The intersection of terminal bodies. Intersections do not nest: each
+  // operand past the second meets a reference to an internal terminal
+  // that holds the intersection so far.
+  GE intersect_all(std::vector<GE> parts, const char* part_stem) {
+    GE acc = std::move(parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (i >= 2) acc = ref(expr_terminal(part_stem, std::move(acc), true));
+      acc = GE::intersect(std::move(acc), std::move(parts[i]));
+    }
+    return acc;
   }
 
   Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
@@ -845,8 +871,12 @@ class Lowerer {
     const char* generic = integer ? "JSON_INTEGER" : "JSON_NUMBER";
     if (!n || (!n->minimum && !n->maximum && !n->multiple_of)) return Lowered(ref(generic));
     // multipleOf 1 means an integer.
-    const bool as_integer = integer || (n->multiple_of && *n->multiple_of == 1);
-    const bool other_multiple = n->multiple_of && *n->multiple_of != 1;
+    std::vector<double> multiples;
+    if (n->multiple_of) multiples.push_back(*n->multiple_of);
+    multiples.insert(multiples.end(), n->more_multiples.begin(), n->more_multiples.end());
+    const bool as_integer = integer || std::find(multiples.begin(), multiples.end(), 1.0) != multiples.end();
+    std::erase(multiples, 1.0);
+    const bool other_multiple = !multiples.empty();
     std::optional<GE> range;
     if (n->minimum || n->maximum) {
       if (as_integer) {
@@ -868,14 +898,18 @@ class Lowerer {
       return Lowered(ref(expr_terminal(as_integer ? "JSON_INTEGER_RANGE" : "JSON_NUMBER_RANGE",
                                        std::move(*range))));
     }
-    KESTRUM_TRY(GE multiple, multiple_of_expr(*n->multiple_of, loc));
+    // Automaton bodies must be whole rules: the intersections refer to
+    // them from internal terminals.
+    std::vector<GE> parts;
     if (as_integer && !range) range = GE::pattern("-?(0|[1-9][0-9]*)");
-    if (!range) return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
-    // An automaton body must be a whole rule: the bounded form refers to it
-    // from an internal terminal.
-    const std::string automaton = expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true);
-    return Lowered(ref(expr_terminal("JSON_MULTIPLE",
-                                     GE::intersect(std::move(*range), ref(automaton)))));
+    if (range) parts.push_back(std::move(*range));
+    for (double m : multiples) {
+      KESTRUM_TRY(GE multiple, multiple_of_expr(m, loc));
+      if (parts.empty() && multiples.size() == 1)
+        return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
+      parts.push_back(ref(expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true)));
+    }
+    return Lowered(ref(expr_terminal("JSON_MULTIPLE", intersect_all(std::move(parts), "json_number_constrained_part"))));
   }
 
   Result<Lowered> lower_array(const std::optional<ArraySchema>& arr, const std::string& loc) {

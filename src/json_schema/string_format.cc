@@ -106,15 +106,16 @@ Result<bool> string_value_satisfies_schema(const JsonValue& value, const StringS
                                            RegexCache& cache) {
   if (!value.is_string()) return true;
   const std::string& s = value.as_string();
-  if (schema.pattern) {
-    Result<std::string> re = pattern_decoded_regex(*schema.pattern);
+  std::vector<const std::string*> patterns;
+  if (schema.pattern) patterns.push_back(&*schema.pattern);
+  for (const std::string& p : schema.more_patterns) patterns.push_back(&p);
+  for (const std::string* p : patterns) {
+    Result<std::string> re = pattern_decoded_regex(*p);
     if (!re.ok())
-      return Error::grammar_parse(
-          cat("invalid string pattern ", quoted_debug(*schema.pattern), ": ", re.error().message()));
+      return Error::grammar_parse(cat("invalid string pattern ", quoted_debug(*p), ": ", re.error().message()));
     Result<bool> m = cache.full_match(*re, s);
     if (!m.ok() && m.error().kind() != Error::Kind::Compilation)
-      return Error::grammar_parse(
-          cat("invalid string pattern ", quoted_debug(*schema.pattern), ": ", m.error().message()));
+      return Error::grammar_parse(cat("invalid string pattern ", quoted_debug(*p), ": ", m.error().message()));
     KESTRUM_TRY(bool matched, std::move(m));
     if (!matched) return false;
   }

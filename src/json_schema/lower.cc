@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/json_value.h"
 #include "json_schema/load.h"
@@ -634,12 +635,197 @@ class Lowerer {
     return Out(std::move(out));
   }
 
+  // `not` of a `not` (the inner schema again), and `not` of const/enum
+  // values (those values taken out of what the siblings allow); none when
+  // the `not` has neither form.
+  Result<std::optional<Lowered>> lower_other_not(const SchemaAssertions& a, const std::string& loc) {
+    using Out = std::optional<Lowered>;
+    std::optional<SchemaAssertions> n;
+    KESTRUM_TRY(n, branch_assertions(*a.not_));
+    if (!n) return Out();
+    SchemaAssertions rest = a;
+    rest.not_.reset();
+    SchemaAssertions inner_only = *n;
+    inner_only.not_.reset();
+    if (n->not_ && inner_only.is_empty()) {
+      std::optional<SchemaAssertions> y;
+      KESTRUM_TRY(y, branch_assertions(*n->not_));
+      if (!y) return Out(Lowered());
+      std::optional<SchemaAssertions> merged;
+      KESTRUM_TRY(merged, merge(rest, *y, loc));
+      if (!merged) return Out(Lowered());
+      Lowered l;
+      KESTRUM_TRY(l, lower_assertions(*merged, loc));
+      return Out(std::move(l));
+    }
+    if ((!n->const_value && !n->enum_values) || n->has_combinators()) return Out();
+    // The values the `not` schema admits.
+    std::vector<JsonValue> excluded;
+    std::vector<JsonValue> candidates;
+    if (n->const_value) {
+      candidates.push_back(*n->const_value);
+      if (n->enum_values && std::none_of(n->enum_values->begin(), n->enum_values->end(), [&](const JsonValue& w) {
+            return same_json_value(*n->const_value, w);
+          }))
+        candidates.clear();
+    } else {
+      candidates = *n->enum_values;
+    }
+    for (const JsonValue& v : candidates) {
+      KESTRUM_TRY(bool fits, literal_fits(*n, v, loc));
+      if (fits) excluded.push_back(v);
+    }
+    Lowered l;
+    KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+    return Out(std::move(l));
+  }
+
+  static bool is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const JsonValue& w) { return same_json_value(v, w); });
+  }
+
+  // Every JSON spelling of a string value (raw, short escapes, \u escapes
+  // in either case, surrogate pairs), as a regex of the quoted text.
+  static std::string string_spellings_regex(const std::string& value) {
+    auto hex = [](uint32_t v) {
+      std::string out;
+      for (int sh = 12; sh >= 0; sh -= 4) {
+        const uint32_t d = (v >> sh) & 15;
+        const char* digits = "0123456789abcdef";
+        out += d < 10 ? std::string(1, digits[d]) : cat("[", digits[d], char(digits[d] - 32), "]");
+      }
+      return out;
+    };
+    auto byte = [](unsigned char b) { return absl::StrFormat("\\x%02X", b); };
+    std::string out = "\"";
+    for (size_t i = 0; i < value.size();) {
+      const unsigned char c = value[i];
+      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+      uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      std::string raw;
+      for (size_t k = 0; k < len && i + k < value.size(); ++k) {
+        if (k) cp = (cp << 6) | (uint32_t(static_cast<unsigned char>(value[i + k])) & 0x3F);
+        raw += byte(static_cast<unsigned char>(value[i + k]));
+      }
+      i += len;
+      std::vector<std::string> forms;
+      if (cp >= 0x20 && cp != '"' && cp != '\\') forms.push_back(raw);
+      switch (cp) {
+        case '"': forms.push_back("\\\\\""); break;
+        case '\\': forms.push_back("\\\\\\\\"); break;
+        case '/': forms.push_back("\\\\/"); break;
+        case '\b': forms.push_back("\\\\b"); break;
+        case '\f': forms.push_back("\\\\f"); break;
+        case '\n': forms.push_back("\\\\n"); break;
+        case '\r': forms.push_back("\\\\r"); break;
+        case '\t': forms.push_back("\\\\t"); break;
+        default: break;
+      }
+      if (cp <= 0xFFFF) {
+        forms.push_back(cat("\\\\u", hex(cp)));
+      } else {
+        const uint32_t v = cp - 0x10000;
+        forms.push_back(cat("\\\\u", hex(0xD800 + (v >> 10)), "\\\\u", hex(0xDC00 + (v & 0x3FF))));
+      }
+      out += "(?:";
+      for (size_t k = 0; k < forms.size(); ++k) out += (k ? "|" : "") + forms[k];
+      out += ")";
+    }
+    return out + "\"";
+  }
+
+  // The siblings' language without the excluded values.
+  Result<Lowered> lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
+                                  const std::string& loc) {
+    if (excluded.empty()) return lower_assertions(rest, loc);
+    if (rest.const_value || rest.enum_values) {
+      if (rest.const_value && is_excluded(excluded, *rest.const_value)) return Lowered();
+      if (rest.enum_values) std::erase_if(*rest.enum_values, [&](const JsonValue& v) { return is_excluded(excluded, v); });
+      return lower_assertions(rest, loc);
+    }
+    if (rest.has_combinators())
+      return schema_import_error(loc, "not of const or enum values beside anyOf or oneOf is unsupported");
+    if (!rest.types)
+      rest.types = std::vector<SchemaType>{SchemaType::Null,  SchemaType::Boolean, SchemaType::Object,
+                                           SchemaType::Array, SchemaType::String,  SchemaType::Number};
+    const std::vector<SchemaType>& types = *rest.types;
+    const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
+    std::vector<GE> alts;
+    for (SchemaType t : types) {
+      if (t == SchemaType::Integer && has_number) continue;
+      std::vector<const JsonValue*> mine;
+      for (const JsonValue& v : excluded) {
+        const bool of_type = (t == SchemaType::Null && v.is_null()) || (t == SchemaType::Boolean && v.is_bool()) ||
+                             (t == SchemaType::Object && v.is_object()) || (t == SchemaType::Array && v.is_array()) ||
+                             (t == SchemaType::String && v.is_string()) ||
+                             ((t == SchemaType::Number || t == SchemaType::Integer) && v.is_number());
+        if (of_type) mine.push_back(&v);
+      }
+      if (t == SchemaType::Boolean && !mine.empty()) {
+        // Booleans are exact literals.
+        for (bool b : {true, false})
+          if (!is_excluded(excluded, JsonValue::boolean(b))) alts.push_back(lit(b ? "true" : "false"));
+        continue;
+      }
+      if (t == SchemaType::Null && !mine.empty()) continue;
+      if ((t == SchemaType::Object || t == SchemaType::Array) && !mine.empty())
+        return schema_import_error(loc, "not of object or array values is unsupported");
+      Lowered l;
+      KESTRUM_TRY(l, lower_for_type(t, rest, loc));
+      if (!l) continue;
+      if (mine.empty()) {
+        alts.push_back(std::move(*l));
+        continue;
+      }
+      // The terminal of the type's strings or integers minus the excluded
+      // values' spellings.
+      const auto* r = std::get_if<GE::Ref>(&l->variant());
+      if (!r) return schema_import_error(loc, "not of const or enum values is unsupported here");
+      std::vector<GE> spellings;
+      bool integer_texts = t == SchemaType::Integer ||
+                           (rest.number && rest.number->multiple_of && *rest.number->multiple_of == 1);
+      for (const JsonValue* v : mine) {
+        if (t == SchemaType::String) {
+          spellings.push_back(GE::pattern(string_spellings_regex(v->as_string())));
+          continue;
+        }
+        // Numbers have unboundedly many spellings with exponents; the
+        // integer texts have one (and "-0" beside "0").
+        if (!integer_texts) return schema_import_error(loc, "not of number values beside non-integer numbers is unsupported");
+        if (!json_number_is_integral(*v)) continue;
+        std::string digits;
+        if (v->kind() == JsonValue::Kind::Unsigned) {
+          digits = std::to_string(v->as_unsigned());
+        } else if (std::optional<int64_t> i = json_integer_value(*v)) {
+          digits = std::to_string(*i);
+        } else {
+          return schema_import_error(loc, "not of a number this large is unsupported");
+        }
+        spellings.push_back(lit(digits));
+        if (digits == "0") spellings.push_back(lit("-0"));
+      }
+      if (spellings.empty()) {
+        alts.push_back(std::move(*l));
+        continue;
+      }
+      alts.push_back(ref(expr_terminal(t == SchemaType::String ? "JSON_STRING_EXCEPT" : "JSON_INTEGER_EXCEPT",
+                                       GE::exclude(ref(r->name), choice(std::move(spellings))))));
+    }
+    if (alts.empty()) return Lowered();
+    return Lowered(choice(std::move(alts)));
+  }
+
   Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) {
     if (a.not_) {
-      std::optional<SchemaAssertions> rest;
-      KESTRUM_TRY(rest, without_not(a, loc));
-      if (!rest) return Lowered();
-      return lower_assertions(*rest, loc);
+      Result<std::optional<SchemaAssertions>> rest = without_not(a, loc);
+      if (rest.ok()) {
+        if (!*rest) return Lowered();
+        return lower_assertions(**rest, loc);
+      }
+      std::optional<Lowered> other;
+      KESTRUM_TRY(other, lower_other_not(a, loc));
+      if (other) return std::move(*other);
+      return rest.error();
     }
     if (!a.one_of.empty())
       return schema_import_error(loc, "oneOf is only supported as anyOf (coercion is switched off)");

@@ -27,8 +27,10 @@
 // after the listed ones); anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
 // branches (objects key by key: each key meets the schemas both branches
-// give it, closed branches included); local $ref/$defs, recursion
-// included.
+// give it, closed branches included; several patterns or multiples as
+// intersections); not of types, of a not, or of const/enum values (every
+// JSON spelling of an excluded string is subtracted); local $ref/$defs,
+// recursion included.
 //
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the

@@ -853,7 +853,7 @@ class Lowerer {
     if (a.const_value || a.enum_values) return lower_literals(a, loc);
 
     std::vector<SchemaType> types;
-    const bool typed = a.types.has_value();
+    bool typed = a.types.has_value();
     if (typed) {
       types = *a.types;
       if (types.empty()) return Lowered();
@@ -862,10 +862,14 @@ class Lowerer {
       if (a.array) types.push_back(SchemaType::Array);
       if (a.string) types.push_back(SchemaType::String);
       if (a.number) types.push_back(SchemaType::Number);
-      if (types.size() > 1)
-        return schema_import_error(
-            loc, "untyped schemas with constraints for multiple primitive families are unsupported");
       if (types.empty()) return Lowered(ref("json_value"));
+      if (types.size() > 1) {
+        // Each family's keywords constrain only values of that type: every
+        // type, each with its own keywords.
+        types = {SchemaType::Null,  SchemaType::Boolean, SchemaType::Object,
+                 SchemaType::Array, SchemaType::String,  SchemaType::Number};
+        typed = true;
+      }
     }
     std::vector<GE> alts;
     const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();

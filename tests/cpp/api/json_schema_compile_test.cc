@@ -117,6 +117,9 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
        {"\"a\"", "5", "-100"},
        {"\"ab\"", "6", "null"}},
       {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      {R"({"minimum": 1, "maxLength": 2, "items": {"type": "null"}})",
+       {"1", "2.5", "\"ab\"", "[null]", "{}", "true", "null"},
+       {"0", "-1", "\"abc\"", "[1]"}},
       {R"({"type": "string", "not": {"const": "x"}})",
        {"\"y\"", "\"xx\"", "\"\"", "\"\\u0079\""},
        {"\"x\"", "\"\\u0078\"", "1"}},
@@ -255,9 +258,6 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
       {R"({"type": "number", "not": {"const": 1.5}})",
        "Grammar parse error: #: not of number values beside non-integer numbers is unsupported"},
       {R"({"not": {"const": [1]}})", "Grammar parse error: #: not of object or array values is unsupported"},
-      {R"({"minimum": 1, "maxLength": 2})",
-       "Grammar parse error: #: untyped schemas with constraints for multiple primitive families "
-       "are unsupported"},
   };
   for (const Case& c : cases) {
     Result<constraint::Constraint> r = compile_schema(c.schema);

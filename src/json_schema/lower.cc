@@ -463,13 +463,20 @@ class Lowerer {
       } else {
         ArraySchema& x = *m.array;
         const ArraySchema& y = *b.array;
-        if (!x.prefix_items.empty() || !y.prefix_items.empty())
-          return schema_import_error(loc, "allOf of tuple array schemas is unsupported");
-        if (is_generic_items(x.items)) {
-          x.items = y.items;
-        } else if (!is_generic_items(y.items)) {
-          x.items = all_of_schema(x.items, y.items, x.items.location());
-        }
+        // Element by element: a position past one side's prefix takes
+        // that side's items schema.
+        auto both = [&](const Schema& p, const Schema& q) {
+          if (is_generic_items(p)) return q;
+          if (is_generic_items(q)) return p;
+          return all_of_schema(p, q, p.location());
+        };
+        const size_t n = std::max(x.prefix_items.size(), y.prefix_items.size());
+        std::vector<Schema> prefix;
+        for (size_t i = 0; i < n; ++i)
+          prefix.push_back(both(i < x.prefix_items.size() ? x.prefix_items[i] : x.items,
+                                i < y.prefix_items.size() ? y.prefix_items[i] : y.items));
+        x.prefix_items = std::move(prefix);
+        x.items = both(x.items, y.items);
         x.min_items = std::max(x.min_items, y.min_items);
         if (y.max_items)
           x.max_items = x.max_items ? std::min(*x.max_items, *y.max_items) : *y.max_items;

@@ -483,8 +483,14 @@ class Lowerer {
       }
     }
     if (b.not_) {
-      if (m.not_) return schema_import_error(loc, "allOf with two not keywords is unsupported");
-      m.not_ = b.not_;
+      if (m.not_) {
+        // not A and not B: not (A or B).
+        SchemaAssertions either;
+        either.any_of = {*m.not_, *b.not_};
+        m.not_ = Schema::assertions(loc, std::move(either));
+      } else {
+        m.not_ = b.not_;
+      }
     }
     m.one_of.insert(m.one_of.end(), b.one_of.begin(), b.one_of.end());
     if (!b.any_of.empty()) {
@@ -623,7 +629,8 @@ class Lowerer {
     const bool only_types =
         n->types && !n->const_value && !n->enum_values && !n->has_combinators() &&
         (!n->object || *n->object == ObjectSchema{}) &&
-        (!n->array || *n->array == ArraySchema::default_schema()) &&
+        (!n->array || (n->array->prefix_items.empty() && n->array->min_items == 0 &&
+                       !n->array->max_items && is_generic_items(n->array->items))) &&
         (!n->string || *n->string == StringSchema{}) && (!n->number || *n->number == NumberSchema{});
     if (!only_types) return refuse();
     auto has = [&](SchemaType t) {
@@ -665,26 +672,70 @@ class Lowerer {
       KESTRUM_TRY(l, lower_assertions(*merged, loc));
       return Out(std::move(l));
     }
+    SchemaAssertions choices_only = *n;
+    choices_only.any_of.clear();
+    if (!n->any_of.empty() && choices_only.is_empty()) {
+      // not (A or B or ...): each branch a type list (taken out of the
+      // siblings' types) or literal values (taken out of their values).
+      std::vector<JsonValue> excluded;
+      std::vector<Schema> work(n->any_of.rbegin(), n->any_of.rend());
+      while (!work.empty()) {
+        const Schema branch = std::move(work.back());
+        work.pop_back();
+        std::optional<SchemaAssertions> b;
+        KESTRUM_TRY(b, branch_assertions(branch));
+        if (!b) continue;
+        SchemaAssertions nested = *b;
+        nested.any_of.clear();
+        if (!b->any_of.empty() && nested.is_empty()) {
+          // A choice inside the choice (allOf of several nots).
+          work.insert(work.end(), b->any_of.rbegin(), b->any_of.rend());
+          continue;
+        }
+        if (b->const_value || b->enum_values) {
+          if (b->has_combinators()) return Out();
+          std::vector<JsonValue> more;
+          KESTRUM_TRY(more, admitted_literals(*b, loc));
+          excluded.insert(excluded.end(), more.begin(), more.end());
+          continue;
+        }
+        SchemaAssertions one = rest;
+        one.not_ = branch;
+        Result<std::optional<SchemaAssertions>> reduced = without_not(one, loc);
+        if (!reduced.ok()) return Out();
+        if (!*reduced) return Out(Lowered());
+        rest = std::move(**reduced);
+      }
+      Lowered l;
+      KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+      return Out(std::move(l));
+    }
     if ((!n->const_value && !n->enum_values) || n->has_combinators()) return Out();
-    // The values the `not` schema admits.
     std::vector<JsonValue> excluded;
-    std::vector<JsonValue> candidates;
-    if (n->const_value) {
-      candidates.push_back(*n->const_value);
-      if (n->enum_values && std::none_of(n->enum_values->begin(), n->enum_values->end(), [&](const JsonValue& w) {
-            return same_json_value(*n->const_value, w);
-          }))
-        candidates.clear();
-    } else {
-      candidates = *n->enum_values;
-    }
-    for (const JsonValue& v : candidates) {
-      KESTRUM_TRY(bool fits, literal_fits(*n, v, loc));
-      if (fits) excluded.push_back(v);
-    }
+    KESTRUM_TRY(excluded, admitted_literals(*n, loc));
     Lowered l;
     KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
     return Out(std::move(l));
+  }
+
+  // The const/enum values an assertion set admits.
+  Result<std::vector<JsonValue>> admitted_literals(const SchemaAssertions& n, const std::string& loc) {
+    std::vector<JsonValue> excluded;
+    std::vector<JsonValue> candidates;
+    if (n.const_value) {
+      candidates.push_back(*n.const_value);
+      if (n.enum_values && std::none_of(n.enum_values->begin(), n.enum_values->end(), [&](const JsonValue& w) {
+            return same_json_value(*n.const_value, w);
+          }))
+        candidates.clear();
+    } else {
+      candidates = *n.enum_values;
+    }
+    for (const JsonValue& v : candidates) {
+      KESTRUM_TRY(bool fits, literal_fits(n, v, loc));
+      if (fits) excluded.push_back(v);
+    }
+    return excluded;
   }
 
   static bool is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v) {

@@ -124,6 +124,13 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
            {"prefixItems": [{}, {"maxLength": 1}, {"type": "string"}], "items": false}]})",
        {"[]", "[1]", "[1, \"a\"]", "[1, \"a\", \"bc\"]"},
        {"[\"a\"]", "[1, 2]", "[1, \"ab\"]", "[1, \"a\", 3]", "[1, \"a\", \"b\", \"c\"]"}},
+      {R"({"allOf": [{"not": {"type": "null"}}, {"not": {"enum": ["a", 1]}}, {"not": {"type": "array"}}],
+           "type": ["null", "string", "integer", "array", "boolean"]})",
+       {"\"b\"", "2", "true"},
+       {"null", "\"a\"", "1", "[]"}},
+      {R"({"not": {"anyOf": [{"type": "boolean"}, {"const": "x"}]}, "type": ["boolean", "string"]})",
+       {"\"y\""},
+       {"true", "\"x\""}},
       {R"({"type": "string", "not": {"const": "x"}})",
        {"\"y\"", "\"xx\"", "\"\"", "\"\\u0079\""},
        {"\"x\"", "\"\\u0078\"", "1"}},
@@ -206,7 +213,7 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
     Result<constraint::Constraint> r = compile_schema(c.schema);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     for (const std::string& t : c.accepted) EXPECT_TRUE(accepts(*r, t)) << t;
     for (const std::string& t : c.refused) EXPECT_FALSE(accepts(*r, t)) << t;
   }

@@ -209,3 +209,63 @@ TEST(StringValue, PlainAnchoredLiterals) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+#include "json_schema/lower.h"
+#include "json_schema/preflight.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(Preflight, CountsTheDocumentTree) {
+  Result<JsonValue> doc = parse_json(R"({"$defs": {"a": {}, "b": {}}, "anyOf": [{"$ref": "#/$defs/a"}, true]})");
+  ASSERT_TRUE(doc.ok());
+  PreflightMetrics m;
+  collect_metrics(*doc, m);
+  EXPECT_EQ(m.nodes, 8u);
+  EXPECT_EQ(m.objects, 5u);
+  EXPECT_EQ(m.arrays, 1u);
+  EXPECT_EQ(m.refs, 1u);
+  EXPECT_EQ(m.definitions, 2u);
+  EXPECT_EQ(m.any_of_branches, 2u);
+  EXPECT_EQ(m.all_of_branches, 0u);
+}
+
+TEST(Preflight, NodeLimitFromTheEnvironment) {
+  struct Case {
+    const char* raw;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {{" 7 ", 7},     {"+16", 16},          {"", kDefaultMaxSchemaNodes},
+                        {"0", {}},      {"-4", {}},           {"+", {}},
+                        {"x1", {}},     {"99999999999999999999", {}}};
+  for (const Case& c : cases) {
+    Result<uint64_t> r = parse_max_nodes_limit(c.raw);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << c.raw;
+    if (r.ok()) EXPECT_EQ(*r, *c.want) << c.raw;
+  }
+  const std::string schema = R"({"type": "array", "items": {"type": "integer"}})";  // 4 values
+  {
+    test_support::ScopedEnv limit("KESTRUM_JSON_SCHEMA_MAX_NODES", "4");
+    EXPECT_TRUE(parse_json_schema_to_named_dynamic(schema).ok());
+  }
+  {
+    test_support::ScopedEnv limit("KESTRUM_JSON_SCHEMA_MAX_NODES", "3");
+    Result<grammar::NamedGrammar> r = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().display().starts_with(
+        "Compilation error: resource limit exceeded: schema too large: nodes=4 limit=3 objects=2 arrays=0"))
+        << r.error().display();
+    test_support::ScopedEnv bypass("KESTRUM_JSON_SCHEMA_ALLOW_LARGE", "yes");
+    EXPECT_TRUE(parse_json_schema_to_named_dynamic(schema).ok());
+  }
+  {
+    test_support::ScopedEnv limit("KESTRUM_JSON_SCHEMA_MAX_NODES", "lots");
+    Result<grammar::NamedGrammar> r = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("must be a positive integer node limit, got \"lots\""), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

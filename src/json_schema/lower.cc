@@ -65,6 +65,13 @@ GE optional(GE e) { return GE::repeat(std::move(e), Quantifier::optional()); }
 
 bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
 
+// A matcher error at a schema location: resource limits stay resource
+// limits, the rest become import errors.
+Error framed(const Error& e, const std::string& loc) {
+  if (e.kind() == Error::Kind::Compilation) return e;
+  return schema_import_error(loc, e.message());
+}
+
 // Sorted-set style intersection of type lists, integer inside number.
 std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
                                         const std::vector<SchemaType>& b) {
@@ -522,7 +529,7 @@ class Lowerer {
   Result<bool> pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc) {
     for (const PatternPropertySchema& pp : o.pattern_properties) {
       Result<bool> hit = property_name_matches_pattern(pp.pattern, name, regex_cache_);
-      if (!hit.ok()) return schema_import_error(loc, hit.error().message());
+      if (!hit.ok()) return framed(hit.error(), loc);
       if (*hit) return true;
     }
     return false;
@@ -982,7 +989,7 @@ class Lowerer {
     }
     if (a.string && v.is_string()) {
       Result<bool> fits = string_value_satisfies_schema(v, *a.string, regex_cache_);
-      if (!fits.ok()) return schema_import_error(loc, fits.error().message());
+      if (!fits.ok()) return framed(fits.error(), loc);
       if (!*fits) return false;
     }
     if (a.number && v.is_number() && !number_fits(*a.number, v)) return false;
@@ -1229,7 +1236,9 @@ class Lowerer {
     std::vector<GE> excluded;
     std::string id;
     for (const std::string& n : names) {
-      excluded.push_back(lit(cat(json_string_text(n), ": ")));
+      // Every spelling of the name: a key written with escapes is still
+      // that name.
+      excluded.push_back(GE::pattern(cat(string_spellings_regex(n), ": ")));
       id += json_string_text(n);
       id.push_back('\0');
     }
@@ -1343,7 +1352,7 @@ class Lowerer {
         if (listed[i]) schemas.push_back(listed[i]);
         for (const PatternPropertySchema& pp : o.pattern_properties) {
           Result<bool> hit = property_name_matches_pattern(pp.pattern, n, regex_cache_);
-          if (!hit.ok()) return schema_import_error(loc, hit.error().message());
+          if (!hit.ok()) return framed(hit.error(), loc);
           if (*hit) schemas.push_back(&pp.schema);
         }
         Lowered value;
@@ -1368,7 +1377,7 @@ class Lowerer {
     // Every other key: one alternative per set of matching patterns, so a
     // key matching several patterns takes all their schemas.
     std::vector<GE> explicit_keys;
-    for (const std::string& n : names) explicit_keys.push_back(lit(json_string_text(n)));
+    for (const std::string& n : names) explicit_keys.push_back(GE::pattern(string_spellings_regex(n)));
     std::vector<GE> pairs;
     for (uint32_t subset = 0; subset < (1u << np); ++subset) {
       std::vector<GE> others;
@@ -1482,9 +1491,12 @@ class Lowerer {
     // there are can come before the other pairs.
     const uint64_t cap = max ? *max : std::max<uint64_t>(min, 1);
     const uint64_t top = std::min<uint64_t>(n, cap);
-    if ((n + 1) * (top + 1) > 20000)
+    counted_rules_ += (n + 1) * (top + 1);
+    if ((n + 1) * (top + 1) > 20000 || counted_rules_ > kMaxCountedObjectRules)
       return Error::compilation(cat("resource limit exceeded: ", loc,
-                                    ": the property-count bounds need more than 20000 rules"));
+                                    ": the property-count bounds need more than ",
+                                    (n + 1) * (top + 1) > 20000 ? uint64_t{20000} : kMaxCountedObjectRules,
+                                    " rules"));
     const GE sep = ref("JSON_ITEM_SEPARATOR");
     const uint64_t id = counted_objects_++;
     auto clamp = [&](uint64_t c) { return max ? c : std::min(c, cap); };
@@ -1596,6 +1608,9 @@ class Lowerer {
   RegexCache regex_cache_;
   uint64_t lower_calls_ = 0;
   uint64_t counted_objects_ = 0;
+  // Rules the property-count bounds of the whole document may add.
+  static constexpr uint64_t kMaxCountedObjectRules = 100000;
+  uint64_t counted_rules_ = 0;
 };
 
 }  // namespace

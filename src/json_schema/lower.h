@@ -34,9 +34,9 @@
 //
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the
-// supported dialect, bounds and multiples too long to write exactly, most
-// not keywords, allOf
-// branches whose object or array keywords overlap, remote references. A
+// supported dialect, bounds and multiples too long to write exactly, the
+// other not keywords, allOf of objects whose patternProperties and closed
+// additional properties cannot be merged exactly, remote references. A
 // format the importer does not recognise is an annotation.
 //
 // Reference targets are lowered from a work list, so the native recursion

@@ -1232,6 +1232,7 @@ class Lowerer {
   // the key separator as one token, so that tokens spanning the closing
   // quote and the colon stay inside one terminal; the listed names are
   // subtracted exactly (their written forms).
+  // TODO: share one document-wide exclusion terminal between open objects with many names.
   std::string other_key_colon_terminal(const std::vector<std::string>& names) {
     std::vector<GE> excluded;
     std::string id;
@@ -1629,6 +1630,7 @@ Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
     features = DocumentFeatures{};
     scan_document_features(doc, features);
   }
+  // TODO: in the compatibility mode, check that the patternProperties of each object are disjoint.
   KESTRUM_TRY_VOID(check_schema_size(doc));
   KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
   return lower_schema_document(loaded, config);

@@ -586,6 +586,42 @@ TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
   }
 }
 
+// Excluded strings against the JSON reader: every text of up to three
+// spellings from a set of raw forms and escapes is accepted exactly when
+// the value the reader decodes is not excluded (strict mode, where any
+// character may be written as a \u escape).
+TEST_F(JsonSchemaCompile, ExcludedStringsMatchTheirDecodedValues) {
+  const char* schema =
+      R"({"type": "string", "not": {"enum": ["a", "\n/", "\"", "", "\u00e9\ud83d\ude00"]}, "maxLength": 3})";
+  Result<constraint::Constraint> c = compile_schema(schema);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::vector<std::string> excluded = {"a", "\n/", "\"", "", "\xC3\xA9\xF0\x9F\x98\x80"};
+  const std::string pieces[] = {"a", "\\u0061", "\\u0041", "b", "\\n", "\\u000a", "\\u000A", "/", "\\/",
+                                "\\\"", "\\u0022", "\xC3\xA9", "\\u00E9", "\xF0\x9F\x98\x80",
+                                "\\ud83d\\ude00", "\\uD83D\\uDE00"};
+  std::vector<std::string> bodies = {""};
+  for (size_t len = 1, begin = 0; len <= 3; ++len) {
+    const size_t end = bodies.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& p : pieces) bodies.push_back(bodies[i] + p);
+    begin = end;
+  }
+  int refused = 0;
+  for (const std::string& body : bodies) {
+    const std::string text = "\"" + body + "\"";
+    Result<JsonValue> v = json_schema::parse_json(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const std::string& decoded = v->as_string();
+    size_t chars = 0;
+    for (unsigned char ch : decoded) chars += (ch & 0xC0) != 0x80;
+    const bool want = chars <= 3 && std::find(excluded.begin(), excluded.end(), decoded) == excluded.end();
+    ASSERT_EQ(accepts(*c, text), want) << text;
+    refused += !want;
+  }
+  // a twice, "" once, \n/ six ways, the quote twice, é😀 six ways.
+  EXPECT_EQ(refused, 17);
+}
+
 // --- The JSON Schema Test Suite ------------------------------------------
 
 bool mentions(const JsonValue& v, std::string_view key) {

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/json_value.h"
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/preflight.h"
+#include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/text.h"
 
@@ -62,6 +65,13 @@ GE optional(GE e) { return GE::repeat(std::move(e), Quantifier::optional()); }
 
 bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
 
+// A matcher error at a schema location: resource limits stay resource
+// limits, the rest become import errors.
+Error framed(const Error& e, const std::string& loc) {
+  if (e.kind() == Error::Kind::Compilation) return e;
+  return schema_import_error(loc, e.message());
+}
+
 // Sorted-set style intersection of type lists, integer inside number.
 std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
                                         const std::vector<SchemaType>& b) {
@@ -84,21 +94,15 @@ std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
   return dedup;
 }
 
-// Code points of a UTF-8 string (the loader's strings are valid UTF-8).
-uint64_t char_count(const std::string& s) {
-  uint64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Whether a number lies within the bounds of `n` and is a multiple of its
 // multipleOf (as exact decimals, as the lowered expressions compare).
 bool number_fits(const NumberSchema& n, const JsonValue& v) {
   const double d = v.number_as_double();
   if (n.minimum && (n.exclusive_minimum ? !(d > *n.minimum) : !(d >= *n.minimum))) return false;
   if (n.maximum && (n.exclusive_maximum ? !(d < *n.maximum) : !(d <= *n.maximum))) return false;
-  if (n.multiple_of) return is_multiple_of(d, *n.multiple_of).value_or(false);
+  if (n.multiple_of && !is_multiple_of(d, *n.multiple_of).value_or(false)) return false;
+  for (double m : n.more_multiples)
+    if (!is_multiple_of(d, m).value_or(false)) return false;
   return true;
 }
 
@@ -182,8 +186,7 @@ class Lowerer {
                   lit(close)});
     };
     add_rule("json_array", list(ref("json_value"), "[", "]"), false);
-    add_rule("json_object",
-             list(seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR"), ref("json_value")}), "{", "}"),
+    add_rule("json_object", list(seq({ref(other_key_colon_terminal({})), ref("json_value")}), "{", "}"),
              false);
     add_rule("json_value", choice({ref("JSON_NULL"), ref("JSON_BOOL"), ref("JSON_NUMBER"),
                                    ref("JSON_STRING"), ref("json_array"), ref("json_object")}),
@@ -395,10 +398,17 @@ class Lowerer {
         if (b.string->max_length)
           s.max_length = s.max_length ? std::min(*s.max_length, *b.string->max_length)
                                       : *b.string->max_length;
-        if (b.string->pattern) {
-          if (s.pattern && *s.pattern != *b.string->pattern)
-            return schema_import_error(loc, "allOf with two different patterns is unsupported");
-          s.pattern = b.string->pattern;
+        // Every pattern holds: the lowering intersects them.
+        std::vector<std::string> extra;
+        if (b.string->pattern) extra.push_back(*b.string->pattern);
+        extra.insert(extra.end(), b.string->more_patterns.begin(), b.string->more_patterns.end());
+        for (std::string& p : extra) {
+          if (!s.pattern) {
+            s.pattern = std::move(p);
+          } else if (p != *s.pattern &&
+                     std::find(s.more_patterns.begin(), s.more_patterns.end(), p) == s.more_patterns.end()) {
+            s.more_patterns.push_back(std::move(p));
+          }
         }
         if (!s.format) s.format = b.string->format;
       }
@@ -419,10 +429,17 @@ class Lowerer {
           n.maximum = o.maximum;
           n.exclusive_maximum = o.exclusive_maximum;
         }
-        if (o.multiple_of) {
-          if (n.multiple_of && *n.multiple_of != *o.multiple_of)
-            return schema_import_error(loc, "allOf with two different multipleOf values is unsupported");
-          n.multiple_of = o.multiple_of;
+        // Every multiple holds: the lowering intersects them.
+        std::vector<double> extra;
+        if (o.multiple_of) extra.push_back(*o.multiple_of);
+        extra.insert(extra.end(), o.more_multiples.begin(), o.more_multiples.end());
+        for (double d : extra) {
+          if (!n.multiple_of) {
+            n.multiple_of = d;
+          } else if (d != *n.multiple_of &&
+                     std::find(n.more_multiples.begin(), n.more_multiples.end(), d) == n.more_multiples.end()) {
+            n.more_multiples.push_back(d);
+          }
         }
       }
     }
@@ -432,18 +449,7 @@ class Lowerer {
       } else {
         ObjectSchema& x = *m.object;
         const ObjectSchema& y = *b.object;
-        if (!x.additional_properties.is_allowed() || !y.additional_properties.is_allowed())
-          return schema_import_error(
-              loc, "allOf of object schemas that restrict additional properties is unsupported");
-        for (const PropertySchema& p : y.properties) {
-          auto it = std::find_if(x.properties.begin(), x.properties.end(),
-                                 [&](const PropertySchema& q) { return q.name == p.name; });
-          if (it == x.properties.end()) {
-            x.properties.push_back(p);
-          } else {
-            it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
-          }
-        }
+        KESTRUM_TRY_VOID(merge_object_keys(x, y, loc));
         for (const std::string& r : y.required_order)
           if (x.required.insert(r).second) x.required_order.push_back(r);
         for (const auto& [k, v] : y.dependent_required) x.dependent_required[k].insert(v.begin(), v.end());
@@ -451,8 +457,6 @@ class Lowerer {
         if (y.max_properties)
           x.max_properties = x.max_properties ? std::min(*x.max_properties, *y.max_properties)
                                               : *y.max_properties;
-        x.pattern_properties.insert(x.pattern_properties.end(), y.pattern_properties.begin(),
-                                    y.pattern_properties.end());
         if (y.property_names) {
           if (x.property_names)
             x.property_names = all_of_schema(*x.property_names, *y.property_names, loc);
@@ -467,21 +471,34 @@ class Lowerer {
       } else {
         ArraySchema& x = *m.array;
         const ArraySchema& y = *b.array;
-        if (!x.prefix_items.empty() || !y.prefix_items.empty())
-          return schema_import_error(loc, "allOf of tuple array schemas is unsupported");
-        if (is_generic_items(x.items)) {
-          x.items = y.items;
-        } else if (!is_generic_items(y.items)) {
-          x.items = all_of_schema(x.items, y.items, x.items.location());
-        }
+        // Element by element: a position past one side's prefix takes
+        // that side's items schema.
+        auto both = [&](const Schema& p, const Schema& q) {
+          if (is_generic_items(p)) return q;
+          if (is_generic_items(q)) return p;
+          return all_of_schema(p, q, p.location());
+        };
+        const size_t n = std::max(x.prefix_items.size(), y.prefix_items.size());
+        std::vector<Schema> prefix;
+        for (size_t i = 0; i < n; ++i)
+          prefix.push_back(both(i < x.prefix_items.size() ? x.prefix_items[i] : x.items,
+                                i < y.prefix_items.size() ? y.prefix_items[i] : y.items));
+        x.prefix_items = std::move(prefix);
+        x.items = both(x.items, y.items);
         x.min_items = std::max(x.min_items, y.min_items);
         if (y.max_items)
           x.max_items = x.max_items ? std::min(*x.max_items, *y.max_items) : *y.max_items;
       }
     }
     if (b.not_) {
-      if (m.not_) return schema_import_error(loc, "allOf with two not keywords is unsupported");
-      m.not_ = b.not_;
+      if (m.not_) {
+        // not A and not B: not (A or B).
+        SchemaAssertions either;
+        either.any_of = {*m.not_, *b.not_};
+        m.not_ = Schema::assertions(loc, std::move(either));
+      } else {
+        m.not_ = b.not_;
+      }
     }
     m.one_of.insert(m.one_of.end(), b.one_of.begin(), b.one_of.end());
     if (!b.any_of.empty()) {
@@ -498,6 +515,98 @@ class Lowerer {
       }
     }
     return Out(std::move(m));
+  }
+
+  // The schema `additionalProperties` gives a key: none when any value is
+  // allowed.
+  static std::optional<Schema> additional_schema(const AdditionalProperties& ap, const std::string& loc) {
+    if (ap.is_forbidden()) return Schema::reject_all(loc);
+    if (ap.is_constrained()) return *ap.schema;
+    return std::nullopt;
+  }
+
+  // Whether one of the object's patternProperties matches a name.
+  Result<bool> pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc) {
+    for (const PatternPropertySchema& pp : o.pattern_properties) {
+      Result<bool> hit = property_name_matches_pattern(pp.pattern, name, regex_cache_);
+      if (!hit.ok()) return framed(hit.error(), loc);
+      if (*hit) return true;
+    }
+    return false;
+  }
+
+  // Merges the keys of `y` into `x` for a conjunction: every key gets the
+  // schemas both sides give it. A side gives a key its listed schema, else
+  // the schemas of its matching patterns, else its additionalProperties;
+  // the merged object keeps that exactly while at most one side has
+  // patterns (or neither side restricts additional keys).
+  Result<void> merge_object_keys(ObjectSchema& x, const ObjectSchema& y, const std::string& loc) {
+    const bool restricted = !x.additional_properties.is_allowed() || !y.additional_properties.is_allowed();
+    if (restricted && !x.pattern_properties.empty() && !y.pattern_properties.empty())
+      return schema_import_error(loc,
+                                 "allOf of object schemas that both have patternProperties and restrict "
+                                 "additional properties is unsupported");
+    const std::optional<Schema> x_add = additional_schema(x.additional_properties, loc);
+    const std::optional<Schema> y_add = additional_schema(y.additional_properties, loc);
+    // A listed name takes the merged patterns that match it, and those
+    // carry the other side's additional schema: exact only while that
+    // side's patterns match none of this side's listed names.
+    auto refuse_listed_match = [&]() -> Result<void> {
+      return schema_import_error(loc,
+                                 "allOf where one object lists a name the other's patternProperties "
+                                 "match, beside restricted additional properties, is unsupported");
+    };
+    if (x_add && !y.pattern_properties.empty())
+      for (const PropertySchema& p : x.properties) {
+        KESTRUM_TRY(bool hit, pattern_matches(y, p.name, loc));
+        if (hit) return refuse_listed_match();
+      }
+    if (y_add && !x.pattern_properties.empty())
+      for (const PropertySchema& p : y.properties) {
+        KESTRUM_TRY(bool hit, pattern_matches(x, p.name, loc));
+        if (hit) return refuse_listed_match();
+      }
+    // Names only x lists meet y's additional schema unless y's patterns
+    // take them.
+    for (PropertySchema& p : x.properties) {
+      if (y.find_property(p.name) || !y_add) continue;
+      KESTRUM_TRY(bool taken, pattern_matches(y, p.name, loc));
+      if (!taken) p.schema = all_of_schema(p.schema, *y_add, p.schema.location());
+    }
+    const size_t x_listed = x.properties.size();
+    for (const PropertySchema& p : y.properties) {
+      auto it = std::find_if(x.properties.begin(), x.properties.begin() + ptrdiff_t(x_listed),
+                             [&](const PropertySchema& q) { return q.name == p.name; });
+      if (it != x.properties.begin() + ptrdiff_t(x_listed)) {
+        it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
+        continue;
+      }
+      PropertySchema added = p;
+      if (x_add) {
+        KESTRUM_TRY(bool taken, pattern_matches(x, p.name, loc));
+        if (!taken) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+      }
+      x.properties.push_back(std::move(added));
+    }
+    // Pattern keys of one side meet the other side's additional schema.
+    if (y_add)
+      for (PatternPropertySchema& pp : x.pattern_properties)
+        pp.schema = all_of_schema(pp.schema, *y_add, pp.schema.location());
+    for (const PatternPropertySchema& pp : y.pattern_properties) {
+      PatternPropertySchema added = pp;
+      if (x_add) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+      x.pattern_properties.push_back(std::move(added));
+    }
+    // Keys no pattern takes meet both additional schemas.
+    if (x_add && y_add) {
+      if (x.additional_properties.is_constrained() && y.additional_properties.is_constrained())
+        x.additional_properties = AdditionalProperties::constrained(all_of_schema(*x_add, *y_add, loc));
+      else
+        x.additional_properties = AdditionalProperties::forbidden();
+    } else if (y_add) {
+      x.additional_properties = y.additional_properties;
+    }
+    return {};
   }
 
   // ---- Assertion sets.
@@ -528,7 +637,8 @@ class Lowerer {
     const bool only_types =
         n->types && !n->const_value && !n->enum_values && !n->has_combinators() &&
         (!n->object || *n->object == ObjectSchema{}) &&
-        (!n->array || *n->array == ArraySchema::default_schema()) &&
+        (!n->array || (n->array->prefix_items.empty() && n->array->min_items == 0 &&
+                       !n->array->max_items && is_generic_items(n->array->items))) &&
         (!n->string || *n->string == StringSchema{}) && (!n->number || *n->number == NumberSchema{});
     if (!only_types) return refuse();
     auto has = [&](SchemaType t) {
@@ -547,12 +657,241 @@ class Lowerer {
     return Out(std::move(out));
   }
 
+  // `not` of a `not` (the inner schema again), and `not` of const/enum
+  // values (those values taken out of what the siblings allow); none when
+  // the `not` has neither form.
+  Result<std::optional<Lowered>> lower_other_not(const SchemaAssertions& a, const std::string& loc) {
+    using Out = std::optional<Lowered>;
+    std::optional<SchemaAssertions> n;
+    KESTRUM_TRY(n, branch_assertions(*a.not_));
+    if (!n) return Out();
+    SchemaAssertions rest = a;
+    rest.not_.reset();
+    SchemaAssertions inner_only = *n;
+    inner_only.not_.reset();
+    if (n->not_ && inner_only.is_empty()) {
+      std::optional<SchemaAssertions> y;
+      KESTRUM_TRY(y, branch_assertions(*n->not_));
+      if (!y) return Out(Lowered());
+      std::optional<SchemaAssertions> merged;
+      KESTRUM_TRY(merged, merge(rest, *y, loc));
+      if (!merged) return Out(Lowered());
+      Lowered l;
+      KESTRUM_TRY(l, lower_assertions(*merged, loc));
+      return Out(std::move(l));
+    }
+    SchemaAssertions choices_only = *n;
+    choices_only.any_of.clear();
+    if (!n->any_of.empty() && choices_only.is_empty()) {
+      // not (A or B or ...): each branch a type list (taken out of the
+      // siblings' types) or literal values (taken out of their values).
+      std::vector<JsonValue> excluded;
+      std::vector<Schema> work(n->any_of.rbegin(), n->any_of.rend());
+      while (!work.empty()) {
+        const Schema branch = std::move(work.back());
+        work.pop_back();
+        std::optional<SchemaAssertions> b;
+        KESTRUM_TRY(b, branch_assertions(branch));
+        if (!b) continue;
+        SchemaAssertions nested = *b;
+        nested.any_of.clear();
+        if (!b->any_of.empty() && nested.is_empty()) {
+          // A choice inside the choice (allOf of several nots).
+          work.insert(work.end(), b->any_of.rbegin(), b->any_of.rend());
+          continue;
+        }
+        if (b->const_value || b->enum_values) {
+          if (b->has_combinators()) return Out();
+          std::vector<JsonValue> more;
+          KESTRUM_TRY(more, admitted_literals(*b, loc));
+          excluded.insert(excluded.end(), more.begin(), more.end());
+          continue;
+        }
+        SchemaAssertions one = rest;
+        one.not_ = branch;
+        Result<std::optional<SchemaAssertions>> reduced = without_not(one, loc);
+        if (!reduced.ok()) return Out();
+        if (!*reduced) return Out(Lowered());
+        rest = std::move(**reduced);
+      }
+      Lowered l;
+      KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+      return Out(std::move(l));
+    }
+    if ((!n->const_value && !n->enum_values) || n->has_combinators()) return Out();
+    std::vector<JsonValue> excluded;
+    KESTRUM_TRY(excluded, admitted_literals(*n, loc));
+    Lowered l;
+    KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+    return Out(std::move(l));
+  }
+
+  // The const/enum values an assertion set admits.
+  Result<std::vector<JsonValue>> admitted_literals(const SchemaAssertions& n, const std::string& loc) {
+    std::vector<JsonValue> excluded;
+    std::vector<JsonValue> candidates;
+    if (n.const_value) {
+      candidates.push_back(*n.const_value);
+      if (n.enum_values && std::none_of(n.enum_values->begin(), n.enum_values->end(), [&](const JsonValue& w) {
+            return same_json_value(*n.const_value, w);
+          }))
+        candidates.clear();
+    } else {
+      candidates = *n.enum_values;
+    }
+    for (const JsonValue& v : candidates) {
+      KESTRUM_TRY(bool fits, literal_fits(n, v, loc));
+      if (fits) excluded.push_back(v);
+    }
+    return excluded;
+  }
+
+  static bool is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v) {
+    return std::any_of(excluded.begin(), excluded.end(), [&](const JsonValue& w) { return same_json_value(v, w); });
+  }
+
+  // Every JSON spelling of a string value (raw, short escapes, \u escapes
+  // in either case, surrogate pairs), as a regex of the quoted text.
+  static std::string string_spellings_regex(const std::string& value) {
+    auto hex = [](uint32_t v) {
+      std::string out;
+      for (int sh = 12; sh >= 0; sh -= 4) {
+        const uint32_t d = (v >> sh) & 15;
+        const char* digits = "0123456789abcdef";
+        out += d < 10 ? std::string(1, digits[d]) : cat("[", digits[d], char(digits[d] - 32), "]");
+      }
+      return out;
+    };
+    auto byte = [](unsigned char b) { return absl::StrFormat("\\x%02X", b); };
+    std::string out = "\"";
+    for (size_t i = 0; i < value.size();) {
+      const unsigned char c = value[i];
+      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+      uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      std::string raw;
+      for (size_t k = 0; k < len && i + k < value.size(); ++k) {
+        if (k) cp = (cp << 6) | (uint32_t(static_cast<unsigned char>(value[i + k])) & 0x3F);
+        raw += byte(static_cast<unsigned char>(value[i + k]));
+      }
+      i += len;
+      std::vector<std::string> forms;
+      if (cp >= 0x20 && cp != '"' && cp != '\\') forms.push_back(raw);
+      switch (cp) {
+        case '"': forms.push_back("\\\\\""); break;
+        case '\\': forms.push_back("\\\\\\\\"); break;
+        case '/': forms.push_back("\\\\/"); break;
+        case '\b': forms.push_back("\\\\b"); break;
+        case '\f': forms.push_back("\\\\f"); break;
+        case '\n': forms.push_back("\\\\n"); break;
+        case '\r': forms.push_back("\\\\r"); break;
+        case '\t': forms.push_back("\\\\t"); break;
+        default: break;
+      }
+      if (cp <= 0xFFFF) {
+        forms.push_back(cat("\\\\u", hex(cp)));
+      } else {
+        const uint32_t v = cp - 0x10000;
+        forms.push_back(cat("\\\\u", hex(0xD800 + (v >> 10)), "\\\\u", hex(0xDC00 + (v & 0x3FF))));
+      }
+      out += "(?:";
+      for (size_t k = 0; k < forms.size(); ++k) out += (k ? "|" : "") + forms[k];
+      out += ")";
+    }
+    return out + "\"";
+  }
+
+  // The siblings' language without the excluded values.
+  Result<Lowered> lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
+                                  const std::string& loc) {
+    if (excluded.empty()) return lower_assertions(rest, loc);
+    if (rest.const_value || rest.enum_values) {
+      if (rest.const_value && is_excluded(excluded, *rest.const_value)) return Lowered();
+      if (rest.enum_values) std::erase_if(*rest.enum_values, [&](const JsonValue& v) { return is_excluded(excluded, v); });
+      return lower_assertions(rest, loc);
+    }
+    if (rest.has_combinators())
+      return schema_import_error(loc, "not of const or enum values beside anyOf or oneOf is unsupported");
+    if (!rest.types)
+      rest.types = std::vector<SchemaType>{SchemaType::Null,  SchemaType::Boolean, SchemaType::Object,
+                                           SchemaType::Array, SchemaType::String,  SchemaType::Number};
+    const std::vector<SchemaType>& types = *rest.types;
+    const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
+    std::vector<GE> alts;
+    for (SchemaType t : types) {
+      if (t == SchemaType::Integer && has_number) continue;
+      std::vector<const JsonValue*> mine;
+      for (const JsonValue& v : excluded) {
+        const bool of_type = (t == SchemaType::Null && v.is_null()) || (t == SchemaType::Boolean && v.is_bool()) ||
+                             (t == SchemaType::Object && v.is_object()) || (t == SchemaType::Array && v.is_array()) ||
+                             (t == SchemaType::String && v.is_string()) ||
+                             ((t == SchemaType::Number || t == SchemaType::Integer) && v.is_number());
+        if (of_type) mine.push_back(&v);
+      }
+      if (t == SchemaType::Boolean && !mine.empty()) {
+        // Booleans are exact literals.
+        for (bool b : {true, false})
+          if (!is_excluded(excluded, JsonValue::boolean(b))) alts.push_back(lit(b ? "true" : "false"));
+        continue;
+      }
+      if (t == SchemaType::Null && !mine.empty()) continue;
+      if ((t == SchemaType::Object || t == SchemaType::Array) && !mine.empty())
+        return schema_import_error(loc, "not of object or array values is unsupported");
+      Lowered l;
+      KESTRUM_TRY(l, lower_for_type(t, rest, loc));
+      if (!l) continue;
+      if (mine.empty()) {
+        alts.push_back(std::move(*l));
+        continue;
+      }
+      // The terminal of the type's strings or integers minus the excluded
+      // values' spellings.
+      const auto* r = std::get_if<GE::Ref>(&l->variant());
+      if (!r) return schema_import_error(loc, "not of const or enum values is unsupported here");
+      std::vector<GE> spellings;
+      bool integer_texts = t == SchemaType::Integer ||
+                           (rest.number && rest.number->multiple_of && *rest.number->multiple_of == 1);
+      for (const JsonValue* v : mine) {
+        if (t == SchemaType::String) {
+          spellings.push_back(GE::pattern(string_spellings_regex(v->as_string())));
+          continue;
+        }
+        // Numbers have unboundedly many spellings with exponents; the
+        // integer texts have one (and "-0" beside "0").
+        if (!integer_texts) return schema_import_error(loc, "not of number values beside non-integer numbers is unsupported");
+        if (!json_number_is_integral(*v)) continue;
+        std::string digits;
+        if (v->kind() == JsonValue::Kind::Unsigned) {
+          digits = std::to_string(v->as_unsigned());
+        } else if (std::optional<int64_t> i = json_integer_value(*v)) {
+          digits = std::to_string(*i);
+        } else {
+          return schema_import_error(loc, "not of a number this large is unsupported");
+        }
+        spellings.push_back(lit(digits));
+        if (digits == "0") spellings.push_back(lit("-0"));
+      }
+      if (spellings.empty()) {
+        alts.push_back(std::move(*l));
+        continue;
+      }
+      alts.push_back(ref(expr_terminal(t == SchemaType::String ? "JSON_STRING_EXCEPT" : "JSON_INTEGER_EXCEPT",
+                                       GE::exclude(ref(r->name), choice(std::move(spellings))))));
+    }
+    if (alts.empty()) return Lowered();
+    return Lowered(choice(std::move(alts)));
+  }
+
   Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) {
     if (a.not_) {
-      std::optional<SchemaAssertions> rest;
-      KESTRUM_TRY(rest, without_not(a, loc));
-      if (!rest) return Lowered();
-      return lower_assertions(*rest, loc);
+      Result<std::optional<SchemaAssertions>> rest = without_not(a, loc);
+      if (rest.ok()) {
+        if (!*rest) return Lowered();
+        return lower_assertions(**rest, loc);
+      }
+      std::optional<Lowered> other;
+      KESTRUM_TRY(other, lower_other_not(a, loc));
+      if (other) return std::move(*other);
+      return rest.error();
     }
     if (!a.one_of.empty())
       return schema_import_error(loc, "oneOf is only supported as anyOf (coercion is switched off)");
@@ -580,7 +919,7 @@ class Lowerer {
     if (a.const_value || a.enum_values) return lower_literals(a, loc);
 
     std::vector<SchemaType> types;
-    const bool typed = a.types.has_value();
+    bool typed = a.types.has_value();
     if (typed) {
       types = *a.types;
       if (types.empty()) return Lowered();
@@ -589,10 +928,14 @@ class Lowerer {
       if (a.array) types.push_back(SchemaType::Array);
       if (a.string) types.push_back(SchemaType::String);
       if (a.number) types.push_back(SchemaType::Number);
-      if (types.size() > 1)
-        return schema_import_error(
-            loc, "untyped schemas with constraints for multiple primitive families are unsupported");
       if (types.empty()) return Lowered(ref("json_value"));
+      if (types.size() > 1) {
+        // Each family's keywords constrain only values of that type: every
+        // type, each with its own keywords.
+        types = {SchemaType::Null,  SchemaType::Boolean, SchemaType::Object,
+                 SchemaType::Array, SchemaType::String,  SchemaType::Number};
+        typed = true;
+      }
     }
     std::vector<GE> alts;
     const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
@@ -645,12 +988,9 @@ class Lowerer {
       if (!any) return false;
     }
     if (a.string && v.is_string()) {
-      const uint64_t n = char_count(v.as_string());
-      if (n < a.string->min_length) return false;
-      if (a.string->max_length && n > *a.string->max_length) return false;
-      // TODO: check const/enum strings against a pattern once patterns have a matcher.
-      if (a.string->pattern)
-        return schema_import_error(loc, "pattern beside const or enum is unsupported");
+      Result<bool> fits = string_value_satisfies_schema(v, *a.string, regex_cache_);
+      if (!fits.ok()) return framed(fits.error(), loc);
+      if (!*fits) return false;
     }
     if (a.number && v.is_number() && !number_fits(*a.number, v)) return false;
     if ((a.object && v.is_object()) || (a.array && v.is_array()))
@@ -723,14 +1063,17 @@ class Lowerer {
   Result<Lowered> lower_string(const std::optional<StringSchema>& s, const std::string& loc) {
     if (!s) return Lowered(ref("JSON_STRING"));
     if (s->max_length && *s->max_length < s->min_length) return Lowered();
-    std::optional<GE> pattern;
-    if (s->pattern) {
+    std::vector<GE> patterns;
+    std::vector<const std::string*> pattern_texts;
+    if (s->pattern) pattern_texts.push_back(&*s->pattern);
+    for (const std::string& p : s->more_patterns) pattern_texts.push_back(&p);
+    for (const std::string* text : pattern_texts) {
       const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
-      Result<std::string> body = pattern_body_regex(*s->pattern, any);
+      Result<std::string> body = pattern_body_regex(*text, any);
       if (!body.ok())
-        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*s->pattern), ": ",
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ",
                                             body.error().message()));
-      pattern = GE::pattern(cat("\"", *body, "\""));
+      patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
     std::optional<GE> length;
     if (s->min_length > 0 || s->max_length) {
@@ -747,11 +1090,36 @@ class Lowerer {
                                               : cat("{", s->min_length, ",}");
       length = GE::pattern(cat("\"", c, count, "\""));
     }
-    if (!pattern && !length) return Lowered(ref("JSON_STRING"));
-    if (!pattern) return Lowered(ref(expr_terminal("JSON_STRING_LEN", std::move(*length))));
-    if (!length) return Lowered(ref(expr_terminal("JSON_STRING_PATTERN", std::move(*pattern))));
-    return Lowered(ref(expr_terminal("JSON_STRING_PATTERN",
-                                     GE::intersect(std::move(*pattern), std::move(*length)))));
+    // A recognised format narrows the string to its lowering text; other
+    // format names are annotations.
+    std::optional<GE> format;
+    if (std::optional<std::string_view> f =
+            recognized_string_format_body_regex_for_lowering(s->format)) {
+      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+      Result<std::string> body = pattern_body_regex(cat("^(?:", *f, ")$"), any);
+      if (!body.ok()) return Error::internal_invariant(cat("format ", *s->format, ": ", body.error().message()));
+      format = GE::pattern(cat("\"", *body, "\""));
+    }
+    const bool has_pattern = !patterns.empty();
+    const bool has_format = format.has_value();
+    std::vector<GE> parts = std::move(patterns);
+    for (std::optional<GE>* p : {&length, &format})
+      if (*p) parts.push_back(std::move(**p));
+    if (parts.empty()) return Lowered(ref("JSON_STRING"));
+    const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
+    return Lowered(ref(expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"))));
+  }
+
+  // The intersection of terminal bodies. Intersections do not nest: each
+  // operand past the second meets a reference to an internal terminal
+  // that holds the intersection so far.
+  GE intersect_all(std::vector<GE> parts, const char* part_stem) {
+    GE acc = std::move(parts[0]);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      if (i >= 2) acc = ref(expr_terminal(part_stem, std::move(acc), true));
+      acc = GE::intersect(std::move(acc), std::move(parts[i]));
+    }
+    return acc;
   }
 
   Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
@@ -759,8 +1127,12 @@ class Lowerer {
     const char* generic = integer ? "JSON_INTEGER" : "JSON_NUMBER";
     if (!n || (!n->minimum && !n->maximum && !n->multiple_of)) return Lowered(ref(generic));
     // multipleOf 1 means an integer.
-    const bool as_integer = integer || (n->multiple_of && *n->multiple_of == 1);
-    const bool other_multiple = n->multiple_of && *n->multiple_of != 1;
+    std::vector<double> multiples;
+    if (n->multiple_of) multiples.push_back(*n->multiple_of);
+    multiples.insert(multiples.end(), n->more_multiples.begin(), n->more_multiples.end());
+    const bool as_integer = integer || std::find(multiples.begin(), multiples.end(), 1.0) != multiples.end();
+    std::erase(multiples, 1.0);
+    const bool other_multiple = !multiples.empty();
     std::optional<GE> range;
     if (n->minimum || n->maximum) {
       if (as_integer) {
@@ -782,14 +1154,18 @@ class Lowerer {
       return Lowered(ref(expr_terminal(as_integer ? "JSON_INTEGER_RANGE" : "JSON_NUMBER_RANGE",
                                        std::move(*range))));
     }
-    KESTRUM_TRY(GE multiple, multiple_of_expr(*n->multiple_of, loc));
+    // Automaton bodies must be whole rules: the intersections refer to
+    // them from internal terminals.
+    std::vector<GE> parts;
     if (as_integer && !range) range = GE::pattern("-?(0|[1-9][0-9]*)");
-    if (!range) return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
-    // An automaton body must be a whole rule: the bounded form refers to it
-    // from an internal terminal.
-    const std::string automaton = expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true);
-    return Lowered(ref(expr_terminal("JSON_MULTIPLE",
-                                     GE::intersect(std::move(*range), ref(automaton)))));
+    if (range) parts.push_back(std::move(*range));
+    for (double m : multiples) {
+      KESTRUM_TRY(GE multiple, multiple_of_expr(m, loc));
+      if (parts.empty() && multiples.size() == 1)
+        return Lowered(ref(expr_terminal("JSON_MULTIPLE", std::move(multiple))));
+      parts.push_back(ref(expr_terminal("JSON_MULTIPLE_OF", std::move(multiple), true)));
+    }
+    return Lowered(ref(expr_terminal("JSON_MULTIPLE", intersect_all(std::move(parts), "json_number_constrained_part"))));
   }
 
   Result<Lowered> lower_array(const std::optional<ArraySchema>& arr, const std::string& loc) {
@@ -852,22 +1228,29 @@ class Lowerer {
     return Lowered(seq({lit("["), std::move(body), lit("]")}));
   }
 
-  // The terminal of keys other than `names` (exact byte subtraction of
-  // their written forms).
-  std::string other_key_terminal(const std::vector<std::string>& names) {
-    if (names.empty()) return key_rule();
+  // The key-colon terminal of keys other than `names`: a quoted key and
+  // the key separator as one token, so that tokens spanning the closing
+  // quote and the colon stay inside one terminal; the listed names are
+  // subtracted exactly (their written forms).
+  // TODO: share one document-wide exclusion terminal between open objects with many names.
+  std::string other_key_colon_terminal(const std::vector<std::string>& names) {
     std::vector<GE> excluded;
     std::string id;
     for (const std::string& n : names) {
-      excluded.push_back(lit(json_string_text(n)));
+      // Every spelling of the name: a key written with escapes is still
+      // that name.
+      excluded.push_back(GE::pattern(cat(string_spellings_regex(n), ": ")));
       id += json_string_text(n);
       id.push_back('\0');
     }
     auto it = other_key_terminals_.find(id);
     if (it != other_key_terminals_.end()) return it->second;
-    std::string name = cat("JSON_OTHER_KEY_", other_key_terminals_.size());
+    std::string name =
+        names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", other_key_terminals_.size());
     other_key_terminals_.emplace(id, name);
-    add_rule(name, GE::exclude(ref(key_rule()), choice(std::move(excluded))), true);
+    GE key_colon = seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR")});
+    add_rule(name, names.empty() ? std::move(key_colon) : GE::exclude(std::move(key_colon), choice(std::move(excluded))),
+             true);
     partitions_[name] = "json_other";
     return name;
   }
@@ -891,46 +1274,124 @@ class Lowerer {
     return std::optional<GE>(std::move(*l));
   }
 
-  // Objects whose keys are classified by patternProperties (and limited by
-  // propertyNames): one key/value alternative per set of matching
-  // patterns, so a key matching several patterns takes all their schemas.
-  Result<Lowered> lower_keyed_object(const ObjectSchema& o, const std::string& loc) {
-    const size_t n = o.pattern_properties.size();
-    if (n > 3) return schema_import_error(loc, "more than 3 patternProperties are unsupported");
+  // Whether a property name satisfies `propertyNames` (string keywords,
+  // as property_name_keys reads them).
+  Result<bool> name_fits(const Schema& names, const std::string& name, const std::string& loc) {
+    std::optional<SchemaAssertions> a;
+    KESTRUM_TRY(a, branch_assertions(names));
+    if (!a) return false;
+    const JsonValue v = JsonValue::string(name);
+    if (a->const_value && !same_json_value(*a->const_value, v)) return false;
+    if (a->enum_values && std::none_of(a->enum_values->begin(), a->enum_values->end(),
+                                       [&](const JsonValue& w) { return same_json_value(v, w); }))
+      return false;
+    return literal_fits(*a, v, loc);
+  }
+
+  // One member the object lists by name: a listed property, a required
+  // name, or a name a dependency mentions.
+  struct Member {
+    std::string name;
+    std::optional<GE> pair;  // none: the name cannot appear
+    bool required = false;
+  };
+
+  // The members of an object: its explicit names, each with the value the
+  // keywords give that name, then the pairs of every other key.
+  struct ObjectParts {
+    std::vector<Member> members;
+    std::optional<GE> others;  // one "key: value" pair of any other key
+  };
+
+  Result<std::optional<ObjectParts>> object_parts(const ObjectSchema& o, const std::string& loc) {
+    using Out = std::optional<ObjectParts>;
+    const size_t np = o.pattern_properties.size();
+    if (np > 3) return schema_import_error(loc, "more than 3 patternProperties are unsupported");
     const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
     std::vector<GE> pattern_keys;
-    for (const PatternPropertySchema& p : o.pattern_properties) {
-      Result<std::string> body = pattern_body_regex(p.pattern, any);
+    for (const PatternPropertySchema& pp : o.pattern_properties) {
+      Result<std::string> body = pattern_body_regex(pp.pattern, any);
       if (!body.ok())
-        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(p.pattern), ": ",
+        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(pp.pattern), ": ",
                                             body.error().message()));
       pattern_keys.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
+    const bool names_restricted =
+        o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll;
     std::optional<GE> name_keys;
-    if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll) {
+    bool no_key = false;
+    if (names_restricted) {
       KESTRUM_TRY(name_keys, property_name_keys(*o.property_names, loc));
-      if (!name_keys) {
-        if (o.min_properties > 0) return Lowered();
-        return Lowered(seq({lit("{"), lit("}")}));
-      }
+      no_key = !name_keys;
     }
+
+    // Explicit names: listed properties in order, then required names,
+    // then names the dependencies mention.
+    std::vector<std::string> names;
+    std::vector<const Schema*> listed;
+    auto add_name = [&](const std::string& n, const Schema* s) {
+      if (std::find(names.begin(), names.end(), n) != names.end()) return;
+      names.push_back(n);
+      listed.push_back(s);
+    };
+    for (const PropertySchema& p : o.properties) add_name(p.name, &p.schema);
+    for (const std::string& r : o.required_order) add_name(r, nullptr);
+    for (const auto& [k, deps] : o.dependent_required) {
+      add_name(k, nullptr);
+      for (const std::string& d : deps) add_name(d, nullptr);
+    }
+    ObjectParts parts;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      Member m{n, std::nullopt, o.required.contains(n)};
+      bool fits = !no_key;
+      if (fits && names_restricted) {
+        KESTRUM_TRY(fits, name_fits(*o.property_names, n, loc));
+      }
+      if (fits) {
+        std::vector<const Schema*> schemas;
+        if (listed[i]) schemas.push_back(listed[i]);
+        for (const PatternPropertySchema& pp : o.pattern_properties) {
+          Result<bool> hit = property_name_matches_pattern(pp.pattern, n, regex_cache_);
+          if (!hit.ok()) return framed(hit.error(), loc);
+          if (*hit) schemas.push_back(&pp.schema);
+        }
+        Lowered value;
+        if (schemas.empty()) {
+          if (o.additional_properties.is_constrained()) {
+            KESTRUM_TRY(value, lower(*o.additional_properties.schema));
+          } else if (o.additional_properties.is_allowed()) {
+            value = ref("json_value");
+          }
+        } else {
+          Schema all = *schemas[0];
+          for (size_t k = 1; k < schemas.size(); ++k) all = all_of_schema(all, *schemas[k], loc);
+          KESTRUM_TRY(value, lower(all));
+        }
+        if (value) m.pair = seq({lit(cat(json_string_text(n), ": ")), std::move(*value)});
+      }
+      if (!m.pair && m.required) return Out();
+      parts.members.push_back(std::move(m));
+    }
+    if (no_key) return Out(std::move(parts));
+
+    // Every other key: one alternative per set of matching patterns, so a
+    // key matching several patterns takes all their schemas.
+    std::vector<GE> explicit_keys;
+    for (const std::string& n : names) explicit_keys.push_back(GE::pattern(string_spellings_regex(n)));
     std::vector<GE> pairs;
-    for (uint32_t subset = 0; subset < (1u << n); ++subset) {
-      // Keys: every key, within propertyNames, matching exactly the
-      // patterns of the subset.
-      GE key = ref(key_rule());
-      if (name_keys) key = GE::intersect(std::move(key), *name_keys);
+    for (uint32_t subset = 0; subset < (1u << np); ++subset) {
       std::vector<GE> others;
       std::vector<Schema> schemas;
-      for (size_t i = 0; i < n; ++i) {
+      std::optional<GE> key;
+      for (size_t i = 0; i < np; ++i) {
         if (subset & (1u << i)) {
-          key = GE::intersect(std::move(key), pattern_keys[i]);
+          key = key ? GE::intersect(std::move(*key), pattern_keys[i]) : pattern_keys[i];
           schemas.push_back(o.pattern_properties[i].schema);
         } else {
           others.push_back(pattern_keys[i]);
         }
       }
-      if (!others.empty()) key = GE::exclude(std::move(key), choice(std::move(others)));
       Lowered value;
       if (schemas.empty()) {
         if (o.additional_properties.is_forbidden()) continue;
@@ -945,112 +1406,194 @@ class Lowerer {
         KESTRUM_TRY(value, lower(all));
       }
       if (!value) continue;
-      pairs.push_back(seq({ref(expr_terminal("JSON_PATTERN_KEY", std::move(key))),
-                           ref("JSON_KEY_SEPARATOR"), std::move(*value)}));
+      std::string key_terminal;
+      if (np == 0 && !name_keys) {
+        key_terminal = other_key_colon_terminal(names);
+      } else {
+        GE k = ref(key_rule());
+        if (name_keys) k = GE::intersect(std::move(k), *name_keys);
+        if (key) k = GE::intersect(std::move(k), std::move(*key));
+        std::vector<GE> excluded = std::move(others);
+        excluded.insert(excluded.end(), explicit_keys.begin(), explicit_keys.end());
+        if (!excluded.empty()) k = GE::exclude(std::move(k), choice(std::move(excluded)));
+        const std::string key = expr_terminal("JSON_PATTERN_KEY", std::move(k), true);
+        key_terminal = expr_terminal("JSON_PATTERN_KEY_COLON", seq({ref(key), ref("JSON_KEY_SEPARATOR")}));
+      }
+      pairs.push_back(seq({ref(key_terminal), std::move(*value)}));
     }
-    if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
-    if (pairs.empty()) {
-      if (o.min_properties > 0) return Lowered();
-      return Lowered(seq({lit("{"), lit("}")}));
+    if (!pairs.empty()) parts.others = choice(std::move(pairs));
+    return Out(std::move(parts));
+  }
+
+  // The presence patterns of the members a dependency mentions: each
+  // pattern fixes those members present or absent and keeps every
+  // dependency; none when no pattern does. Without dependencies, one
+  // pattern that fixes nothing.
+  Result<std::vector<std::vector<Member>>> dependency_variants(const ObjectSchema& o,
+                                                               const std::vector<Member>& members,
+                                                               const std::string& loc) {
+    auto index = [&](const std::string& n) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].name == n) return i;
+      return members.size();
+    };
+    std::vector<size_t> free;  // optional members a dependency mentions
+    for (const auto& [k, deps] : o.dependent_required) {
+      std::vector<std::string> involved{k};
+      involved.insert(involved.end(), deps.begin(), deps.end());
+      for (const std::string& n : involved) {
+        const size_t i = index(n);
+        if (members[i].pair && !members[i].required &&
+            std::find(free.begin(), free.end(), i) == free.end())
+          free.push_back(i);
+      }
     }
-    const Quantifier q = (o.min_properties > 0 || o.max_properties)
-                             ? Quantifier::range(o.min_properties, o.max_properties)
-                             : Quantifier::zero_or_more();
-    std::vector<GE::SeparatedItem> items;
-    items.push_back({choice(std::move(pairs)), q});
-    GE body = GE::separated_sequence(std::move(items), ref("JSON_ITEM_SEPARATOR"), true);
-    return Lowered(seq({lit("{"), std::move(body), lit("}")}));
+    if (free.size() > 12)
+      return schema_import_error(loc, "dependentRequired over more than 12 optional properties is unsupported");
+    std::vector<std::vector<Member>> out;
+    for (uint32_t bits = 0; bits < (1u << free.size()); ++bits) {
+      auto present = [&](size_t i) {
+        if (!members[i].pair) return false;
+        if (members[i].required) return true;
+        const auto it = std::find(free.begin(), free.end(), i);
+        return it == free.end() ? false : ((bits >> (it - free.begin())) & 1u) != 0;
+      };
+      bool ok = true;
+      for (const auto& [k, deps] : o.dependent_required) {
+        if (!present(index(k))) continue;
+        for (const std::string& d : deps) ok = ok && present(index(d));
+      }
+      if (!ok) continue;
+      std::vector<Member> v = members;
+      for (size_t j = 0; j < free.size(); ++j) {
+        if ((bits >> j) & 1u) {
+          v[free[j]].required = true;
+        } else {
+          v[free[j]].pair.reset();
+        }
+      }
+      out.push_back(std::move(v));
+      if (out.size() > 64)
+        return schema_import_error(loc, "dependentRequired with more than 64 presence patterns is unsupported");
+    }
+    return out;
+  }
+
+  // "{...}" of members in order and then other pairs, with every count of
+  // members within [min, max]: a rule per (member index, members so far).
+  Result<Lowered> counted_object(const std::vector<Member>& members, const std::optional<GE>& others,
+                                 uint64_t min, std::optional<uint64_t> max, const std::string& loc) {
+    std::vector<const Member*> items;
+    for (const Member& m : members)
+      if (m.pair) items.push_back(&m);
+    const size_t n = items.size();
+    // Counts past the minimum (and past one member, for the separator)
+    // behave alike when there is no maximum; and no more members than
+    // there are can come before the other pairs.
+    const uint64_t cap = max ? *max : std::max<uint64_t>(min, 1);
+    const uint64_t top = std::min<uint64_t>(n, cap);
+    counted_rules_ += (n + 1) * (top + 1);
+    if ((n + 1) * (top + 1) > 20000 || counted_rules_ > kMaxCountedObjectRules)
+      return Error::compilation(cat("resource limit exceeded: ", loc,
+                                    ": the property-count bounds need more than ",
+                                    (n + 1) * (top + 1) > 20000 ? uint64_t{20000} : kMaxCountedObjectRules,
+                                    " rules"));
+    const GE sep = ref("JSON_ITEM_SEPARATOR");
+    const uint64_t id = counted_objects_++;
+    auto clamp = [&](uint64_t c) { return max ? c : std::min(c, cap); };
+    // next[c]: the rest from item i + 1 on after c members, as a rule
+    // reference, or none when no count in bounds can follow.
+    std::vector<std::optional<GE>> next(top + 1), here(top + 1);
+    for (uint64_t c = 0; c <= top; ++c) {
+      const uint64_t lo = min > c ? min - c : 0;
+      const std::optional<uint64_t> hi = max ? std::optional<uint64_t>(*max - c) : std::nullopt;
+      std::optional<GE> tail;
+      if (!others || hi == uint64_t{0}) {
+        if (lo == 0) tail = GE::eps();
+      } else if (c > 0) {
+        tail = GE::repeat(seq({sep, *others}), Quantifier::range(lo, hi));
+      } else {
+        GE body = seq({*others, GE::repeat(seq({sep, *others}),
+                                           Quantifier::range(lo > 0 ? lo - 1 : 0,
+                                                             hi ? std::optional(*hi - 1) : std::nullopt))});
+        tail = lo == 0 ? optional(std::move(body)) : std::move(body);
+      }
+      if (tail) {
+        const std::string name = cat("json_object_count_", id, "_", n, "_", c);
+        add_rule(name, std::move(*tail), false);
+        next[c] = ref(name);
+      }
+    }
+    for (size_t i = n; i-- > 0;) {
+      for (uint64_t c = 0; c <= top; ++c) {
+        std::vector<GE> alts;
+        if ((!max || c < *max) && clamp(c + 1) <= top && next[clamp(c + 1)]) {
+          std::vector<GE> s;
+          if (c > 0) s.push_back(sep);
+          s.push_back(*items[i]->pair);
+          s.push_back(*next[clamp(c + 1)]);
+          alts.push_back(seq(std::move(s)));
+        }
+        if (!items[i]->required && next[c]) alts.push_back(*next[c]);
+        here[c].reset();
+        if (alts.empty()) continue;
+        const std::string name = cat("json_object_count_", id, "_", i, "_", c);
+        add_rule(name, choice(std::move(alts)), false);
+        here[c] = ref(name);
+      }
+      std::swap(next, here);
+    }
+    if (!next[0]) return Lowered();
+    return Lowered(seq({lit("{"), std::move(*next[0]), lit("}")}));
   }
 
   Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc) {
     if (!obj) return Lowered(ref("json_object"));
     const ObjectSchema& o = *obj;
-    if (!o.dependent_required.empty())
-      return schema_import_error(loc, "dependencies and dependentRequired are unsupported");
-    const bool named_keys = o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll;
-    if (!o.pattern_properties.empty() || named_keys) {
-      if (!o.properties.empty() || !o.required.empty())
-        return schema_import_error(
-            loc, "patternProperties or propertyNames beside listed or required properties are "
-                 "unsupported");
-      return lower_keyed_object(o, loc);
-    }
-
-    // Listed properties, then required names that are not listed (their
-    // values follow additionalProperties).
-    struct Item {
-      std::string name;
-      const Schema* schema;  // null: additional-property schema
-      bool required;
-    };
-    std::vector<Item> items;
-    std::vector<std::string> names;
-    for (const PropertySchema& p : o.properties) {
-      if (std::find(names.begin(), names.end(), p.name) != names.end()) continue;
-      names.push_back(p.name);
-      items.push_back({p.name, &p.schema, o.required.contains(p.name)});
-    }
-    for (const std::string& r : o.required_order) {
-      if (std::find(names.begin(), names.end(), r) != names.end()) continue;
-      if (o.additional_properties.is_forbidden()) return Lowered();
-      names.push_back(r);
-      items.push_back({r, nullptr, true});
-    }
-    std::optional<GE> additional_value;
-    if (o.additional_properties.is_allowed()) {
-      additional_value = ref("json_value");
-    } else if (o.additional_properties.is_constrained()) {
-      Lowered l;
-      KESTRUM_TRY(l, lower(*o.additional_properties.schema));
-      additional_value = std::move(l);
-    }
-
-    std::vector<GE::SeparatedItem> seq_items;
-    uint64_t required_count = 0;
-    for (const Item& it : items) {
-      Lowered value;
-      if (it.schema) {
-        KESTRUM_TRY(value, lower(*it.schema));
-      } else if (additional_value) {
-        value = *additional_value;
-      }
-      if (!value) {
-        if (it.required) return Lowered();
+    if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+    std::optional<ObjectParts> parts;
+    KESTRUM_TRY(parts, object_parts(o, loc));
+    if (!parts) return Lowered();
+    std::vector<std::vector<Member>> variants;
+    KESTRUM_TRY(variants, dependency_variants(o, parts->members, loc));
+    const bool counted = o.min_properties > 0 || o.max_properties.has_value();
+    std::vector<GE> alts;
+    for (const std::vector<Member>& members : variants) {
+      const bool fixed_members = std::none_of(members.begin(), members.end(),
+                                              [](const Member& m) { return m.pair && !m.required; });
+      if (counted && !fixed_members) {
+        Lowered l;
+        KESTRUM_TRY(l, counted_object(members, parts->others, o.min_properties, o.max_properties, loc));
+        if (l) alts.push_back(std::move(*l));
         continue;
       }
-      GE pair = seq({lit(json_string_text(it.name)), ref("JSON_KEY_SEPARATOR"), std::move(*value)});
-      if (it.required) ++required_count;
-      seq_items.push_back({std::move(pair), it.required ? std::nullopt
-                                                        : std::optional(Quantifier::optional())});
-    }
-    const uint64_t listed = seq_items.size();
-    const bool bounded_count = o.min_properties > 0 || o.max_properties.has_value();
-    if (additional_value) {
-      GE pair = seq({ref(other_key_terminal(names)), ref("JSON_KEY_SEPARATOR"), *additional_value});
-      Quantifier q = Quantifier::zero_or_more();
-      if (bounded_count) {
-        if (listed > 0)
-          return schema_import_error(
-              loc, "minProperties/maxProperties beside listed properties are unsupported");
-        q = Quantifier::range(o.min_properties, o.max_properties);
-        if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+      std::vector<GE::SeparatedItem> items;
+      for (const Member& m : members) {
+        if (!m.pair) continue;
+        items.push_back({*m.pair, m.required ? std::nullopt : std::optional(Quantifier::optional())});
       }
-      seq_items.push_back({std::move(pair), q});
-    } else if (bounded_count) {
-      // A closed object: the bound must hold for every object it allows.
-      if (o.min_properties > listed || (o.max_properties && *o.max_properties < listed)) {
-        if (o.min_properties > listed) return Lowered();
-        if (o.max_properties && *o.max_properties < required_count) return Lowered();
-        return schema_import_error(
-            loc, "minProperties/maxProperties beside listed properties are unsupported");
+      const uint64_t f = items.size();
+      if (counted) {
+        // Every member is present: the other pairs carry the bounds.
+        if (o.max_properties && *o.max_properties < f) continue;
+        const uint64_t lo = o.min_properties > f ? o.min_properties - f : 0;
+        const std::optional<uint64_t> hi =
+            o.max_properties ? std::optional<uint64_t>(*o.max_properties - f) : std::nullopt;
+        if (!parts->others && lo > 0) continue;
+        if (parts->others && hi != uint64_t{0})
+          items.push_back({*parts->others, Quantifier::range(lo, hi)});
+      } else if (parts->others) {
+        items.push_back({*parts->others, Quantifier::zero_or_more()});
       }
-      if (o.min_properties > required_count)
-        return schema_import_error(
-            loc, "minProperties/maxProperties beside listed properties are unsupported");
+      if (items.empty()) {
+        alts.push_back(seq({lit("{"), lit("}")}));
+        continue;
+      }
+      GE body = GE::separated_sequence(std::move(items), ref("JSON_ITEM_SEPARATOR"), true);
+      alts.push_back(seq({lit("{"), std::move(body), lit("}")}));
     }
-    if (seq_items.empty()) return Lowered(seq({lit("{"), lit("}")}));
-    GE body = GE::separated_sequence(std::move(seq_items), ref("JSON_ITEM_SEPARATOR"), true);
-    return Lowered(seq({lit("{"), std::move(body), lit("}")}));
+    if (alts.empty()) return Lowered();
+    return Lowered(choice(std::move(alts)));
   }
 
   const SchemaDocument& doc_;
@@ -1063,7 +1606,12 @@ class Lowerer {
   std::map<const Schema*, std::string> ref_rules_;
   std::deque<std::pair<std::string, const Schema*>> pending_;
   std::set<const Schema*> inlining_;
+  RegexCache regex_cache_;
   uint64_t lower_calls_ = 0;
+  uint64_t counted_objects_ = 0;
+  // Rules the property-count bounds of the whole document may add.
+  static constexpr uint64_t kMaxCountedObjectRules = 100000;
+  uint64_t counted_rules_ = 0;
 };
 
 }  // namespace
@@ -1082,6 +1630,8 @@ Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
     features = DocumentFeatures{};
     scan_document_features(doc, features);
   }
+  // TODO: in the compatibility mode, check that the patternProperties of each object are disjoint.
+  KESTRUM_TRY_VOID(check_schema_size(doc));
   KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
   return lower_schema_document(loaded, config);
 }

@@ -13,21 +13,31 @@
 // step keeps only the rules the start rule reaches.
 //
 // What is lowered exactly: true/false schemas; type (one or several);
-// const and enum (values checked against their sibling keywords); string
-// minLength/maxLength and pattern (json_schema/string_pattern.h); number and integer minimum/maximum/exclusive bounds and
+// const and enum (values checked against their sibling keywords, patterns
+// and formats included, json_schema/string_format.h); string
+// minLength/maxLength, pattern (json_schema/string_pattern.h) and the
+// recognised formats; number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
-// object properties/required/additionalProperties and, for objects without
-// listed properties, patternProperties (up to 3), propertyNames (string
-// keywords) and minProperties/maxProperties; anyOf (oneOf is read as
+// object properties/required/additionalProperties, patternProperties (up to
+// 3; a listed name takes the schemas of the patterns it matches too),
+// propertyNames (string keywords; listed names outside it cannot appear),
+// minProperties/maxProperties (a rule per member index and count so far)
+// and dependentRequired (one alternative per presence pattern of the
+// optional members it mentions; members it names that are not listed come
+// after the listed ones); anyOf (oneOf is read as
 // anyOf unless the coercion is switched off); allOf by merging its
-// branches; local $ref/$defs, recursion included.
+// branches (objects key by key: each key meets the schemas both branches
+// give it, closed branches included; several patterns or multiples as
+// intersections); not of types, of a not, or of const/enum values (every
+// JSON spelling of an excluded string is subtracted); local $ref/$defs,
+// recursion included.
 //
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the
-// supported dialect, bounds and multiples too long to write exactly, not, patternProperties, propertyNames,
-// dependencies, property-count bounds beside listed properties, allOf
-// branches whose object or array keywords overlap, remote references. The
-// format keyword is an annotation and is not checked.
+// supported dialect, bounds and multiples too long to write exactly, the
+// other not keywords, allOf of objects whose patternProperties and closed
+// additional properties cannot be merged exactly, remote references. A
+// format the importer does not recognise is an annotation.
 //
 // Reference targets are lowered from a work list, so the native recursion
 // is bounded by the nesting of one schema document (which the JSON reader

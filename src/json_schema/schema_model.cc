@@ -191,6 +191,8 @@ void Schema::append_image(std::string& out) const {
     put_u64(out, s.min_length);
     put_opt(out, s.max_length, [&](uint64_t m) { put_u64(out, m); });
     put_opt(out, s.pattern, [&](const std::string& p) { put_text(out, p); });
+    put_u64(out, s.more_patterns.size());
+    for (const std::string& p : s.more_patterns) put_text(out, p);
     put_opt(out, s.format, [&](const std::string& p) { put_text(out, p); });
   });
   put_opt(out, a.number, [&](const NumberSchema& n) {
@@ -200,6 +202,8 @@ void Schema::append_image(std::string& out) const {
     out.push_back(n.exclusive_minimum ? 1 : 0);
     out.push_back(n.exclusive_maximum ? 1 : 0);
     put_opt(out, n.multiple_of, [&](double d) { put_f64(out, d); });
+    put_u64(out, n.more_multiples.size());
+    for (double d : n.more_multiples) put_f64(out, d);
     put_opt(out, n.format, [&](const std::string& p) { put_text(out, p); });
   });
   for (const std::vector<Schema>* list : {&a.any_of, &a.one_of, &a.all_of}) {

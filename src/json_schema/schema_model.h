@@ -131,6 +131,9 @@ struct StringSchema {
   uint64_t min_length = 0;
   std::optional<uint64_t> max_length;
   std::optional<std::string> pattern;
+  // Further patterns a string must also match (allOf of several
+  // patterns); never set by the loader.
+  std::vector<std::string> more_patterns;
   std::optional<std::string> format;
   friend bool operator==(const StringSchema&, const StringSchema&) = default;
   friend auto operator<=>(const StringSchema&, const StringSchema&) = default;
@@ -143,6 +146,9 @@ struct NumberSchema {
   bool exclusive_minimum = false;
   bool exclusive_maximum = false;
   std::optional<double> multiple_of;
+  // Further multiples a number must also be (allOf of several multipleOf
+  // values); never set by the loader.
+  std::vector<double> more_multiples;
   std::optional<std::string> format;
   friend bool operator==(const NumberSchema&, const NumberSchema&) = default;
 };

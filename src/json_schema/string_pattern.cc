@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_format.h"
 #include "json_schema/text.h"
+#include "utf8proc.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -64,6 +66,115 @@ const Ranges kSpace = {{0x09, 0x0D}, {0x20, 0x20},     {0xA0, 0xA0},     {0x1680
                        {0x3000, 0x3000}, {0xFEFF, 0xFEFF}};
 const Ranges kLineTerminators = {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}};
 
+// General categories, by utf8proc's numbering (0 = unassigned).
+constexpr int kCategoryCount = 30;
+
+// The code points of each general category, built once from utf8proc's
+// tables.
+const std::vector<Ranges>& category_ranges() {
+  static const std::vector<Ranges> table = [] {
+    std::vector<Ranges> t(kCategoryCount);
+    int current = -1;
+    uint32_t start = 0;
+    for (uint32_t cp = 0; cp <= kMaxCodePoint + 1; ++cp) {
+      const int cat = cp <= kMaxCodePoint ? int(utf8proc_category(utf8proc_int32_t(cp))) : -2;
+      if (cat == current) continue;
+      if (current >= 0 && current < kCategoryCount) t[size_t(current)].emplace_back(start, cp - 1);
+      current = cat;
+      start = cp;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The categories a property name of \p{...} stands for: the one- and
+// two-letter general category names, their long names, and the same after
+// "gc=" or "General_Category=". Scripts and binary properties other than
+// Any, ASCII and Assigned are refused.
+Result<Ranges> property_set(std::string_view name) {
+  struct Group {
+    const char* short_name;
+    const char* long_name;
+    std::vector<int> categories;
+  };
+  static const Group groups[] = {
+      {"L", "Letter", {UTF8PROC_CATEGORY_LU, UTF8PROC_CATEGORY_LL, UTF8PROC_CATEGORY_LT,
+                       UTF8PROC_CATEGORY_LM, UTF8PROC_CATEGORY_LO}},
+      {"LC", "Cased_Letter", {UTF8PROC_CATEGORY_LU, UTF8PROC_CATEGORY_LL, UTF8PROC_CATEGORY_LT}},
+      {"Lu", "Uppercase_Letter", {UTF8PROC_CATEGORY_LU}},
+      {"Ll", "Lowercase_Letter", {UTF8PROC_CATEGORY_LL}},
+      {"Lt", "Titlecase_Letter", {UTF8PROC_CATEGORY_LT}},
+      {"Lm", "Modifier_Letter", {UTF8PROC_CATEGORY_LM}},
+      {"Lo", "Other_Letter", {UTF8PROC_CATEGORY_LO}},
+      {"M", "Mark", {UTF8PROC_CATEGORY_MN, UTF8PROC_CATEGORY_MC, UTF8PROC_CATEGORY_ME}},
+      {"Mn", "Nonspacing_Mark", {UTF8PROC_CATEGORY_MN}},
+      {"Mc", "Spacing_Mark", {UTF8PROC_CATEGORY_MC}},
+      {"Me", "Enclosing_Mark", {UTF8PROC_CATEGORY_ME}},
+      {"N", "Number", {UTF8PROC_CATEGORY_ND, UTF8PROC_CATEGORY_NL, UTF8PROC_CATEGORY_NO}},
+      {"Nd", "Decimal_Number", {UTF8PROC_CATEGORY_ND}},
+      {"Nl", "Letter_Number", {UTF8PROC_CATEGORY_NL}},
+      {"No", "Other_Number", {UTF8PROC_CATEGORY_NO}},
+      {"P", "Punctuation", {UTF8PROC_CATEGORY_PC, UTF8PROC_CATEGORY_PD, UTF8PROC_CATEGORY_PS,
+                            UTF8PROC_CATEGORY_PE, UTF8PROC_CATEGORY_PI, UTF8PROC_CATEGORY_PF,
+                            UTF8PROC_CATEGORY_PO}},
+      {"Pc", "Connector_Punctuation", {UTF8PROC_CATEGORY_PC}},
+      {"Pd", "Dash_Punctuation", {UTF8PROC_CATEGORY_PD}},
+      {"Ps", "Open_Punctuation", {UTF8PROC_CATEGORY_PS}},
+      {"Pe", "Close_Punctuation", {UTF8PROC_CATEGORY_PE}},
+      {"Pi", "Initial_Punctuation", {UTF8PROC_CATEGORY_PI}},
+      {"Pf", "Final_Punctuation", {UTF8PROC_CATEGORY_PF}},
+      {"Po", "Other_Punctuation", {UTF8PROC_CATEGORY_PO}},
+      {"S", "Symbol", {UTF8PROC_CATEGORY_SM, UTF8PROC_CATEGORY_SC, UTF8PROC_CATEGORY_SK,
+                       UTF8PROC_CATEGORY_SO}},
+      {"Sm", "Math_Symbol", {UTF8PROC_CATEGORY_SM}},
+      {"Sc", "Currency_Symbol", {UTF8PROC_CATEGORY_SC}},
+      {"Sk", "Modifier_Symbol", {UTF8PROC_CATEGORY_SK}},
+      {"So", "Other_Symbol", {UTF8PROC_CATEGORY_SO}},
+      {"Z", "Separator", {UTF8PROC_CATEGORY_ZS, UTF8PROC_CATEGORY_ZL, UTF8PROC_CATEGORY_ZP}},
+      {"Zs", "Space_Separator", {UTF8PROC_CATEGORY_ZS}},
+      {"Zl", "Line_Separator", {UTF8PROC_CATEGORY_ZL}},
+      {"Zp", "Paragraph_Separator", {UTF8PROC_CATEGORY_ZP}},
+      {"C", "Other", {UTF8PROC_CATEGORY_CC, UTF8PROC_CATEGORY_CF, UTF8PROC_CATEGORY_CS,
+                      UTF8PROC_CATEGORY_CO, UTF8PROC_CATEGORY_CN}},
+      {"Cc", "Control", {UTF8PROC_CATEGORY_CC}},
+      {"Cf", "Format", {UTF8PROC_CATEGORY_CF}},
+      {"Cs", "Surrogate", {UTF8PROC_CATEGORY_CS}},
+      {"Co", "Private_Use", {UTF8PROC_CATEGORY_CO}},
+      {"Cn", "Unassigned", {UTF8PROC_CATEGORY_CN}},
+  };
+  // ECMA's aliases of a few long names.
+  static const std::pair<const char*, const char*> aliases[] = {
+      {"Combining_Mark", "M"}, {"digit", "Nd"}, {"punct", "P"}, {"cntrl", "Cc"}};
+  std::string_view n = name;
+  bool general = false;
+  for (std::string_view prefix : {std::string_view("General_Category="), std::string_view("gc=")}) {
+    if (n.starts_with(prefix)) {
+      n.remove_prefix(prefix.size());
+      general = true;
+    }
+  }
+  if (!general) {
+    if (n == "Any") return Ranges{{0, kMaxCodePoint}};
+    if (n == "ASCII") return Ranges{{0, 0x7F}};
+    if (n == "Assigned") {
+      return complement(category_ranges()[UTF8PROC_CATEGORY_CN]);
+    }
+  }
+  for (const auto& [alias, target] : aliases)
+    if (n == alias) n = target;
+  for (const Group& g : groups) {
+    if (n != g.short_name && n != g.long_name) continue;
+    Ranges out;
+    for (int c : g.categories) {
+      const Ranges& r = category_ranges()[size_t(c)];
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return normalize(std::move(out));
+  }
+  return Error::grammar_parse(cat("the Unicode property ", name, " is unsupported"));
+}
+
 std::string cp_escape(uint32_t cp) {
   static const char* hex = "0123456789ABCDEF";
   if (cp < 0x80) return cat("\\x", hex[cp >> 4], hex[cp & 15]);
@@ -96,9 +207,18 @@ std::string escaped_form(uint32_t cp) {
 
 bool needs_escape(uint32_t cp) { return cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F; }
 
-// The regex of one body character from the set.
-std::optional<std::string> set_regex(const Ranges& in) {
+std::string re2_escape(uint32_t cp) { return absl::StrFormat("\\x{%X}", cp); }
+
+// The regex of one character from the set: over the JSON body (its written
+// forms) or, with `decoded`, over decoded text in RE2's syntax.
+std::optional<std::string> set_regex(const Ranges& in, bool decoded) {
   const Ranges set = without_surrogates(in);
+  if (decoded) {
+    if (set.empty()) return std::nullopt;
+    std::string cls = "[";
+    for (auto [lo, hi] : set) cls += lo == hi ? re2_escape(lo) : cat(re2_escape(lo), "-", re2_escape(hi));
+    return cls + "]";
+  }
   std::vector<std::string> alts;
   std::string cls;
   for (auto [lo, hi] : set) {
@@ -224,7 +344,23 @@ Result<Ranges> escape_set(Cursor& c, bool in_class) {
       return Error::grammar_parse("word boundaries are unsupported");
     case 'B': return Error::grammar_parse("word boundaries are unsupported");
     case 'p':
-    case 'P': return Error::grammar_parse("Unicode property classes are unsupported");
+    case 'P': {
+      if (c.peek() != '{') return Error::grammar_parse("invalid Unicode property escape");
+      ++c.pos;
+      std::string name;
+      while (!c.done() && c.peek() != '}') {
+        const uint32_t ch = c.peek();
+        const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                          (ch >= '0' && ch <= '9') || ch == '_' || ch == '=';
+        if (!word || name.size() > 64) return Error::grammar_parse("invalid Unicode property escape");
+        name.push_back(char(ch));
+        ++c.pos;
+      }
+      if (c.done() || name.empty()) return Error::grammar_parse("invalid Unicode property escape");
+      ++c.pos;
+      KESTRUM_TRY(Ranges set, property_set(name));
+      return e == 'P' ? complement(set) : set;
+    }
     case 'k': return Error::grammar_parse("back-references are unsupported");
     case 'c': return Error::grammar_parse("control escapes are unsupported");
     default:
@@ -294,9 +430,7 @@ std::string join_frame(Frame& f) {
   return out + ")";
 }
 
-}  // namespace
-
-Result<std::string> pattern_body_regex(std::string_view pattern, std::string_view any_char) {
+Result<std::string> translate(std::string_view pattern, std::string_view any_char, bool decoded) {
   std::optional<std::vector<uint32_t>> cps = decode(pattern);
   if (!cps) return Error::grammar_parse("pattern is not valid UTF-8");
   Cursor c{std::move(*cps), 0};
@@ -419,7 +553,7 @@ Result<std::string> pattern_body_regex(std::string_view pattern, std::string_vie
       ++c.pos;
       set = {{ch, ch}};
     }
-    std::optional<std::string> re = set_regex(set);
+    std::optional<std::string> re = set_regex(set, decoded);
     if (!re) return Error::grammar_parse("a class that matches no character is unsupported");
     f.items.push_back(std::move(*re));
     KESTRUM_TRY_VOID(quantify(f));
@@ -430,6 +564,16 @@ Result<std::string> pattern_body_regex(std::string_view pattern, std::string_vie
   const std::string body = join_frame(stack[0]);
   const std::string any = cat("(?:", any_char, ")*");
   return cat(anchored_start ? "" : any, body, anchored_end ? "" : any);
+}
+
+}  // namespace
+
+Result<std::string> pattern_body_regex(std::string_view pattern, std::string_view any_char) {
+  return translate(pattern, any_char, false);
+}
+
+Result<std::string> pattern_decoded_regex(std::string_view pattern) {
+  return translate(pattern, "(?s:.)", true);
 }
 
 }  // namespace kestrum::json_schema

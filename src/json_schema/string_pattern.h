@@ -8,10 +8,12 @@
 // and escaped punctuation), the shorthands \d \D \w \W \s \S, classes with
 // ranges and negation ([] matches nothing, [^] any character), the dot
 // (anything but a line terminator), groups ((..) and (?:..)), alternation
+// Unicode general categories (\p{L}, \p{Lu}, \P{Nd}, their long names,
+// and the same after "gc=" or "General_Category=", from utf8proc's tables),
 // and the quantifiers * + ? {n} {n,} {n,m} (a lazy ? suffix changes
 // nothing for a whole-string test). It refuses what it cannot lower
 // exactly: look-around, back-references, named groups, word boundaries,
-// Unicode property classes, anchors anywhere but at the very start and end
+// scripts and other Unicode properties, anchors anywhere but at the very start and end
 // (or beside a top-level alternation), counts above 1000, and nesting
 // deeper than 100 groups.
 //
@@ -39,5 +41,11 @@ inline constexpr uint32_t kMaxPatternRepeat = 1000;
 // one body character in any spelling (for the unanchored ends). Errors are
 // plain messages the caller frames with a location.
 Result<std::string> pattern_body_regex(std::string_view pattern, std::string_view any_char);
+
+// The same pattern read the same way, as an RE2 regex over the decoded
+// text, to be matched against the whole text (the unanchored ends are
+// written out). Value checks use it, so a literal is tested by exactly the
+// language the lowering builds.
+Result<std::string> pattern_decoded_regex(std::string_view pattern);
 
 }  // namespace kestrum::json_schema

@@ -18,6 +18,7 @@
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/string_format.h"
 
 namespace kestrum::api {
 namespace {
@@ -116,6 +117,69 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
        {"\"a\"", "5", "-100"},
        {"\"ab\"", "6", "null"}},
       {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      {R"({"minimum": 1, "maxLength": 2, "items": {"type": "null"}})",
+       {"1", "2.5", "\"ab\"", "[null]", "{}", "true", "null"},
+       {"0", "-1", "\"abc\"", "[1]"}},
+      {R"({"type": "array", "allOf": [{"prefixItems": [{"type": "integer"}], "items": {"type": "string"}},
+           {"prefixItems": [{}, {"maxLength": 1}, {"type": "string"}], "items": false}]})",
+       {"[]", "[1]", "[1, \"a\"]", "[1, \"a\", \"bc\"]"},
+       {"[\"a\"]", "[1, 2]", "[1, \"ab\"]", "[1, \"a\", 3]", "[1, \"a\", \"b\", \"c\"]"}},
+      {R"({"allOf": [{"not": {"type": "null"}}, {"not": {"enum": ["a", 1]}}, {"not": {"type": "array"}}],
+           "type": ["null", "string", "integer", "array", "boolean"]})",
+       {"\"b\"", "2", "true"},
+       {"null", "\"a\"", "1", "[]"}},
+      {R"({"not": {"anyOf": [{"type": "boolean"}, {"const": "x"}]}, "type": ["boolean", "string"]})",
+       {"\"y\""},
+       {"true", "\"x\""}},
+      {R"({"type": "object", "properties": {"a": {"type": "integer"}, "\n": {"type": "null"}}})",
+       {"{\"a\": 1}", "{\"\\u0062\": \"s\"}", "{\"b\": \"s\"}"},
+       {"{\"\\u0061\": \"s\"}", "{\"\\u000a\": 1}", "{\"\\n\": 1}"}},
+      {R"({"type": "object", "properties": {"a": {"type": "integer"}}, "patternProperties": {"^b": {}}})",
+       {"{\"a\": 1}", "{\"b\": \"s\"}"},
+       {"{\"\\u0061\": \"s\"}"}},
+      {R"({"type": "string", "not": {"const": "x"}})",
+       {"\"y\"", "\"xx\"", "\"\"", "\"\\u0079\""},
+       {"\"x\"", "\"\\u0078\"", "1"}},
+      {R"({"type": "string", "not": {"enum": ["\u00e9", "\ud83d\ude00", "a\"/"]}})",
+       {"\"e\"", "\"\xC3\xA9\xC3\xA9\"", "\"a\\\"\""},
+       {"\"\xC3\xA9\"", "\"\\u00e9\"", "\"\\u00E9\"", "\"\xF0\x9F\x98\x80\"", "\"\\ud83d\\uDE00\"",
+        "\"a\\\"/\"", "\"a\\\"\\/\"", "\"\\u0061\\u0022\\u002f\""}},
+      {R"({"not": {"enum": ["a", null, true, 3]}, "type": ["string", "null", "boolean", "integer"]})",
+       {"\"b\"", "false", "4", "-3"},
+       {"\"a\"", "null", "true", "3", "[]"}},
+      {R"({"type": "integer", "not": {"enum": [0, 2.0, 2.5]}, "maximum": 30})",
+       {"1", "-2", "20"},
+       {"0", "-0", "2", "31"}},
+      {R"({"enum": ["a", "b", "c"], "not": {"const": "b"}})", {"\"a\"", "\"c\""}, {"\"b\""}},
+      {R"({"not": {"not": {"type": "string", "maxLength": 1}}})", {"\"a\""}, {"1", "\"ab\"", "null"}},
+      {R"({"not": {"type": "string", "const": "x"}, "maxLength": 2})",
+       {"\"y\"", "1", "[]", "null", "{}"},
+       {"\"x\"", "\"xyz\""}},
+      {R"({"type": "string", "allOf": [{"pattern": "^a"}, {"pattern": "b$"}]})",
+       {"\"ab\"", "\"acb\""},
+       {"\"ba\"", "\"a\"", "\"b\""}},
+      {R"({"type": "string", "maxLength": 3, "allOf": [{"pattern": "^a"}, {"pattern": "b$"}, {"pattern": "c"}]})",
+       {"\"acb\""},
+       {"\"ab\"", "\"accb\"", "\"cab\""}},
+      {R"({"allOf": [{"pattern": "^a"}, {"pattern": "b$"}], "enum": ["ab", "a", "b", "axb", 7]})",
+       {"\"ab\"", "\"axb\"", "7"},
+       {"\"a\"", "\"b\""}},
+      {R"({"type": "string", "format": "date-time"})",
+       {"\"2024-02-29T10:00:00Z\"", "\"2023-02-31t23:59:60.5+01:00\""},
+       {"\"2024-02-29 10:00:00Z\"", "\"2024-13-01T00:00:00Z\"", "\"\""}},
+      {R"({"type": "string", "format": "uuid", "pattern": "^0", "minLength": 36})",
+       {"\"0eb8aa08-aa98-11ea-b4aa-73b441d16380\""},
+       {"\"2eb8aa08-aa98-11ea-b4aa-73b441d16380\"", "\"0eb8aa08\"", "\"0\""}},
+      {R"({"type": "string", "format": "no-such-format", "maxLength": 1})", {"\"a\"", "\"\""}, {"\"ab\""}},
+      {R"({"enum": ["ab", "ba", "abc", 3], "pattern": "^a", "maxLength": 2})",
+       {"\"ab\"", "3"},
+       {"\"ba\"", "\"abc\""}},
+      {R"({"anyOf": [{"const": "2023-02-29", "format": "date"}, {"const": "2024-02-29", "format": "date"}]})",
+       {"\"2024-02-29\""},
+       {"\"2023-02-29\""}},
+      {R"({"type": "string", "pattern": "^\\p{Lu}\\p{Ll}+$"})",
+       {"\"Ab\"", "\"\xC3\x89t\xC3\xA9\"", "\"\xCE\xA9\xCF\x89\""},
+       {"\"ab\"", "\"A\"", "\"A1\"", "\"\xCF\x89\xCE\xA9\""}},
       {R"({"allOf": [{"type": "integer", "minimum": 0}, {"maximum": 3}], "anyOf": [{"const": 2},
            {"const": 7}]})",
        {"2"},
@@ -155,7 +219,7 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
     Result<constraint::Constraint> r = compile_schema(c.schema);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
     for (const std::string& t : c.accepted) EXPECT_TRUE(accepts(*r, t)) << t;
     for (const std::string& t : c.refused) EXPECT_FALSE(accepts(*r, t)) << t;
   }
@@ -192,9 +256,12 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
       {R"({"type": "string", "maxLength": 5000})",
        "Compilation error: resource limit exceeded: #: maxLength 5000 needs a bounded repeat of "
        "4096 or more characters"},
-      {R"({"type": "object", "properties": {"a": {}}, "maxProperties": 0})",
-       "Grammar parse error: #: minProperties/maxProperties beside listed properties are "
-       "unsupported"},
+      {R"({"type": "object", "patternProperties": {"a": {}, "b": {}, "c": {}, "d": {}}})",
+       "Grammar parse error: #: more than 3 patternProperties are unsupported"},
+      {R"({"allOf": [{"properties": {"ab": {}}, "additionalProperties": false},
+           {"patternProperties": {"^a": {"type": "integer"}}}]})",
+       "Grammar parse error: #: allOf where one object lists a name the other's patternProperties "
+       "match, beside restricted additional properties, is unsupported"},
       {R"({"type": "number", "minimum": 1e100})",
        "Grammar parse error: #: minimum is too large or too small to lower exactly"},
       {R"({"type": "integer", "multipleOf": 123456789})",
@@ -205,9 +272,9 @@ TEST_F(JsonSchemaCompile, RefusedSchemasGiveTheirError) {
       {R"({"not": {"type": "integer"}})",
        "Grammar parse error: #: not is only supported for mutually exclusive object-property anyOf "
        "branches"},
-      {R"({"minimum": 1, "maxLength": 2})",
-       "Grammar parse error: #: untyped schemas with constraints for multiple primitive families "
-       "are unsupported"},
+      {R"({"type": "number", "not": {"const": 1.5}})",
+       "Grammar parse error: #: not of number values beside non-integer numbers is unsupported"},
+      {R"({"not": {"const": [1]}})", "Grammar parse error: #: not of object or array values is unsupported"},
   };
   for (const Case& c : cases) {
     Result<constraint::Constraint> r = compile_schema(c.schema);
@@ -277,6 +344,10 @@ TEST_F(JsonSchemaCompile, MultiplesMatchTheirValuesByBruteForce) {
       {R"({"type": "number", "multipleOf": 0.01})", 1, std::nullopt, std::nullopt, false},
       {R"({"type": "integer", "multipleOf": 0.5})", 50, std::nullopt, std::nullopt, true},
       {R"({"type": "number", "multipleOf": 3})", 300, std::nullopt, std::nullopt, false},
+      {R"({"allOf": [{"multipleOf": 0.5}, {"multipleOf": 0.75}], "type": "number"})", 150, std::nullopt,
+       std::nullopt, false},
+      {R"({"allOf": [{"multipleOf": 4}, {"multipleOf": 6, "minimum": -30}, {"multipleOf": 1}],
+           "type": "number"})", 1200, -3000, std::nullopt, true},
   };
   const std::vector<std::string> fractions = {"", ".0", ".00", ".5", ".50", ".25", ".05", ".1",
                                               ".75", ".99", ".01", ".3", ".000"};
@@ -331,14 +402,227 @@ TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
   }
 }
 
-// --- The JSON Schema Test Suite ------------------------------------------
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Recognised formats against RE2 on their lowering texts, over the strings
+// of the suite's format tests (when present) and a few of our own, in both
+// string modes. The suite's own verdicts are printed: they differ where
+// the lowering text of a date is lighter than a full date check.
+TEST_F(JsonSchemaCompile, FormatsAgreeWithRe2OnTheirTexts) {
+  const std::filesystem::path dir =
+      "/work/shared/json-schema-test-suite/tests/draft2020-12/optional/format";
+  for (const char* format : {"date", "date-time", "uuid", "ipv4", "ipv6", "hostname", "email", "uri"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::pair<std::string, std::optional<bool>>> strings = {
+        {"", std::nullopt}, {"x", std::nullopt}, {"2024-02-30", std::nullopt},
+        {"a\"b@c.d", std::nullopt}, {"\xC3\xA9", std::nullopt}};
+    const std::filesystem::path file = dir / (std::string(format) + ".json");
+    if (std::filesystem::exists(file)) {
+      Result<JsonValue> doc = json_schema::parse_json(read_file(file));
+      ASSERT_TRUE(doc.ok());
+      for (const JsonValue& group : doc->items())
+        for (const JsonValue& t : group.find("tests")->items())
+          if (t.find("data")->is_string())
+            strings.emplace_back(t.find("data")->as_string(), t.find("valid")->as_bool());
+    }
+    RE2 reference(std::string(*json_schema::recognized_string_format_body_regex_for_lowering(format)));
+    for (auto mode : {json_schema::JsonStringCompatMode::Strict, json_schema::JsonStringCompatMode::Llguidance}) {
+      json_schema::ScopedCompatMode pin(mode);
+      Result<constraint::Constraint> r =
+          compile_schema(std::string(R"({"type": "string", "format": ")") + format + "\"}");
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      int agree = 0, verdicts = 0;
+      for (const auto& [s, valid] : strings) {
+        const bool got = accepts(*r, json_schema::json_string_text(s));
+        ASSERT_EQ(got, RE2::FullMatch(s, reference)) << s;
+        if (valid) {
+          ++verdicts;
+          agree += got == *valid;
+        }
+      }
+      if (mode == json_schema::JsonStringCompatMode::Strict)
+        std::printf("format %-10s suite verdicts matched %d/%d\n", format, agree, verdicts);
+    }
+  }
+}
+
+// Object keywords against a reference validator: every object over the
+// keys a, b, ab, x with values 1, "s", null (each key at most once),
+// written with the explicit names first in schema order and the other keys
+// after them, is accepted exactly when the reference finds it valid.
+TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+          "minProperties": 2, "maxProperties": 3})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}},
+          "patternProperties": {"^a": {"type": "integer"}, "b$": {"type": "null"}},
+          "additionalProperties": {"type": "string"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "dependentRequired": {"a": ["b"], "x": ["ab"]}})",
+      R"({"type": "object", "properties": {"ab": {"type": "string"}, "b": {"type": "null"}},
+          "propertyNames": {"maxLength": 1}})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "x": {}}, "required": ["a"],
+          "additionalProperties": false, "maxProperties": 1})",
+      R"({"type": "object", "patternProperties": {"a": {"type": "integer"}}, "properties": {"b": {"type": "integer"}},
+          "minProperties": 1, "dependentRequired": {"b": ["x"]}, "propertyNames": {"pattern": "^[abx]"}})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}, "x": {}}, "required": ["b"],
+          "minProperties": 2, "maxProperties": 3, "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "required": ["x", "a"], "dependentRequired": {"b": ["ab"]}, "maxProperties": 3})",
+      R"({"type": "object", "allOf": [{"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "string"}, "x": {}}}]})",
+      R"({"type": "object", "allOf": [{"properties": {"a": {}}, "additionalProperties": {"type": "null"}},
+          {"patternProperties": {"b$": {"type": "integer"}}, "required": ["x"]}]})",
+      R"({"type": "object", "allOf": [{"additionalProperties": {"type": "integer"}},
+          {"properties": {"a": {}}, "additionalProperties": false}], "minProperties": 1})",
+      R"({"type": "object", "allOf": [{"patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": false},
+          {"properties": {"b": {}, "x": {}}, "additionalProperties": {"type": "string"}}]})",
+      R"({"type": "object", "properties": {"b": {"type": "null"}}, "allOf": [{"additionalProperties": {"type": "string"}},
+          {"additionalProperties": {"type": ["string", "null"]}, "propertyNames": {"maxLength": 1}}]})",
+  };
+  const std::vector<std::string> keys = {"a", "b", "ab", "x"};
+  const std::vector<JsonValue> values = {JsonValue::unsigned_int(1), JsonValue::string("s"), JsonValue::null()};
+  auto type_ok = [](const JsonValue& schema, const JsonValue& v) {
+    const JsonValue* t = schema.find("type");
+    if (!t) return true;
+    auto one = [&](const std::string& n) {
+      return (n == "integer" && v.is_number()) || (n == "string" && v.is_string()) || (n == "null" && v.is_null());
+    };
+    if (t->is_string()) return one(t->as_string());
+    return std::any_of(t->items().begin(), t->items().end(), [&](const JsonValue& x) { return one(x.as_string()); });
+  };
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> c = compile_schema(text);
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    // The schema and its allOf branches, in order.
+    std::vector<const JsonValue*> parts = {&*schema};
+    if (const JsonValue* all = schema->find("allOf"))
+      for (const JsonValue& b : all->items()) parts.push_back(&b);
+    // The layout order: listed, required, then dependency names.
+    std::vector<std::string> order;
+    auto note = [&](const std::string& k) {
+      if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
+    };
+    for (const JsonValue* p : parts)
+      if (const JsonValue* props = p->find("properties"))
+        for (const auto& m : props->members()) note(m.first);
+    for (const JsonValue* p : parts)
+      if (const JsonValue* required = p->find("required"))
+        for (const JsonValue& r : required->items()) note(r.as_string());
+    for (const JsonValue* p : parts)
+      if (const JsonValue* deps = p->find("dependentRequired"))
+        for (const auto& m : deps->members()) {
+          note(m.first);
+          for (const JsonValue& d : m.second.items()) note(d.as_string());
+        }
+    for (const std::string& k : keys) note(k);
+    using Members = std::vector<std::pair<std::string, JsonValue>>;
+    // One schema's object keywords against the members.
+    auto valid_for = [&](const JsonValue& sch, const Members& members) {
+      const JsonValue* props = sch.find("properties");
+      const JsonValue* patterns = sch.find("patternProperties");
+      const JsonValue* additional = sch.find("additionalProperties");
+      const JsonValue* required = sch.find("required");
+      const JsonValue* deps = sch.find("dependentRequired");
+      const JsonValue* names = sch.find("propertyNames");
+      const JsonValue* minp = sch.find("minProperties");
+      const JsonValue* maxp = sch.find("maxProperties");
+      bool valid = true;
+      auto present = [&](const std::string& k) {
+        return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+      };
+      for (const auto& [k, v] : members) {
+        bool matched = false;
+        if (props && props->find(k)) {
+          matched = true;
+          valid = valid && type_ok(*props->find(k), v);
+        }
+        if (patterns)
+          for (const auto& [p, ps] : patterns->members())
+            if (RE2::PartialMatch(k, RE2(p))) {
+              matched = true;
+              valid = valid && type_ok(ps, v);
+            }
+        if (!matched && additional)
+          valid = valid && (additional->is_bool() ? additional->as_bool() : type_ok(*additional, v));
+        if (names) {
+          if (const JsonValue* ml = names->find("maxLength")) valid = valid && k.size() <= ml->as_unsigned();
+          if (const JsonValue* pt = names->find("pattern")) valid = valid && RE2::PartialMatch(k, RE2(pt->as_string()));
+        }
+      }
+      if (required) for (const JsonValue& r : required->items()) valid = valid && present(r.as_string());
+      if (deps)
+        for (const auto& [k, ds] : deps->members())
+          if (present(k)) for (const JsonValue& d : ds.items()) valid = valid && present(d.as_string());
+      if (minp) valid = valid && members.size() >= minp->as_unsigned();
+      if (maxp) valid = valid && members.size() <= maxp->as_unsigned();
+      return valid;
+    };
+    int accepted = 0;
+    for (int code = 0; code < 256; ++code) {
+      Members members;
+      for (const std::string& k : order) {
+        const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
+        if (i == keys.size()) continue;
+        const int pick = (code >> (2 * i)) & 3;
+        if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
+      }
+      bool valid = true;
+      for (const JsonValue* p : parts) valid = valid && valid_for(*p, members);
+      std::string out = "{";
+      for (size_t i = 0; i < members.size(); ++i)
+        out += (i ? ", " : "") + json_schema::json_string_text(members[i].first) + ": " + dumps(members[i].second);
+      out += "}";
+      ASSERT_EQ(accepts(*c, out), valid) << out;
+      accepted += valid;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// Excluded strings against the JSON reader: every text of up to three
+// spellings from a set of raw forms and escapes is accepted exactly when
+// the value the reader decodes is not excluded (strict mode, where any
+// character may be written as a \u escape).
+TEST_F(JsonSchemaCompile, ExcludedStringsMatchTheirDecodedValues) {
+  const char* schema =
+      R"({"type": "string", "not": {"enum": ["a", "\n/", "\"", "", "\u00e9\ud83d\ude00"]}, "maxLength": 3})";
+  Result<constraint::Constraint> c = compile_schema(schema);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::vector<std::string> excluded = {"a", "\n/", "\"", "", "\xC3\xA9\xF0\x9F\x98\x80"};
+  const std::string pieces[] = {"a", "\\u0061", "\\u0041", "b", "\\n", "\\u000a", "\\u000A", "/", "\\/",
+                                "\\\"", "\\u0022", "\xC3\xA9", "\\u00E9", "\xF0\x9F\x98\x80",
+                                "\\ud83d\\ude00", "\\uD83D\\uDE00"};
+  std::vector<std::string> bodies = {""};
+  for (size_t len = 1, begin = 0; len <= 3; ++len) {
+    const size_t end = bodies.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& p : pieces) bodies.push_back(bodies[i] + p);
+    begin = end;
+  }
+  int refused = 0;
+  for (const std::string& body : bodies) {
+    const std::string text = "\"" + body + "\"";
+    Result<JsonValue> v = json_schema::parse_json(text);
+    ASSERT_TRUE(v.ok()) << text;
+    const std::string& decoded = v->as_string();
+    size_t chars = 0;
+    for (unsigned char ch : decoded) chars += (ch & 0xC0) != 0x80;
+    const bool want = chars <= 3 && std::find(excluded.begin(), excluded.end(), decoded) == excluded.end();
+    ASSERT_EQ(accepts(*c, text), want) << text;
+    refused += !want;
+  }
+  // a twice, "" once, \n/ six ways, the quote twice, é😀 six ways.
+  EXPECT_EQ(refused, 17);
+}
+
+// --- The JSON Schema Test Suite ------------------------------------------
 
 bool mentions(const JsonValue& v, std::string_view key) {
   if (v.is_array()) {
@@ -352,9 +636,19 @@ bool mentions(const JsonValue& v, std::string_view key) {
 }
 
 // Relaxations the library documents: oneOf is read as anyOf, if/then/else
-// and format are not checked.
+// and unrecognised formats are not checked.
 bool documented_relaxation(const JsonValue& schema) {
   return mentions(schema, "oneOf") || mentions(schema, "if") || mentions(schema, "format");
+}
+
+// A recognised format is checked (by its lowering text) where the suite
+// reads formats as annotations: a string outside the format may be refused.
+bool outside_checked_format(const JsonValue& schema, const JsonValue& data) {
+  const JsonValue* f = schema.is_object() ? schema.find("format") : nullptr;
+  if (!f || !f->is_string() || !data.is_string()) return false;
+  std::optional<std::string_view> text =
+      json_schema::recognized_string_format_body_regex_for_lowering(f->as_string());
+  return text && !RE2::FullMatch(data.as_string(), RE2(std::string(*text)));
 }
 
 // Whether a valid instance may be refused for the layout the grammars fix:
@@ -410,7 +704,8 @@ TEST_F(JsonSchemaCompile, SuiteValidInstancesAcceptedInvalidRefused) {
         if (want) {
           ++valid;
           valid_ok += got;
-          if (!layout_dependent(*t.find("data")) && !custom_metaschema(schema))
+          if (!layout_dependent(*t.find("data")) && !custom_metaschema(schema) &&
+              !outside_checked_format(schema, *t.find("data")))
             EXPECT_TRUE(got) << "valid refused: " << what;
         } else {
           ++invalid;

@@ -238,6 +238,31 @@ TEST(SchemaLowering, SharesReferenceRulesAndRecursion) {
   EXPECT_EQ(text.find("ref_1"), std::string::npos) << text;
 }
 
+// Rule names and bodies never depend on addresses or hash order: the
+// object, combinator and string forms lower to the same grammar twice.
+TEST(SchemaLowering, LoweringIsDeterministic) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}}, "minProperties": 1,
+          "maxProperties": 2, "dependentRequired": {"a": ["b"], "c": ["a"]},
+          "patternProperties": {"^x": {"type": "null"}}, "propertyNames": {"maxLength": 3}})",
+      R"({"allOf": [{"properties": {"a": {"type": "string"}}, "additionalProperties": false},
+          {"properties": {"a": {"maxLength": 2}, "b": {}}, "additionalProperties": {"type": "null"}},
+          {"not": {"enum": ["x", "yz"]}}, {"not": {"type": "null"}}, {"pattern": "^a"}, {"pattern": "z$"}]})",
+      R"({"type": "string", "format": "date", "pattern": "\\p{Nd}", "minLength": 3})",
+      R"({"type": "array", "allOf": [{"prefixItems": [{"multipleOf": 3}]}, {"prefixItems": [{"multipleOf": 2},
+          {"not": {"not": {"type": "boolean"}}}]}]})",
+  };
+  for (const char* text : schemas) {
+    Result<grammar::NamedGrammar> a = lower_text(text);
+    ASSERT_TRUE(a.ok()) << text << ": " << a.error().display();
+    Result<grammar::NamedGrammar> b = lower_text(text);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(rules_text(*a), rules_text(*b)) << text;
+    EXPECT_EQ(a->terminal_lexer_partitions, b->terminal_lexer_partitions) << text;
+  }
+}
+
 TEST(SchemaLowering, CompatibleModeUsesTheKeyString) {
   for (auto [mode, key] : {std::pair{JsonStringCompatMode::Llguidance, "JSON_KEY_STRING"},
                            std::pair{JsonStringCompatMode::Strict, "JSON_STRING"}}) {
@@ -445,7 +470,7 @@ TEST(StringPattern, HostileNestingIsRefusedWithoutRecursion) {
       {"a)", "unmatched )"},
       {"*a", "quantifier without an item"},
       {"a**", "nested quantifier"},
-      {"\\p{L}", "Unicode property classes are unsupported"},
+      {"\\p{sc=Greek}", "the Unicode property sc=Greek is unsupported"},
       {"\\bx", "word boundaries are unsupported"},
       {"^a|b", "anchors beside a top-level alternation are unsupported"},
       {"[]", "a class that matches no character is unsupported"},

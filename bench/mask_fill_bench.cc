@@ -12,6 +12,11 @@
 // Counters: steps, median_step_us and worst_step_us (per step the median
 // over the iterations, then the median and the largest over the steps),
 // and mean_step_us. Skipped with a message without the vocabulary file.
+//
+//   BM_Forced/json      ConstraintState::forced at the states of the JSON
+//                       document (same counters): the forced tokens come
+//                       from mask fills, so a call costs a few fills, not a
+//                       commit per vocabulary token.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,48 +133,54 @@ std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& 
   return ids;
 }
 
-void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc) {
+// The constraint and the states before every token of `doc`, or a skip.
+struct Walk {
+  std::shared_ptr<const constraint::Constraint> c;
+  std::vector<constraint::ConstraintState> states;
+};
+
+std::optional<Walk> walk_document(benchmark::State& state, const std::string& grammar, const std::string& doc) {
   const Vocab* vocab = llama3_vocab();
   if (vocab == nullptr) {
     state.SkipWithError("llama3 tokenizer.json not found under ../shared/vocab; skipped");
-    return;
+    return std::nullopt;
   }
   if (grammar.empty()) {
     state.SkipWithError("grammar file not found");
-    return;
+    return std::nullopt;
   }
   api::BuildOptions options;
   options.optimization = api::Optimization::FastBuild;
   Result<constraint::Constraint> compiled = api::compile_with(api::Grammar::from_lark(grammar), *vocab, options);
   if (!compiled.ok()) {
     state.SkipWithError(compiled.error().display().c_str());
-    return;
+    return std::nullopt;
   }
-  const auto c = std::make_shared<const constraint::Constraint>(std::move(compiled).value());
+  Walk w;
+  w.c = std::make_shared<const constraint::Constraint>(std::move(compiled).value());
   const std::vector<std::uint32_t> ids = greedy_tokens(*vocab, doc);
-  std::vector<constraint::ConstraintState> states;
-  {
-    constraint::ConstraintState s = c->start();
-    for (std::uint32_t id : ids) {
-      states.push_back(s.clone());
-      if (!s.commit_token(id).ok()) {
-        const std::string at = "the document is rejected at token " + std::to_string(states.size() - 1);
-        state.SkipWithError(at.c_str());
-        return;
-      }
+  constraint::ConstraintState s = w.c->start();
+  for (std::uint32_t id : ids) {
+    w.states.push_back(s.clone());
+    if (!s.commit_token(id).ok()) {
+      const std::string at = "the document is rejected at token " + std::to_string(w.states.size() - 1);
+      state.SkipWithError(at.c_str());
+      return std::nullopt;
     }
-    states.push_back(s.clone());
   }
-  std::vector<std::uint32_t> words(c->mask_len(), 0u);
-  std::vector<std::vector<double>> per_step(states.size());
+  w.states.push_back(s.clone());
+  return w;
+}
+
+// Times `step(k)` for every state k per iteration; sets the counters.
+template <class Step>
+void time_steps(benchmark::State& state, std::size_t n, Step step) {
+  std::vector<std::vector<double>> per_step(n);
   for (auto _ : state) {
-    for (std::size_t k = 0; k < states.size(); ++k) {
-      states[k].clear_cached_mask();
+    for (std::size_t k = 0; k < n; ++k) {
       const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = states[k].fill_mask(words).ok();
+      step(k);
       const auto t1 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(ok);
-      benchmark::DoNotOptimize(words.data());
       per_step[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
   }
@@ -181,11 +193,32 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   }
   std::vector<double> sorted = medians;
   std::sort(sorted.begin(), sorted.end());
-  state.counters["steps"] = static_cast<double>(states.size());
+  state.counters["steps"] = static_cast<double>(n);
   state.counters["median_step_us"] = sorted[sorted.size() / 2];
   state.counters["worst_step_us"] = sorted.back();
   state.counters["mean_step_us"] = total / static_cast<double>(sorted.size());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * states.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc) {
+  std::optional<Walk> w = walk_document(state, grammar, doc);
+  if (!w) return;
+  std::vector<std::uint32_t> words(w->c->mask_len(), 0u);
+  time_steps(state, w->states.size(), [&](std::size_t k) {
+    w->states[k].clear_cached_mask();
+    const bool ok = w->states[k].fill_mask(words).ok();
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(words.data());
+  });
+}
+
+void run_forced_bench(benchmark::State& state, const std::string& grammar, const std::string& doc) {
+  std::optional<Walk> w = walk_document(state, grammar, doc);
+  if (!w) return;
+  time_steps(state, w->states.size(), [&](std::size_t k) {
+    std::vector<std::uint32_t> forced = w->states[k].forced();
+    benchmark::DoNotOptimize(forced.data());
+  });
 }
 
 void BM_MaskFillJson(benchmark::State& state) { run_mask_bench(state, kJsonGrammar, json_document()); }
@@ -194,8 +227,11 @@ void BM_MaskFillCLike(benchmark::State& state) {
   run_mask_bench(state, read_file(std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/c_like.lark"), c_program());
 }
 
+void BM_ForcedJson(benchmark::State& state) { run_forced_bench(state, kJsonGrammar, json_document()); }
+
 BENCHMARK(BM_MaskFillJson)->Name("BM_MaskFill/json")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MaskFillCLike)->Name("BM_MaskFill/c_like")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kestrum

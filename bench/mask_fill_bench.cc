@@ -27,6 +27,9 @@
 // the two walkers are timed on the same states. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
 // bound of at most 254, i.e. when "dense:1" really runs the dense walker.
+// BM_Forced/json times ConstraintState::forced at the same JSON states: the
+// forced tokens come from mask fills, so a call costs a few fills, not a
+// commit per vocabulary token.
 // The "_flat" grammars keep the lexer in one partition so that it
 // determinizes into a flat table and the dense walker is timed.
 
@@ -147,7 +150,9 @@ std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& 
   return ids;
 }
 
-enum class CacheMode { Uncached, Cached, CachedWarm };
+// Forced: ConstraintState::forced at every state, result cache bypassed as
+// for Uncached, so it compares with the uncached fill of the same states.
+enum class CacheMode { Uncached, Cached, CachedWarm, Forced };
 
 void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, CacheMode mode,
                     bool dense = true) {
@@ -195,7 +200,13 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     for (std::size_t k = 0; k < states.size(); ++k) {
       states[k].clear_cached_mask();
       const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = states[k].fill_mask(words).ok();
+      bool ok = true;
+      if (mode == CacheMode::Forced) {
+        std::vector<std::uint32_t> forced = states[k].forced();
+        benchmark::DoNotOptimize(forced.data());
+      } else {
+        ok = states[k].fill_mask(words).ok();
+      }
       const auto t1 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(ok);
       benchmark::DoNotOptimize(words.data());
@@ -210,7 +221,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     setenv("KESTRUM_DISABLE_DENSE_FULL_WALK", "1", 1);
   }
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
-  if (mode == CacheMode::Uncached) bypass.emplace();
+  if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
     std::vector<std::vector<double>> warmup(states.size());
     fill_all(warmup);
@@ -221,7 +232,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
       fresh_states();
       state.ResumeTiming();
     }
-    if (mode != CacheMode::Uncached && per_step[0].empty())
+    if ((mode == CacheMode::Cached || mode == CacheMode::CachedWarm) && per_step[0].empty())
       for (const auto& s : states) hit_steps += dynamic_mask::dynamic_mask_state_has_cached_result(s) ? 1 : 0;
     fill_all(per_step);
   }
@@ -258,7 +269,8 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["p99_step_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
   state.counters["worst_step_us"] = sorted.back();
   state.counters["mean_step_us"] = total / static_cast<double>(sorted.size());
-  if (mode != CacheMode::Uncached) state.counters["hit_steps"] = static_cast<double>(hit_steps);
+  if (mode == CacheMode::Cached || mode == CacheMode::CachedWarm)
+    state.counters["hit_steps"] = static_cast<double>(hit_steps);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * states.size()));
 }
 
@@ -269,6 +281,7 @@ void BM_JsonUncached(benchmark::State& s) {
 }
 void BM_JsonCached(benchmark::State& s) { run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::Cached); }
 void BM_JsonWarm(benchmark::State& s) { run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::CachedWarm); }
+void BM_ForcedJson(benchmark::State& s) { run_mask_bench(s, kJsonGrammar, json_document(), CacheMode::Forced); }
 void BM_CLikeUncached(benchmark::State& s) {
   run_mask_bench(s, c_like_grammar(), c_program(), CacheMode::Uncached, s.range(0));
 }
@@ -320,6 +333,7 @@ BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName(
 BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

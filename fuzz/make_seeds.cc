@@ -120,6 +120,27 @@ const char* const kGrammarJson[] = {
         [{"Literal":[0,[40]]},{"Literal":[1,[41]]}], {}, {}, null, {}, {}, false, null])",
 };
 
+// JSON Schema texts in the shapes real schemas take: nested objects with
+// required members, arrays, enums, numeric bounds, patterns, references and
+// recursion, combinators.
+const char* const kJsonSchemas[] = {
+    R"({"type": "object", "properties": {"name": {"type": "string", "minLength": 1, "maxLength": 20},
+        "age": {"type": "integer", "minimum": 0, "maximum": 150}, "email": {"type": "string", "format": "email"}},
+        "required": ["name", "age"], "additionalProperties": false})",
+    R"({"$schema": "https://json-schema.org/draft/2020-12/schema", "type": "array",
+        "items": {"type": "object", "properties": {"id": {"type": "integer"},
+        "tags": {"type": "array", "items": {"enum": ["a", "b", "c"]}, "maxItems": 3}}, "required": ["id"]},
+        "minItems": 1})",
+    R"({"$defs": {"node": {"type": "object", "properties": {"value": {"type": "number"},
+        "children": {"type": "array", "items": {"$ref": "#/$defs/node"}}}, "required": ["value"]}},
+        "$ref": "#/$defs/node"})",
+    R"({"anyOf": [{"type": "string", "pattern": "^[A-Z][a-z]+$"}, {"type": "null"},
+        {"type": "number", "exclusiveMinimum": 0, "multipleOf": 0.5}], "oneOf": [{"const": 1}, {"const": "x"}]})",
+    R"({"type": "object", "allOf": [{"properties": {"a": {"type": "boolean"}}}, {"properties": {"b": {"type": "string"}}}],
+        "definitions": {"unused": true}, "patternProperties": {"^x-": {"type": "string"}}})",
+    R"({"type": ["string", "integer"], "prefixItems": [{"type": "string"}], "propertyNames": {"maxLength": 3}})",
+};
+
 const char* const kPatterns[] = {
     "[a-z]+", "a|bc*", "(ab)?c{2,4}", "\\d+(\\.\\d+)?", "[^\"\\\\]*", ".é[α-ω]+", "\\u00e9\\w\\s",
     "x{3}", "(a|b)*abb", "[]a]",
@@ -156,6 +177,8 @@ void grammars() {
     put_text("ebnf", "g" + std::to_string(i), std::nullopt, kEbnfGrammars[i]);
   for (std::size_t i = 0; i < std::size(kGrammarJson); ++i)
     put_text("grammar_def_json", "g" + std::to_string(i), std::nullopt, kGrammarJson[i]);
+  for (std::size_t i = 0; i < std::size(kJsonSchemas); ++i)
+    put_text("json_schema", "s" + std::to_string(i), std::nullopt, kJsonSchemas[i]);
 }
 
 // Weighted automata: a small DWA in the pooled form and its record, and

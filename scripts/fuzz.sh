@@ -12,6 +12,7 @@
 # New inputs found while fuzzing go to build/fuzz/corpus/TARGET (never into
 # the tree); crashes to build/fuzz/crashes/TARGET. A crash worth keeping is
 # copied by hand into fuzz/regressions/TARGET/ with a unit test beside the fix.
+# A dictionary fuzz/TARGET.dict, where present, is passed to the run.
 # Exits 2 (with a message) when no clang with the fuzzer runtime is found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,10 +95,12 @@ for t in $targets; do
   [ -n "$one" ] && [ "$one" != "$t" ] && continue
   mkdir -p "$build/corpus/$t" "$build/crashes/$t"
   read -r -a dirs <<<"$(inputs_of "$t")"
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "fuzz: $t for ${seconds}s"
   # One forked worker: a crash, leak, timeout or out-of-memory is saved
   # under crashes/ and the run goes on, so one run collects every finding.
-  "$build/fuzz/fuzz_$t" "${common[@]}" -max_total_time="$seconds" -fork=1 \
+  "$build/fuzz/fuzz_$t" "${common[@]}" "${dict[@]}" -max_total_time="$seconds" -fork=1 \
     -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -artifact_prefix="$build/crashes/$t/" "$build/corpus/$t" "${dirs[@]}"
 done

@@ -25,14 +25,20 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
                        constraint().runtime_backend == ConstraintRuntimeBackend::Dynamic);
 }
 
-// The allowed-token mask by trial commits: a token is allowed when its
-// commit succeeds on a copy of the map, an end token exactly when the state
-// accepts. Exact for the commit engine, but one commit per token.
-// TODO: take the state's mask from mask filling once it exists (the
-// dynamic fill for a dynamic constraint without end tokens); this twin then
-// stays as the reference it is checked against.
+// The allowed-token mask: the mask engine's answer, whose cost follows the
+// allowed tokens rather than the vocabulary. Where the engine cannot answer
+// (an internal failure, or a dynamic constraint whose engine is not linked
+// in), the answer by trial commits below, which it must equal.
 std::vector<std::uint32_t> ConstraintState::mask_for_forced(bool dynamic) const {
   (void)dynamic;
+  if (Result<std::vector<std::uint32_t>> m = mask(); m.ok()) return std::move(m).value();
+  return mask_for_forced_by_commits();
+}
+
+// A token is allowed when its commit succeeds on a copy of the map, an end
+// token exactly when the state accepts. Exact for the commit engine, but
+// one commit per token of the vocabulary.
+std::vector<std::uint32_t> ConstraintState::mask_for_forced_by_commits() const {
   const Constraint& c = constraint();
   std::vector<std::uint32_t> words(c.mask_len(), 0);
   if (terminated || is_rejected()) return words;

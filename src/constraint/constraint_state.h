@@ -196,9 +196,12 @@ class ConstraintState {
   // `forced_tokens` (forced_tokens.h) over this state; works on copies,
   // never changes the state (commit_forced.cc).
   std::vector<std::uint32_t> forced() const;
-  // What `forced_tokens` asks of a state: the allowed-token mask words, and
-  // commits of one byte or one token (false on an error).
+  // What `forced_tokens` asks of a state: the allowed-token mask words (the
+  // mask engine's, else by trial commits), and commits of one byte or one
+  // token (false on an error).
   std::vector<std::uint32_t> mask_for_forced(bool dynamic) const;
+  // The same mask by one trial commit per vocabulary token.
+  std::vector<std::uint32_t> mask_for_forced_by_commits() const;
   bool commit_forced_byte(std::uint8_t byte);
   bool commit_forced_token(std::uint32_t token_id);
 

@@ -44,12 +44,16 @@ std::vector<std::uint32_t> forced_tokens(const State& state, const Constraint& c
     return std::nullopt;
   };
 
+  // The state's own mask starts both the byte and the token phase (asked of
+  // the state itself, whose mask cache may already hold it).
+  const std::vector<std::uint32_t> initial = state.mask_for_forced(dynamic);
+
   // Forced bytes.
   std::vector<std::uint8_t> forced;
   {
     State t = state.clone();
     while (forced.size() < kForcedByteLimit) {
-      const std::vector<std::uint32_t> w = t.mask_for_forced(dynamic);
+      const std::vector<std::uint32_t> w = forced.empty() ? initial : t.mask_for_forced(dynamic);
       if (w.empty()) break;
       std::optional<std::uint8_t> first;
       bool differ = false;
@@ -108,7 +112,7 @@ std::vector<std::uint32_t> forced_tokens(const State& state, const Constraint& c
   std::vector<std::uint32_t> out;
   State t = state.clone();
   while (out.size() < kForcedTokenLimit) {
-    const std::vector<std::uint32_t> w = t.mask_for_forced(dynamic);
+    const std::vector<std::uint32_t> w = out.empty() ? initial : t.mask_for_forced(dynamic);
     std::optional<std::uint32_t> only;
     bool several = false;
     for (std::size_t i = 0; i < w.size() && !several; ++i) {

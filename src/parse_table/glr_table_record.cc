@@ -3,6 +3,7 @@
 #include "parse_table/glr_table_record.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -287,50 +288,93 @@ namespace {
 // adds the lift e -> goto(e, B) when that goto pushes, or p -> goto(e, B)
 // for each p a lift below e when it replaces e. Empty reductions need no
 // path: from any top s, s -> goto(s, B) when that goto pushes.
+//
+// The control closure takes control terminals wherever a stack has an
+// action for them, round after round, so it runs forever when some sequence
+// of control steps lifts the stack forever. Its lift graph holds the lifts
+// of every action on any control terminal: reductions as above, and the
+// consuming actions too (a shift pushes its target on the top, or replaces
+// the top; a stack shift pops k entries and pushes its list above the state
+// it exposes). The union over the control terminals can only add lifts, so
+// a table whose graph has no cycle always closes.
 
-struct Reduce {
-  std::uint32_t nonterminal;
-  std::uint32_t pop;
+// One stack effect of an action: a reduction (pop, then the exposed state's
+// goto on `nonterminal`), or, when `reduction` is false, pop `pop` entries
+// and push `pushes` (bottom first).
+struct Effect {
+  bool reduction = false;
+  std::uint32_t nonterminal = 0;
+  std::uint32_t pop = 0;
+  std::vector<std::uint32_t> pushes;
 };
 
-void append_reductions(const Action& a, std::vector<Reduce>& out) {
-  if (const auto* r = a.get_if<Action::Reduce>()) out.push_back({r->nonterminal, r->pop});
+void append_reductions(const Action& a, std::vector<Effect>& out) {
+  if (const auto* r = a.get_if<Action::Reduce>()) out.push_back({true, r->nonterminal, r->pop, {}});
   if (const auto* sp = a.get_if<Action::Split>())
-    for (const Reduction& r : sp->reduces) out.push_back({r.nonterminal, r.pop});
+    for (const Reduction& r : sp->reduces) out.push_back({true, r.nonterminal, r.pop, {}});
+}
+
+// Reductions and consuming effects; Accept and Skip leave the stack as it is.
+void append_effects(const Action& a, std::vector<Effect>& out) {
+  append_reductions(a, out);
+  auto shift = [&](std::uint32_t target, bool replace) {
+    out.push_back({false, 0, replace ? 1u : 0u, {target}});
+  };
+  if (const auto* x = a.get_if<Action::Shift>()) shift(x->target, x->replace);
+  if (const auto* x = a.get_if<Action::Split>(); x && x->shift) shift(x->shift->target, x->shift->replace);
+  if (const auto* x = a.get_if<Action::ReplaceShifts>())
+    for (std::uint32_t target : *x->targets) shift(target, true);
+  if (const auto* x = a.get_if<Action::StackShifts>())
+    for (const StackShift& e : x->shifts)
+      if (!e.pushes.empty()) out.push_back({false, 0, e.pop, e.pushes});
+  // Guards only narrow where an effect applies: every guarded effect counts.
+  if (const auto* x = a.get_if<Action::GuardedStackShifts>())
+    for (const GuardedStackShift& e : x->shifts)
+      if (!e.pushes.empty()) out.push_back({false, 0, e.pop, e.pushes});
 }
 
 class LiftGraph {
  public:
-  LiftGraph(const GLRTable& t, std::uint32_t terminal) : t_(t) {
+  // `effects`: per state, the effects of the actions the graph covers.
+  LiftGraph(const GLRTable& t, absl::flat_hash_map<std::uint32_t, std::vector<Effect>> effects)
+      : t_(t), effects_(std::move(effects)) {}
+
+  // The lift graph of the reductions on `terminal`.
+  static LiftGraph of_reductions(const GLRTable& t, std::uint32_t terminal) {
+    absl::flat_hash_map<std::uint32_t, std::vector<Effect>> effects;
     for (std::uint32_t s = 0; s < t.action.size(); ++s) {
       const Action* a = t.action[s].get(terminal);
       if (a == nullptr) continue;
-      std::vector<Reduce> r;
+      std::vector<Effect> r;
       append_reductions(*a, r);
-      if (!r.empty()) reductions_.emplace(s, std::move(r));
+      if (!r.empty()) effects.emplace(s, std::move(r));
     }
+    return LiftGraph(t, std::move(effects));
   }
 
   // Adds lifts until none is new; true when they hold a cycle.
   bool grows_without_end() {
-    for (const auto& [s, rs] : reductions_)
-      for (const Reduce& r : rs)
-        if (r.pop == 0) {
-          const GotoEntry* g = t_.goto_[s].get(r.nonterminal);
-          if (g != nullptr && !g->replace) add(s, g->target);
-        }
     bool changed = true;
     while (changed) {
       changed = false;
-      for (const auto& [x, rs] : reductions_) {
-        if (!pred_.contains(x)) continue;  // no lift ends at x: nothing above a base
-        for (const Reduce& r : rs) {
-          // Every layer of states k lifts below x (layer 0 is x itself).
+      for (const auto& [x, effects] : effects_) {
+        for (const Effect& f : effects) {
+          // The states `f.pop` lifts below x (x itself for no pop). A walk
+          // longer than the state count has gone round a cycle.
           std::vector<std::uint32_t> layer{x};
-          for (std::uint32_t k = 0; k < r.pop && !layer.empty(); ++k) layer = step_back(layer);
-          // `layer`: the states the reduction can expose.
+          for (std::uint32_t k = 0; k < f.pop && !layer.empty(); ++k) {
+            if (k > t_.num_states) return true;
+            layer = step_back(layer);
+          }
+          if (!f.reduction) {
+            // Each pushed state lifts the one pushed before it, whatever
+            // lies below; the first lifts each exposed state.
+            for (std::size_t i = 1; i < f.pushes.size(); ++i) changed |= add(f.pushes[i - 1], f.pushes[i]);
+            for (std::uint32_t e : layer) changed |= add(e, f.pushes.front());
+            continue;
+          }
           for (std::uint32_t e : layer) {
-            const GotoEntry* g = t_.goto_[e].get(r.nonterminal);
+            const GotoEntry* g = t_.goto_[e].get(f.nonterminal);
             if (g == nullptr) continue;
             if (!g->replace) {
               changed |= add(e, g->target);
@@ -398,7 +442,7 @@ class LiftGraph {
   }
 
   const GLRTable& t_;
-  absl::flat_hash_map<std::uint32_t, std::vector<Reduce>> reductions_;
+  absl::flat_hash_map<std::uint32_t, std::vector<Effect>> effects_;
   absl::flat_hash_map<std::uint32_t, absl::flat_hash_set<std::uint32_t>> succ_, pred_;
 };
 
@@ -410,9 +454,9 @@ std::vector<std::uint32_t> terminals_with_pushing_empty_reductions(const GLRTabl
   bool default_pushes = false;
   absl::flat_hash_set<std::uint32_t> named;
   auto pushes = [&](std::uint32_t s, const Action& a) {
-    std::vector<Reduce> r;
+    std::vector<Effect> r;
     append_reductions(a, r);
-    for (const Reduce& x : r) {
+    for (const Effect& x : r) {
       if (x.pop != 0) continue;
       const GotoEntry* g = t.goto_[s].get(x.nonterminal);
       if (g != nullptr && !g->replace) return true;
@@ -448,12 +492,47 @@ std::vector<std::uint32_t> terminals_with_pushing_empty_reductions(const GLRTabl
   return sorted;
 }
 
+// The lift graph of every action on a control terminal.
+LiftGraph control_lift_graph(const GLRTable& t) {
+  const std::set<std::uint32_t>& controls = t.control_terminals;
+  absl::flat_hash_map<std::uint32_t, std::vector<Effect>> effects;
+  for (std::uint32_t s = 0; s < t.action.size(); ++s) {
+    const ActionRow& row = t.action[s];
+    std::vector<Effect> out;
+    if (const auto* d = row.as_default()) {
+      // The default action stands for every control below the row's count
+      // that no exception names.
+      bool defaulted = false;
+      for (auto it = controls.begin(); it != controls.end() && *it < d->num_terminals && !defaulted; ++it)
+        defaulted = d->exceptions.get(*it) == nullptr;
+      if (defaulted) append_effects(d->default_action, out);
+      d->exceptions.for_each([&](std::uint32_t term, const std::optional<Action>& a) {
+        if (a && term < d->num_terminals && controls.contains(term)) append_effects(*a, out);
+      });
+    } else if (const auto* x = row.as_indexed()) {
+      // Looked up as the parser does: through the slots.
+      for (auto it = controls.begin(); it != controls.end() && *it < x->slots.size(); ++it)
+        if (const Action* a = row.get(*it)) append_effects(*a, out);
+      if (controls.contains(kEofTerminal))
+        if (const Action* a = row.get(kEofTerminal)) append_effects(*a, out);
+    } else {
+      row.for_each([&](std::uint32_t term, const Action& a) {
+        if (controls.contains(term)) append_effects(a, out);
+      });
+    }
+    if (!out.empty()) effects.emplace(s, std::move(out));
+  }
+  return LiftGraph(t, std::move(effects));
+}
+
 std::optional<std::string> unbounded_reduction_error(const GLRTable& t) {
   for (std::uint32_t term : terminals_with_pushing_empty_reductions(t)) {
-    if (LiftGraph(t, term).grows_without_end())
+    if (LiftGraph::of_reductions(t, term).grows_without_end())
       return "invalid GLR table: reductions on terminal " + std::to_string(term) +
              " grow the stack without end";
   }
+  if (!t.control_terminals.empty() && control_lift_graph(t).grows_without_end())
+    return std::string("invalid GLR table: control terminals grow the stack without end");
   return std::nullopt;
 }
 

@@ -64,7 +64,9 @@ std::vector<Rule> make_rules(std::size_t n) {
 // A table with every field and every action kind; `simple` keeps to the
 // simple kinds and Sparse rows only. Reductions pop at least one state:
 // random empty reductions would make stack-growing cycles, which loading
-// refuses.
+// refuses. So does a control-shift cycle that lifts the stack forever, which
+// the random actions on the control terminals 2 and 5 make for 6 states
+// without `simple`.
 GLRTable sample_table(std::uint32_t states, bool simple, std::size_t rules = 3) {
   std::mt19937 rng(states * 2 + simple);
   GLRTable t;
@@ -263,7 +265,10 @@ Sections sections_of(const GLRTable& t) {
 }
 
 TEST(CompactTableTest, AssemblyChecks) {
-  const GLRTable t = sample_table(6, false);
+  // Without its control terminals: their random shifts lift the stack
+  // forever at this size.
+  GLRTable t = sample_table(6, false);
+  t.control_terminals.clear();
   Sections s = sections_of(t);
   // Bytes after a goto or advance record inside its section are ignored.
   Sections padded = s;

@@ -8,6 +8,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "parse_table/core_merged_build.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
@@ -104,12 +105,6 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
 
   const std::optional<GlrTableConstruction> override = glr_table_construction_override();
   GlrTableConstruction method = override ? *override : choose_lr_construction(g, requested);
-  if (method == GlrTableConstruction::ExperimentalCoreMerged) {
-    // TODO: run the core-merged construction here once it exists; it falls
-    // back to row bisimulation when it declines, which is what runs now.
-    method = GlrTableConstruction::LegacyRowBisim;
-  }
-
   double lr1_item_sets_ms = 0;
   GLRTable table;
   if (method == GlrTableConstruction::Lalr) {
@@ -118,7 +113,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     const auto t0 = Clock::now();
     Lr1Automaton lr1 = build_lr1_item_sets(g);
     lr1_item_sets_ms = ms_between(t0, Clock::now());
-    table = build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions);
+    std::optional<GLRTable> merged;
+    if (method == GlrTableConstruction::ExperimentalCoreMerged)
+      merged = build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions);
+    // A declined core-merged build falls back to row bisimulation on the
+    // same item sets.
+    table = merged ? std::move(*merged) : build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions);
   }
   const double construction_ms = ms_between(start, Clock::now());
   report.construction_label = std::string(construction_name(table.construction));

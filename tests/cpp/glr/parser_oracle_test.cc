@@ -19,11 +19,13 @@
 #include "glr/parser_admissible.h"
 #include "glr/parser_concrete.h"
 #include "glr/parser_profile.h"
+#include "parse_table/core_merged_build.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/table_policy.h"
 #include "support/lr_test_support.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::glr {
 namespace {
@@ -87,7 +89,7 @@ std::vector<OracleCase> oracle_cases() {
 
 // The bare constructions, and the finished tables of the construction
 // policy (row merge and pruning included) for each requested construction.
-enum class Build { Lalr, Lr1, Lr1RowBisim, PolicyLalr, PolicyRowBisim, PolicyCoreMerged };
+enum class Build { Lalr, Lr1, Lr1RowBisim, CoreMerged, CoreMergedRowUnion, PolicyLalr, PolicyRowBisim, PolicyCoreMerged };
 
 parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   using C = parse_table::GlrTableConstruction;
@@ -105,6 +107,13 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   }
   parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
   if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
+  if (b == Build::CoreMerged || b == Build::CoreMergedRowUnion) {
+    test_support::ScopedEnv path("KESTRUM_DISABLE_DIRECT_CORE_TABLE", b == Build::CoreMerged ? "0" : "1");
+    std::optional<parse_table::GLRTable> t =
+        parse_table::build_experimental_core_merged_table(tg.g, a.item_sets, a.transitions);
+    EXPECT_TRUE(t.has_value());
+    if (t) return std::move(*t);
+  }
   return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
 
@@ -116,6 +125,10 @@ const char* build_name(Build b) {
       return " lr1";
     case Build::Lr1RowBisim:
       return " lr1-bisim";
+    case Build::CoreMerged:
+      return " core-merged";
+    case Build::CoreMergedRowUnion:
+      return " core-merged-row-union";
     case Build::PolicyLalr:
       return " policy-lalr";
     case Build::PolicyRowBisim:
@@ -259,8 +272,8 @@ void run_oracle(const std::vector<std::pair<OracleCase, std::optional<TestGramma
     }
     ASSERT_EQ(productive.size(), tg.g.num_nonterminals) << c.name;
     const bool language_empty = false;
-    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim, Build::PolicyLalr, Build::PolicyRowBisim,
-                    Build::PolicyCoreMerged}) {
+    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim, Build::CoreMerged, Build::CoreMergedRowUnion,
+                    Build::PolicyLalr, Build::PolicyRowBisim, Build::PolicyCoreMerged}) {
       const parse_table::GLRTable table = build(tg, b);
       const std::string label = c.name + build_name(b);
       const auto t0 = std::chrono::steady_clock::now();

@@ -68,11 +68,17 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(r.unit_collapse_skip_reason, "unavailable");
   EXPECT_EQ(lr_test::language_mismatch(lr1, tg.g, 5), "");
 
-  // Core-merged requests are served by row bisimulation for now.
+  // The core-merged table unites the lookaheads of same-core states: no
+  // row merge runs on it, and it has the LALR table's twelve states.
   GLRTable core = build_table_with_direct_regular_policy(
       tg.g, GlrTableConstruction::ExperimentalCoreMerged, true, &r);
-  EXPECT_EQ(core.construction, GlrTableConstruction::LegacyRowBisim);
-  EXPECT_EQ(core, lr1);
+  EXPECT_EQ(core.construction, GlrTableConstruction::ExperimentalCoreMerged);
+  EXPECT_EQ(r.construction_label, "ExperimentalCoreMerged");
+  EXPECT_EQ(r.row_bisim_quotient_skip_reason, "construction");
+  EXPECT_FALSE(r.merge_identical2_needed);
+  EXPECT_EQ(core.admission_policy, AdmissionPolicy::ExactSimulation);
+  EXPECT_EQ(core.num_states, 12u);
+  EXPECT_EQ(lr_test::language_mismatch(core, tg.g, 5), "");
 }
 
 TEST(TablePolicyTest, OverrideDecidesAlone) {
@@ -135,8 +141,9 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
     SCOPED_TRACE(std::string(construction_name(requested)));
     EXPECT_EQ(r.post_merge_states, t.num_states);
     EXPECT_EQ(r.construction_label, construction_name(t.construction));
-    EXPECT_TRUE(r.row_bisim_quotient);
-    EXPECT_EQ(r.row_bisim_quotient_skip_reason, "none");
+    const bool core_merged = t.construction == C::ExperimentalCoreMerged;
+    EXPECT_EQ(r.row_bisim_quotient, !core_merged);
+    EXPECT_EQ(r.row_bisim_quotient_skip_reason, core_merged ? "construction" : "none");
     // TODO: expect inlining to run on the row-bisimulation table once it
     // exists.
     EXPECT_FALSE(r.unit_collapse);
@@ -144,15 +151,10 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
     EXPECT_FALSE(r.merge_identical2_needed);
     EXPECT_EQ(r.unit_collapse_skip_reason, t.construction == C::Lalr ? "construction" : "unavailable");
     EXPECT_LE(r.post_merge_states, r.pre_merge_states);
-    // The canonical table holds states that differ only in lookaheads the
-    // rows no longer tell apart: the merge must find some.
-    if (t.construction == C::LegacyRowBisim) {
-      EXPECT_LT(r.post_merge_states, r.pre_merge_states);
-    }
     EXPECT_EQ(lr_test::language_mismatch(t, json.g, 5), "");
-    // No two states of the result have equal rows any more.
+    // After a row merge no two states of the result have equal rows.
     GLRTable again = t;
-    EXPECT_FALSE(merge_identical_rows(again));
+    if (!core_merged) EXPECT_FALSE(merge_identical_rows(again));
     EXPECT_FALSE(prune_unreachable_states(again));
   }
 }

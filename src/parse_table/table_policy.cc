@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "parse_table/core_merged_build.h"
+#include "parse_table/direct_regular_build.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
@@ -88,13 +89,46 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   TableBuildReport report;
 
   if (!glr_table_construction_override()) {
+    // No finishing pass runs on either direct-regular table.
+    auto direct = [&](const char* label, std::optional<GLRTable> t, const DirectRegularDecline& why)
+        -> std::optional<GLRTable> {
+      if (t && report_out) {
+        *report_out = TableBuildReport{};
+        report_out->construction_label = label;
+        report_out->pre_merge_states = report_out->post_merge_states = t->num_states;
+        report_out->row_bisim_quotient_skip_reason = report_out->unit_collapse_skip_reason = "construction";
+      }
+      if (!profile) return t;
+      if (!t) {
+        DiagLine(Channel::Profile, "glr_table_direct_regular_declined")
+            .kv("construction", label)
+            .kv("reason", why.reason)
+            .emit();
+        return t;
+      }
+      DiagLine(Channel::Profile, "glr_table")
+          .kv("construction", label)
+          .ms("construction_ms", ms_between(start, Clock::now()))
+          .kv("pre_merge_states", t->num_states)
+          .kv("post_merge_states", t->num_states)
+          .kv("direct_regular", true)
+          .emit();
+      return t;
+    };
     if (allow_compact_direct_regular &&
         !env_true_only("KESTRUM_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE") &&
         has_usable_direct_regular(g)) {
-      // TODO: try the compact direct-regular table here once it exists.
+      DirectRegularDecline why;
+      std::optional<GLRTable> t =
+          direct("DirectRegularCompact", try_build_compact_direct_regular_table(g, &why), why);
+      if (t) return std::move(*t);
     }
-    // TODO: try the plain direct-regular table here once it exists; until
-    // then a grammar with rules takes the general construction below.
+    DirectRegularDecline why;
+    // A grammar without an automaton declines at once, without a line.
+    if (has_usable_direct_regular(g)) {
+      std::optional<GLRTable> t = direct("DirectRegular", try_build_direct_regular_table(g, &why), why);
+      if (t) return std::move(*t);
+    }
   }
   // Not a broken invariant: a caller can hand over such a grammar, so it is
   // refused as a compilation error.

@@ -182,11 +182,20 @@ TEST(TablePolicyTest, GrammarWithoutRulesIsACompilationError) {
   tg.g.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   tg.g.direct_regular_automaton->states.push_back({true, {}, {}});
   tg.g.direct_regular_automaton->start_states.push_back(0);
-  for (const char* override_value : {(const char*)nullptr, "lalr"}) {
+  {
+    // Without an override the automaton gives the table.
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", std::nullopt);
+    EXPECT_EQ(build_executable_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim).num_states, 2u);
+  }
+  // An override asks for an LR builder, which needs rules; so does an
+  // automaton the direct builds decline.
+  auto bad = tg;
+  bad.g.direct_regular_automaton->start_states = {7};
+  for (const auto& [override_value, g] : {std::pair<const char*, const AnalyzedGrammar*>{"lalr", &tg.g}, {nullptr, &bad.g}}) {
     ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION",
                   override_value ? std::optional<std::string>(override_value) : std::nullopt);
     const Result<GLRTable> r = catch_internal_invariant(
-        [&] { return build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim); });
+        [&] { return build_with_default_construction(*g, GlrTableConstruction::LegacyRowBisim); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
     EXPECT_EQ(r.error().message(),

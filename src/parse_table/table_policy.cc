@@ -211,10 +211,10 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
                              report.unit_collapse && synthetic_states == 0 &&
                              !report.unit_collapse_aborted && !pruned && !changed_states.empty();
-    // TODO: merge from `changed_states` alone when `incremental` once the
-    // incremental merge exists; the full merge gives the same table.
-    (void)incremental;
-    merge_identical_rows(table);
+    if (incremental)
+      merge_identical_rows_from_dirty(table, changed_states);
+    else
+      merge_identical_rows(table);
     merge_identical2_ms = ms_between(a, Clock::now());
   }
   const double merge_ms = ms_between(m0, Clock::now());

@@ -15,14 +15,14 @@
 #include "parse_table/lr1_items.h"
 #include "parse_table/lr_pending.h"
 #include "parse_table/row_merge.h"
+#include "parse_table/stack_effect.h"
+#include "parse_table/unit_inline.h"
 
 namespace kestrum::parse_table {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Skip reason of a finishing pass that this build does not have yet.
-constexpr const char* kUnavailable = "unavailable";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -191,10 +191,13 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
              lim && pre > *lim) {
     report.unit_collapse_skip_reason = "pre_merge_states";
   } else {
-    // TODO: run unit-reduction inlining (skipping the special-token
-    // terminals), then extend the advance rows, once the table optimiser
-    // provides it; until then the report says it did not run.
-    report.unit_collapse_skip_reason = kUnavailable;
+    const UnitInlineReport u = collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.special_token_terminals);
+    table.extend_advance_rows_from_actions();
+    report.unit_collapse = true;
+    report.unit_collapse_aborted = u.aborted;
+    report.unit_collapse_reason = u.reason.value_or("none");
+    changed_states = u.changed_original_states;
+    synthetic_states = u.synthetic_states;
   }
   const double unit_collapse_ms = ms_between(u0, Clock::now());
 
@@ -220,10 +223,13 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   const double merge_ms = ms_between(m0, Clock::now());
 
   // 6. Row-bisimulation tables only.
-  // TODO: canonicalise stack-shift predecessors and quotient recognizer
-  // stack suffixes (both skipping special-token terminals) once the table
-  // optimiser provides them, and time them; they report 0 ms until then.
-  const double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
+  const auto c0 = Clock::now();
+  if (table.construction == GlrTableConstruction::LegacyRowBisim)
+    canonicalize_stack_shift_predecessors_except(table, g.special_token_terminals);
+  const double stack_shift_canon_ms = ms_between(c0, Clock::now());
+  // TODO: quotient recognizer stack suffixes here (skipping special-token
+  // terminals) once that pass exists; it reports 0 ms until then.
+  const double suffix_quotient_ms = 0;
   {
     if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
       table.compress_default_action_rows();

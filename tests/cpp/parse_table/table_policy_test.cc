@@ -65,7 +65,9 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(lr1.construction, GlrTableConstruction::LegacyRowBisim);
   EXPECT_EQ(r.construction_label, "LegacyRowBisim");
   EXPECT_EQ(r.pre_merge_states, 22u);
-  EXPECT_EQ(r.unit_collapse_skip_reason, "unavailable");
+  EXPECT_EQ(r.unit_collapse_skip_reason, "none");
+  EXPECT_TRUE(r.unit_collapse);
+  EXPECT_EQ(r.unit_collapse_reason, "none");
   EXPECT_EQ(lr_test::language_mismatch(lr1, tg.g, 5), "");
 
   // The core-merged table unites the lookaheads of same-core states: no
@@ -110,12 +112,10 @@ TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
     const char* row_reason;
     const char* unit_reason;
   };
-  // Inlining is not built yet and says so ("unavailable") when no limit
-  // skips it first.
-  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "unavailable"},
-                                         {"abc", "0", nullptr, "none", "unavailable"},
+  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "none"},
+                                         {"abc", "0", nullptr, "none", "none"},
                                          {"4", "4", nullptr, "pre_merge_states", "pre_merge_states"},
-                                         {"5", "+5", nullptr, "none", "unavailable"},
+                                         {"5", "+5", nullptr, "none", "none"},
                                          {nullptr, "x", "YES", "none", "disabled"}}) {
     auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
     ScopedEnv a("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", opt(c.row_limit));
@@ -144,12 +144,14 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
     const bool core_merged = t.construction == C::ExperimentalCoreMerged;
     EXPECT_EQ(r.row_bisim_quotient, !core_merged);
     EXPECT_EQ(r.row_bisim_quotient_skip_reason, core_merged ? "construction" : "none");
-    // TODO: expect inlining to run on the row-bisimulation table once it
-    // exists.
-    EXPECT_FALSE(r.unit_collapse);
+    // Inlining runs on every table but LALR and commits here; the second
+    // merge follows it on row-bisimulation tables.
+    const bool lalr = t.construction == C::Lalr;
+    EXPECT_EQ(r.unit_collapse, !lalr);
     EXPECT_FALSE(r.unit_collapse_aborted);
-    EXPECT_FALSE(r.merge_identical2_needed);
-    EXPECT_EQ(r.unit_collapse_skip_reason, t.construction == C::Lalr ? "construction" : "unavailable");
+    EXPECT_EQ(r.unit_collapse_reason, "none");
+    EXPECT_EQ(r.merge_identical2_needed, t.construction == C::LegacyRowBisim);
+    EXPECT_EQ(r.unit_collapse_skip_reason, lalr ? "construction" : "none");
     EXPECT_LE(r.post_merge_states, r.pre_merge_states);
     EXPECT_EQ(lr_test::language_mismatch(t, json.g, 5), "");
     // After a row merge no two states of the result have equal rows.

@@ -16,6 +16,7 @@
 #include "parse_table/lr_pending.h"
 #include "parse_table/row_merge.h"
 #include "parse_table/stack_effect.h"
+#include "parse_table/suffix_quotient.h"
 #include "parse_table/unit_inline.h"
 
 namespace kestrum::parse_table {
@@ -227,9 +228,10 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   if (table.construction == GlrTableConstruction::LegacyRowBisim)
     canonicalize_stack_shift_predecessors_except(table, g.special_token_terminals);
   const double stack_shift_canon_ms = ms_between(c0, Clock::now());
-  // TODO: quotient recognizer stack suffixes here (skipping special-token
-  // terminals) once that pass exists; it reports 0 ms until then.
-  const double suffix_quotient_ms = 0;
+  const auto q0 = Clock::now();
+  if (table.construction == GlrTableConstruction::LegacyRowBisim)
+    quotient_recognizer_stack_suffixes_except(table, g.special_token_terminals);
+  const double suffix_quotient_ms = ms_between(q0, Clock::now());
   {
     if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
       table.compress_default_action_rows();

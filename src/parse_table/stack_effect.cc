@@ -14,7 +14,7 @@ namespace {
 
 // A reduction chain nested deeper than this is not followed (no answer):
 // the walk recurses, and a grammar must not be able to exhaust the stack.
-constexpr std::uint32_t kMaxEffectNesting = 2048;
+constexpr std::uint32_t kMaxEffectNesting = 256;
 
 void apply_goto(StackEffectFrame& f, const GotoEntry& e) {
   if (!e.replace) {

@@ -8,6 +8,8 @@
 namespace kestrum::parse_table {
 namespace {
 
+constexpr std::size_t kMaxSubsetNesting = 256;
+
 // One cell of a merged row: charges the budget, tests the clock.
 bool charge_cell(UnitInlineBudget& b) {
   if (!b.charge_cell() || b.aborted()) return false;
@@ -161,9 +163,16 @@ std::optional<std::uint32_t> ensure_subset_state(GLRTable& t, const StateList& s
   if (advance_in_use) t.advance.push_back(std::move(advance));
   subsets.origins.push_back(set);
   subsets.index.emplace(set, q);
-  std::optional<ActionRow> action = build_merged_action_row(t, set, subsets);
+  // Nested creations recurse on the program stack: past this depth the
+  // creation fails like any other that cannot be built.
+  std::optional<ActionRow> action;
   std::optional<GotoRow> gotos;
-  if (action) gotos = build_merged_goto_row(t, set, subsets);
+  if (subsets.nesting < kMaxSubsetNesting) {
+    ++subsets.nesting;
+    action = build_merged_action_row(t, set, subsets);
+    if (action) gotos = build_merged_goto_row(t, set, subsets);
+    --subsets.nesting;
+  }
   if (action && gotos) {
     t.action[q] = std::move(*action);
     t.goto_[q] = std::move(*gotos);

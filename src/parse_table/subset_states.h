@@ -32,6 +32,8 @@ struct SubsetStates {
   absl::flat_hash_map<StateList, std::uint32_t> index;
   absl::flat_hash_set<StateList> failed;
   UnitInlineBudget* budget = nullptr;
+  // Creations in progress (each may start others while building its rows).
+  std::size_t nesting = 0;
 
   // Identity origins for the table's current states.
   static SubsetStates for_table(const GLRTable& table, UnitInlineBudget& budget);

@@ -14,6 +14,8 @@
 namespace kestrum::parse_table {
 namespace {
 
+constexpr std::size_t kMaxSuffixNesting = 64;
+
 void overwrite_top(StackEffectFrame& f, std::uint32_t target) {
   if (f.pushes.empty()) {
     ++f.pop;
@@ -58,6 +60,10 @@ void normalize_guarded_effects_for_suffix_quotient(std::vector<GuardedStackShift
 bool collect_suffix_effects_from_frame(const GLRTable& t, std::uint32_t term, std::uint32_t w, const Action& action,
                                        StackEffectFrame frame, StackEffectVisited& visited,
                                        std::vector<GuardedStackShift>& effects, std::size_t& accepts) {
+  // The path set holds one key per level: a chain this deep (empty rules
+  // under left recursion can grow frames without end) is refused rather
+  // than followed on the program stack.
+  if (visited.size() >= kMaxSuffixNesting) return false;
   StackEffectVisitKey key{w, term, static_cast<std::uint8_t>(action.kind()), frame};
   if (!visited.insert(key).second) return false;
   struct Leave {

@@ -18,6 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kMaxUnitChain = 256;
+
 double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
 
 bool excluded(const BitSet& except, std::uint32_t terminal) {
@@ -107,6 +109,8 @@ UnitInlineResult try_inline_unit_reductions_for_cell_inner(GLRTable& t, const St
   UnitInlineBudget& b = *subsets.budget;
   if (!b.charge_stack_effect_visit() || b.aborted()) return {R::Fail, std::nullopt};
   const UnitInlineCell cell{s, term};
+  // A unit chain this long is not followed on the program stack.
+  if (path.size() >= kMaxUnitChain) return {R::Fail, std::nullopt};
   if (!path.insert(cell).second) return {R::NoChange, std::nullopt};
   PendingAction pending;
   std::vector<Reduction> inputs;

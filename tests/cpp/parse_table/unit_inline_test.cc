@@ -14,6 +14,7 @@
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/subset_states.h"
+#include "parse_table/table_policy.h"
 #include "support/lr_test_support.h"
 
 namespace kestrum::parse_table {
@@ -270,6 +271,28 @@ TEST(UnitInlinePassTest, LimitsRollTheTableBack) {
     EXPECT_NE(err.find(std::string("[kestrum/profile][unit_reduction_inlining] outcome=aborted reason=") + reason),
               std::string::npos)
         << err;
+  }
+}
+
+
+// A thousand-step unit chain (N0 -> N1 -> ... -> a): the rewrites stop at
+// their nesting bounds instead of exhausting the stack, and the finished
+// tables accept exactly "a".
+TEST(UnitInlinePassTest, LongUnitChainsStayBounded) {
+  constexpr std::uint32_t kLevels = 1000;
+  std::vector<Rule> rules{Rule{kLevels, {Symbol::nonterminal(0)}}};
+  for (std::uint32_t k = 0; k + 1 < kLevels; ++k) rules.push_back(Rule{k, {Symbol::nonterminal(k + 1)}});
+  rules.push_back(Rule{kLevels - 1, {Symbol::terminal(0)}});
+  std::vector<std::string> tn(1, "t"), nn(kLevels + 1, "n");
+  lr_test::TestGrammar tg;
+  tg.terminals = "a";
+  tg.g = AnalyzedGrammar::from_composed_rules(std::move(rules), 1, tn, nn, kLevels);
+  for (GlrTableConstruction c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::ExperimentalCoreMerged}) {
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", c == GlrTableConstruction::LegacyRowBisim ? "row-bisim" : "core-lac");
+    const GLRTable t = build_with_default_construction(tg.g, c);
+    EXPECT_TRUE(lr_test::glr_accepts(t, {0})) << construction_name(c);
+    EXPECT_FALSE(lr_test::glr_accepts(t, {})) << construction_name(c);
+    EXPECT_FALSE(lr_test::glr_accepts(t, {0, 0})) << construction_name(c);
   }
 }
 

@@ -115,6 +115,7 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
       std::vector<Step> path{{r.rhs[k].id, {}, 0}};
       std::set<std::uint32_t> on_path{r.rhs[k].id};
       const std::size_t before = candidates.size();
+      bool looped = false;
       while (!path.empty()) {
         Step& top = path.back();
         const std::vector<std::vector<Symbol>>& list = bodies[top.y];
@@ -133,11 +134,20 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
           continue;
         }
         const std::uint32_t z = rho[0].id;
-        if (on_path.contains(z)) continue;
+        if (on_path.contains(z)) {
+          // A cycle that avoids A repeats its suffixes any number of times;
+          // dropping it would drop those words, so this rule is not
+          // expanded at all.
+          looped = true;
+          break;
+        }
         on_path.insert(z);
         path.push_back(Step{z, {rho.begin() + 1, rho.end()}, 0});
       }
-      if (candidates.size() > before) expanded[i] = 1;
+      if (looped)
+        candidates.resize(before);
+      else if (candidates.size() > before)
+        expanded[i] = 1;
     }
     absl::flat_hash_set<Rule> live;
     for (std::size_t h : handles) live.insert(edit.rule(h));

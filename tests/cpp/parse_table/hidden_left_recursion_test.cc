@@ -69,5 +69,28 @@ TEST(HiddenLeftRecursionTest, KeepsTheLanguage) {
   EXPECT_GT(rewritten, 5);
 }
 
+
+// A member with left recursion of its own inside the cycle (C -> C A, as
+// right-recursion elimination makes them): expanding A -> B through it
+// would drop every word with more than one A before the final a, so the
+// rule is left as it is.
+TEST(HiddenLeftRecursionTest, MembersWithTheirOwnLeftRecursionLoseNoWords) {
+  // A -> a | bb | B; B -> a | ba | C a | C b a; C -> A | C A.
+  const std::vector<Rule> rules{{0, {T(0)}},       {0, {T(1), T(1)}}, {0, {N(1)}},       {1, {T(0)}},
+                                {1, {T(1), T(0)}}, {1, {N(2), T(0)}}, {1, {N(2), T(1), T(0)}},
+                                {2, {N(0)}},       {2, {N(2), N(0)}}};
+  Edit e(rules);
+  eliminate_hidden_left_recursion(e);
+  const std::vector<Rule> out = std::move(e).publish();
+  auto analysed = [](std::vector<Rule> rs) {
+    rs.insert(rs.begin(), Rule{3, {N(0)}});
+    std::vector<std::string> tn(2, "t"), nn(4, "n");
+    return AnalyzedGrammar::from_composed_rules(std::move(rs), 2, tn, nn, 3);
+  };
+  const AnalyzedGrammar a = analysed(rules), b = analysed(out);
+  for (const auto& w : lr_test::all_words(2, 5)) EXPECT_EQ(lr_test::earley_accepts(a, w), lr_test::earley_accepts(b, w));
+  EXPECT_TRUE(lr_test::earley_accepts(b, {0, 1, 1, 0}));  // a bb a
+}
+
 }  // namespace
 }  // namespace kestrum::parse_table

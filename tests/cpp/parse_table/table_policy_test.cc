@@ -156,7 +156,9 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
     EXPECT_EQ(lr_test::language_mismatch(t, json.g, 5), "");
     // After a row merge no two states of the result have equal rows.
     GLRTable again = t;
-    if (!core_merged) EXPECT_FALSE(merge_identical_rows(again));
+    if (!core_merged) {
+      EXPECT_FALSE(merge_identical_rows(again));
+    }
     EXPECT_FALSE(prune_unreachable_states(again));
   }
 }

@@ -187,7 +187,9 @@ TEST(StatePredecessorsTest, CoverEveryStackAWalkBuilds) {
           stack.push_back(to);
         for (std::uint32_t d = 1; d < stack.size(); ++d) {
           const std::uint32_t top = stack.back(), below = stack[stack.size() - 1 - d];
-          if (d == 1) EXPECT_TRUE(std::ranges::binary_search(preds[top], below));
+          if (d == 1) {
+            EXPECT_TRUE(std::ranges::binary_search(preds[top], below));
+          }
           const StateList* at = states_at_depth(preds, top, d, memo, budget);
           ASSERT_NE(at, nullptr);
           EXPECT_TRUE(std::ranges::binary_search(*at, below));

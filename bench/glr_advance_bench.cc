@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "glr/parser_nondet.h"
 #include "parse_table/analysis.h"
 #include "parse_table/lalr_build.h"
+#include "parse_table/table_policy.h"
 #include "support/alloc_counter.h"
 
 namespace kestrum::glr {
@@ -181,6 +183,35 @@ void BM_AdvanceJson(benchmark::State& state) {
 }
 BENCHMARK(BM_AdvanceJson)
     ->ArgsProduct({{1000, 10000}, {kFast, kBorrowed, kGeneral}})
+    ->Unit(benchmark::kMillisecond);
+
+// The finished tables of the construction policy: range(1) 0 LALR, 1
+// core-merged with unit-reduction inlining (the compile default), 2
+// core-merged without it, 3 row bisimulation with inlining.
+const GLRTable& finished_json_table(std::int64_t which) {
+  auto build = [](parse_table::GlrTableConstruction c, bool inline_units) {
+    const char* name = "KESTRUM_DISABLE_UNIT_REDUCTION_INLINING";
+    if (!inline_units) setenv(name, "1", 1);
+    GLRTable t = parse_table::build_executable_with_default_construction(json_grammar(), c);
+    unsetenv(name);
+    return t;
+  };
+  using C = parse_table::GlrTableConstruction;
+  static const GLRTable tables[] = {build(C::Lalr, true), build(C::ExperimentalCoreMerged, true),
+                                    build(C::ExperimentalCoreMerged, false), build(C::LegacyRowBisim, true)};
+  return tables[which];
+}
+
+void BM_AdvanceJsonFinished(benchmark::State& state) {
+  const GLRTable& table = finished_json_table(state.range(0));
+  const std::vector<std::uint32_t> seq = json_document(10000);
+  run_advance(state, table, seq, state.range(1));
+  static const char* names[] = {"lalr", "core-merged+inlining", "core-merged", "row-bisim+inlining"};
+  state.SetLabel(std::string(names[state.range(0)]) + " " + route_name(state.range(1)) +
+                 " states=" + std::to_string(table.num_states));
+}
+BENCHMARK(BM_AdvanceJsonFinished)
+    ->ArgsProduct({{0, 1, 2, 3}, {kFast, kGeneral}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_AdvanceAmbiguousExpression(benchmark::State& state) {

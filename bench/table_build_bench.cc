@@ -11,12 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "grammar/grammar_def.h"
 #include "parse_table/analysis.h"
+#include "parse_table/core_merged_build.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
@@ -178,14 +180,18 @@ const char* name_of(int which) {
 void BM_Lr1Table(benchmark::State& state) {
   const AnalyzedGrammar& g = grammar_for(static_cast<int>(state.range(0)));
   std::uint32_t states = 0;
+  std::size_t canonical = 0;
   for (auto _ : state) {
     Lr1Automaton a = build_lr1_item_sets(g);
+    canonical = a.item_sets.size();
     GLRTable t = build_legacy_row_bisim_table(g, a.item_sets, a.transitions);
     states = t.num_states;
     benchmark::DoNotOptimize(t.action.data());
   }
+  // Canonical LR(1) states, then after the same-core merge.
   state.SetLabel(std::string(name_of(static_cast<int>(state.range(0)))) + " rules=" +
-                 std::to_string(g.rules.size()) + " states=" + std::to_string(states));
+                 std::to_string(g.rules.size()) + " canonical=" + std::to_string(canonical) +
+                 " states=" + std::to_string(states));
 }
 BENCHMARK(BM_Lr1Table)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
@@ -219,7 +225,10 @@ void BM_FinishedTable(benchmark::State& state) {
       last = build_lalr_table_impl(g, true);
     } else {
       Lr1Automaton a = build_lr1_item_sets(g);
-      last = build_legacy_row_bisim_table(g, a.item_sets, a.transitions);
+      std::optional<GLRTable> merged;
+      if (choose_lr_construction(g, requested) == GlrTableConstruction::ExperimentalCoreMerged)
+        merged = build_experimental_core_merged_table(g, a.item_sets, a.transitions);
+      last = merged ? std::move(*merged) : build_legacy_row_bisim_table(g, a.item_sets, a.transitions);
     }
     benchmark::DoNotOptimize(last.action.data());
   }

@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "parse_table/row_emit.h"
+#include "parse_table/same_core_merge.h"
 
 namespace kestrum::parse_table {
 namespace {
@@ -105,18 +106,23 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g,
     }
     return table;
   }
-  // TODO: compute the core keys and merge same-core LR(1) states here once
-  // the table optimiser's same-core pass exists; until then the canonical
-  // table is kept (same language, more states) and the profile line says
-  // the merge did not run.
+  // Core keys in state order, computed in parallel.
+  std::vector<std::vector<Item>> keys(item_sets.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_sets.size()),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t s = range.begin(); s != range.end(); ++s) keys[s] = lr1_core_key(item_sets[s]);
+                    });
+  const auto t2 = now();
+  table = merge_same_core_lr1_states(std::move(table), keys);
+  const auto t3 = now();
   if (profile) {
     DiagLine(Channel::Profile, "glr_legacy_build")
         .ms("canonical_table_ms", ms_between(t0, t1))
-        .ms("core_keys_ms", 0.0)
-        .ms("same_core_merge_ms", 0.0)
+        .ms("core_keys_ms", ms_between(t1, t2))
+        .ms("same_core_merge_ms", ms_between(t2, t3))
         .kv("pre_merge_states", item_sets.size())
         .kv("post_core_states", table.num_states)
-        .kv("same_core_skip_reason", "unavailable")
+        .kv("same_core_skip_reason", "none")
         .emit();
   }
   return table;

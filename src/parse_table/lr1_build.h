@@ -25,9 +25,9 @@ GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const std::vector<LR1It
 // (nullopt).
 std::optional<std::uint32_t> same_core_pre_merge_limit();
 
-// The canonical table; the same-core merge is not part of this build yet,
-// so the table is returned unmerged and the profile line reports
-// same_core_skip_reason=unavailable (or pre_merge_states over the limit).
+// The canonical table with its same-core states merged where that keeps
+// the rows consistent; over the pre-merge limit the canonical table is
+// returned unmerged (profile line: same_core_skip_reason=pre_merge_states).
 GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar,
                                       const std::vector<LR1ItemMap>& item_sets,
                                       const std::vector<TransitionMap>& transitions);

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -415,14 +418,9 @@ bool merge_iteratively(GLRTable& t, const MergeDetail& detail) {
   }
 }
 
-void push_action_targets(const Action& a, std::uint32_t n, std::vector<std::uint8_t>& reached,
-                         std::vector<std::uint32_t>& work) {
-  auto visit = [&](std::uint32_t s) {
-    if (s < n && !reached[s]) {
-      reached[s] = 1;
-      work.push_back(s);
-    }
-  };
+// Every state id held in `a`, in the order collect_action_targets gives.
+template <class F>
+void for_each_action_target(const Action& a, F&& visit) {
   switch (a.kind()) {
     case Action::Kind::Shift:
       visit(a.get_if<Action::Shift>()->target);
@@ -567,7 +565,7 @@ bool prune_unreachable_states(GLRTable& t) {
     const std::uint32_t s = work.back();
     work.pop_back();
     checked_at(t.action, s, "prune: action rows").for_each([&](std::uint32_t, const Action& a) {
-      push_action_targets(a, n, reached, work);
+      push_action_targets(a, reached, work);
     });
     checked_at(t.goto_, s, "prune: goto rows").for_each([&](std::uint32_t, const GotoEntry& e) {
       if (e.target < n && !reached[e.target]) {
@@ -622,6 +620,156 @@ bool prune_unreachable_states(GLRTable& t) {
   }
   t.direct_regular_wide_frontiers = std::move(frontiers);
   t.num_states = k;
+  return true;
+}
+
+void collect_action_targets(const Action& action, std::vector<std::uint32_t>& out) {
+  for_each_action_target(action, [&](std::uint32_t s) { out.push_back(s); });
+}
+
+void push_action_targets(const Action& action, std::vector<std::uint8_t>& seen, std::vector<std::uint32_t>& out) {
+  for_each_action_target(action, [&](std::uint32_t s) {
+    if (s < seen.size() && !seen[s]) {
+      seen[s] = 1;
+      out.push_back(s);
+    }
+  });
+}
+
+bool merge_identical_rows_from_dirty(GLRTable& t, std::span<const std::uint32_t> dirty) {
+  const std::uint32_t n = t.num_states;
+  if (dirty.empty() || n < 2) return false;
+  if (std::any_of(dirty.begin(), dirty.end(), [&](std::uint32_t s) { return s >= n; })) return false;
+  const MergeDetail detail;
+  const auto start = Clock::now();
+  const bool advance_in_use = t.advance.size() == n;
+  check_invariant(t.action.size() >= n && t.goto_.size() >= n, "incremental row merge: a row pair per state");
+
+  // Predecessors: the states whose rows name each state.
+  std::vector<absl::InlinedVector<std::uint32_t, 2>> preds(n);
+  {
+    std::vector<std::uint32_t> scratch;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      scratch.clear();
+      t.action[s].for_each([&](std::uint32_t, const Action& a) { collect_action_targets(a, scratch); });
+      t.goto_[s].for_each([&](std::uint32_t, const GotoEntry& e) { scratch.push_back(e.target); });
+      sort_unique(scratch);
+      for (std::uint32_t q : scratch) checked_at(preds, q, "incremental row merge: target").push_back(s);
+    }
+  }
+  const double reverse_ms = ms_since(start);
+  std::vector<std::uint32_t> map(n);
+  std::vector<absl::InlinedVector<std::uint32_t, 1>> members(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    map[s] = s;
+    members[s].push_back(s);
+  }
+  std::set<std::uint32_t> active(dirty.begin(), dirty.end());
+  std::vector<std::uint64_t> prints(n);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t s = r.begin(); s != r.end(); ++s)
+      prints[s] = remapped_row_fingerprint(t.action[s], t.goto_[s], advance_of(t, advance_in_use, s), map);
+  });
+  absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::uint32_t, 1>> buckets;
+  for (std::uint32_t s = 0; s < n; ++s) buckets[prints[s]].push_back(s);
+  auto unbucket = [&](std::uint32_t r, const char* what) {
+    auto it = buckets.find(prints[r]);
+    if (it == buckets.end()) fail_internal_invariant(what);
+    auto pos = std::find(it->second.begin(), it->second.end(), r);
+    if (pos == it->second.end()) fail_internal_invariant(what);
+    it->second.erase(pos);
+    if (it->second.empty()) buckets.erase(it);
+  };
+  if (detail.on) {
+    const double total = ms_since(start);
+    DiagLine(Channel::Profile, "row_merge_incremental_setup")
+        .kv("states", n)
+        .kv("dirty", dirty.size())
+        .ms("reverse_ms", reverse_ms)
+        .ms("init_ms", total - reverse_ms)
+        .ms("total_ms", total)
+        .emit();
+  }
+  // Forwarded cells are read as pushes: states that differ in them never
+  // merge, as in the full merge.
+  const ForwardedTerminals forwarded(t);
+  std::uint32_t classes = n;
+  bool merged_any = false;
+  for (std::uint32_t iteration = 1; !active.empty(); ++iteration) {
+    const auto t0 = Clock::now();
+    const std::size_t active_count = active.size();
+    const std::uint32_t representatives = classes;
+    std::set<std::uint32_t> working;
+    for (std::uint32_t s : active) working.insert(map[s]);
+    active.clear();
+    if (iteration > 1) {
+      for (std::uint32_t r : working) {
+        unbucket(r, "representative has a fingerprint bucket");
+        prints[r] = remapped_row_fingerprint(t.action[r], t.goto_[r], advance_of(t, advance_in_use, r), map);
+        buckets[prints[r]].push_back(r);
+      }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> candidates;
+    std::uint64_t comparisons = 0, merges = 0;
+    for (std::uint32_t r : working) {
+      auto it = buckets.find(prints[r]);
+      if (it == buckets.end()) continue;
+      for (std::uint32_t b : it->second) {
+        const std::uint32_t q = map[b];
+        if (q == r) continue;
+        ++comparisons;
+        if (forwarded.same(r, q) &&
+            rows_equal_after_remap(t.action[r], t.goto_[r], advance_of(t, advance_in_use, r), t.action[q], t.goto_[q],
+                                   advance_of(t, advance_in_use, q), map))
+          candidates.emplace_back(r, q);
+      }
+    }
+    std::set<std::uint32_t> successors;
+    for (const auto& [a, b] : candidates) {
+      const std::uint32_t ra = map[a], rb = map[b];
+      if (ra == rb) continue;
+      const std::uint32_t winner = std::min(ra, rb), loser = std::max(ra, rb);
+      unbucket(loser, "losing representative has a fingerprint bucket");
+      auto moved = std::move(members[loser]);
+      members[loser].clear();
+      for (std::uint32_t m : moved) {
+        map[m] = winner;
+        for (std::uint32_t p : preds[m]) successors.insert(map[p]);
+        members[winner].push_back(m);
+      }
+      --classes;
+      ++merges;
+      merged_any = true;
+    }
+    if (detail.on) {
+      DiagLine(Channel::Profile, "row_merge_incremental")
+          .kv("iteration", iteration)
+          .kv("representatives", representatives)
+          .kv("active", active_count)
+          .kv("comparisons", comparisons)
+          .kv("merged_groups", merges)
+          .ms("elapsed_ms", ms_since(t0))
+          .emit();
+    }
+    if (merges == 0) break;
+    active = std::move(successors);
+  }
+  if (!merged_any) return false;
+  const auto t0 = Clock::now();
+  // Classes renumbered densely in the order of their smallest member.
+  std::vector<std::uint32_t> index(n);
+  std::uint32_t next = 0;
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (map[s] == s) index[s] = next++;
+  for (std::uint32_t s = 0; s < n; ++s) index[s] = index[map[s]];
+  apply_partition(t, index, next, advance_in_use);
+  if (detail.on) {
+    DiagLine(Channel::Profile, "row_merge_incremental_apply")
+        .kv("states_before", n)
+        .kv("states_after", t.num_states)
+        .ms("apply_ms", ms_since(t0))
+        .emit();
+  }
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "parse_table/glr_table.h"
 #include "vocab/bitset.h"
@@ -65,6 +66,24 @@ std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& g
 // selects the variant that merges exactly equal rows and rescans;
 // KESTRUM_PROFILE_GLR_ROW_MERGE_DETAIL=1 prints a line per iteration.
 bool merge_identical_rows(GLRTable& table);
+
+// The incremental merge after a pass that rewrote the rows of `dirty` in a
+// table that was fully merged before: only the dirty states and, after
+// each merge, the states whose rows name an absorbed state are examined
+// again. Same classes, numbering and rewritten fields as the full merge;
+// false (table untouched) when nothing merges, when `dirty` is empty or
+// names a state >= num_states, or with fewer than two states.
+// KESTRUM_PROFILE_GLR_ROW_MERGE_DETAIL=1 prints the setup, a line per
+// iteration and the apply line.
+bool merge_identical_rows_from_dirty(GLRTable& table, std::span<const std::uint32_t> dirty);
+
+// Appends every state id `action` holds: a shift's target, the pushes of
+// each stack shift, each guard's states then the pushes of each guarded
+// stack shift, a split's shift target, each replace-shift target.
+void collect_action_targets(const Action& action, std::vector<std::uint32_t>& out);
+// The same ids in the same order, each appended only when it is below
+// seen.size() and not yet seen (it is then marked seen).
+void push_action_targets(const Action& action, std::vector<std::uint8_t>& seen, std::vector<std::uint32_t>& out);
 
 // Removes the states not reachable from state 0 and renumbers the rest in
 // their old order. A table whose every state is reachable is left exactly

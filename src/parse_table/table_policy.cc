@@ -8,19 +8,22 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "parse_table/core_merged_build.h"
+#include "parse_table/direct_regular_build.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/lr_pending.h"
 #include "parse_table/row_merge.h"
+#include "parse_table/stack_effect.h"
+#include "parse_table/suffix_quotient.h"
+#include "parse_table/unit_inline.h"
 
 namespace kestrum::parse_table {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Skip reason of a finishing pass that this build does not have yet.
-constexpr const char* kUnavailable = "unavailable";
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -87,13 +90,46 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   TableBuildReport report;
 
   if (!glr_table_construction_override()) {
+    // No finishing pass runs on either direct-regular table.
+    auto direct = [&](const char* label, std::optional<GLRTable> t, const DirectRegularDecline& why)
+        -> std::optional<GLRTable> {
+      if (t && report_out) {
+        *report_out = TableBuildReport{};
+        report_out->construction_label = label;
+        report_out->pre_merge_states = report_out->post_merge_states = t->num_states;
+        report_out->row_bisim_quotient_skip_reason = report_out->unit_collapse_skip_reason = "construction";
+      }
+      if (!profile) return t;
+      if (!t) {
+        DiagLine(Channel::Profile, "glr_table_direct_regular_declined")
+            .kv("construction", label)
+            .kv("reason", why.reason)
+            .emit();
+        return t;
+      }
+      DiagLine(Channel::Profile, "glr_table")
+          .kv("construction", label)
+          .ms("construction_ms", ms_between(start, Clock::now()))
+          .kv("pre_merge_states", t->num_states)
+          .kv("post_merge_states", t->num_states)
+          .kv("direct_regular", true)
+          .emit();
+      return t;
+    };
     if (allow_compact_direct_regular &&
         !env_true_only("KESTRUM_DISABLE_STATIC_DIRECT_REGULAR_COMPACT_TABLE") &&
         has_usable_direct_regular(g)) {
-      // TODO: try the compact direct-regular table here once it exists.
+      DirectRegularDecline why;
+      std::optional<GLRTable> t =
+          direct("DirectRegularCompact", try_build_compact_direct_regular_table(g, &why), why);
+      if (t) return std::move(*t);
     }
-    // TODO: try the plain direct-regular table here once it exists; until
-    // then a grammar with rules takes the general construction below.
+    DirectRegularDecline why;
+    // A grammar without an automaton declines at once, without a line.
+    if (has_usable_direct_regular(g)) {
+      std::optional<GLRTable> t = direct("DirectRegular", try_build_direct_regular_table(g, &why), why);
+      if (t) return std::move(*t);
+    }
   }
   // Not a broken invariant: a caller can hand over such a grammar, so it is
   // refused as a compilation error.
@@ -104,12 +140,6 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
 
   const std::optional<GlrTableConstruction> override = glr_table_construction_override();
   GlrTableConstruction method = override ? *override : choose_lr_construction(g, requested);
-  if (method == GlrTableConstruction::ExperimentalCoreMerged) {
-    // TODO: run the core-merged construction here once it exists; it falls
-    // back to row bisimulation when it declines, which is what runs now.
-    method = GlrTableConstruction::LegacyRowBisim;
-  }
-
   double lr1_item_sets_ms = 0;
   GLRTable table;
   if (method == GlrTableConstruction::Lalr) {
@@ -118,7 +148,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     const auto t0 = Clock::now();
     Lr1Automaton lr1 = build_lr1_item_sets(g);
     lr1_item_sets_ms = ms_between(t0, Clock::now());
-    table = build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions);
+    std::optional<GLRTable> merged;
+    if (method == GlrTableConstruction::ExperimentalCoreMerged)
+      merged = build_experimental_core_merged_table(g, lr1.item_sets, lr1.transitions);
+    // A declined core-merged build falls back to row bisimulation on the
+    // same item sets.
+    table = merged ? std::move(*merged) : build_legacy_row_bisim_table(g, lr1.item_sets, lr1.transitions);
   }
   const double construction_ms = ms_between(start, Clock::now());
   report.construction_label = std::string(construction_name(table.construction));
@@ -157,10 +192,13 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
              lim && pre > *lim) {
     report.unit_collapse_skip_reason = "pre_merge_states";
   } else {
-    // TODO: run unit-reduction inlining (skipping the special-token
-    // terminals), then extend the advance rows, once the table optimiser
-    // provides it; until then the report says it did not run.
-    report.unit_collapse_skip_reason = kUnavailable;
+    const UnitInlineReport u = collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.special_token_terminals);
+    table.extend_advance_rows_from_actions();
+    report.unit_collapse = true;
+    report.unit_collapse_aborted = u.aborted;
+    report.unit_collapse_reason = u.reason.value_or("none");
+    changed_states = u.changed_original_states;
+    synthetic_states = u.synthetic_states;
   }
   const double unit_collapse_ms = ms_between(u0, Clock::now());
 
@@ -177,19 +215,23 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
     const bool incremental = env_on_unless_false("KESTRUM_INCREMENTAL_ROW_MERGE") &&
                              report.unit_collapse && synthetic_states == 0 &&
                              !report.unit_collapse_aborted && !pruned && !changed_states.empty();
-    // TODO: merge from `changed_states` alone when `incremental` once the
-    // incremental merge exists; the full merge gives the same table.
-    (void)incremental;
-    merge_identical_rows(table);
+    if (incremental)
+      merge_identical_rows_from_dirty(table, changed_states);
+    else
+      merge_identical_rows(table);
     merge_identical2_ms = ms_between(a, Clock::now());
   }
   const double merge_ms = ms_between(m0, Clock::now());
 
   // 6. Row-bisimulation tables only.
-  // TODO: canonicalise stack-shift predecessors and quotient recognizer
-  // stack suffixes (both skipping special-token terminals) once the table
-  // optimiser provides them, and time them; they report 0 ms until then.
-  const double stack_shift_canon_ms = 0, suffix_quotient_ms = 0;
+  const auto c0 = Clock::now();
+  if (table.construction == GlrTableConstruction::LegacyRowBisim)
+    canonicalize_stack_shift_predecessors_except(table, g.special_token_terminals);
+  const double stack_shift_canon_ms = ms_between(c0, Clock::now());
+  const auto q0 = Clock::now();
+  if (table.construction == GlrTableConstruction::LegacyRowBisim)
+    quotient_recognizer_stack_suffixes_except(table, g.special_token_terminals);
+  const double suffix_quotient_ms = ms_between(q0, Clock::now());
   {
     if (table.construction == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled())
       table.compress_default_action_rows();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <set>
@@ -19,11 +21,14 @@
 #include "glr/parser_admissible.h"
 #include "glr/parser_concrete.h"
 #include "glr/parser_profile.h"
+#include "parse_table/core_merged_build.h"
+#include "parse_table/direct_regular_build.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
 #include "parse_table/table_policy.h"
 #include "support/lr_test_support.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::glr {
 namespace {
@@ -87,7 +92,7 @@ std::vector<OracleCase> oracle_cases() {
 
 // The bare constructions, and the finished tables of the construction
 // policy (row merge and pruning included) for each requested construction.
-enum class Build { Lalr, Lr1, Lr1RowBisim, PolicyLalr, PolicyRowBisim, PolicyCoreMerged };
+enum class Build { Lalr, Lr1, Lr1RowBisim, CoreMerged, CoreMergedRowUnion, PolicyLalr, PolicyRowBisim, PolicyCoreMerged };
 
 parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   using C = parse_table::GlrTableConstruction;
@@ -105,6 +110,13 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   }
   parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
   if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
+  if (b == Build::CoreMerged || b == Build::CoreMergedRowUnion) {
+    test_support::ScopedEnv path("KESTRUM_DISABLE_DIRECT_CORE_TABLE", b == Build::CoreMerged ? "0" : "1");
+    std::optional<parse_table::GLRTable> t =
+        parse_table::build_experimental_core_merged_table(tg.g, a.item_sets, a.transitions);
+    EXPECT_TRUE(t.has_value());
+    if (t) return std::move(*t);
+  }
   return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
 
@@ -116,6 +128,10 @@ const char* build_name(Build b) {
       return " lr1";
     case Build::Lr1RowBisim:
       return " lr1-bisim";
+    case Build::CoreMerged:
+      return " core-merged";
+    case Build::CoreMergedRowUnion:
+      return " core-merged-row-union";
     case Build::PolicyLalr:
       return " policy-lalr";
     case Build::PolicyRowBisim:
@@ -259,8 +275,8 @@ void run_oracle(const std::vector<std::pair<OracleCase, std::optional<TestGramma
     }
     ASSERT_EQ(productive.size(), tg.g.num_nonterminals) << c.name;
     const bool language_empty = false;
-    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim, Build::PolicyLalr, Build::PolicyRowBisim,
-                    Build::PolicyCoreMerged}) {
+    for (Build b : {Build::Lalr, Build::Lr1, Build::Lr1RowBisim, Build::CoreMerged, Build::CoreMergedRowUnion,
+                    Build::PolicyLalr, Build::PolicyRowBisim, Build::PolicyCoreMerged}) {
       const parse_table::GLRTable table = build(tg, b);
       const std::string label = c.name + build_name(b);
       const auto t0 = std::chrono::steady_clock::now();
@@ -280,6 +296,62 @@ TEST(ParserOracleTest, EveryPrefixAgreesWithEarley) {
 
 TEST(ParserOracleTest, ThreeHundredRuleGrammarAgreesWithEarley) {
   run_oracle({{OracleCase{"three_hundred_rules", "", {}, 2}, three_hundred_rules()}});
+}
+
+
+// Direct-regular tables (replace-top shifts, no rules) through the parser:
+// every word up to length 4 against the automaton the table was read from.
+TEST(ParserOracleTest, DirectRegularTablesAgreeWithTheirAutomaton) {
+  std::mt19937 rng(5);
+  constexpr std::uint32_t kTerminals = 3;
+  for (int round = 0; round < 40; ++round) {
+    grammar::DirectRegularAutomaton a;
+    const std::uint32_t n = 2 + round % 5;
+    a.states.resize(n);
+    for (auto& st : a.states) {
+      st.is_accepting = rng() % 3 == 0;
+      for (std::uint32_t k = rng() % 4; k > 0; --k) st.transitions[rng() % kTerminals].push_back(rng() % n);
+      for (std::uint32_t k = rng() % 2; k > 0; --k) st.epsilons.push_back(rng() % n);
+    }
+    a.start_states = {static_cast<std::uint32_t>(rng() % n)};
+    parse_table::AnalyzedGrammar g;
+    g.num_terminals = kTerminals;
+    g.direct_regular_automaton = a;
+    const std::optional<parse_table::GLRTable> table = parse_table::try_build_direct_regular_table(g);
+    ASSERT_TRUE(table);
+    // Reference: the epsilon-closed automaton state set after the word.
+    auto close = [&](std::set<std::uint32_t> s) {
+      std::vector<std::uint32_t> work(s.begin(), s.end());
+      while (!work.empty()) {
+        const std::uint32_t q = work.back();
+        work.pop_back();
+        for (std::uint32_t e : a.states[q].epsilons)
+          if (s.insert(e).second) work.push_back(e);
+      }
+      return s;
+    };
+    std::function<void(const ParseGss&, const std::set<std::uint32_t>&, std::size_t)> walk =
+        [&](const ParseGss& gss, const std::set<std::uint32_t>& states, std::size_t depth) {
+          bool accepting = false;
+          for (std::uint32_t q : states) accepting = accepting || a.states[q].is_accepting;
+          ASSERT_EQ(!is_empty(gss), !states.empty()) << a.debug_string();
+          EXPECT_EQ(stacks_finished(*table, gss), accepting) << a.debug_string();
+          if (depth == 4 || states.empty()) return;
+          for (std::uint32_t t = 0; t < kTerminals; ++t) {
+            std::set<std::uint32_t> next;
+            for (std::uint32_t q : states)
+              if (auto it = a.states[q].transitions.find(t); it != a.states[q].transitions.end())
+                next.insert(it->second.begin(), it->second.end());
+            EXPECT_EQ(stack_may_advance_on(*table, gss, t), !next.empty()) << a.debug_string();
+            const ParseGss after = advance_stacks(*table, gss, t);
+            run_advance_self_checks(*table, gss, t, after, 3);
+            walk(after, close(next), depth + 1);
+          }
+        };
+    walk(from_single_stack<TerminalsDisallowed>({0}, TerminalsDisallowed()),
+         close({a.start_states.begin(), a.start_states.end()}), 0);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -167,21 +167,5 @@ TEST(Lr1BuildTest, ProfileLinesAreOnForAnyValue) {
       << err;
 }
 
-// The same-core merge is not built yet: within the limit the line says it
-// did not run, with no time spent on it.
-TEST(Lr1BuildTest, ProfileLineSaysTheSameCoreMergeDidNotRun) {
-  auto tg = make_grammar("ab", {"Z=S", "S=ab"});
-  ScopedEnv env("KESTRUM_PROFILE_COMPILE", "1");
-  ScopedEnv limit("KESTRUM_SAME_CORE_MAX_PRE_MERGE_STATES", std::nullopt);
-  testing::internal::CaptureStderr();
-  Lr1Automaton a = build_lr1_item_sets(tg.g);
-  (void)build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(" core_keys_ms=0.000 same_core_merge_ms=0.000 pre_merge_states=4 post_core_states=4 "
-                     "same_core_skip_reason=unavailable\n"),
-            std::string::npos)
-      << err;
-}
-
 }  // namespace
 }  // namespace kestrum::parse_table

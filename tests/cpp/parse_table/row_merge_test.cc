@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,131 @@ TEST(PruneTest, UnreachableStatesGoAndTheRestIsRenumbered) {
   const GLRTable before = t;
   EXPECT_FALSE(prune_unreachable_states(t));
   EXPECT_EQ(t, before);
+}
+
+
+// A random table over `n` states and two terminals: shifts, replace-shifts
+// and reduces, some gotos, a few forwarded cells.
+GLRTable random_table(std::mt19937& rng, std::uint32_t n) {
+  std::vector<Row> rows(n);
+  std::vector<Gotos> gotos(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t term = 0; term < 2; ++term) {
+      switch (rng() % 4) {
+        case 0: rows[s].emplace_back(term, Action::shift(rng() % n, false)); break;
+        case 1: rows[s].emplace_back(term, Action::replace_shifts({static_cast<std::uint32_t>(rng() % n),
+                                                                   static_cast<std::uint32_t>(rng() % n)}));
+          break;
+        case 2: rows[s].emplace_back(term, Action::reduce(0, 1)); break;
+        default: break;
+      }
+    }
+    if (rng() % 2) gotos[s].emplace_back(0, GotoEntry{static_cast<std::uint32_t>(rng() % n), false});
+  }
+  GLRTable t = table_of(2, std::move(rows), std::move(gotos));
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (rng() % 5 == 0 && t.action[s].get(0) && t.action[s].get(0)->get_if<Action::Shift>()) t.forwarded_shifts.insert({s, 0});
+  return t;
+}
+
+// From a fully merged table whose dirty rows were then rewritten, the
+// incremental merge ends where the full merge does.
+TEST(IncrementalRowMergeTest, AgreesWithTheFullMerge) {
+  std::mt19937 rng(3);
+  int merged = 0;
+  for (int round = 0; round < 400; ++round) {
+    GLRTable t = random_table(rng, 3 + round % 9);
+    merge_identical_rows(t);
+    if (t.num_states < 2) continue;
+    // Rewrite some rows, often into copies of other rows (with the
+    // forwarded cells they carry).
+    std::vector<std::uint32_t> dirty;
+    for (int k = 1 + rng() % 3; k > 0; --k) {
+      const std::uint32_t s = rng() % t.num_states, from = rng() % t.num_states;
+      t.action[s] = t.action[from];
+      t.goto_[s] = t.goto_[from];
+      if (rng() % 3 == 0) t.action[s].insert(1, Action::shift(rng() % t.num_states, false));
+      for (std::uint32_t term = 0; term < 2; ++term) {
+        t.forwarded_shifts.erase({s, term});
+        if (t.forwarded_shifts.contains({from, term})) t.forwarded_shifts.insert({s, term});
+      }
+      dirty.push_back(s);
+    }
+    GLRTable full = t, incremental = t;
+    const bool a = merge_identical_rows(full);
+    const bool b = merge_identical_rows_from_dirty(incremental, dirty);
+    EXPECT_EQ(a, b) << t.debug_string();
+    if (a != b) continue;
+    merged += a;
+    // Same classes; rows compared after rebuilding both in one form.
+    EXPECT_EQ(full.num_states, incremental.num_states) << t.debug_string();
+    EXPECT_EQ(full.forwarded_shifts, incremental.forwarded_shifts);
+    for (std::uint32_t s = 0; s < std::min(full.num_states, incremental.num_states); ++s)
+      EXPECT_TRUE(rows_equal(full.action[s], full.goto_[s], nullptr, incremental.action[s], incremental.goto_[s], nullptr))
+          << t.debug_string() << " state " << s;
+  }
+  EXPECT_GT(merged, 20);
+}
+
+TEST(IncrementalRowMergeTest, EntryChecksAndProfileLines) {
+  ScopedEnv detail("KESTRUM_PROFILE_GLR_ROW_MERGE_DETAIL", "1");
+  GLRTable t = table_of(1, {{{0, Action::shift(3, false)}},
+                            {{0, Action::shift(1, false)}},
+                            {{0, Action::shift(2, false)}},
+                            {{0, Action::reduce(0, 1)}}});
+  const GLRTable before = t;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(merge_identical_rows_from_dirty(t, {}));
+  EXPECT_FALSE(merge_identical_rows_from_dirty(t, std::vector<std::uint32_t>{4}));
+  GLRTable one = table_of(1, {{{0, Action::accept()}}});
+  EXPECT_FALSE(merge_identical_rows_from_dirty(one, std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // 1 and 2 point each to itself: under the map they stay apart.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(merge_identical_rows_from_dirty(t, std::vector<std::uint32_t>{2, 2, 1}));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(t, before);
+  EXPECT_NE(err.find("[kestrum/profile][row_merge_incremental_setup] states=4 dirty=3 "), std::string::npos) << err;
+  EXPECT_NE(err.find("[kestrum/profile][row_merge_incremental] iteration=1 representatives=4 active=2 comparisons="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" merged_groups=0 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("row_merge_incremental_apply"), std::string::npos) << err;
+  // Three equal rows of which only the highest is dirty: the lowest
+  // survives, ids stay dense; 0 points to 3 and is refreshed next.
+  GLRTable u = table_of(1, {{{0, Action::shift(3, false)}},
+                            {{0, Action::reduce(0, 1)}},
+                            {{0, Action::reduce(0, 1)}},
+                            {{0, Action::reduce(0, 1)}},
+                            {{0, Action::shift(1, false)}}});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(merge_identical_rows_from_dirty(u, std::vector<std::uint32_t>{3}));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(u.num_states, 2u);
+  EXPECT_EQ(*u.action[0].get(0), Action::shift(1, false));
+  EXPECT_EQ(*u.action[1].get(0), Action::reduce(0, 1));
+  EXPECT_NE(err.find("[kestrum/profile][row_merge_incremental] iteration=2 representatives=3 active=1 "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[kestrum/profile][row_merge_incremental_apply] states_before=5 states_after=2 "),
+            std::string::npos)
+      << err;
+}
+
+TEST(ActionTargetsTest, OrderAndSeenFlags) {
+  const Action guarded = Action::guarded_stack_shifts(
+      {GuardedStackShift{{StackShiftGuard{1, {7, 2}}}, 1, {5, 6}}});
+  std::vector<std::uint32_t> out;
+  collect_action_targets(guarded, out);
+  collect_action_targets(Action::split(GotoEntry{4, false}, {{0, 1}}, false), out);
+  collect_action_targets(Action::reduce(0, 1), out);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{7, 2, 5, 6, 4}));
+  std::vector<std::uint8_t> seen(7, 0);
+  seen[5] = 1;
+  out.clear();
+  push_action_targets(guarded, seen, out);  // 7 is past the flags, 5 seen
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{2, 6}));
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 1, 1}));
 }
 
 }  // namespace

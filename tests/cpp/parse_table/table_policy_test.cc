@@ -65,14 +65,22 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(lr1.construction, GlrTableConstruction::LegacyRowBisim);
   EXPECT_EQ(r.construction_label, "LegacyRowBisim");
   EXPECT_EQ(r.pre_merge_states, 22u);
-  EXPECT_EQ(r.unit_collapse_skip_reason, "unavailable");
+  EXPECT_EQ(r.unit_collapse_skip_reason, "none");
+  EXPECT_TRUE(r.unit_collapse);
+  EXPECT_EQ(r.unit_collapse_reason, "none");
   EXPECT_EQ(lr_test::language_mismatch(lr1, tg.g, 5), "");
 
-  // Core-merged requests are served by row bisimulation for now.
+  // The core-merged table unites the lookaheads of same-core states: no
+  // row merge runs on it, and it has the LALR table's twelve states.
   GLRTable core = build_table_with_direct_regular_policy(
       tg.g, GlrTableConstruction::ExperimentalCoreMerged, true, &r);
-  EXPECT_EQ(core.construction, GlrTableConstruction::LegacyRowBisim);
-  EXPECT_EQ(core, lr1);
+  EXPECT_EQ(core.construction, GlrTableConstruction::ExperimentalCoreMerged);
+  EXPECT_EQ(r.construction_label, "ExperimentalCoreMerged");
+  EXPECT_EQ(r.row_bisim_quotient_skip_reason, "construction");
+  EXPECT_FALSE(r.merge_identical2_needed);
+  EXPECT_EQ(core.admission_policy, AdmissionPolicy::ExactSimulation);
+  EXPECT_EQ(core.num_states, 12u);
+  EXPECT_EQ(lr_test::language_mismatch(core, tg.g, 5), "");
 }
 
 TEST(TablePolicyTest, OverrideDecidesAlone) {
@@ -104,12 +112,10 @@ TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
     const char* row_reason;
     const char* unit_reason;
   };
-  // Inlining is not built yet and says so ("unavailable") when no limit
-  // skips it first.
-  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "unavailable"},
-                                         {"abc", "0", nullptr, "none", "unavailable"},
+  for (const Case& c : std::vector<Case>{{"0", nullptr, nullptr, "none", "none"},
+                                         {"abc", "0", nullptr, "none", "none"},
                                          {"4", "4", nullptr, "pre_merge_states", "pre_merge_states"},
-                                         {"5", "+5", nullptr, "none", "unavailable"},
+                                         {"5", "+5", nullptr, "none", "none"},
                                          {nullptr, "x", "YES", "none", "disabled"}}) {
     auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
     ScopedEnv a("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", opt(c.row_limit));
@@ -135,24 +141,24 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
     SCOPED_TRACE(std::string(construction_name(requested)));
     EXPECT_EQ(r.post_merge_states, t.num_states);
     EXPECT_EQ(r.construction_label, construction_name(t.construction));
-    EXPECT_TRUE(r.row_bisim_quotient);
-    EXPECT_EQ(r.row_bisim_quotient_skip_reason, "none");
-    // TODO: expect inlining to run on the row-bisimulation table once it
-    // exists.
-    EXPECT_FALSE(r.unit_collapse);
+    const bool core_merged = t.construction == C::ExperimentalCoreMerged;
+    EXPECT_EQ(r.row_bisim_quotient, !core_merged);
+    EXPECT_EQ(r.row_bisim_quotient_skip_reason, core_merged ? "construction" : "none");
+    // Inlining runs on every table but LALR and commits here; the second
+    // merge follows it on row-bisimulation tables.
+    const bool lalr = t.construction == C::Lalr;
+    EXPECT_EQ(r.unit_collapse, !lalr);
     EXPECT_FALSE(r.unit_collapse_aborted);
-    EXPECT_FALSE(r.merge_identical2_needed);
-    EXPECT_EQ(r.unit_collapse_skip_reason, t.construction == C::Lalr ? "construction" : "unavailable");
+    EXPECT_EQ(r.unit_collapse_reason, "none");
+    EXPECT_EQ(r.merge_identical2_needed, t.construction == C::LegacyRowBisim);
+    EXPECT_EQ(r.unit_collapse_skip_reason, lalr ? "construction" : "none");
     EXPECT_LE(r.post_merge_states, r.pre_merge_states);
-    // The canonical table holds states that differ only in lookaheads the
-    // rows no longer tell apart: the merge must find some.
-    if (t.construction == C::LegacyRowBisim) {
-      EXPECT_LT(r.post_merge_states, r.pre_merge_states);
-    }
     EXPECT_EQ(lr_test::language_mismatch(t, json.g, 5), "");
-    // No two states of the result have equal rows any more.
+    // After a row merge no two states of the result have equal rows.
     GLRTable again = t;
-    EXPECT_FALSE(merge_identical_rows(again));
+    if (!core_merged) {
+      EXPECT_FALSE(merge_identical_rows(again));
+    }
     EXPECT_FALSE(prune_unreachable_states(again));
   }
 }
@@ -180,11 +186,20 @@ TEST(TablePolicyTest, GrammarWithoutRulesIsACompilationError) {
   tg.g.direct_regular_automaton = grammar::DirectRegularAutomaton{};
   tg.g.direct_regular_automaton->states.push_back({true, {}, {}});
   tg.g.direct_regular_automaton->start_states.push_back(0);
-  for (const char* override_value : {(const char*)nullptr, "lalr"}) {
+  {
+    // Without an override the automaton gives the table.
+    ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", std::nullopt);
+    EXPECT_EQ(build_executable_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim).num_states, 2u);
+  }
+  // An override asks for an LR builder, which needs rules; so does an
+  // automaton the direct builds decline.
+  auto bad = tg;
+  bad.g.direct_regular_automaton->start_states = {7};
+  for (const auto& [override_value, g] : {std::pair<const char*, const AnalyzedGrammar*>{"lalr", &tg.g}, {nullptr, &bad.g}}) {
     ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION",
                   override_value ? std::optional<std::string>(override_value) : std::nullopt);
     const Result<GLRTable> r = catch_internal_invariant(
-        [&] { return build_with_default_construction(tg.g, GlrTableConstruction::LegacyRowBisim); });
+        [&] { return build_with_default_construction(*g, GlrTableConstruction::LegacyRowBisim); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
     EXPECT_EQ(r.error().message(),

@@ -4,6 +4,8 @@
 // transitions and read cells.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -168,9 +170,32 @@ inline bool glr_accepts(const GLRTable& table, const std::vector<std::uint32_t>&
       }
       if (shift) {
         Stack next = st;
-        apply_entry(next, *shift);
+        // A forwarded cell's replace-flagged shift pushes.
+        if (shift->replace && table.forwarded_shifts.contains({st.back(), term}))
+          next.push_back(shift->target);
+        else
+          apply_entry(next, *shift);
         shifted.insert(std::move(next));
       }
+      // Stack effects and replace-shifts consume the terminal at once.
+      auto effect = [&](const std::vector<StackShiftGuard>& guards, std::uint32_t pop,
+                        const std::vector<std::uint32_t>& pushes) {
+        for (const StackShiftGuard& g : guards)
+          if (g.pop >= st.size() ||
+              !std::binary_search(g.states.begin(), g.states.end(), st[st.size() - 1 - g.pop]))
+            return;
+        if (pop > st.size()) return;
+        Stack next(st.begin(), st.end() - pop);
+        next.insert(next.end(), pushes.begin(), pushes.end());
+        if (!next.empty()) shifted.insert(std::move(next));
+      };
+      if (auto* ss = a->get_if<Action::StackShifts>())
+        for (const StackShift& x : ss->shifts) effect({}, x.pop, x.pushes);
+      if (auto* gs = a->get_if<Action::GuardedStackShifts>())
+        for (const GuardedStackShift& x : gs->shifts) effect(x.guards, x.pop, x.pushes);
+      if (auto* rs = a->get_if<Action::ReplaceShifts>())
+        for (std::uint32_t target : *rs->targets) effect({}, 1, {target});
+      if (a->get_if<Action::Skip>()) shifted.insert(st);
       for (const Reduction& r : reduces) {
         if (st.size() <= r.pop) continue;
         Stack next(st.begin(), st.end() - r.pop);

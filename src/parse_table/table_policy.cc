@@ -185,6 +185,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g,
   std::uint64_t synthetic_states = 0;
   if (table.construction == GlrTableConstruction::Lalr) {
     report.unit_collapse_skip_reason = "construction";
+  } else if (table.construction == GlrTableConstruction::LegacyRowBisim &&
+             !env_true_only("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING")) {
+    // On row-bisimulation tables inlining multiplies states and guarded
+    // stack effects (a generated 300-rule grammar grows from 0.4 MB to 8 MB)
+    // and can spend seconds before its stack budget aborts it: opt-in there.
+    report.unit_collapse_skip_reason = "construction";
   } else if (env_true_only("KESTRUM_DISABLE_UNIT_REDUCTION_INLINING")) {
     report.unit_collapse_skip_reason = "disabled";
   } else if (auto lim = size_limit("KESTRUM_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", 8192u,

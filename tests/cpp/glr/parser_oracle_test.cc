@@ -101,8 +101,11 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
       return build_lalr_table_impl(tg.g, true);
     case Build::PolicyLalr:
       return parse_table::build_table_with_direct_regular_policy(tg.g, C::Lalr, true);
-    case Build::PolicyRowBisim:
+    case Build::PolicyRowBisim: {
+      // Inlining is opt-in on these tables: check the path with it.
+      test_support::ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
       return parse_table::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true);
+    }
     case Build::PolicyCoreMerged:
       return parse_table::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true);
     default:

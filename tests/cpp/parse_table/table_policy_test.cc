@@ -135,6 +135,14 @@ TEST(TablePolicyTest, ReportsMatchTheTables) {
   using C = GlrTableConstruction;
   const auto json = make_grammar("{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}",
                                                "M=P", "M=M,P", "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"});
+  {
+    // Row-bisimulation tables skip inlining unless asked for.
+    TableBuildReport r;
+    build_table_with_direct_regular_policy(json.g, C::LegacyRowBisim, true, &r);
+    EXPECT_FALSE(r.unit_collapse);
+    EXPECT_EQ(r.unit_collapse_skip_reason, "construction");
+  }
+  ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
   for (C requested : {C::Lalr, C::LegacyRowBisim, C::ExperimentalCoreMerged}) {
     TableBuildReport r;
     const GLRTable t = build_table_with_direct_regular_policy(json.g, requested, true, &r);

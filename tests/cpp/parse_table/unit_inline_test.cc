@@ -289,6 +289,7 @@ TEST(UnitInlinePassTest, LongUnitChainsStayBounded) {
   tg.g = AnalyzedGrammar::from_composed_rules(std::move(rules), 1, tn, nn, kLevels);
   for (GlrTableConstruction c : {GlrTableConstruction::LegacyRowBisim, GlrTableConstruction::ExperimentalCoreMerged}) {
     ScopedEnv env("KESTRUM_GLR_TABLE_CONSTRUCTION", c == GlrTableConstruction::LegacyRowBisim ? "row-bisim" : "core-lac");
+    ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
     const GLRTable t = build_with_default_construction(tg.g, c);
     EXPECT_TRUE(lr_test::glr_accepts(t, {0})) << construction_name(c);
     EXPECT_FALSE(lr_test::glr_accepts(t, {})) << construction_name(c);

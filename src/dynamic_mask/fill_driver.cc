@@ -12,6 +12,7 @@
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walker_select.h"
@@ -24,23 +25,6 @@ using constraint::ConstraintState;
 
 namespace {
 
-// Recursive composed constraints fill through the shared recursive
-// provider, never through this walker.
-bool recursive_exact_mode(const Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const constraint::StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  if (o.segmented_parser_components.empty() || !o.segmented_mask_authoritative || o.segmented_parser_links.empty())
-    return false;
-  for (const constraint::SegmentedParserComponent& comp : o.segmented_parser_components) {
-    if (!comp.boundary) continue;
-    const auto& b = comp.boundary->backend;
-    if (std::holds_alternative<constraint::SegmentedBoundaryShard::DynamicTerminalTrie>(b)) return false;
-    if (const auto* sp = std::get_if<constraint::SegmentedBoundaryShard::StaticParser>(&b))
-      if (!sp->parser || !sp->parser->recursive_parser_dwa) return false;
-  }
-  return true;
-}
-
 void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
            std::optional<std::span<const std::uint32_t>> candidates, const char* name, const char* refusal,
            const char* timeout_text) {
@@ -48,7 +32,7 @@ void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool add
   if (c.runtime_backend == constraint::ConstraintRuntimeBackend::Static &&
       constraint::strict_static_permit_depth() == 0 && env_present("KESTRUM_STRICT_STATIC_TRAP_DYNAMIC"))
     fail_internal_invariant(constraint::strict_static_trap_message(name));
-  if (recursive_exact_mode(c)) fail_internal_invariant(refusal);
+  if (recursive_provider_applies(c)) fail_internal_invariant(refusal);
   if (auto err = fill_mask_dynamic_impl(state, mask, additive, candidates))
     fail_internal_invariant(std::string(timeout_text) + ": \"" + *err + "\"");
 }
@@ -181,6 +165,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       it->second.push_back(i);
     }
   }
+  const bool use_memo = root_admission_memo_enabled();
   for (const auto& [key, members] : groups) {
     const glr::ParseGss& g = seeds[members[0]].g;
     auto parts = glr::partition_by_accumulator_at_most(g, SIZE_MAX, SIZE_MAX);
@@ -194,10 +179,22 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
       InitialPruneGuard exclusions;
       if (!triples.empty()) exclusions = std::make_shared<const std::vector<ExclusionTriple>>(std::move(triples));
+      // One memo per stack object: the first branch over these stacks makes
+      // it, the later ones share it.
+      SharedRootAdmissionMemo memo;
+      if (use_memo) {
+        for (const DynamicBranch& earlier : roots)
+          if (earlier.memo && earlier.stacks.root.same_node(stacks.root)) {
+            memo = earlier.memo;
+            break;
+          }
+        if (!memo) memo = std::make_shared<const RootAdmissionMemo>(c, stacks);
+      }
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
+        b.memo = memo;
         b.exclusions = exclusions;
         // TODO: the parser-narrowed start of a start-state root and the
         // direct residual terminal of a root come with the projections of

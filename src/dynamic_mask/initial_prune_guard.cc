@@ -52,17 +52,17 @@ void scan_blocked(const mask_vocab::DynamicMaskVocab& v, DynamicNfaScanCache& ca
 
 }  // namespace
 
-std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_output_mask(
+std::variant<std::monostate, mask_vocab::SharedU32s, std::string> blocked_output_mask(
     const InitialPruneGuard& guard, const constraint::Constraint& c, std::size_t words) {
   if (!guard) return std::monostate{};
   const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+  mask_vocab::PendingGuardBlockedMaskCache::Key key;
   for (const ExclusionTriple& e : *guard) key.emplace_back(e[1], e[2]);
   std::sort(key.begin(), key.end());
   key.erase(std::unique(key.begin(), key.end()), key.end());
-  // TODO: memoise the mask per vocabulary under `key`, and take the
-  // terminal-match walk over flat rows where the start state allows it;
-  // the configuration scan below answers every entry exactly.
+  if (mask_vocab::SharedU32s hit = v.cached_pending_guard_blocked_mask(key, c.tokenizer)) return hit;
+  // TODO: take the terminal-match walk over flat rows where the start state
+  // allows it; the configuration scan below answers every entry exactly.
   std::vector<std::uint32_t> out(words, 0u);
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   for (const auto& [s, t] : key) scan_blocked(v, cache, s, t, out);
@@ -75,7 +75,8 @@ std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_ou
     for (std::uint32_t w : out) blocked += static_cast<std::uint64_t>(__builtin_popcount(w));
     DiagLine(Channel::Profile, "pending_guard_blocked_mask").kv("memories", memories).kv("blocked_tokens", blocked).emit();
   }
-  return out;
+  return v.cache_pending_guard_blocked_mask(std::move(key), c.tokenizer,
+                                           std::make_shared<const std::vector<std::uint32_t>>(std::move(out)));
 }
 
 }  // namespace kestrum::dynamic_mask

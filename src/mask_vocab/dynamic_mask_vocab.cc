@@ -132,7 +132,29 @@ DynamicMaskVocab::DynamicMaskVocab()
       mask_projection_to_determinized(share_u32s({})),
       full_to_mask_state(share_u32s({})),
       mask_state_source_subsets(share<SharedU32s>({})),
-      mask_source_subset_to_state(std::make_shared<const SourceSubsetMap>()) {}
+      mask_source_subset_to_state(std::make_shared<const SourceSubsetMap>()),
+      pending_guard_blocked_mask_cache(std::make_shared<PendingGuardBlockedMaskCache>()) {}
+
+SharedU32s DynamicMaskVocab::cached_pending_guard_blocked_mask(
+    const PendingGuardBlockedMaskCache::Key& key, const std::shared_ptr<const tokenizer::Tokenizer>& tok) const {
+  if (!pending_guard_blocked_mask_cache || !tok) return nullptr;
+  PendingGuardBlockedMaskCache& m = *pending_guard_blocked_mask_cache;
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.tokenizer != tok) return nullptr;
+  auto it = m.masks.find(key);
+  return it == m.masks.end() ? nullptr : it->second;
+}
+
+SharedU32s DynamicMaskVocab::cache_pending_guard_blocked_mask(PendingGuardBlockedMaskCache::Key key,
+                                                              const std::shared_ptr<const tokenizer::Tokenizer>& tok,
+                                                              SharedU32s mask) const {
+  if (!pending_guard_blocked_mask_cache || !tok) return mask;
+  PendingGuardBlockedMaskCache& m = *pending_guard_blocked_mask_cache;
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (!m.tokenizer) m.tokenizer = tok;
+  if (m.tokenizer != tok) return mask;
+  return m.masks.try_emplace(std::move(key), std::move(mask)).first->second;
+}
 
 DynamicMaskVocab DynamicMaskVocab::from_alias_store(Shared<DynamicMaskTrie> t, DynamicMaskAliasStore aliases) {
   DynamicMaskVocab v;

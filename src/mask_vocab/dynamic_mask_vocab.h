@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,18 @@ struct U32ListEq {
 };
 using SourceSubsetMap = absl::flat_hash_map<SharedU32s, std::uint32_t, U32ListHash, U32ListEq>;
 
+// The blocked output masks of pending lookahead exclusions, memoised per
+// vocabulary under the sorted (source state, terminal) pairs they were
+// computed for. The source states are states of one tokenizer: the memo
+// holds that tokenizer (so its address cannot be reused by another) and
+// answers and stores only for it. Locked by its own mutex.
+struct PendingGuardBlockedMaskCache {
+  using Key = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::mutex mutex;
+  std::shared_ptr<const tokenizer::Tokenizer> tokenizer;
+  absl::flat_hash_map<Key, SharedU32s> masks;
+};
+
 class DynamicMaskVocab {
  public:
   // The empty record: a root-only trie, an empty `Packed` store, offsets
@@ -127,6 +140,18 @@ class DynamicMaskVocab {
   Shared<SourceSubsetMap> mask_source_subset_to_state;
   // TODO: the finite projections of virtual residual, repeat-intersection
   // and unit-repeat runtimes come with the virtual-runtime mask lexers.
+
+  // ---- Run-time memo (fresh in every run-time instance, shared by copies).
+
+  std::shared_ptr<PendingGuardBlockedMaskCache> pending_guard_blocked_mask_cache;
+  // The memoised mask of `key` computed over `tok`, or null.
+  SharedU32s cached_pending_guard_blocked_mask(const PendingGuardBlockedMaskCache::Key& key,
+                                               const std::shared_ptr<const tokenizer::Tokenizer>& tok) const;
+  // Stores `mask` unless a mask is already held for the key (or the memo
+  // serves another tokenizer) and returns the mask that is kept.
+  SharedU32s cache_pending_guard_blocked_mask(PendingGuardBlockedMaskCache::Key key,
+                                              const std::shared_ptr<const tokenizer::Tokenizer>& tok,
+                                              SharedU32s mask) const;
 
   // The aliases of every trie token under master-trie node `node`.
   std::span<const std::uint32_t> subtree_original_tokens(std::uint32_t node) const;

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,29 @@ std::string without_dotall_groups(std::string_view regex) {
   return out;
 }
 
+// In UTF-8 mode \xHH above 0x7F names the character U+00HH, which the
+// parser spells \u00HH (its \x is a raw byte).
+std::string utf8_hex_escapes(std::string_view regex) {
+  auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < regex.size(); ++i) {
+    if (regex[i] != '\\' || i + 1 >= regex.size()) {
+      out += regex[i];
+      continue;
+    }
+    if (regex[i + 1] == 'x' && i + 3 < regex.size() && hex(regex[i + 2]) && hex(regex[i + 3]) &&
+        std::stoi(std::string(regex.substr(i + 2, 2)), nullptr, 16) >= 0x80) {
+      out += "\\u00";
+      out += regex.substr(i + 2, 2);
+      i += 3;
+      continue;
+    }
+    out += regex.substr(i, 2);
+    ++i;
+  }
+  return out;
+}
+
 // The whole text must parse (the parser otherwise falls back to a literal
 // reading) and groups must balance.
 std::optional<std::string> parse_problem(std::string_view regex, bool utf8) {
@@ -81,7 +105,7 @@ std::optional<std::string> parse_problem(std::string_view regex, bool utf8) {
 Result<std::shared_ptr<const CompiledPartitionRegex::Component>> compile_component(std::string_view label,
                                                                                    std::string_view regex,
                                                                                    bool utf8) {
-  const std::string text = utf8 ? std::string(regex) : without_dotall_groups(regex);
+  const std::string text = utf8 ? utf8_hex_escapes(regex) : without_dotall_groups(regex);
   if (auto problem = parse_problem(text, utf8))
     return Error::compilation(utf8 ? fmt_label("invalid UTF-8 slice regex", label, *problem)
                                    : fmt_label("invalid partition regex", label, *problem));

@@ -84,8 +84,12 @@ TEST(ParserAdmission, ExactAdmissionIsTheSetOfShiftableTerminals) {
           ++rows;
           ASSERT_EQ(row->terminals.len(), n);
           for (std::uint32_t t = 0; t < n; ++t) {
-            if (admitted.contains(t)) EXPECT_TRUE(row->terminals.contains(t)) << "a candidate row misses " << t;
-            if (row->exact && row->terminals.contains(t)) EXPECT_TRUE(admitted.contains(t)) << "inexact row " << t;
+            if (admitted.contains(t)) {
+              EXPECT_TRUE(row->terminals.contains(t)) << "a candidate row misses " << t;
+            }
+            if (row->exact && row->terminals.contains(t)) {
+              EXPECT_TRUE(admitted.contains(t)) << "inexact row " << t;
+            }
           }
           exact_rows += row->exact ? 1 : 0;
         }

@@ -1,6 +1,7 @@
 // Dynamic engine switches. Entry: engine_switches.h.
 #include "dynamic_mask/engine_switches.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -28,16 +29,37 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view raw) {
 }
 
 namespace {
+
 struct ProfileSelector {
   std::optional<std::uint64_t> generation;
   bool all = false;
 };
+
 ProfileSelector read_selector() {
   ProfileSelector s;
   s.all = env_present("KESTRUM_PROFILE_DYNAMIC_MASK");
   if (auto raw = env_raw("KESTRUM_PROFILE_DYNAMIC_MASK_GENERATION")) s.generation = parse_unsigned_decimal(*raw);
   return s;
 }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  return s;
+}
+
+template <class F>
+void split_commas(std::string_view s, F f) {
+  for (;;) {
+    const std::size_t comma = s.find(',');
+    f(s.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+const char* raw_or_null(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
+
 }  // namespace
 
 bool dynamic_mask_profile_enabled(std::uint64_t generation) {
@@ -45,19 +67,74 @@ bool dynamic_mask_profile_enabled(std::uint64_t generation) {
   return s.all || (s.generation && *s.generation == generation);
 }
 
+bool dynamic_mask_prewalk_profile_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_PREWALK_PHASES"));
+}
+
+bool dynamic_mask_proof_profile_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_PROOF_PHASES"));
+}
+
+bool dynamic_mask_flat16_profile_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES"));
+}
+
+std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const char* raw) {
+  if (raw == nullptr) return std::nullopt;
+  if (!normalize_env_value(raw)) return std::nullopt;  // not valid UTF-8
+  std::vector<std::uint32_t> out;
+  split_commas(raw, [&](std::string_view piece) {
+    const std::string_view t = trim_ascii(piece);
+    if (auto n = parse_unsigned_decimal(t); n && *n <= UINT32_MAX) out.push_back(static_cast<std::uint32_t>(*n));
+  });
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> profile_relevant_terminals() {
+  const std::optional<std::string> raw = env_raw("KESTRUM_PROFILE_DYNAMIC_RELEVANT_TERMINALS");
+  return profile_relevant_terminals_rule(raw_or_null(raw));
+}
+
+bool dynamic_mask_cache_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DYNAMIC_MASK_CACHE"));
+}
+
+bool dynamic_mask_cache_key_only() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY"));
+}
+
+bool dynamic_mask_cache_lookup_only() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY"));
+}
+
+std::uint64_t dynamic_mask_cache_min_store_us_rule(const char* raw) {
+  if (raw == nullptr) return 20;
+  return parse_unsigned_decimal(raw).value_or(20);
+}
+
+std::uint64_t dynamic_mask_cache_min_store_us() {
+  return KESTRUM_ENV_ONCE(dynamic_mask_cache_min_store_us_rule(
+      raw_or_null(env_raw("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US"))));
+}
+
+bool dynamic_virtual_dense_cache_key() { return env_flag("KESTRUM_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CACHE_KEY", true); }
+
 bool root_admission_memo_enabled() {
   return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_ROOT_ADMISSION_MEMO"));
 }
 
-bool dynamic_use_cached_topology() {
-  return KESTRUM_ENV_ONCE([] {
-    const auto v = env_raw("KESTRUM_DYNAMIC_USE_CACHED_TOPOLOGY");
-    return v && (*v == "1" || *v == "true");
-  }());
+bool root_admission_memo_verify() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_ASSERT_ROOT_ADMISSION_MEMO")); }
+
+bool raw_terminal_radius_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_RAW_TERMINAL_RADIUS")); }
+
+bool exact_rule(const char* raw) {
+  if (raw == nullptr) return false;
+  const std::string_view v(raw);
+  return v == "1" || v == "true";
 }
 
-bool dynamic_mask_prewalk_profile_enabled() {
-  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_PREWALK_PHASES"));
+bool dynamic_use_cached_topology() {
+  return KESTRUM_ENV_ONCE(exact_rule(raw_or_null(env_raw("KESTRUM_DYNAMIC_USE_CACHED_TOPOLOGY"))));
 }
 
 bool full_walk_acceleration_enabled() {
@@ -78,6 +155,54 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* r
 std::optional<std::uint32_t> config_scalar_conditioned_budget() {
   return KESTRUM_ENV_ONCE(
       config_scalar_conditioned_budget_rule(std::getenv("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET")));
+}
+
+PreparedVocabularyPolicy prepared_vocabulary_policy() {
+  return KESTRUM_ENV_ONCE([] {
+    if (env_flag("KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", true)) return PreparedVocabularyPolicy::DeadHeadPreflight;
+    return env_flag("KESTRUM_PREPARED_VOCAB_DEFER_ONLY", false) ? PreparedVocabularyPolicy::LazyOnly
+                                                                : PreparedVocabularyPolicy::Eager;
+  }());
+}
+
+bool prepared_vocabulary_packed() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_BOUNDARY_PACKED_VOCAB", true)); }
+
+bool prepared_vocabulary_borrow_bytes() {
+  return KESTRUM_ENV_ONCE(exact_rule(raw_or_null(env_raw("KESTRUM_PREPARED_VOCAB_BORROW_BYTES"))));
+}
+
+bool prepared_vocabulary_pruned_fixed() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_BOUNDARY_PRUNED_FIXED_VOCABULARY", true));
+}
+
+std::size_t clamped_decimal_rule(const char* raw, std::size_t lo, std::size_t hi, std::size_t fallback) {
+  if (raw == nullptr) return fallback;
+  const std::optional<std::uint64_t> n = parse_unsigned_decimal(raw);
+  if (!n) return fallback;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, lo, hi));
+}
+
+std::size_t prepared_vocabulary_preflight_prefix_bytes() {
+  return KESTRUM_ENV_ONCE(
+      clamped_decimal_rule(raw_or_null(env_raw("KESTRUM_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES")), 1, 2, 2));
+}
+
+std::size_t prepared_vocabulary_view_capacity() {
+  return KESTRUM_ENV_ONCE(
+      clamped_decimal_rule(raw_or_null(env_raw("KESTRUM_PREPARED_VOCAB_VIEW_CAPACITY")), 1, 256, 64));
+}
+
+bool closed_admission_support_rule() { return env_flag("KESTRUM_CLOSED_ADMISSION_SUPPORT", true); }
+
+bool epsilon_only_resets_rule() { return env_flag("KESTRUM_EPSILON_ONLY_RESETS", true); }
+
+std::vector<std::uint64_t> closed_support_profile_generations_rule(const char* raw) {
+  std::vector<std::uint64_t> out;
+  if (raw == nullptr) return out;
+  split_commas(raw, [&](std::string_view piece) {
+    if (auto n = parse_unsigned_decimal(piece)) out.push_back(*n);
+  });
+  return out;
 }
 
 }  // namespace kestrum::dynamic_mask

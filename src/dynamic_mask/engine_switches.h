@@ -6,27 +6,69 @@
 // exact (on only for "1" or "true" as written) and unsigned decimal (an
 // optional "+" then digits, nothing else, no overflow). Process-wide values
 // are read once on first use and kept; concurrent first users wait for the
-// one read.
+// one read, and later changes of the environment have no effect. Each
+// numeric or list rule is also exposed as a pure function of the raw value
+// (`*_rule`, nullptr for unset) so that it can be checked without the
+// process-wide value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kestrum::dynamic_mask {
 
 bool env_flag(const char* name, bool default_value);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view raw);
 
+// ---- Profiling.
+
 // KESTRUM_PROFILE_DYNAMIC_MASK (presence) or the generation named by
-// KESTRUM_PROFILE_DYNAMIC_MASK_GENERATION.
+// KESTRUM_PROFILE_DYNAMIC_MASK_GENERATION (unsigned decimal).
 bool dynamic_mask_profile_enabled(std::uint64_t generation);
-// KESTRUM_DISABLE_ROOT_ADMISSION_MEMO unset.
-bool root_admission_memo_enabled();
-// KESTRUM_DYNAMIC_USE_CACHED_TOPOLOGY exactly "1" or "true".
-bool dynamic_use_cached_topology();
 // KESTRUM_PROFILE_DYNAMIC_PREWALK_PHASES set.
 bool dynamic_mask_prewalk_profile_enabled();
+// KESTRUM_PROFILE_DYNAMIC_PROOF_PHASES set.
+bool dynamic_mask_proof_profile_enabled();
+// KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES set.
+bool dynamic_mask_flat16_profile_enabled();
+// KESTRUM_PROFILE_DYNAMIC_RELEVANT_TERMINALS, read at every call: the
+// value split at ",", each piece trimmed and parsed as a u32, unparsable
+// pieces skipped; none when unset or not valid UTF-8.
+std::optional<std::vector<std::uint32_t>> profile_relevant_terminals();
+std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const char* raw);
+
+// ---- Result cache.
+
+// KESTRUM_DISABLE_DYNAMIC_MASK_CACHE unset.
+bool dynamic_mask_cache_enabled();
+// KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY set: key formed, no
+// lookup, no store.
+bool dynamic_mask_cache_key_only();
+// KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY set: never store.
+bool dynamic_mask_cache_lookup_only();
+// KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US (unsigned decimal,
+// default 20; 0 turns the timing off).
+std::uint64_t dynamic_mask_cache_min_store_us();
+std::uint64_t dynamic_mask_cache_min_store_us_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CACHE_KEY, `env_flag` (on),
+// read at every call.
+bool dynamic_virtual_dense_cache_key();
+
+// ---- Root seeding and walks.
+
+// KESTRUM_DISABLE_ROOT_ADMISSION_MEMO unset.
+bool root_admission_memo_enabled();
+// KESTRUM_ASSERT_ROOT_ADMISSION_MEMO set: memo answers are recomputed and
+// compared.
+bool root_admission_memo_verify();
+// KESTRUM_DISABLE_RAW_TERMINAL_RADIUS unset.
+bool raw_terminal_radius_enabled();
+// KESTRUM_DYNAMIC_USE_CACHED_TOPOLOGY exactly "1" or "true".
+bool dynamic_use_cached_topology();
+bool exact_rule(const char* raw);
 // KESTRUM_DISABLE_FULL_WALK_ACCELERATION not "1", "on", "yes" or "true"
 // (trimmed, any case).
 bool full_walk_acceleration_enabled();
@@ -34,5 +76,37 @@ bool full_walk_acceleration_enabled();
 // "false" none; "1", "true" 32; a u32 that number; anything else 32.
 std::optional<std::uint32_t> config_scalar_conditioned_budget();
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw);
+
+// ---- Prepared vocabularies.
+
+enum class PreparedVocabularyPolicy : std::uint8_t { Eager, LazyOnly, DeadHeadPreflight };
+// `env_flag`(KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT, on) gives
+// DeadHeadPreflight; else `env_flag`(KESTRUM_PREPARED_VOCAB_DEFER_ONLY, off)
+// gives LazyOnly, otherwise Eager.
+PreparedVocabularyPolicy prepared_vocabulary_policy();
+// KESTRUM_BOUNDARY_PACKED_VOCAB, `env_flag` (on).
+bool prepared_vocabulary_packed();
+// KESTRUM_PREPARED_VOCAB_BORROW_BYTES, exact.
+bool prepared_vocabulary_borrow_bytes();
+// KESTRUM_BOUNDARY_PRUNED_FIXED_VOCABULARY, `env_flag` (on).
+bool prepared_vocabulary_pruned_fixed();
+// KESTRUM_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES: unsigned decimal clamped
+// to 1..2; unparsable 2.
+std::size_t prepared_vocabulary_preflight_prefix_bytes();
+// KESTRUM_PREPARED_VOCAB_VIEW_CAPACITY: unsigned decimal clamped to
+// 1..256; unparsable 64.
+std::size_t prepared_vocabulary_view_capacity();
+// An unsigned decimal clamped to lo..hi; unset or unparsable: `fallback`.
+std::size_t clamped_decimal_rule(const char* raw, std::size_t lo, std::size_t hi, std::size_t fallback);
+
+// ---- Recursive provider (one process-wide copy per caller).
+
+// KESTRUM_CLOSED_ADMISSION_SUPPORT and KESTRUM_EPSILON_ONLY_RESETS,
+// `env_flag` (on), read at every call: callers keep their own copy.
+bool closed_admission_support_rule();
+bool epsilon_only_resets_rule();
+// KESTRUM_PROFILE_CLOSED_SUPPORT: split at ",", each piece an unsigned
+// decimal (not trimmed), unparsable pieces skipped; unset is empty.
+std::vector<std::uint64_t> closed_support_profile_generations_rule(const char* raw);
 
 }  // namespace kestrum::dynamic_mask

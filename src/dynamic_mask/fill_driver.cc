@@ -13,6 +13,7 @@
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
@@ -33,7 +34,7 @@ void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool add
   if (c.runtime_backend == constraint::ConstraintRuntimeBackend::Static &&
       constraint::strict_static_permit_depth() == 0 && env_present("KESTRUM_STRICT_STATIC_TRAP_DYNAMIC"))
     fail_internal_invariant(constraint::strict_static_trap_message(name));
-  if (recursive_exact_mode(c)) fail_internal_invariant(refusal);
+  if (recursive_provider_applies(c)) fail_internal_invariant(refusal);
   if (auto err = fill_mask_dynamic_impl(state, mask, additive, candidates))
     fail_internal_invariant(std::string(timeout_text) + ": \"" + *err + "\"");
 }
@@ -188,6 +189,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       it->second.push_back(i);
     }
   }
+  const bool use_memo = root_admission_memo_enabled();
   for (const auto& [key, members] : groups) {
     const glr::ParseGss& g = seeds[members[0]].g;
     auto parts = glr::partition_by_accumulator_at_most(g, SIZE_MAX, SIZE_MAX);
@@ -201,11 +203,23 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
       InitialPruneGuard exclusions;
       if (!triples.empty()) exclusions = std::make_shared<const std::vector<ExclusionTriple>>(std::move(triples));
+      // One memo per stack object: the first branch over these stacks makes
+      // it, the later ones share it.
+      SharedRootAdmissionMemo memo;
+      if (use_memo) {
+        for (const DynamicBranch& earlier : roots)
+          if (earlier.memo && earlier.stacks.root.same_node(stacks.root)) {
+            memo = earlier.memo;
+            break;
+          }
+        if (!memo) memo = std::make_shared<const RootAdmissionMemo>(c, stacks);
+      }
       std::optional<BitSet> admitted;  // of `stacks`, computed on first need
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
+        b.memo = memo;
         b.exclusions = exclusions;
         // TODO: the direct residual terminal of a root comes with the
         // residual-coordinate walks; without it the root walks its terminal
@@ -214,9 +228,9 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
                          (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
                          v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
         if (!raw) {
-          // TODO: the admission memo shared per stack object and the
-          // parser-row candidates come with the admission helpers; the
-          // exact admitted set serves (template parsers keep the raw start).
+          // TODO: take the admitted set from the root admission memo and
+          // the parser-row candidates; the exact admitted set serves
+          // (template parsers keep the raw start).
           if (!admitted) {
             BitSet all(c.retained_lr_table().num_terminals);
             for (std::uint64_t t = 0; t < all.len(); ++t) all.set(t);

@@ -52,11 +52,11 @@ void scan_blocked(const mask_vocab::DynamicMaskVocab& v, DynamicNfaScanCache& ca
 
 }  // namespace
 
-std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_output_mask(
+std::variant<std::monostate, mask_vocab::SharedU32s, std::string> blocked_output_mask(
     const InitialPruneGuard& guard, const constraint::Constraint& c, std::size_t words) {
   if (!guard) return std::monostate{};
   const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+  mask_vocab::GuardKey key;
   for (const ExclusionTriple& e : *guard) key.emplace_back(e[1], e[2]);
   std::sort(key.begin(), key.end());
   key.erase(std::unique(key.begin(), key.end()), key.end());
@@ -67,11 +67,10 @@ std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_ou
   // exactly.
   if (mask_vocab::SharedMaskWords hit = v.memos->cached_pending_guard_blocked_mask(key);
       hit && hit->size() == words)
-    return *hit;
+    return hit;
   std::vector<std::uint32_t> out(words, 0u);
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   for (const auto& [s, t] : key) scan_blocked(v, cache, s, t, out);
-  v.memos->cache_pending_guard_blocked_mask(key, out);
   if (env_present("KESTRUM_PROFILE_DYNAMIC_MASK")) {
     std::string memories = "[";
     for (std::size_t i = 0; i < key.size(); ++i)
@@ -81,7 +80,7 @@ std::variant<std::monostate, std::vector<std::uint32_t>, std::string> blocked_ou
     for (std::uint32_t w : out) blocked += static_cast<std::uint64_t>(__builtin_popcount(w));
     DiagLine(Channel::Profile, "pending_guard_blocked_mask").kv("memories", memories).kv("blocked_tokens", blocked).emit();
   }
-  return out;
+  return v.memos->cache_pending_guard_blocked_mask(key, std::move(out));
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -44,30 +44,7 @@ std::string no_semantics(std::uint32_t t) {
   return "candidate token " + std::to_string(t) + " has no byte or special-token semantics";
 }
 
-std::size_t view_capacity() {
-  return KESTRUM_ENV_ONCE(prepared_vocabulary_view_capacity_rule(std::getenv("KESTRUM_PREPARED_VOCAB_VIEW_CAPACITY")));
-}
-
-std::size_t preflight_depth() {
-  return KESTRUM_ENV_ONCE(preflight_prefix_bytes_rule(std::getenv("KESTRUM_PREPARED_VOCAB_PREFLIGHT_PREFIX_BYTES")));
-}
-
-std::size_t clamped(const char* raw, std::size_t def, std::size_t lo, std::size_t hi) {
-  if (raw == nullptr) return def;
-  const std::optional<std::uint64_t> v = parse_unsigned_decimal(raw);
-  if (!v) return def;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*v, lo, hi));
-}
-
 }  // namespace
-
-PreparedVocabularyPolicy prepared_vocabulary_policy() {
-  return KESTRUM_ENV_ONCE([] {
-    if (env_flag("KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", true)) return PreparedVocabularyPolicy::DeadHeadPreflight;
-    if (env_flag("KESTRUM_PREPARED_VOCAB_DEFER_ONLY", false)) return PreparedVocabularyPolicy::LazyOnly;
-    return PreparedVocabularyPolicy::Eager;
-  }());
-}
 
 const char* policy_name(PreparedVocabularyPolicy p) {
   switch (p) {
@@ -80,13 +57,13 @@ const char* policy_name(PreparedVocabularyPolicy p) {
   }
 }
 
-std::size_t prepared_vocabulary_view_capacity_rule(const char* raw) { return clamped(raw, 64, 1, 256); }
-std::size_t preflight_prefix_bytes_rule(const char* raw) { return clamped(raw, 2, 1, 2); }
+std::size_t prepared_vocabulary_view_capacity_rule(const char* raw) { return clamped_decimal_rule(raw, 1, 256, 64); }
+std::size_t preflight_prefix_bytes_rule(const char* raw) { return clamped_decimal_rule(raw, 1, 2, 2); }
 
 std::optional<PureMaskByteDomain> PureMaskByteDomain::for_ids(const Constraint& c,
                                                               std::span<const std::uint32_t> ids) {
   PureMaskByteDomain d;
-  const bool depth2 = preflight_depth() == 2;
+  const bool depth2 = prepared_vocabulary_preflight_prefix_bytes() == 2;
   if (depth2) d.second_bytes.emplace(256, ByteSet{});
   for (std::uint32_t t : ids) {
     if (has_special_semantics(c, t)) return std::nullopt;
@@ -173,7 +150,7 @@ PreparedVocabOutcome PreparedMaskVocabulary::resolve_vocab(const Constraint& c,
   std::lock_guard<std::mutex> lock(views_mu_);
   std::vector<std::uint32_t> key(ids.begin(), ids.end());
   if (auto it = views_.find(key); it != views_.end()) return PreparedVocabOutcome(it->second);
-  if (views_.size() >= view_capacity()) views_.clear();
+  if (views_.size() >= prepared_vocabulary_view_capacity()) views_.clear();
   auto [it, inserted] = views_.emplace(std::move(key), std::get<SharedMaskVocab>(built));
   return PreparedVocabOutcome(it->second);
 }

@@ -32,15 +32,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "constraint/constraint_state.h"
 #include "constraint/once_cell.h"
+#include "dynamic_mask/engine_switches.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
 namespace kestrum::dynamic_mask {
 
-enum class PreparedVocabularyPolicy : std::uint8_t { Eager = 0, LazyOnly = 1, DeadHeadPreflight = 2 };
-// DeadHeadPreflight when KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT is on
-// (default on), else LazyOnly when KESTRUM_PREPARED_VOCAB_DEFER_ONLY is on
-// (default off), else Eager; read once per process.
-PreparedVocabularyPolicy prepared_vocabulary_policy();
+// The policy and size switches are in engine_switches.h.
 const char* policy_name(PreparedVocabularyPolicy p);
 // KESTRUM_PREPARED_VOCAB_VIEW_CAPACITY: default 64, clamped to 1..256.
 std::size_t prepared_vocabulary_view_capacity_rule(const char* raw);

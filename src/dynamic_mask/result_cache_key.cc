@@ -259,22 +259,6 @@ bool dynamic_mask_state_has_cached_result(const constraint::ConstraintState& sta
 
 bool dynamic_mask_result_cache_enabled() { return g_bypass == 0 && constraint::dynamic_mask_cache_enabled(); }
 
-bool dynamic_mask_cache_key_only() {
-  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY"));
-}
-
-bool dynamic_mask_cache_lookup_only() {
-  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY"));
-}
-
-std::uint64_t dynamic_mask_cache_min_store_us() {
-  return KESTRUM_ENV_ONCE([] {
-    const std::optional<std::string> raw = env_raw("KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US");
-    if (!raw) return std::uint64_t{20};
-    return parse_unsigned_decimal(*raw).value_or(20);
-  }());
-}
-
 ResultCacheBypass::ResultCacheBypass() { ++g_bypass; }
 ResultCacheBypass::~ResultCacheBypass() { --g_bypass; }
 

@@ -24,6 +24,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/engine_switches.h"
 #include "glr/terminals_disallowed.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
@@ -75,11 +76,8 @@ bool recursive_exact_mode(const constraint::Constraint& c);
 // KESTRUM_DISABLE_DYNAMIC_MASK_CACHE unset (read once per process), and no
 // ResultCacheBypass alive on this thread.
 bool dynamic_mask_result_cache_enabled();
-// KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY / _LOOKUP_ONLY set.
-bool dynamic_mask_cache_key_only();
-bool dynamic_mask_cache_lookup_only();
-// KESTRUM_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US (default 20).
-std::uint64_t dynamic_mask_cache_min_store_us();
+// The key-only, lookup-only and minimum-store switches are in
+// engine_switches.h.
 
 // While alive, fills on the constructing thread neither look up nor store
 // results: the uncached walk, for reference checks and benchmarks.

@@ -2,6 +2,7 @@
 #include "dynamic_mask/scan_cache.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/env.h"
 #include "base/invariant.h"
@@ -21,7 +22,8 @@ DynamicNfaScanCache::DynamicNfaScanCache(const constraint::Constraint& c, const 
       tok_(&tok),
       own_tokenizer_(own_tokenizer),
       epsilon_free_(!tok.has_epsilon_transitions()),
-      projection_enabled_(!env_present("KESTRUM_DISABLE_PARSER_LEXER_PROJECTION")) {
+      projection_enabled_(!env_present("KESTRUM_DISABLE_PARSER_LEXER_PROJECTION")),
+      profile_(env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS")) {
   if (own_tokenizer && dynamic_use_cached_topology()) epsilon_free_ = !c.tokenizer_has_epsilon_transitions;
 }
 
@@ -39,7 +41,12 @@ std::uint32_t DynamicNfaScanCache::intern_config(std::span<const std::uint32_t> 
     if (states.size() != 1) fail_internal_invariant("an epsilon-free lexer configuration holds one state");
     return states[0];
   }
-  if (auto it = ids_.find(states); it != ids_.end()) return it->second;
+  if (profile_) ++counters_.intern_calls;
+  if (auto it = ids_.find(states); it != ids_.end()) {
+    if (profile_) ++counters_.intern_hits;
+    return it->second;
+  }
+  if (profile_) ++counters_.intern_new;
   if (configs_.size() >= 0x7FFFFFFCu) fail_internal_invariant("dynamic lexer configuration count exceeds u31");
   const auto id = static_cast<std::uint32_t>(configs_.size());
   Config cfg;
@@ -56,11 +63,26 @@ std::uint32_t DynamicNfaScanCache::intern_config(std::span<const std::uint32_t> 
 }
 
 std::uint32_t DynamicNfaScanCache::step_config(std::uint32_t id, std::uint8_t byte) {
+  if (profile_) {
+    ++counters_.step_calls;
+    ++counters_.step_cache_misses;
+  }
   if (epsilon_free_) {
+    if (profile_) {
+      ++counters_.physical_states_scanned;
+      ++counters_.physical_member_calls;
+    }
     const std::uint32_t t = tok_->get_transition(id, byte);
     return t == lexer::kDeadState ? kDeadConfig : t;
   }
+  const auto t0 = profile_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   const lexer::StateList next = tok_->step_all(configs_[id].members, byte);
+  if (profile_) {
+    counters_.physical_states_scanned += configs_[id].members.size();
+    counters_.physical_member_calls += configs_[id].members.size();
+    counters_.physical_member_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  }
   if (next.empty()) return kDeadConfig;
   scratch_.assign(next.begin(), next.end());
   if (const std::optional<std::uint32_t> k = configs_[id].admitted_set) return intern_admitted_config(scratch_, *k);

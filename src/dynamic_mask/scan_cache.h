@@ -71,6 +71,33 @@ class DynamicNfaScanCache {
   bool config_contains(std::uint32_t id, std::uint32_t state) const;
   std::size_t interned_count() const { return configs_.size(); }
 
+  // Work counters, kept only while profiling (KESTRUM_PROFILE_DYNAMIC_CONFIG_
+  // TRANSITIONS set when the cache is made); they count from construction.
+  // The cache keeps no successor memo of its own (the walk tables do), so
+  // every step is a miss.
+  struct Counters {
+    std::uint64_t step_calls = 0;
+    std::uint64_t step_cache_hits = 0;
+    std::uint64_t step_cache_misses = 0;
+    std::uint64_t physical_states_scanned = 0;
+    std::uint64_t intern_calls = 0;
+    std::uint64_t intern_hits = 0;
+    std::uint64_t intern_new = 0;
+    std::uint64_t physical_member_calls = 0;
+    std::uint64_t physical_member_ns = 0;
+    std::uint64_t virtual_residual_member_calls = 0;
+    std::uint64_t virtual_residual_member_ns = 0;
+  };
+  bool profile() const { return profile_; }
+  const Counters& counters() const { return counters_; }
+  // Per terminal, (calls, nanoseconds) of virtual residual member steps.
+  // TODO: filled once virtual residual runtimes step through this cache;
+  // no lexer here has them, so it stays empty.
+  const absl::flat_hash_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>& virtual_transitions_by_terminal()
+      const {
+    return virtual_by_terminal_;
+  }
+
  private:
   struct SpanHash {
     using is_transparent = void;
@@ -98,6 +125,9 @@ class DynamicNfaScanCache {
   bool own_tokenizer_;
   bool epsilon_free_;
   bool projection_enabled_;
+  bool profile_;
+  Counters counters_;
+  absl::flat_hash_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> virtual_by_terminal_;
   std::vector<Config> configs_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, SpanHash, SpanEq> ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_ids_;

@@ -4,15 +4,14 @@
 // vocabulary is costly, while the run-time caches of an index must never be
 // shared between constraints. So the index of a vocabulary is built once
 // (the prepared index, the same one the run-time preparation builds from a
-// constraint's token table, kept in the vocabulary's derived-data cache and
-// shared by every copy of the vocabulary) and every constraint receives a
+// constraint's token table, shared by every copy of the vocabulary) and every constraint receives a
 // fresh runtime instance of it: the immutable tables shared, the caches
 // empty.
 //
-// Any thread; two threads that build the prepared index at once both
-// build it and the first stored one wins.
-// TODO: the compatibility slices and the ordered-vocabulary artifacts
-// record come with the string-compatibility slices of the dynamic engine.
+// The prepared index lives in the vocabulary's ordered-vocabulary artifacts
+// (mask_vocab/ordered_vocab.h), built at most once per record. Any thread.
+// TODO: the compatibility slices (the index "with slices") come with the
+// string-compatibility slices of the dynamic engine.
 #pragma once
 
 #include "constraint/constraint.h"

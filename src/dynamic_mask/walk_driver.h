@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,19 +28,43 @@
 
 namespace kestrum::dynamic_mask {
 
-// Counters of one walk (kept always; printing them is the caller's choice).
+// Counters of one walk. The first five are kept always; the work counters
+// below them only when the walk is asked to count them (profiling), since
+// some cost a table read per skipped subtree or blocked token end. Every
+// stepped byte counts once in byte_ops and once in exactly one of the four
+// by-width counters; every tested token end once in token_ends and once in
+// exactly one of allowed_token_ends and blocked_endpoints.
 struct WalkStats {
   std::uint64_t ops = 0;
   std::uint64_t skipped_subtrees = 0;
   std::uint64_t token_ends = 0;
   std::uint64_t allowed_token_ends = 0;
   std::uint64_t max_branches = 0;
+
+  std::uint64_t byte_ops = 0;
+  std::uint64_t scalar_byte_ops = 0;  // one branch
+  std::uint64_t two_byte_ops = 0;     // two branches
+  std::uint64_t multi_byte_ops = 0;   // three or more
+  std::uint64_t dead_byte_ops = 0;    // none (a dead set skips its subtree, so 0 here)
+  std::uint64_t blocked_endpoints = 0;
+  std::uint64_t blocked_dead_endpoints = 0;
+  std::uint64_t blocked_original_tokens = 0;
+  std::uint64_t dead_subtree_original_tokens = 0;
 };
+
+// The original token ids of the trie token ending at `node` (0 for none).
+inline std::uint64_t node_original_token_count(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node) {
+  const std::optional<std::uint32_t>& token = vocab.trie->nodes[node].token_id;
+  const auto& offsets = *vocab.canonical_original_token_offsets;
+  if (!token || std::size_t{*token} + 1 >= offsets.size()) return 0;
+  return offsets[*token + 1] - offsets[*token];
+}
 
 template <class Table>
 WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
-                                        std::uint32_t restart, std::span<std::uint32_t> out) {
+                                        std::uint32_t restart, std::span<std::uint32_t> out,
+                                        bool count_work = false) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -61,6 +86,10 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
       const BranchList& from = (meta & mask_vocab::kOpFirstOfEdge) ? sets[d] : work;
+      if (count_work) {
+        ++stats.byte_ops;
+        ++(from.size() == 1 ? stats.scalar_byte_ops : from.size() == 2 ? stats.two_byte_ops : stats.multi_byte_ops);
+      }
       full_walk_step_many(from, mask_vocab::op_byte(meta), restart, table, parsers, next);
       std::swap(work, next);
     } else {
@@ -69,6 +98,7 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     if (work.empty()) {
       // Nothing lives on this edge: skip the rest of it and its subtree.
       ++stats.skipped_subtrees;
+      if (count_work) stats.dead_subtree_original_tokens += vocab.subtree_original_tokens(walk_edges[op_edges[i]].child).size();
       i = trie.subtree_ops_end(op_edges[i]);
       continue;
     }
@@ -76,10 +106,13 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     if (meta & mask_vocab::kOpLastOfEdge) {
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
+        const std::uint32_t child = walk_edges[op_edges[i]].child;
         if (token_end_allowed(work, table, parsers)) {
           ++stats.allowed_token_ends;
-          const std::uint32_t child = walk_edges[op_edges[i]].child;
           mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+        } else if (count_work) {
+          ++stats.blocked_endpoints;
+          stats.blocked_original_tokens += node_original_token_count(vocab, child);
         }
       }
       sets[d + 1] = std::move(work);

@@ -74,7 +74,7 @@ template <class Table>
 FullWalkPruneGuard remember_terminal_match(const FullWalkPruneGuard& old, Table& table, std::uint32_t s,
                                            std::uint32_t t) {
   FullWalkPruneGuard g = old;
-  if (table.futures(s).contains(t)) push_unique_memory(g, PruneMemory{s, t});
+  if (table.future_contains(s, t)) push_unique_memory(g, PruneMemory{s, t});
   return g;
 }
 
@@ -86,7 +86,7 @@ bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte
     const WalkCell c = table.cell(m.coordinate, byte);
     if (c.dead()) continue;
     if (c.finalizer && table.matches(c.target, m.terminal)) return false;
-    if (table.futures(c.target).contains(m.terminal)) push_unique_memory(out, PruneMemory{c.target, m.terminal});
+    if (table.future_contains(c.target, m.terminal)) push_unique_memory(out, PruneMemory{c.target, m.terminal});
   }
   return true;
 }

@@ -4,7 +4,8 @@
 // roots' stacks first, then every set reached by shifting a completed
 // terminal. Per entry the cache memoises its children by terminal (a
 // one-pair memo in front of the child list), the exact set of terminals
-// its stacks admit, and per lexer coordinate whether a token may end there
+// its stacks admit (computed on first use; a root entry shares its root's
+// admission memo), and per lexer coordinate whether a token may end there
 // (the boundary rule). Entries are only appended; an id stays valid for
 // the walk, and so do all memos, because an entry's stacks and the walk
 // table's answers are fixed for the walk.
@@ -22,6 +23,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint.h"
+#include "dynamic_mask/parser_admission.h"
 #include "glr/parser_union.h"
 #include "vocab/bitset.h"
 
@@ -33,8 +35,9 @@ class FullWalkParserCache {
  public:
   explicit FullWalkParserCache(const constraint::Constraint& c);
 
-  // A new entry for `stacks` (never merged with an existing one).
-  std::uint32_t push_stacks(glr::ParseGss stacks);
+  // A new entry for `stacks` (never merged with an existing one); a root
+  // entry may bring its root's admission memo.
+  std::uint32_t push_stacks(glr::ParseGss stacks, SharedRootAdmissionMemo memo = nullptr);
   const glr::ParseGss& stacks(std::uint32_t entry) const { return entries_[entry].stacks; }
   std::size_t size() const { return entries_.size(); }
 
@@ -55,7 +58,23 @@ class FullWalkParserCache {
   // or the stacks can shift one of the futures. Memoised per (entry, key).
   bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures);
 
+  // The exact set of terminals the entry's stacks admit (first use
+  // computes it, through the root's memo where the entry has one).
+  const BitSet& admitted(std::uint32_t entry);
+
   const constraint::Constraint& constraint() const { return *c_; }
+
+  // Work of the walk: advances asked and computed, merges, admission sets
+  // computed, boundary questions asked and answered from the memo.
+  struct Counters {
+    std::uint64_t advance_calls = 0;
+    std::uint64_t advance_misses = 0;
+    std::uint64_t merges = 0;
+    std::uint64_t admission_misses = 0;
+    std::uint64_t boundary_calls = 0;
+    std::uint64_t boundary_hits = 0;
+  };
+  const Counters& counters() const { return counters_; }
 
  private:
   struct Entry {
@@ -63,9 +82,15 @@ class FullWalkParserCache {
     std::uint32_t last_terminal = 0xFFFFFFFFu;
     std::uint32_t last_child = kNoParserEntry;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> children;
+    SharedRootAdmissionMemo memo;
+    std::optional<BitSet> admitted;
   };
   const constraint::Constraint* c_;
   std::optional<std::uint32_t> ignore_;
+  // The commit engine's end-state test is the control-closed one when the
+  // table has control terminals; the admitted set then cannot stand in.
+  bool boundary_by_admission_ = false;
+  Counters counters_;
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::uint64_t, bool> boundary_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> merged_;

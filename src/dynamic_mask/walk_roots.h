@@ -18,6 +18,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/parser_admission.h"
 #include "glr/parser_union.h"
 
 namespace kestrum::dynamic_mask {
@@ -30,6 +31,9 @@ struct DynamicBranch {
   std::optional<std::uint32_t> origin_state;
   std::optional<std::uint32_t> direct_residual_terminal;
   glr::ParseGss stacks;
+  // Shared by the branches of one stack object (none when the root
+  // admission memo is switched off).
+  SharedRootAdmissionMemo memo;
   InitialPruneGuard exclusions;
   std::uint32_t lexer_root = 0;  // configuration id of the scan cache
   bool parser_narrowed = false;

@@ -17,6 +17,7 @@
 //   matched_terminals(coordinate)    every terminal ending there, ascending
 //   matches(coordinate, terminal)    one of them is `terminal`
 //   futures(coordinate)              terminals still completable from there
+//   future_contains(coordinate, t)   t is among them
 //   is_start(coordinate)             the lexer stands at a token start
 //   boundary_key(coordinate)         a memo key of the coordinate
 //
@@ -24,10 +25,14 @@
 // row memo while it answers.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -69,6 +74,7 @@ class FullWalkFlat {
   std::span<const std::uint32_t> matched_terminals(std::uint32_t s) const { return tok_->matched_terminals_slice(s); }
   bool matches(std::uint32_t s, std::uint32_t t) const { return tok_->matched_terminal_bitset(s).contains(t); }
   const BitSet& futures(std::uint32_t s) const { return tok_->possible_future_terminals(s); }
+  bool future_contains(std::uint32_t s, std::uint32_t t) const { return futures(s).contains(t); }
   bool is_start(std::uint32_t s) const { return s == start_; }
   std::uint32_t boundary_key(std::uint32_t s) const { return s; }
 
@@ -84,23 +90,48 @@ using FullWalkFlat32 = FullWalkFlat<std::uint32_t>;
 
 // The walk table over lexer configurations: successors memoised in lazily
 // filled 256-wide rows per configuration.
+//
+// With profiling (the scan cache's switch, KESTRUM_PROFILE_DYNAMIC_CONFIG_
+// TRANSITIONS) the table counts its cell and query work; `finish` prints the
+// work report and hands back the error the walk recorded. Finish is the
+// table's last operation: call it after a walk that returned normally (a
+// failed walk drops the table without a report).
 class FullWalkConfigTransitions {
  public:
   // `start_state`: the state in which a token starts (a configuration
   // holding it stands at a token start).
   FullWalkConfigTransitions(DynamicNfaScanCache& cache, std::uint32_t start_state)
-      : cache_(&cache), start_(start_state) {}
+      : cache_(&cache), start_(start_state), profile_(cache.profile()), scan_at_start_(cache.counters()) {}
 
-  std::uint32_t root_state(std::uint32_t s) { return cache_->config_for_raw_start(s); }
+  std::uint32_t root_state(std::uint32_t s) {
+    if (!profile_) return cache_->config_for_raw_start(s);
+    const auto t0 = Clock::now();
+    const std::uint32_t c = cache_->config_for_raw_start(s);
+    counters_.config_for_start_ns += ns_since(t0);
+    return c;
+  }
   WalkCell cell(std::uint32_t c, std::uint8_t b) {
+    if (profile_) {
+      ++counters_.cell_calls;
+      if (!cache_->epsilon_free()) ++counters_.config_cell_calls;
+      counters_.max_raw_state = std::max<std::uint64_t>(counters_.max_raw_state, c);
+    }
     std::uint32_t& slot = row(c)[b];
     if (slot == kUnfilled) {
+      const auto t0 = profile_ ? Clock::now() : Clock::time_point();
       const std::uint32_t next = cache_->step_config(c, b);
       if (next == kDeadConfig) {
         slot = kDeadSlot;
       } else {
         slot = next | (cache_->config_matched(next).is_empty() ? 0u : kFinalizerBit);
       }
+      if (profile_) {
+        ++counters_.raw_cell_misses;
+        ++counters_.physical_raw_misses;
+        counters_.physical_transition_ns += ns_since(t0);
+      }
+    } else if (profile_) {
+      ++counters_.raw_cell_hits;
     }
     if (slot == kDeadSlot) return WalkCell{};
     return WalkCell{slot & ~kFinalizerBit, (slot & kFinalizerBit) != 0};
@@ -112,9 +143,15 @@ class FullWalkConfigTransitions {
     if (n > 1) return mask_vocab::kManyFinalizersCode;
     return static_cast<std::uint32_t>(*m.iter_ones().begin());
   }
-  bool single_finalizer_continues(std::uint32_t c) const {
+  bool single_finalizer_continues(std::uint32_t c) {
+    const auto t0 = profile_ ? Clock::now() : Clock::time_point();
     const std::uint32_t code = finalizer_code(c);
-    return code < mask_vocab::kManyFinalizersCode && cache_->config_futures(c).contains(code);
+    const bool r = code < mask_vocab::kManyFinalizersCode && cache_->config_futures(c).contains(code);
+    if (profile_) {
+      ++counters_.single_finalizer_continues_calls;
+      counters_.single_finalizer_continues_ns += ns_since(t0);
+    }
+    return r;
   }
   std::vector<std::uint32_t> matched_terminals(std::uint32_t c) const {
     std::vector<std::uint32_t> out;
@@ -123,11 +160,61 @@ class FullWalkConfigTransitions {
   }
   bool matches(std::uint32_t c, std::uint32_t t) const { return cache_->config_matched(c).contains(t); }
   const BitSet& futures(std::uint32_t c) const { return cache_->config_futures(c); }
+  bool future_contains(std::uint32_t c, std::uint32_t t) {
+    if (!profile_) return cache_->config_futures(c).contains(t);
+    const auto t0 = Clock::now();
+    const bool r = cache_->config_futures(c).contains(t);
+    ++counters_.future_contains_calls;
+    counters_.future_contains_ns += ns_since(t0);
+    ++future_contains_by_terminal_[t];
+    ++future_contains_by_state_[{c, t}];
+    return r;
+  }
   bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
   std::size_t row_count() const { return dense_rows_.size() / 256 + sparse_rows_.size(); }
 
+  // Cell and query counters of one walk (kept only while profiling).
+  struct Counters {
+    std::uint64_t cell_calls = 0;
+    std::uint64_t raw_cell_hits = 0;
+    std::uint64_t raw_cell_misses = 0;
+    std::uint64_t config_cell_calls = 0;
+    std::uint64_t physical_raw_misses = 0;
+    std::uint64_t virtual_raw_misses = 0;
+    std::uint64_t physical_transition_ns = 0;
+    std::uint64_t virtual_transition_ns = 0;
+    std::uint64_t config_for_start_ns = 0;
+    std::uint64_t has_finalizer_ns = 0;
+    std::uint64_t max_raw_state = 0;
+    std::uint64_t future_contains_calls = 0;
+    std::uint64_t future_contains_ns = 0;
+    std::uint64_t future_intersects_calls = 0;
+    std::uint64_t future_intersects_ns = 0;
+    std::uint64_t single_finalizer_continues_calls = 0;
+    std::uint64_t single_finalizer_continues_ns = 0;
+  };
+  const Counters& counters() const { return counters_; }
+  bool profile() const { return profile_; }
+
+  // Records a walk error; `finish` returns the first one.
+  void record_error(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+  }
+
+  // Prints the work report when profiling and returns the recorded error
+  // (none when the walk recorded none). Consumes the table.
+  std::optional<std::string> finish() &&;
+  // The report lines `finish` prints, in order (for the profile channel).
+  std::vector<std::string> work_report_lines() const;
+
  private:
+  using Clock = std::chrono::steady_clock;
+  static std::uint64_t ns_since(Clock::time_point t0) {
+    const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+
   // Row cells: the successor with bit 31 for "a terminal ends there";
   // unfilled and dead are reserved (configuration ids stay below 2^31 - 4).
   static constexpr std::uint32_t kUnfilled = 0xFFFFFFFFu;
@@ -151,6 +238,12 @@ class FullWalkConfigTransitions {
 
   DynamicNfaScanCache* cache_;
   std::uint32_t start_;
+  bool profile_;
+  DynamicNfaScanCache::Counters scan_at_start_;
+  Counters counters_;
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;
+  std::string error_;
   std::vector<std::uint32_t> dense_rows_;
   absl::flat_hash_map<std::uint32_t, std::unique_ptr<std::array<std::uint32_t, 256>>> sparse_rows_;
 };

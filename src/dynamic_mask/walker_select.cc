@@ -45,7 +45,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     for (const auto& [k, e] : seen)
       if (k == key) entry = e;
     if (entry == kNoParserEntry) {
-      entry = parsers.push_stacks(r.stacks);
+      entry = parsers.push_stacks(r.stacks, r.memo);
       seen.emplace_back(key, entry);
     }
     FullWalkBranch b{r.lexer_root, entry, {}};
@@ -54,10 +54,37 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     branches.push_back(std::move(b));
   }
   const std::uint32_t restart = table.root_state(projected(vocab, constraint::initial_lexer_state(c)));
+  // Work counters of the generic walk and their line (read at every walk).
+  const bool count_work = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)
-            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out);
+            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work);
+  if (count_work && dense_width == 0) {
+    const FullWalkParserCache::Counters& pc = parsers.counters();
+    DiagLine(Channel::Profile, "generic_walk_work")
+        .kv("byte_ops", stats.byte_ops)
+        .kv("scalar_byte_ops", stats.scalar_byte_ops)
+        .kv("two_byte_ops", stats.two_byte_ops)
+        .kv("multi_byte_ops", stats.multi_byte_ops)
+        .kv("dead_byte_ops", stats.dead_byte_ops)
+        .kv("token_endpoints", stats.token_ends)
+        .kv("allowed_endpoints", stats.allowed_token_ends)
+        .kv("blocked_endpoints", stats.blocked_endpoints)
+        .kv("blocked_dead_endpoints", stats.blocked_dead_endpoints)
+        .kv("blocked_original_tokens", stats.blocked_original_tokens)
+        .kv("dead_subtree_original_tokens", stats.dead_subtree_original_tokens)
+        .kv("admitted_subtree_original_tokens", 0)
+        .kv("boundary_calls", pc.boundary_calls)
+        .kv("boundary_hits", pc.boundary_hits)
+        .kv("boundary_misses", pc.boundary_calls - pc.boundary_hits)
+        .kv("admitted_builds", pc.admission_misses)
+        .kv("parser_nodes", parsers.size())
+        .kv("first_match_direct_bytes", 0)
+        .kv("first_match_direct_finalizers", 0)
+        .kv("first_match_direct_endpoints", 0)
+        .emit();
+  }
   if (dynamic_mask_profile_enabled(state.generation))
     DiagLine(Channel::Profile, "dynamic_full_walk")
         .kv("generation", state.generation)
@@ -126,8 +153,8 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
     one.back().exclusions.reset();
     WalkOutcome w = try_full_walk_mask_in_output_scope(state, vocab, one, cache, o);
     if (!std::holds_alternative<WalkHandled>(w)) return w;
-    if (auto* b = std::get_if<std::vector<std::uint32_t>>(&blocked))
-      for (std::size_t k = 0; k < std::min(b->size(), o.size()); ++k) o[k] &= ~(*b)[k];
+    if (auto* b = std::get_if<mask_vocab::SharedU32s>(&blocked))
+      for (std::size_t k = 0; k < std::min((*b)->size(), o.size()); ++k) o[k] &= ~(**b)[k];
     if (diag) {
       std::uint64_t allowed = 0, previous = 0, fresh = 0;
       for (std::size_t k = 0; k < o.size(); ++k) {
@@ -190,7 +217,10 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
   }
   (void)env_present("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
   FullWalkConfigTransitions table(cache, projected(vocab, state.constraint().tokenizer_start_state()));
-  return run_generic_walk(state, vocab, roots, table, out);
+  WalkOutcome w = run_generic_walk(state, vocab, roots, table, out);
+  if (!std::holds_alternative<WalkHandled>(w)) return w;
+  if (std::optional<std::string> err = std::move(table).finish()) return *err;
+  return w;
 }
 
 }  // namespace kestrum::dynamic_mask

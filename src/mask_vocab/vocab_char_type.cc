@@ -182,8 +182,4 @@ std::uint8_t fast_eval_char_type_regular_partition(Bytes t) {
   return holds_ascii_word(t) ? 1 : classify_nonalnum(t);
 }
 
-std::uint8_t classify_vocab_char_type(Bytes token) { return fast_eval_char_type_regular_partition(token); }
-
-std::string vocab_partition_label(std::uint64_t index) { return "p" + std::to_string(index); }
-
 }  // namespace kestrum::mask_vocab

@@ -10,9 +10,8 @@
 // The dynamic mask vocabulary partitions its trie at the root by this
 // index; it is a pure function of the bytes plus one process-wide switch.
 //
-// TODO: partitions configured through KESTRUM_VOCAB_PARTITION_REGEXES and
-// their automata come with the regex derivative engine; until then the
-// built-in rules always serve.
+// Partitions configured through KESTRUM_VOCAB_PARTITION_REGEXES replace the
+// built-in rules (vocab_partition.h).
 #pragma once
 
 #include <cstddef>
@@ -34,10 +33,12 @@ bool is_json_literal_collision(std::span<const std::uint8_t> bytes);
 bool structural_boundary_lexical_partition_enabled();
 bool structural_boundary_lexical_partition_rule(const char* raw);
 
-// The partition index of the process-wide partition set (the built-in
-// character-type rules).
+// The partition index of the process-wide partition set (vocab_partition.h):
+// the built-in character-type rules, or the first configured rule whose
+// expression matches the whole token.
 std::uint8_t classify_vocab_char_type(std::span<const std::uint8_t> token);
-// "p{index}".
+// "p{index}" for the built-in rules; "rx{index}:{label}" for configured
+// ones ("unknown" past the last partition).
 std::string vocab_partition_label(std::uint64_t index);
 
 namespace unicode_internal {

@@ -21,6 +21,7 @@
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
@@ -285,6 +286,73 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
       }
     }
   EXPECT_GT(compared, 0);
+}
+
+// With walk profiling on (read at every walk and at every scan-cache
+// construction) masks stay exact, the configuration walk prints its work
+// report in order and the generic walk its work line.
+TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
+  const auto& gc = constraint::commit_oracle::grammar_cases()[0];
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon}) {
+    const Built b = build(gc, w, false);
+    test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
+    test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+    testing::internal::CaptureStderr();
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string("profiled / ") + walker_name(w), 3,
+                                             6, 1101);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kestrum/profile][generic_walk_work] byte_ops="), std::string::npos);
+    const std::size_t first = err.find("[kestrum/profile][config_transition_work] cell_calls=");
+    if (w == Walker::ConfigEpsilon) {
+      ASSERT_NE(first, std::string::npos);
+      std::size_t at = first;
+      for (const char* tag : {"[config_raw_work] physical_raw_misses=", "[config_member_transition_work] physical_calls=",
+                              "[config_query_work] future_contains_calls=",
+                              "[config_virtual_projection_work] exact_sources=0 dense_sources=0"}) {
+        const std::size_t next = err.find(tag, at);
+        ASSERT_NE(next, std::string::npos) << tag;
+        at = next;
+      }
+    } else {
+      EXPECT_EQ(first, std::string::npos) << "flat tables have no configuration report";
+    }
+  }
+}
+
+// The report of one table: scan-cache counters as differences over the
+// table's life, times with three decimals, and the recorded error returned
+// by finish.
+TEST(DynamicMaskOracle, ConfigurationTableReportCountsItsOwnWalk) {
+  const Built b = build(constraint::commit_oracle::grammar_cases()[0], Walker::ConfigEpsilon, false);
+  test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "1");
+  const Constraint& c = *b.constraint;
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  const std::uint32_t root = cache.config_for_raw_start(c.tokenizer_start_state());
+  for (unsigned char ch : std::string("{\"ab")) (void)cache.step_config(root, ch);  // before the table
+  FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+  const WalkCell first = table.cell(root, '[');
+  const WalkCell again = table.cell(root, '[');
+  EXPECT_EQ(first.target, again.target);
+  (void)table.future_contains(root, 0);
+  const std::vector<std::string> lines = table.work_report_lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_NE(lines[0].find(" cell_calls=2 raw_cell_hits=1 raw_cell_misses=1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" step_calls=1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" physical_transition_ms="), std::string::npos);
+  const std::size_t ms = lines[1].find("physical_transition_ms=") + 23;
+  EXPECT_EQ(lines[1][ms + 1], '.') << lines[1];
+  bool by_terminal = false, states = false;
+  for (const std::string& l : lines) {
+    by_terminal |= l == "[kestrum/profile][future_contains_by_terminal] [(0, 1)]";
+    states |= l.rfind("[kestrum/profile][future_contains_states] distinct=1 top=[(1, ", 0) == 0;
+  }
+  EXPECT_TRUE(by_terminal);
+  EXPECT_TRUE(states);
+  table.record_error("first");
+  table.record_error("second");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(std::move(table).finish(), std::optional<std::string>("first"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[config_query_work]"), std::string::npos);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ TEST(TablePolicyTest, FinishingStepsFollowTheConstruction) {
   EXPECT_EQ(lalr.guarded_shift_index.size(), lalr.num_states);
   EXPECT_EQ(lr_test::language_mismatch(lalr, tg.g, 5), "");
 
+  (void)build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::LegacyRowBisim, true, &r);
+  EXPECT_FALSE(r.unit_collapse);  // opt-in on row-bisimulation tables
+  EXPECT_EQ(r.unit_collapse_skip_reason, "construction");
+  ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
   GLRTable lr1 =
       build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::LegacyRowBisim, true, &r);
   EXPECT_EQ(lr1.construction, GlrTableConstruction::LegacyRowBisim);
@@ -121,6 +125,7 @@ TEST(TablePolicyTest, SizeLimitsAndSkipReasons) {
     ScopedEnv a("KESTRUM_ROW_BISIM_MAX_PRE_MERGE_STATES", opt(c.row_limit));
     ScopedEnv b("KESTRUM_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES", opt(c.unit_limit));
     ScopedEnv d("KESTRUM_DISABLE_UNIT_REDUCTION_INLINING", opt(c.disable_unit));
+    ScopedEnv e("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
     (void)build_table_with_direct_regular_policy(tg.g, GlrTableConstruction::LegacyRowBisim, true,
                                                  &r);
     EXPECT_EQ(r.pre_merge_states, 5u);

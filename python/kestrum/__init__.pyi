@@ -191,5 +191,10 @@ class _InternalModule:
     def vocab_stats(self, vocab: Vocab) -> Dict[str, int]: ...
     def vocab_prefix_tree_stats(self, vocab: Vocab) -> Dict[str, Any]: ...
     def compile_grammar_def_json(self, grammar_def_json: str, vocab: Vocab) -> Constraint: ...
+    def auto_json_schema_shape_counts(self, schema: str) -> List[int]:
+        """Eleven size and shape counts of a JSON Schema document, in order:
+        values, objects, arrays, scalars, listed properties, characters of
+        their names, "string"/"number"/"array" types, pattern characters and
+        the largest maxLength (capped at 1e9)."""
 
 _internal: _InternalModule

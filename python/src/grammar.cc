@@ -13,6 +13,8 @@
 
 #include "api/compile.h"
 #include "api/grammar_def_compile.h"
+#include "json_schema/json_value.h"
+#include "json_schema/shape.h"
 #include "args.h"
 #include "bindings.h"
 
@@ -185,9 +187,44 @@ PyObject* compile_grammar_def_json_fn(PyObject*, PyObject* const* args, Py_ssize
   });
 }
 
+// Size and shape figures of a schema document for a caller's build policy;
+// the reader's own text is the whole error message.
+PyObject* auto_json_schema_shape_counts_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kw) {
+  return guarded([&] {
+    static const Signature sig{"auto_json_schema_shape_counts()", {"schema"}, 1, 1};
+    PyObject* a[1];
+    bind_arguments(sig, args, nargs, kw, a);
+    std::string text = text_arg("schema", a[0]);
+    Result<json_schema::JsonValue> doc = json_schema::parse_json(text);
+    if (!doc.ok()) raise_value_error(doc.error().message());
+    const json_schema::ShapeCounts counts = json_schema::auto_json_schema_shape_counts(doc.value());
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(counts.size()));
+    if (list == nullptr) return list;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      PyObject* n = PyLong_FromUnsignedLongLong(counts[i]);
+      if (n == nullptr) {
+        Py_DECREF(list);
+        return static_cast<PyObject*>(nullptr);
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), n);
+    }
+    return list;
+  });
+}
+
 PyMethodDef internal_grammar_functions[] = {
     {"compile_grammar_def_json", KESTRUM_FASTCALL(compile_grammar_def_json_fn),
      KESTRUM_FASTCALL_FLAGS, "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
+    {"auto_json_schema_shape_counts", KESTRUM_FASTCALL(auto_json_schema_shape_counts_fn),
+     KESTRUM_FASTCALL_FLAGS,
+     "auto_json_schema_shape_counts(schema)\n--\n\n"
+     "Return the exact source-shape counts used by Python AutoConstraint policy.\n\n"
+     "The walk mirrors Marlo's two semantics-preserving JSON-Schema normalizations\n"
+     "without allocating normalized copies: ignored legacy `$ref` siblings are\n"
+     "omitted, and an empty `properties` object next to non-empty\n"
+     "`patternProperties` is skipped.  Keeping this native avoids making the auto\n"
+     "selector's build tail proportional to a Python object-tree traversal."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -120,3 +120,46 @@ def test_from_json_schema_takes_text_or_an_object():
     # Bytes are not text and json.dumps refuses them.
     with pytest.raises(TypeError):
         Grammar.from_json_schema(b"{}")
+
+
+# (schema, expected counts) in the order values, objects, arrays, scalars,
+# properties, property-name characters, string/number/array types, pattern
+# characters, largest maxLength.
+SHAPE_CASES = [
+    ("{}", [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    ("[]", [1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0]),
+    ("3", [1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0]),
+    # The name é counts one character; the properties map is an object.
+    ('{"type": "object", "properties": {"ab": {"type": "string", "maxLength": 5},'
+     ' "é": {"type": ["number", "null"]}}}', [10, 4, 1, 5, 2, 3, 1, 1, 0, 0, 5]),
+    # maxLength capped, truncated, negative ignored; a repeated type counts once.
+    ('[{"maxLength": 5000000000}, {"maxLength": 12.9}, {"maxLength": -3}]', [7, 3, 1, 3, 0, 0, 0, 0, 0, 0, 1000000000]),
+    ('{"maxLength": 12.9, "type": ["string", "string"], "pattern": "a.é"}', [6, 1, 1, 4, 0, 0, 1, 0, 0, 3, 12]),
+    # An empty properties object beside non-empty patternProperties is not walked.
+    ('{"properties": {}, "patternProperties": {"^x": {}}}', [3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    ('{"properties": {}, "patternProperties": {}}', [3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0]),
+    # A legacy draft's $ref object is not examined and its ignored siblings
+    # are not walked; its definitions are.
+    ('{"$schema": "Schema Draft-07", "$ref": "#/definitions/a", "type": "string",'
+     ' "definitions": {"a": {"type": "number"}}}', [6, 3, 0, 3, 0, 0, 0, 1, 0, 0, 0]),
+    ('{"$ref": "#/definitions/a", "type": "string", "definitions": {"a": {"type": "number"}}}',
+     [6, 3, 0, 3, 0, 0, 1, 1, 0, 0, 0]),
+    ('{"$schema": "draft-04", "$ref": {"type": "array"}}', [4, 2, 0, 2, 0, 0, 0, 0, 1, 0, 0]),
+]
+
+
+@pytest.mark.parametrize("schema,counts", SHAPE_CASES)
+def test_auto_json_schema_shape_counts(schema, counts):
+    got = kestrum._internal.auto_json_schema_shape_counts(schema)
+    assert got == counts
+    assert got[0] == got[1] + got[2] + got[3]
+
+
+def test_auto_json_schema_shape_counts_refusals():
+    with pytest.raises(ValueError):
+        kestrum._internal.auto_json_schema_shape_counts("{")
+    with pytest.raises(TypeError, match="argument 'schema': 'int' object cannot be converted to 'str'"):
+        kestrum._internal.auto_json_schema_shape_counts(3)
+    # Deep nesting is refused, not walked on the thread's stack.
+    with pytest.raises(ValueError):
+        kestrum._internal.auto_json_schema_shape_counts("[" * 100000 + "]" * 100000)

@@ -213,7 +213,25 @@ PyObject* auto_json_schema_shape_counts_fn(PyObject*, PyObject* const* args, Py_
   });
 }
 
+// The KESG text of the grammar a schema lowers to (for reading what a
+// schema became); library errors with their display text.
+PyObject* dump_json_schema_grammar_kesg_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kw) {
+  return guarded([&] {
+    static const Signature sig{"dump_json_schema_grammar_kesg()", {"schema_json"}, 1, 1};
+    PyObject* a[1];
+    bind_arguments(sig, args, nargs, kw, a);
+    std::string text = text_arg("schema_json", a[0]);
+    Result<std::string> kesg = json_schema::dump_json_schema_grammar_kesg(text);
+    if (!kesg.ok()) raise_api_error(kesg.error());
+    const std::string& out = kesg.value();
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  });
+}
+
 PyMethodDef internal_grammar_functions[] = {
+    {"dump_json_schema_grammar_kesg", KESTRUM_FASTCALL(dump_json_schema_grammar_kesg_fn),
+     KESTRUM_FASTCALL_FLAGS, "dump_json_schema_grammar_kesg(schema_json)\n--\n\n"},
     {"compile_grammar_def_json", KESTRUM_FASTCALL(compile_grammar_def_json_fn),
      KESTRUM_FASTCALL_FLAGS, "compile_grammar_def_json(grammar_def_json, vocab)\n--\n\n"},
     {"auto_json_schema_shape_counts", KESTRUM_FASTCALL(auto_json_schema_shape_counts_fn),

@@ -163,3 +163,32 @@ def test_auto_json_schema_shape_counts_refusals():
     # Deep nesting is refused, not walked on the thread's stack.
     with pytest.raises(ValueError):
         kestrum._internal.auto_json_schema_shape_counts("[" * 100000 + "]" * 100000)
+
+
+def test_dump_json_schema_grammar_kesg_compiles_to_the_same_language():
+    alphabet = b'"abc{}:,0123456789 -'
+    vocab = Vocab.from_id_to_bytes({i: bytes([b]) for i, b in enumerate(alphabet)})
+    schema = '{"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"}},"required":["a"],"additionalProperties":false}'
+    text = kestrum._internal.dump_json_schema_grammar_kesg(schema)
+    assert isinstance(text, str)
+    fast = kestrum.Optimization.FAST_BUILD
+    from_dump = Grammar.from_kesg(text).compile(vocab, optimization=fast)
+    direct = Grammar.from_json_schema(schema).compile(vocab, optimization=fast)
+
+    def verdict(c, data):
+        s = c.start()
+        try:
+            s.commit_bytes(data)
+        except ValueError:
+            return "rejected"
+        return "accepting" if s.is_accepting() else "open"
+
+    for data in [b'{"a": 1}', b'{"a": -12, "b": "cab"}', b'{"b": "c"}', b'{"a": 1, "c": 2}', b'{"a": 01}',
+                 b'{"a": 1', b'{"a":1}', b'{"b": "a", "a": 3}', b'{}']:
+        assert verdict(from_dump, data) == verdict(direct, data), data
+    for bad, prefix in [("{", "Grammar parse error: "), ('{"type": 3}', "Grammar parse error: ")]:
+        with pytest.raises(ValueError) as e:
+            kestrum._internal.dump_json_schema_grammar_kesg(bad)
+        assert str(e.value).startswith(prefix)
+    with pytest.raises(TypeError, match="argument 'schema_json'"):
+        kestrum._internal.dump_json_schema_grammar_kesg(None)

@@ -39,11 +39,6 @@ void entry(const ConstraintState& state, std::span<std::uint32_t> mask, bool add
     fail_internal_invariant(std::string(timeout_text) + ": \"" + *err + "\"");
 }
 
-std::uint32_t projection(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) {
-  const std::uint32_t m = v.mask_projection_state(s);
-  const auto& d = *v.mask_projection_to_determinized;
-  return m < d.size() ? d[m] : m;
-}
 
 struct Seed {
   std::uint32_t s;
@@ -129,7 +124,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
                                          : v.mask_tokenizer            ? *v.mask_tokenizer
                                                                        : *c.tokenizer;
   DynamicNfaScanCache cache(c, scan_tok, &scan_tok == c.tokenizer.get());
-  const std::uint32_t p0 = projection(v, 0);
+  const std::uint32_t p0 = v.mask_walk_state(0);
 
   // Runtime product states are expanded exactly as a commit expands them.
   constraint::ParserStateMap expanded;
@@ -168,10 +163,11 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
         }
         union_missing = true;
       }
-      for (std::size_t i : members) seeds.push_back(Seed{(*map)[i].first, projection(v, (*map)[i].first), (*map)[i].second});
+      for (std::size_t i : members)
+        seeds.push_back(Seed{(*map)[i].first, v.mask_walk_state((*map)[i].first), (*map)[i].second});
     }
   } else {
-    for (const auto& [s, g] : *map) seeds.push_back(Seed{s, projection(v, s), g});
+    for (const auto& [s, g] : *map) seeds.push_back(Seed{s, v.mask_walk_state(s), g});
   }
   if (union_missing && cache.epsilon_free() && v.mask_tokenizer_fast_transitions &&
       std::holds_alternative<mask_vocab::FullWalkFlat16Tables>(*v.mask_tokenizer_fast_transitions))
@@ -198,7 +194,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       glr::ParseGss stacks = glr::apply(part, [](const glr::EmptyAcc&) { return glr::TerminalsDisallowed(); });
       std::vector<ExclusionTriple> triples;
       for (const auto entry : acc.iter())
-        for (std::uint32_t t : entry.terminals) triples.push_back({projection(v, entry.state), entry.state, t});
+        for (std::uint32_t t : entry.terminals) triples.push_back({v.mask_walk_state(entry.state), entry.state, t});
       std::sort(triples.begin(), triples.end());
       triples.erase(std::unique(triples.begin(), triples.end()), triples.end());
       InitialPruneGuard exclusions;
@@ -228,13 +224,12 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
                          (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
                          v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
         if (!raw) {
-          // TODO: take the admitted set from the root admission memo and
-          // the parser-row candidates; the exact admitted set serves
-          // (template parsers keep the raw start).
+          // TODO: narrow by the parser-row candidates first; the exact
+          // admitted set serves (template parsers keep the raw start).
           if (!admitted) {
-            BitSet all(c.retained_lr_table().num_terminals);
-            for (std::uint64_t t = 0; t < all.len(); ++t) all.set(t);
-            admitted = constraint::exact_admitted_terminals_for_candidates(c, stacks, all);
+            // The stacks' memo when there is one: the walk's parser cache
+            // asks it the same question.
+            admitted = parser_admission_with_root_memo(c, stacks, memo.get());
             if (c.ignore_terminal && *c.ignore_terminal < admitted->len()) admitted->set(*c.ignore_terminal);
           }
           if (admitted->count_ones() <= 16) {

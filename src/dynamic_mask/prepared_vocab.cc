@@ -7,6 +7,7 @@
 #include "absl/hash/hash.h"
 #include "base/env.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 
@@ -160,7 +161,7 @@ std::variant<bool, std::string> PreparedMaskVocabulary::or_mask(const constraint
   const Constraint& c = state.constraint();
   // The prepared path serves composed constraints whose masks come from
   // the recursive provider only.
-  if (!recursive_exact_mode(c)) return false;
+  if (!recursive_provider_applies(c)) return false;
   std::vector<std::uint32_t> pending;
   for (std::uint32_t t : original_ids_)
     if (t / 32 >= mask.size() || ((mask[t / 32] >> (t % 32)) & 1u) == 0) pending.push_back(t);

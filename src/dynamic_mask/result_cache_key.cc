@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
@@ -63,28 +64,8 @@ int cmp_paths(const TransientPath& a, const TransientPath& b, const DynamicMaskL
   return cmp_terminals_disallowed(a.disallowed, b.disallowed);
 }
 
-std::uint32_t projection(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) {
-  std::uint32_t p = v.mask_projection_state(s);
-  const auto& d = *v.mask_projection_to_determinized;
-  return p < d.size() ? d[p] : p;
-}
 
 }  // namespace
-
-bool recursive_exact_mode(const constraint::Constraint& c) {
-  if (!c.static_dynamic_overlay) return false;
-  const constraint::StaticDynamicOverlayMetadata& o = *c.static_dynamic_overlay;
-  if (o.segmented_parser_components.empty() || !o.segmented_mask_authoritative || o.segmented_parser_links.empty())
-    return false;
-  for (const constraint::SegmentedParserComponent& comp : o.segmented_parser_components) {
-    if (!comp.boundary) continue;
-    const auto& b = comp.boundary->backend;
-    if (std::holds_alternative<constraint::SegmentedBoundaryShard::DynamicTerminalTrie>(b)) return false;
-    if (const auto* sp = std::get_if<constraint::SegmentedBoundaryShard::StaticParser>(&b))
-      if (!sp->parser || !sp->parser->recursive_parser_dwa) return false;
-  }
-  return true;
-}
 
 int cmp_terminals_disallowed(const glr::TerminalsDisallowed& a, const glr::TerminalsDisallowed& b) {
   if (a.empty() && b.empty()) return 0;
@@ -131,7 +112,7 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
                                                            const mask_vocab::DynamicMaskVocab& vocab) {
   const constraint::Constraint& c = state.constraint();
   const constraint::ParserStateMap& map = state.parser_states;
-  const bool recursive = recursive_exact_mode(c);
+  const bool recursive = recursive_provider_applies(c);
   // TODO: the virtual-dense key (finite projections of virtual residual
   // lexer states) and the terminal-observation key (observation classes of
   // the vocabulary) come with those tables; until then such states take the
@@ -164,7 +145,7 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
       key.a = lexer_state;
     } else if (vocab.mask_tokenizer) {
       key.kind = Kind::MaskProjection;
-      key.a = projection(vocab, lexer_state);
+      key.a = vocab.mask_walk_state(lexer_state);
       key.initial = initial;
     } else {
       key.kind = Kind::Exact;

@@ -67,10 +67,6 @@ bool dynamic_mask_state_has_cached_result(const constraint::ConstraintState& sta
 int cmp_terminals_disallowed(const glr::TerminalsDisallowed& a, const glr::TerminalsDisallowed& b);
 int cmp_transient_entries(const TransientEntry& a, const TransientEntry& b, const DynamicMaskLookupScratch& s);
 
-// Composed constraints whose masks come from the recursive provider; their
-// keys use the exact lexer state.
-bool recursive_exact_mode(const constraint::Constraint& c);
-
 // ---- Switches of the result cache.
 
 // KESTRUM_DISABLE_DYNAMIC_MASK_CACHE unset (read once per process), and no

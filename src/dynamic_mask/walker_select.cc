@@ -23,11 +23,6 @@ void finish_output(const constraint::ConstraintState& state, std::span<std::uint
   constraint::clear_late_grammar_placeholder_mask(state, out, out.size());
 }
 
-std::uint32_t projected(const mask_vocab::DynamicMaskVocab& v, std::uint32_t s) {
-  const std::uint32_t m = v.mask_projection_state(s);
-  const auto& d = *v.mask_projection_to_determinized;
-  return m < d.size() ? d[m] : m;
-}
 
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
@@ -53,7 +48,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
       for (const ExclusionTriple& x : *r.exclusions) b.guard.push_back(PruneMemory{table.root_state(x[0]), x[2]});
     branches.push_back(std::move(b));
   }
-  const std::uint32_t restart = table.root_state(projected(vocab, constraint::initial_lexer_state(c)));
+  const std::uint32_t restart = table.root_state(vocab.mask_walk_state(constraint::initial_lexer_state(c)));
   // Work counters of the generic walk and their line (read at every walk).
   const bool count_work = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
   const WalkStats stats =
@@ -105,7 +100,7 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
                           const DynamicBranches& roots, DynamicNfaScanCache& cache, const Tables& t,
                           std::span<std::uint32_t> out) {
   FullWalkFlat<Cell> table(*t.transitions, *t.finalizer_code, *t.single_finalizer_continues, cache.tokenizer(),
-                           projected(vocab, state.constraint().tokenizer_start_state()));
+                           vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
   // Trie depth bounds up to 254 take the dense walk; the switch (presence)
   // keeps the generic walk for every depth.
   const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && !env_present("KESTRUM_DISABLE_DENSE_FULL_WALK");
@@ -216,7 +211,7 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
   (void)env_present("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
-  FullWalkConfigTransitions table(cache, projected(vocab, state.constraint().tokenizer_start_state()));
+  FullWalkConfigTransitions table(cache, vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
   WalkOutcome w = run_generic_walk(state, vocab, roots, table, out);
   if (!std::holds_alternative<WalkHandled>(w)) return w;
   if (std::optional<std::string> err = std::move(table).finish()) return *err;

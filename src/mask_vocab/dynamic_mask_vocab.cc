@@ -216,8 +216,10 @@ std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const
   return state < m.size() ? m[state] : state;
 }
 
-std::uint32_t DynamicMaskVocab::mask_runtime_state() const {
-  const std::uint32_t m = mask_projection_state(0);
+std::uint32_t DynamicMaskVocab::mask_runtime_state() const { return mask_walk_state(0); }
+
+std::uint32_t DynamicMaskVocab::mask_walk_state(std::uint32_t state) const {
+  const std::uint32_t m = mask_projection_state(state);
   const auto& d = *mask_projection_to_determinized;
   return m < d.size() ? d[m] : m;
 }

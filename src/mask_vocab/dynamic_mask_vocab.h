@@ -156,6 +156,9 @@ class DynamicMaskVocab {
   std::uint32_t mask_projection_state(std::uint32_t state) const;
   // The projection of state 0, through the determinization map.
   std::uint32_t mask_runtime_state() const;
+  // The walk-table state of lexer state `state`: its mask projection, then
+  // the determinized state of that projection where one exists.
+  std::uint32_t mask_walk_state(std::uint32_t state) const;
   // The mask runtime state standing for a set of full-tokenizer states.
   std::optional<std::uint32_t> mask_runtime_state_for_source_states(
       const tokenizer::Tokenizer& tokenizer, std::span<const std::uint32_t> source_states) const;

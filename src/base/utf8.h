@@ -1,6 +1,7 @@
-// Lossy UTF-8 decoding for messages and debug text: bytes that are not
-// well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence (the
-// usual replacement rule), so arbitrary bytes can be shown as text.
+// UTF-8 encoding of code points, and lossy UTF-8 decoding for messages and
+// debug text: bytes that are not well-formed UTF-8 become U+FFFD, one per
+// maximal invalid subsequence (the usual replacement rule), so arbitrary
+// bytes can be shown as text.
 // Plain functions; any thread.
 #pragma once
 
@@ -20,5 +21,8 @@ inline void append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& 
 
 // `bytes` decoded as above.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of code point `cp` (below 0x110000) to `out`.
+void append_utf8(std::uint32_t cp, std::string& out);
 
 }  // namespace kestrum

@@ -15,44 +15,6 @@ bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= '
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_word(uint8_t b) { return is_letter(b) || is_digit(b) || b == '_'; }
 
-// Length of the valid UTF-8 prefix of the character at `at` (its full
-// length when the character is well formed), and the full length the lead
-// byte announces (0 for a byte that cannot lead).
-struct Utf8Probe {
-  size_t valid = 0;
-  size_t expected = 0;
-};
-
-Utf8Probe probe_utf8(std::string_view s, size_t at) {
-  const auto b0 = static_cast<uint8_t>(s[at]);
-  if (b0 < 0x80) return {1, 1};
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  size_t valid = 1;
-  for (size_t k = 1; k < len; ++k) {
-    if (k >= s.size() - at) break;
-    const auto b = static_cast<uint8_t>(s[at + k]);
-    const uint8_t l = k == 1 ? lo : 0x80;
-    const uint8_t h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-    ++valid;
-  }
-  return {valid, len};
-}
-
 }  // namespace
 
 bool operator==(const Tok& a, const Tok& b) {

@@ -412,30 +412,6 @@ class Reader {
     return v;
   }
 
-  // Valid UTF-8 sequence length at `p`, or 0.
-  size_t utf8_len(size_t p) const {
-    const auto b = [&](size_t i) { return static_cast<uint8_t>(t_[i]); };
-    const uint8_t c = b(p);
-    const size_t left = t_.size() - p;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(p + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80) return 0;
-      if (c == 0xE0 && b(p + 1) < 0xA0) return 0;
-      if (c == 0xED && b(p + 1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80 ||
-          (b(p + 3) & 0xC0) != 0x80)
-        return 0;
-      if (c == 0xF0 && b(p + 1) < 0x90) return 0;
-      if (c == 0xF4 && b(p + 1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   Result<std::string> read_string() {
     ++pos_;  // opening quote
     std::string out;
@@ -448,10 +424,11 @@ class Reader {
       }
       if (static_cast<uint8_t>(c) < 0x20) return parse_error("control character in string", pos_);
       if (c != '\\') {
-        const size_t n = utf8_len(pos_);
-        if (n == 0) return parse_error("invalid UTF-8 in string", pos_);
-        out.append(t_.substr(pos_, n));
-        pos_ += n;
+        const Utf8Probe p = probe_utf8(t_, pos_);
+        if (p.expected == 0 || p.valid != p.expected)
+          return parse_error("invalid UTF-8 in string", pos_);
+        out.append(t_.substr(pos_, p.valid));
+        pos_ += p.valid;
         continue;
       }
       ++pos_;

@@ -1,9 +1,11 @@
-// Lossy UTF-8 decoding for messages and debug text: bytes that are not
-// well-formed UTF-8 become U+FFFD, one per maximal invalid subsequence (the
-// usual replacement rule), so arbitrary bytes can be shown as text.
+// UTF-8 encoding of code points, and lossy UTF-8 decoding for messages and
+// debug text: bytes that are not well-formed UTF-8 become U+FFFD, one per
+// maximal invalid subsequence (the usual replacement rule), so arbitrary
+// bytes can be shown as text.
 // Plain functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,5 +22,18 @@ inline void append_utf8_lossy(std::span<const std::uint8_t> bytes, std::string& 
 
 // `bytes` decoded as above.
 std::string utf8_lossy(std::string_view bytes);
+
+// Length of the valid UTF-8 prefix of the character at `at` (its full
+// length when the character is well formed), and the full length the lead
+// byte announces (0 for a byte that cannot lead). Needs `at < s.size()`.
+struct Utf8Probe {
+  std::size_t valid = 0;
+  std::size_t expected = 0;
+};
+
+Utf8Probe probe_utf8(std::string_view s, std::size_t at);
+
+// Appends the UTF-8 form of code point `cp` (below 0x110000) to `out`.
+void append_utf8(std::uint32_t cp, std::string& out);
 
 }  // namespace kestrum

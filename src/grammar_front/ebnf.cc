@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "base/utf8.h"
 #include "lexer/regex_parse.h"
 #include "lexer/regex_validate.h"
 
@@ -45,29 +46,10 @@ struct Token {
 
 Token simple(Kind k) { return Token{k, {}, 0, false}; }
 
-// Appends the UTF-8 form of code point `cp`.
-void append_code_point(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A byte shown as the character whose code point is the byte's value.
 std::string byte_char(uint8_t b) {
   std::string s;
-  append_code_point(b, s);
+  append_utf8(b, s);
   return s;
 }
 
@@ -221,7 +203,7 @@ class Lexer {
         continue;
       }
       if (auto u = lexer::decode_unicode_escape(text_, pos_)) {
-        append_code_point(u->first, out);
+        append_utf8(u->first, out);
         pos_ = u->second;
         continue;
       }
@@ -238,7 +220,7 @@ class Lexer {
           const auto h2 = static_cast<uint8_t>(text_[pos_ + 3]);
           if (!is_hex(h1)) return fail(absl::StrCat("invalid hex digit '", byte_char(h1), "'"));
           if (!is_hex(h2)) return fail(absl::StrCat("invalid hex digit '", byte_char(h2), "'"));
-          append_code_point(hex_value(h1) * 16 + hex_value(h2), out);
+          append_utf8(hex_value(h1) * 16 + hex_value(h2), out);
           pos_ += 4;
           continue;
         }

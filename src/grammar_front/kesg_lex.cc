@@ -6,69 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace kestrum::grammar_front {
 namespace {
 
 bool is_letter(uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 bool is_word(uint8_t b) { return is_letter(b) || is_digit(b) || b == '_'; }
-
-// Appends the UTF-8 form of a code point below 0x110000.
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the valid UTF-8 prefix of the character at `at` (its full
-// length when the character is well formed), and the full length the lead
-// byte announces (0 for a byte that cannot lead).
-struct Utf8Probe {
-  size_t valid = 0;
-  size_t expected = 0;
-};
-
-Utf8Probe probe_utf8(std::string_view s, size_t at) {
-  const auto b0 = static_cast<uint8_t>(s[at]);
-  if (b0 < 0x80) return {1, 1};
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  size_t valid = 1;
-  for (size_t k = 1; k < len; ++k) {
-    if (k >= s.size() - at) break;
-    const auto b = static_cast<uint8_t>(s[at + k]);
-    const uint8_t l = k == 1 ? lo : 0x80;
-    const uint8_t h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-    ++valid;
-  }
-  return {valid, len};
-}
 
 }  // namespace
 
@@ -154,7 +99,7 @@ Result<uint8_t> hex_digit(uint8_t byte) {
   if (byte >= 'a' && byte <= 'f') return static_cast<uint8_t>(byte - 'a' + 10);
   if (byte >= 'A' && byte <= 'F') return static_cast<uint8_t>(byte - 'A' + 10);
   std::string shown;
-  append_code_point(shown, byte);
+  append_utf8(byte, shown);
   return Error::grammar_parse("invalid hex digit '" + shown + "'");
 }
 
@@ -390,7 +335,7 @@ Result<std::vector<Tok>> Lexer::tokenize() {
           tok.value = value;
         } else {
           std::string shown;
-          append_code_point(shown, b);
+          append_utf8(b, shown);
           char hex[8];
           std::snprintf(hex, sizeof hex, "%02X", b);
           return error_at(start, "unexpected character '" + shown + "' (0x" + hex + ")");

@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "base/utf8.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -411,48 +412,6 @@ class Reader {
     return v;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Valid UTF-8 sequence length at `p`, or 0.
-  size_t utf8_len(size_t p) const {
-    const auto b = [&](size_t i) { return static_cast<uint8_t>(t_[i]); };
-    const uint8_t c = b(p);
-    const size_t left = t_.size() - p;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && (b(p + 1) & 0xC0) == 0x80 ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80) return 0;
-      if (c == 0xE0 && b(p + 1) < 0xA0) return 0;
-      if (c == 0xED && b(p + 1) > 0x9F) return 0;
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (b(p + 1) & 0xC0) != 0x80 || (b(p + 2) & 0xC0) != 0x80 ||
-          (b(p + 3) & 0xC0) != 0x80)
-        return 0;
-      if (c == 0xF0 && b(p + 1) < 0x90) return 0;
-      if (c == 0xF4 && b(p + 1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   Result<std::string> read_string() {
     ++pos_;  // opening quote
     std::string out;
@@ -465,10 +424,11 @@ class Reader {
       }
       if (static_cast<uint8_t>(c) < 0x20) return parse_error("control character in string", pos_);
       if (c != '\\') {
-        const size_t n = utf8_len(pos_);
-        if (n == 0) return parse_error("invalid UTF-8 in string", pos_);
-        out.append(t_.substr(pos_, n));
-        pos_ += n;
+        const Utf8Probe p = probe_utf8(t_, pos_);
+        if (p.expected == 0 || p.valid != p.expected)
+          return parse_error("invalid UTF-8 in string", pos_);
+        out.append(t_.substr(pos_, p.valid));
+        pos_ += p.valid;
         continue;
       }
       ++pos_;
@@ -514,7 +474,7 @@ class Reader {
           // A lone surrogate has no UTF-8 form; U+FFFD stands in, as
           // permissive readers do.
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          put_utf8(out, cp);
+          append_utf8(cp, out);
           break;
         }
         default:
@@ -677,6 +637,18 @@ std::string fixed_from_digits(const std::string& digits, int e) {
   return out;
 }
 
+// d[.ddd]e<sign><exponent>, the exponent padded with zeros to `min_exp_digits`.
+std::string exponent_from_digits(const std::string& digits, int e, int min_exp_digits) {
+  std::string out = digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  out += e < 0 ? "e-" : "e+";
+  const std::string mag = std::to_string(e < 0 ? -e : e);
+  if (static_cast<int>(mag.size()) < min_exp_digits)
+    out.append(static_cast<size_t>(min_exp_digits) - mag.size(), '0');
+  out += mag;
+  return out;
+}
+
 }  // namespace
 
 std::string json_float_text(double v) {
@@ -687,11 +659,7 @@ std::string json_float_text(double v) {
   int e = 0;
   shortest_digits(std::fabs(v), digits, e);
   if (e >= -5 && e <= 15) return sign + fixed_from_digits(digits, e);
-  std::string out = sign + digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += e < 0 ? "e-" : "e+";
-  out += std::to_string(e < 0 ? -e : e);
-  return out;
+  return sign + exponent_from_digits(digits, e, 1);
 }
 
 std::string python_float_text(double v) {
@@ -702,13 +670,7 @@ std::string python_float_text(double v) {
   int e = 0;
   shortest_digits(std::fabs(v), digits, e);
   if (e >= -4 && e < 16) return sign + fixed_from_digits(digits, e);
-  std::string out = sign + digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  out += e < 0 ? "e-" : "e+";
-  const int mag = e < 0 ? -e : e;
-  if (mag < 10) out += "0";
-  out += std::to_string(mag);
-  return out;
+  return sign + exponent_from_digits(digits, e, 2);
 }
 
 std::string json_text(const JsonValue& v) {

@@ -16,36 +16,6 @@ namespace {
 // the walk recurses, and a grammar must not be able to exhaust the stack.
 constexpr std::uint32_t kMaxEffectNesting = 256;
 
-void apply_goto(StackEffectFrame& f, const GotoEntry& e) {
-  if (!e.replace) {
-    f.pushes.push_back(e.target);
-  } else if (!f.pushes.empty()) {
-    f.pushes.back() = e.target;
-  } else {
-    ++f.pop;
-    f.pushes = {e.target};
-  }
-}
-
-// Removes `pop` states: pushed ones first, then entry-stack ones.
-void pop_states(StackEffectFrame& f, std::uint32_t pop) {
-  if (f.pushes.size() < pop) {
-    f.pop += pop - static_cast<std::uint32_t>(f.pushes.size());
-    f.pushes.clear();
-  } else {
-    f.pushes.resize(f.pushes.size() - pop);
-  }
-}
-
-void overwrite_top(StackEffectFrame& f, std::uint32_t target) {
-  if (f.pushes.empty()) {
-    ++f.pop;
-    f.pushes = {target};
-  } else {
-    f.pushes.back() = target;
-  }
-}
-
 bool is_candidate(const Action& a) {
   if (a.kind() == Action::Kind::Reduce) return true;
   const auto* sp = a.get_if<Action::Split>();
@@ -146,6 +116,35 @@ std::optional<StackEffectResult> effects(const GLRTable& t, const StatePredecess
 
 }  // namespace
 
+void apply_goto(StackEffectFrame& f, const GotoEntry& e) {
+  if (!e.replace) {
+    f.pushes.push_back(e.target);
+  } else if (!f.pushes.empty()) {
+    f.pushes.back() = e.target;
+  } else {
+    ++f.pop;
+    f.pushes = {e.target};
+  }
+}
+
+void pop_states(StackEffectFrame& f, std::uint32_t pop) {
+  if (f.pushes.size() < pop) {
+    f.pop += pop - static_cast<std::uint32_t>(f.pushes.size());
+    f.pushes.clear();
+  } else {
+    f.pushes.resize(f.pushes.size() - pop);
+  }
+}
+
+void overwrite_top(StackEffectFrame& f, std::uint32_t target) {
+  if (f.pushes.empty()) {
+    ++f.pop;
+    f.pushes = {target};
+  } else {
+    f.pushes.back() = target;
+  }
+}
+
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::span<const std::uint32_t> states) {
   std::vector<std::uint32_t> list(states.begin(), states.end());
   std::sort(list.begin(), list.end());
@@ -228,7 +227,8 @@ ReduceResult apply_reduce_to_frame(StackEffectFrame frame, const std::vector<Got
 
 void normalize_stack_shifts(std::vector<StackShift>& shifts) { canonicalize_stack_shifts(shifts, /*dedup=*/true); }
 
-void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects, bool drop_empty) {
+  if (drop_empty) std::erase_if(effects, [](const GuardedStackShift& e) { return e.pushes.empty(); });
   for (GuardedStackShift& e : effects) {
     for (StackShiftGuard& g : e.guards) {
       std::sort(g.states.begin(), g.states.end());
@@ -238,7 +238,6 @@ void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
                      [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
     e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
   }
-  std::erase_if(effects, [](const GuardedStackShift& e) { return e.pushes.empty(); });
   std::stable_sort(effects.begin(), effects.end());
   effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
 }

@@ -51,6 +51,15 @@ struct StackEffectFrame {
   GuardedStackShift to_effect() const { return GuardedStackShift{guards, pop, pushes}; }
 };
 
+// The frame after a goto: pushes `e.target`, or replaces the top state with
+// it (taking one from the entry stack when nothing is pushed).
+void apply_goto(StackEffectFrame& f, const GotoEntry& e);
+// Removes `pop` states: pushed ones first, then entry-stack ones.
+void pop_states(StackEffectFrame& f, std::uint32_t pop);
+// Replaces the top state with `target`, taking one from the entry stack when
+// nothing is pushed.
+void overwrite_top(StackEffectFrame& f, std::uint32_t target);
+
 // Intersects with the guard already at `depth` or adds one; false when the
 // frame can never apply.
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::span<const std::uint32_t> states);
@@ -75,8 +84,9 @@ ReduceResult apply_reduce_to_frame(StackEffectFrame frame, const std::vector<Got
 // Sorted by (pop, pushes), duplicates removed.
 void normalize_stack_shifts(std::vector<StackShift>& shifts);
 // Guard states sorted and distinct, guards sorted by depth with repeats
-// removed, effects pushing nothing removed, effects sorted and distinct.
-void normalize_guarded_effects(std::vector<GuardedStackShift>& effects);
+// removed, effects sorted and distinct; effects pushing nothing are removed
+// when `drop_empty`, else kept.
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects, bool drop_empty = true);
 // References to `shifts` sorted by pop then mapped pushes, one per class of
 // equal mapped shifts. A pushed state outside `map` is an invariant failure.
 absl::InlinedVector<const StackShift*, 2> normalized_remapped_stack_shifts(const std::vector<StackShift>& shifts,

@@ -16,46 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxSuffixNesting = 64;
 
-void overwrite_top(StackEffectFrame& f, std::uint32_t target) {
-  if (f.pushes.empty()) {
-    ++f.pop;
-    f.pushes = {target};
-  } else {
-    f.pushes.back() = target;
-  }
-}
-
-void pop_states(StackEffectFrame& f, std::uint32_t pop) {
-  if (f.pushes.size() < pop) {
-    f.pop += pop - static_cast<std::uint32_t>(f.pushes.size());
-    f.pushes.clear();
-  } else {
-    f.pushes.resize(f.pushes.size() - pop);
-  }
-}
-
-void apply_goto(StackEffectFrame& f, const GotoEntry& e) {
-  if (e.replace)
-    overwrite_top(f, e.target);
-  else
-    f.pushes.push_back(e.target);
-}
-
 }  // namespace
-
-void normalize_guarded_effects_for_suffix_quotient(std::vector<GuardedStackShift>& effects) {
-  for (GuardedStackShift& e : effects) {
-    for (StackShiftGuard& g : e.guards) {
-      std::sort(g.states.begin(), g.states.end());
-      g.states.erase(std::unique(g.states.begin(), g.states.end()), g.states.end());
-    }
-    std::stable_sort(e.guards.begin(), e.guards.end(),
-                     [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
-    e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
-  }
-  std::stable_sort(effects.begin(), effects.end());
-  effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
-}
 
 bool collect_suffix_effects_from_frame(const GLRTable& t, std::uint32_t term, std::uint32_t w, const Action& action,
                                        StackEffectFrame frame, StackEffectVisited& visited,
@@ -175,7 +136,7 @@ bool SuffixQuotient::action_row_has_multi_stack_shifts(const ActionRow& row) {
 }
 
 std::optional<Action> SuffixQuotient::quotient_effect_groups(GLRTable& t, std::vector<GuardedStackShift> effects) {
-  normalize_guarded_effects_for_suffix_quotient(effects);
+  normalize_guarded_effects(effects, /*drop_empty=*/false);
   if (effects.empty()) return std::nullopt;
   std::map<std::pair<std::vector<StackShiftGuard>, std::uint32_t>, std::vector<std::vector<std::uint32_t>>> groups;
   for (GuardedStackShift& e : effects) groups[{e.guards, e.pop}].push_back(std::move(e.pushes));
@@ -192,7 +153,7 @@ std::optional<Action> SuffixQuotient::quotient_effect_groups(GLRTable& t, std::v
     }
     for (auto& s : seqs) out.push_back(GuardedStackShift{key.first, key.second, std::move(s)});
   }
-  normalize_guarded_effects_for_suffix_quotient(out);
+  normalize_guarded_effects(out, /*drop_empty=*/false);
   if (std::any_of(out.begin(), out.end(), [](const GuardedStackShift& e) { return !e.guards.empty(); }))
     return Action::guarded_stack_shifts(std::move(out));
   std::vector<StackShift> plain;

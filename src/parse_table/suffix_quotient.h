@@ -58,10 +58,6 @@ bool collect_suffix_effects_from_frame(const GLRTable& table, std::uint32_t term
                                        const Action& action, StackEffectFrame frame, StackEffectVisited& visited,
                                        std::vector<GuardedStackShift>& effects, std::size_t& accepts);
 
-// Guard states sorted, guards sorted by depth without repeats, effects
-// sorted without repeats; effects pushing nothing stay.
-void normalize_guarded_effects_for_suffix_quotient(std::vector<GuardedStackShift>& effects);
-
 // The pass over every cell of the states present at entry whose terminal
 // is not in `except`; off with KESTRUM_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT.
 // When anything changed: advance rows completed, structure checked,

@@ -132,14 +132,24 @@ class OverlapColoring {
     const Weight& dm = domains_[m];
     const auto& fc = profiles_[c].final_weight;
     const auto& fm = profiles_[m].final_weight;
+    return weights_agree(
+        [&] {
+          if (fc && fm) return weights_equal_on_domain_intersection(*fc, *fm, dc, dm);
+          if (fc || fm) return weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, dc, dm);
+          return true;
+        },
+        [&] {
+          return sorted_weights_compatible_on_domain_intersection(profiles_[c].weights, profiles_[m].weights, dc, dm);
+        });
+  }
+
+  // Runs the final weight check, then (when it holds) the transition weight
+  // check, counting and timing each and counting rejects.
+  template <class FinalCheck, class TransitionCheck>
+  bool weights_agree(FinalCheck final_ok, TransitionCheck transitions_ok) {
     ++counters_.final_weight_checks;
     Clock::time_point t0 = now();
-    bool ok = true;
-    if (fc && fm) {
-      ok = weights_equal_on_domain_intersection(*fc, *fm, dc, dm);
-    } else if (fc || fm) {
-      ok = weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, dc, dm);
-    }
+    bool ok = final_ok();
     counters_.final_weight_check_ms += elapsed(t0);
     if (!ok) {
       ++counters_.final_weight_rejects;
@@ -147,7 +157,7 @@ class OverlapColoring {
     }
     ++counters_.transition_weight_checks;
     t0 = now();
-    ok = sorted_weights_compatible_on_domain_intersection(profiles_[c].weights, profiles_[m].weights, dc, dm);
+    ok = transitions_ok();
     counters_.transition_weight_check_ms += elapsed(t0);
     if (!ok) ++counters_.transition_weight_rejects;
     return ok;
@@ -245,27 +255,14 @@ class OverlapColoring {
     } else {
       const Weight inter = dc.intersection(s.domain);
       const auto& fc = profiles_[c].final_weight;
-      ++counters_.final_weight_checks;
-      Clock::time_point t0 = now();
-      bool ok = true;
-      if (fc && s.final_weight) {
-        ok = weights_equal_on_domain(*fc, *s.final_weight, inter);
-      } else if (fc || s.final_weight) {
-        ok = (fc ? *fc : *s.final_weight).is_disjoint(inter);
-      }
-      counters_.final_weight_check_ms += elapsed(t0);
-      if (!ok) {
-        ++counters_.final_weight_rejects;
-        return false;
-      }
-      ++counters_.transition_weight_checks;
-      t0 = now();
-      ok = labels_agree_on(profiles_[c].weights, s.label_weights, inter);
-      counters_.transition_weight_check_ms += elapsed(t0);
-      if (!ok) {
-        ++counters_.transition_weight_rejects;
-        return false;
-      }
+      const bool ok = weights_agree(
+          [&] {
+            if (fc && s.final_weight) return weights_equal_on_domain(*fc, *s.final_weight, inter);
+            if (fc || s.final_weight) return (fc ? *fc : *s.final_weight).is_disjoint(inter);
+            return true;
+          },
+          [&] { return labels_agree_on(profiles_[c].weights, s.label_weights, inter); });
+      if (!ok) return false;
     }
     for (size_t m : g.pending) {
       ++counters_.summary_pending_member_scans;

@@ -121,6 +121,19 @@ std::vector<size_t> class_order(size_t m, bool sorted, const std::vector<size_t>
   return order;
 }
 
+// The region build memo and direct overlay cache counters of one pass.
+DiagLine& add_region_cache_stats(DiagLine& line, const PointwiseRegionBuildMemo& memo,
+                            const PointwiseRegionInterner& interner) {
+  const DirectOverlayCache* cache = interner.direct_overlay();
+  return line.kv("region_build_cache_entries", memo.entries.size())
+      .kv("region_build_cache_hits", memo.hits)
+      .kv("region_build_cache_misses", memo.misses)
+      .kv("direct_overlay_slots", cache ? cache->slots.size() : 0)
+      .kv("direct_overlay_hits", cache ? cache->hits : 0)
+      .kv("direct_overlay_misses", cache ? cache->misses : 0)
+      .kv("direct_overlay_replacements", cache ? cache->replacements : 0);
+}
+
 std::vector<size_t> candidate_colors(const std::vector<size_t>& candidate_classes,
                                      const std::vector<size_t>& class_color) {
   std::vector<size_t> colors(candidate_classes.size());
@@ -295,21 +308,14 @@ std::optional<HybridColoring> try_build_and_color_pointwise(size_t candidate_cou
           regions += region_range_total(r);
       }
     }
-    const DirectOverlayCache* cache = interner.direct_overlay();
-    DiagLine(Channel::Profile, "weighted_dwa_minimize_pointwise")
-        .kv("candidates", candidate_classes.size())
+    DiagLine line(Channel::Profile, "weighted_dwa_minimize_pointwise");
+    line.kv("candidates", candidate_classes.size())
         .kv("classes", class_profiles.size())
         .kv("groups", groups.size())
         .kv("behaviors", behaviors.size())
         .kv("interned_regions", interner.size())
-        .kv("regions", regions)
-        .kv("region_build_cache_entries", memo.entries.size())
-        .kv("region_build_cache_hits", memo.hits)
-        .kv("region_build_cache_misses", memo.misses)
-        .kv("direct_overlay_slots", cache ? cache->slots.size() : 0)
-        .kv("direct_overlay_hits", cache ? cache->hits : 0)
-        .kv("direct_overlay_misses", cache ? cache->misses : 0)
-        .kv("direct_overlay_replacements", cache ? cache->replacements : 0)
+        .kv("regions", regions);
+    add_region_cache_stats(line, memo, interner)
         .ms("profile_build_ms", profile_build_ms)
         .ms("merge_ms", merge_ms)
         .ms("total_ms", ms_since(start))
@@ -469,9 +475,8 @@ std::optional<HybridColoring> try_build_and_color_pointwise_ranges(
       group_ranges += g.behaviors.ranges.size();
       for (const PointwiseTsidRange& r : g.behaviors.ranges) regions += region_range_total(r.region);
     }
-    const DirectOverlayCache* cache = interner.direct_overlay();
-    DiagLine(Channel::Profile, "weighted_dwa_minimize_pointwise_ranges")
-        .kv("candidates", candidate_count)
+    DiagLine line(Channel::Profile, "weighted_dwa_minimize_pointwise_ranges");
+    line.kv("candidates", candidate_count)
         .kv("classes", m)
         .kv("groups", groups.size())
         .kv("behaviors", behaviors.size())
@@ -479,14 +484,8 @@ std::optional<HybridColoring> try_build_and_color_pointwise_ranges(
         .kv("profile_ranges", profile_ranges)
         .kv("profile_tsid_cells", profile_cells)
         .kv("group_tsid_ranges", group_ranges)
-        .kv("regions", regions)
-        .kv("region_build_cache_entries", memo.entries.size())
-        .kv("region_build_cache_hits", memo.hits)
-        .kv("region_build_cache_misses", memo.misses)
-        .kv("direct_overlay_slots", cache ? cache->slots.size() : 0)
-        .kv("direct_overlay_hits", cache ? cache->hits : 0)
-        .kv("direct_overlay_misses", cache ? cache->misses : 0)
-        .kv("direct_overlay_replacements", cache ? cache->replacements : 0)
+        .kv("regions", regions);
+    add_region_cache_stats(line, memo, interner)
         .ms("profile_build_ms", profile_build_ms)
         .ms("merge_ms", merge_ms)
         .ms("total_ms", ms_since(start))

@@ -27,6 +27,53 @@ void append_coalesced(TokenBehaviorRanges& out, uint32_t start, uint32_t end, ui
   out.push_back(TokenBehaviorRange{start, end, behavior});
 }
 
+// Walks two ascending lists of disjoint inclusive ranges and hands each
+// piece of their union to `one(start, end, range)` when one list covers it,
+// or to `both(start, end, range_a, range_b)` when both do, in order.
+template <class Range, class One, class Both>
+void overlay_sorted_ranges(const std::vector<Range>& a, const std::vector<Range>& b, One one, Both both) {
+  size_t i = 0, j = 0;
+  uint32_t as = a.empty() ? 0 : a[0].start, bs = b.empty() ? 0 : b[0].start;
+  auto next_a = [&] {
+    if (++i < a.size()) as = a[i].start;
+  };
+  auto next_b = [&] {
+    if (++j < b.size()) bs = b[j].start;
+  };
+  while (i < a.size() && j < b.size()) {
+    const uint32_t ae = a[i].end, be = b[j].end;
+    if (ae < bs) {
+      one(as, ae, a[i]);
+      next_a();
+    } else if (be < as) {
+      one(bs, be, b[j]);
+      next_b();
+    } else {
+      if (as < bs) {
+        one(as, bs - 1, a[i]);
+        as = bs;
+      } else if (bs < as) {
+        one(bs, as - 1, b[j]);
+        bs = as;
+      }
+      const uint32_t m = std::min(ae, be);
+      both(as, m, a[i], b[j]);
+      if (ae == m && be == m) {
+        next_a();
+        next_b();
+      } else if (ae == m) {
+        bs = m + 1;
+        next_a();
+      } else {
+        as = m + 1;
+        next_b();
+      }
+    }
+  }
+  for (; i < a.size(); next_a()) one(as, a[i].end, a[i]);
+  for (; j < b.size(); next_b()) one(bs, b[j].end, b[j]);
+}
+
 void add_cuts(std::vector<uint64_t>& cuts, const TokenSet& set) {
   for (const U32Range& r : set) {
     cuts.push_back(r.start);
@@ -159,41 +206,11 @@ TokenBehaviorRanges overlay_compatible_token_behavior_ranges(const TokenBehavior
                                                              const TokenBehaviorRanges& b) {
   TokenBehaviorRanges out;
   out.reserve(a.size() + b.size());
-  size_t i = 0, j = 0;
-  uint32_t as = a.empty() ? 0 : a[0].start, bs = b.empty() ? 0 : b[0].start;
-  auto next_a = [&] {
-    if (++i < a.size()) as = a[i].start;
-  };
-  auto next_b = [&] {
-    if (++j < b.size()) bs = b[j].start;
-  };
-  while (i < a.size() && j < b.size()) {
-    const uint32_t ae = a[i].end, be = b[j].end;
-    if (bs > ae) {
-      append_coalesced(out, as, ae, a[i].behavior);
-      next_a();
-    } else if (be < as) {
-      append_coalesced(out, bs, be, b[j].behavior);
-      next_b();
-    } else {
-      if (as < bs) append_coalesced(out, as, bs - 1, a[i].behavior);
-      if (bs < as) append_coalesced(out, bs, as - 1, b[j].behavior);
-      const uint32_t m = std::min(ae, be);
-      append_coalesced(out, std::max(as, bs), m, a[i].behavior);
-      if (be < ae) {
-        as = m + 1;
-        next_b();
-      } else if (ae < be) {
-        bs = m + 1;
-        next_a();
-      } else {
-        next_a();
-        next_b();
-      }
-    }
-  }
-  for (; i < a.size(); next_a()) append_coalesced(out, as, a[i].end, a[i].behavior);
-  for (; j < b.size(); next_b()) append_coalesced(out, bs, b[j].end, b[j].behavior);
+  overlay_sorted_ranges(
+      a, b, [&](uint32_t s, uint32_t e, const TokenBehaviorRange& r) { append_coalesced(out, s, e, r.behavior); },
+      [&](uint32_t s, uint32_t e, const TokenBehaviorRange& r, const TokenBehaviorRange&) {
+        append_coalesced(out, s, e, r.behavior);
+      });
   return out;
 }
 
@@ -253,52 +270,15 @@ void push_pointwise_tsid_range(std::vector<PointwiseTsidRange>& ranges, uint32_t
 
 void PointwiseRangeBehaviorMap::merge_profile(const std::vector<PointwiseTsidRange>& profile,
                                               PointwiseRegionInterner& interner) {
-  const std::vector<PointwiseTsidRange>& a = ranges;
-  const std::vector<PointwiseTsidRange>& b = profile;
   std::vector<PointwiseTsidRange> out;
-  out.reserve(a.size() + b.size());
-  size_t i = 0, j = 0;
-  uint32_t as = a.empty() ? 0 : a[0].start, bs = b.empty() ? 0 : b[0].start;
-  auto next_a = [&] {
-    if (++i < a.size()) as = a[i].start;
-  };
-  auto next_b = [&] {
-    if (++j < b.size()) bs = b[j].start;
-  };
-  while (i < a.size() && j < b.size()) {
-    const uint32_t ae = a[i].end, be = b[j].end;
-    if (ae < bs) {
-      push_pointwise_tsid_range(out, as, ae, a[i].region);
-      next_a();
-    } else if (be < as) {
-      push_pointwise_tsid_range(out, bs, be, b[j].region);
-      next_b();
-    } else {
-      if (as < bs) {
-        push_pointwise_tsid_range(out, as, bs - 1, a[i].region);
-        as = bs;
-      } else if (bs < as) {
-        push_pointwise_tsid_range(out, bs, as - 1, b[j].region);
-        bs = as;
-      }
-      const uint32_t m = std::min(ae, be);
-      push_pointwise_tsid_range(out, as, m,
-                                a[i].region == b[j].region ? a[i].region
-                                                           : interner.overlay_compatible(a[i].region, b[j].region));
-      if (ae == m && be == m) {
-        next_a();
-        next_b();
-      } else if (ae == m) {
-        bs = m + 1;
-        next_a();
-      } else {
-        as = m + 1;
-        next_b();
-      }
-    }
-  }
-  for (; i < a.size(); next_a()) push_pointwise_tsid_range(out, as, a[i].end, a[i].region);
-  for (; j < b.size(); next_b()) push_pointwise_tsid_range(out, bs, b[j].end, b[j].region);
+  out.reserve(ranges.size() + profile.size());
+  overlay_sorted_ranges(
+      ranges, profile,
+      [&](uint32_t s, uint32_t e, const PointwiseTsidRange& r) { push_pointwise_tsid_range(out, s, e, r.region); },
+      [&](uint32_t s, uint32_t e, const PointwiseTsidRange& x, const PointwiseTsidRange& y) {
+        push_pointwise_tsid_range(out, s, e,
+                                  x.region == y.region ? x.region : interner.overlay_compatible(x.region, y.region));
+      });
   ranges = std::move(out);
 }
 

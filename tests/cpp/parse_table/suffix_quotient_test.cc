@@ -98,7 +98,7 @@ TEST(SuffixQuotientTest, ReduceBelowTheSuffixIsGuardedPerCandidate) {
   StackEffectVisited visited;
   ASSERT_TRUE(collect_suffix_effects_from_frame(t, 0, 7, *t.action[7].get(0), StackEffectFrame{1, {7}, {}}, visited,
                                                 effects, accepts));
-  normalize_guarded_effects_for_suffix_quotient(effects);
+  normalize_guarded_effects(effects, /*drop_empty=*/false);
   EXPECT_EQ(effects, (std::vector<GuardedStackShift>{{{{1, {2}}}, 1, {4, 6}}, {{{1, {3}}}, 1, {5, 6}}}));
   EXPECT_EQ(accepts, 0u);
 }

@@ -30,27 +30,9 @@
 namespace kestrum {
 namespace {
 
+using bench_support::llama3_vocab;
+using bench_support::read_grammar;
 using constraint::Constraint;
-
-const Vocab* llama3_vocab() {
-  static const Vocab* vocab = []() -> const Vocab* {
-    std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
-    if (pairs.empty()) return nullptr;
-    return new Vocab(Vocab::create(std::move(pairs)));
-  }();
-  return vocab;
-}
-
-std::string read_grammar(const char* name) {
-  const std::string path = std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/" + name + ".lark";
-  std::string out;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
 
 // The compiled JSON constraint without a cached body, or null (with the
 // reason in `why`).

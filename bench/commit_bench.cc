@@ -32,6 +32,7 @@
 namespace kestrum {
 namespace {
 
+using bench_support::greedy_tokens;
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- Vocabularies.
@@ -123,32 +124,6 @@ std::string json_document() {
     }
   }
   return out + "}";
-}
-
-// Longest-prefix split of `text` into vocabulary tokens.
-std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
-  std::unordered_map<std::string, std::uint32_t> by_bytes;
-  std::size_t longest = 1;
-  for (const VocabEntry e : vocab.entries()) {
-    std::string s(e.bytes.begin(), e.bytes.end());
-    if (s.empty()) continue;
-    longest = std::max(longest, s.size());
-    by_bytes.emplace(std::move(s), e.id);
-  }
-  std::vector<std::uint32_t> ids;
-  for (std::size_t p = 0; p < text.size();) {
-    std::size_t len = std::min(longest, text.size() - p);
-    for (; len > 0; --len) {
-      auto it = by_bytes.find(text.substr(p, len));
-      if (it != by_bytes.end()) {
-        ids.push_back(it->second);
-        break;
-      }
-    }
-    if (len == 0) return {};
-    p += len;
-  }
-  return ids;
 }
 
 void run_commit_bench(benchmark::State& state, const Vocab& vocab) {

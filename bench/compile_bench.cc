@@ -20,25 +20,8 @@
 namespace kestrum {
 namespace {
 
-const Vocab* llama3_vocab() {
-  static const Vocab* vocab = [] () -> const Vocab* {
-    std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
-    if (pairs.empty()) return nullptr;
-    return new Vocab(Vocab::create(std::move(pairs)));
-  }();
-  return vocab;
-}
-
-std::string read_grammar(const char* name) {
-  const std::string path = std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/" + name + ".lark";
-  std::string out;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
+using bench_support::llama3_vocab;
+using bench_support::read_grammar;
 
 void BM_FastBuildCompile(benchmark::State& state, const char* grammar_name) {
   const Vocab* vocab = llama3_vocab();

@@ -27,14 +27,8 @@
 namespace kestrum {
 namespace {
 
-const Vocab* llama3_vocab() {
-  static const Vocab* vocab = []() -> const Vocab* {
-    std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
-    if (pairs.empty()) return nullptr;
-    return new Vocab(Vocab::create(std::move(pairs)));
-  }();
-  return vocab;
-}
+using bench_support::llama3_vocab;
+using bench_support::greedy_tokens;
 
 struct SchemaCase {
   const char* name;
@@ -104,31 +98,6 @@ const SchemaCase kCases[] = {
      R"({"type": "array", "prefixItems": [{"type": "string"}, {"type": "integer", "minimum": 0}, {"type": "boolean"}], "items": false, "minItems": 3})",
      R"(["row-1", 12, true])"},
 };
-
-std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
-  std::unordered_map<std::string, std::uint32_t> by_bytes;
-  std::size_t longest = 1;
-  for (const VocabEntry e : vocab.entries()) {
-    std::string s(e.bytes.begin(), e.bytes.end());
-    if (s.empty()) continue;
-    longest = std::max(longest, s.size());
-    by_bytes.emplace(std::move(s), e.id);
-  }
-  std::vector<std::uint32_t> ids;
-  for (std::size_t p = 0; p < text.size();) {
-    std::size_t len = std::min(longest, text.size() - p);
-    for (; len > 0; --len) {
-      auto it = by_bytes.find(text.substr(p, len));
-      if (it != by_bytes.end()) {
-        ids.push_back(it->second);
-        break;
-      }
-    }
-    if (len == 0) return {};
-    p += len;
-  }
-  return ids;
-}
 
 void BM_JsonSchema(benchmark::State& state, const SchemaCase* c) {
   json_schema::ScopedCompatMode strict(json_schema::JsonStringCompatMode::Strict);

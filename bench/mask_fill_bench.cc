@@ -55,14 +55,8 @@
 namespace kestrum {
 namespace {
 
-const Vocab* llama3_vocab() {
-  static const Vocab* vocab = []() -> const Vocab* {
-    std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
-    if (pairs.empty()) return nullptr;
-    return new Vocab(Vocab::create(std::move(pairs)));
-  }();
-  return vocab;
-}
+using bench_support::llama3_vocab;
+using bench_support::greedy_tokens;
 
 const char* kJsonGrammar = R"G(
 ?start: value
@@ -123,31 +117,6 @@ std::string c_program() {
     out += "}\n";
   }
   return out;
-}
-
-std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
-  std::unordered_map<std::string, std::uint32_t> by_bytes;
-  std::size_t longest = 1;
-  for (const VocabEntry e : vocab.entries()) {
-    std::string s(e.bytes.begin(), e.bytes.end());
-    if (s.empty()) continue;
-    longest = std::max(longest, s.size());
-    by_bytes.emplace(std::move(s), e.id);
-  }
-  std::vector<std::uint32_t> ids;
-  for (std::size_t p = 0; p < text.size();) {
-    std::size_t len = std::min(longest, text.size() - p);
-    for (; len > 0; --len) {
-      auto it = by_bytes.find(text.substr(p, len));
-      if (it != by_bytes.end()) {
-        ids.push_back(it->second);
-        break;
-      }
-    }
-    if (len == 0) return {};
-    p += len;
-  }
-  return ids;
 }
 
 // Forced: ConstraintState::forced at every state, result cache bypassed as

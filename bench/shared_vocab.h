@@ -6,15 +6,21 @@
 // `load_shared_tokenizer_json("llama3")` looks for the file next to the
 // project (../shared/vocab) and, for a git worktree one level deeper,
 // (../../shared/vocab); it returns no pairs when neither exists, and the
-// caller skips or falls back with a message.
+// caller skips or falls back with a message. `llama3_vocab()` builds the
+// Llama 3 vocabulary once (null without the file), `greedy_tokens` splits a
+// document into vocabulary tokens and `read_grammar` reads a grammar from
+// tests/data/lark.
 #pragma once
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vocab/vocab.h"
@@ -104,6 +110,55 @@ inline std::vector<Vocab::Pair> load_shared_tokenizer_json(const std::string& na
     if (!pairs.empty()) return pairs;
   }
   return {};
+}
+
+// The Llama 3 vocabulary, loaded once; null when the file is missing.
+inline const Vocab* llama3_vocab() {
+  static const Vocab* vocab = []() -> const Vocab* {
+    std::vector<Vocab::Pair> pairs = load_shared_tokenizer_json("llama3");
+    if (pairs.empty()) return nullptr;
+    return new Vocab(Vocab::create(std::move(pairs)));
+  }();
+  return vocab;
+}
+
+// Longest-prefix split of `text` into vocabulary tokens; empty when some
+// position starts no token.
+inline std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
+  std::unordered_map<std::string, std::uint32_t> by_bytes;
+  std::size_t longest = 1;
+  for (const VocabEntry e : vocab.entries()) {
+    std::string s(e.bytes.begin(), e.bytes.end());
+    if (s.empty()) continue;
+    longest = std::max(longest, s.size());
+    by_bytes.emplace(std::move(s), e.id);
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t p = 0; p < text.size();) {
+    std::size_t len = std::min(longest, text.size() - p);
+    for (; len > 0; --len) {
+      auto it = by_bytes.find(text.substr(p, len));
+      if (it != by_bytes.end()) {
+        ids.push_back(it->second);
+        break;
+      }
+    }
+    if (len == 0) return {};
+    p += len;
+  }
+  return ids;
+}
+
+// tests/data/lark/<name>.lark, or empty when it cannot be read.
+inline std::string read_grammar(const char* name) {
+  const std::string path = std::string(KESTRUM_SOURCE_DIR) + "/tests/data/lark/" + name + ".lark";
+  std::string out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
 }
 
 }  // namespace kestrum::bench_support

@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: a check that aborts with a message
 // (libFuzzer reports the abort with the input that caused it), and a split
-// of the input into a selector byte and the rest.
+// of the input into a selector byte and the rest, and the lowered lexer
+// limits the text-input targets set before the first input.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,14 @@
 #include <span>
 
 namespace kestrum::fuzz {
+
+// Lexer determinization stops at lower state and move limits than by
+// default, so that inputs needing huge automata (long patterns, wide
+// bounded strings) end in well under a second.
+inline void limit_lexer_automata() {
+  setenv("KESTRUM_LEXER_MAX_DFA_STATES", "20000", 1);
+  setenv("KESTRUM_LEXER_MAX_MOVE_WORDS", "4000000", 1);
+}
 
 // A loaded object answered inconsistently: a finding, not a rejection.
 [[noreturn]] inline void fail(const char* what) {

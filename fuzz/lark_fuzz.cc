@@ -10,11 +10,8 @@
 
 using namespace kestrum;
 
-// Lexer determinization stops at lower state and move limits than by
-// default, so that inputs needing huge automata end in well under a second.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("KESTRUM_LEXER_MAX_DFA_STATES", "20000", 1);
-  setenv("KESTRUM_LEXER_MAX_MOVE_WORDS", "4000000", 1);
+  fuzz::limit_lexer_automata();
   return 0;
 }
 

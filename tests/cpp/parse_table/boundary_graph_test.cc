@@ -99,16 +99,7 @@ TEST(RightRecursionTest, KeepsTheLanguage) {
   int rewritten = 0;
   for (int round = 0; round < 200; ++round) {
     const std::uint32_t nts = 2 + round % 3;
-    std::vector<Rule> rules;
-    for (std::uint32_t a = 0; a < nts; ++a) {
-      rules.push_back(Rule{a, {T(rng() % 2)}});
-      for (std::uint32_t k = rng() % 3; k > 0; --k) {
-        std::vector<Symbol> rhs;
-        for (std::uint32_t len = 1 + rng() % 2; len > 0; --len) rhs.push_back(rng() % 2 ? N(rng() % nts) : T(rng() % 2));
-        rules.push_back(Rule{a, rhs});
-      }
-      if (rng() % 5 == 0) rules.push_back(Rule{a, {}});
-    }
+    std::vector<Rule> rules = lr_test::random_rules(rng, nts, 5);
     std::erase_if(rules, [](const Rule& r) { return r.rhs.size() == 1 && r.rhs[0] == N(r.lhs); });
     std::vector<Rule> out = rules;
     std::uint32_t next = nts;

@@ -27,15 +27,7 @@ std::optional<GLRTable> core_merged(const AnalyzedGrammar& g, bool row_union) {
   return build_experimental_core_merged_table(g, a.item_sets, a.transitions);
 }
 
-std::vector<lr_test::LanguageCase> cases() {
-  auto all = lr_test::language_cases();
-  all.push_back({"json", "{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P",
-                                       "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"}, 4});
-  all.push_back({"c_like", "i=;{}()+*few", {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S",
-                                            "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F", "T=F", "F=i",
-                                            "F=i()", "F=(X)"}, 4});
-  return all;
-}
+std::vector<lr_test::LanguageCase> cases() { return lr_test::language_cases_with_json_and_c_like(); }
 
 // Both paths find the same partition and emit the same rows; the merged
 // table is never larger than the canonical one and never smaller than the

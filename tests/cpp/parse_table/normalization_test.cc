@@ -57,16 +57,7 @@ TEST(NormalizationTest, NormalFormAndLanguage) {
   const int rounds = 80;
   for (int round = 0; round < rounds; ++round) {
     const std::uint32_t nts = 2 + round % 3;
-    std::vector<Rule> rules;
-    for (std::uint32_t a = 0; a < nts; ++a) {
-      rules.push_back(Rule{a, {T(rng() % 2)}});
-      for (std::uint32_t k = rng() % 3; k > 0; --k) {
-        std::vector<Symbol> rhs;
-        for (std::uint32_t len = 1 + rng() % 2; len > 0; --len) rhs.push_back(rng() % 2 ? N(rng() % nts) : T(rng() % 2));
-        rules.push_back(Rule{a, rhs});
-      }
-      if (rng() % 4 == 0) rules.push_back(Rule{a, {}});
-    }
+    std::vector<Rule> rules = lr_test::random_rules(rng, nts, 4);
     std::vector<Rule> out = rules;
     ASSERT_TRUE(normalize_grammar(out, 0).ok()) << "round " << round;
     for (const Rule& r : out) {

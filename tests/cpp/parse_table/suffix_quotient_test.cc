@@ -16,20 +16,10 @@ namespace {
 
 using lr_test::make_grammar;
 using lr_test::ScopedEnv;
-using Row = std::vector<std::pair<std::uint32_t, Action>>;
-using Gotos = std::vector<std::pair<std::uint32_t, GotoEntry>>;
+using lr_test::Gotos;
+using lr_test::Row;
+using lr_test::table_of;
 
-GLRTable table_of(std::uint32_t terminals, std::vector<Row> rows, std::vector<Gotos> gotos = {}) {
-  GLRTable t;
-  t.num_terminals = terminals;
-  t.num_states = static_cast<std::uint32_t>(rows.size());
-  gotos.resize(rows.size());
-  for (std::size_t s = 0; s < rows.size(); ++s) {
-    t.action.push_back(ActionRow::from_pairs(std::move(rows[s])));
-    t.goto_.push_back(GotoRow::from_pairs(std::move(gotos[s])));
-  }
-  return t;
-}
 
 TEST(SuffixQuotientTest, TwoPushesBecomeOneSuffixState) {
   // (5, x) may push 7 or 8 over the top; 7 and 8 shift x to 9 and 10.

@@ -22,20 +22,10 @@ namespace {
 
 using lr_test::make_grammar;
 using lr_test::ScopedEnv;
-using Row = std::vector<std::pair<std::uint32_t, Action>>;
-using Gotos = std::vector<std::pair<std::uint32_t, GotoEntry>>;
+using lr_test::Gotos;
+using lr_test::Row;
+using lr_test::table_of;
 
-GLRTable table_of(std::uint32_t terminals, std::vector<Row> rows, std::vector<Gotos> gotos = {}) {
-  GLRTable t;
-  t.num_terminals = terminals;
-  t.num_states = static_cast<std::uint32_t>(rows.size());
-  gotos.resize(rows.size());
-  for (std::size_t s = 0; s < rows.size(); ++s) {
-    t.action.push_back(ActionRow::from_pairs(std::move(rows[s])));
-    t.goto_.push_back(GotoRow::from_pairs(std::move(gotos[s])));
-  }
-  return t;
-}
 
 UnitInlineBudget fresh_budget() {
   ScopedEnv a("KESTRUM_UNIT_REDUCTION_INLINE_MAX_SYNTHETIC_STATES", std::nullopt);
@@ -189,15 +179,7 @@ TEST(UnitInlineCellTest, TrivialOnePush) {
   EXPECT_FALSE(is_trivial_origin_dependent_one_push(f.t, f.preds, 4, 0, *f.t.action[4].get(0), deps));
 }
 
-std::vector<lr_test::LanguageCase> cases() {
-  auto all = lr_test::language_cases();
-  all.push_back({"json", "{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P",
-                                       "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"}, 4});
-  all.push_back({"c_like", "i=;{}()+*few", {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S",
-                                            "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F", "T=F", "F=i",
-                                            "F=i()", "F=(X)"}, 4});
-  return all;
-}
+std::vector<lr_test::LanguageCase> cases() { return lr_test::language_cases_with_json_and_c_like(); }
 
 // The pass keeps the language of every case on canonical and core-merged
 // tables, and rewrites cells on several of them.

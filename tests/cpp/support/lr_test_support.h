@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -296,6 +297,53 @@ inline std::vector<LanguageCase> language_cases() {
       {"long_rules", "abc", {"Z=S", "S=abcS", "S=abc", "S=aT", "T=bbc", "T=bT"}, 7},
       {"empty_language_start", "a", {"Z="}, 3},
   };
+}
+
+// The language cases plus two larger grammars, JSON and a small C-like
+// language, for passes that must keep the language on realistic tables.
+inline std::vector<LanguageCase> language_cases_with_json_and_c_like() {
+  auto all = language_cases();
+  all.push_back({"json", "{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P",
+                                       "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"}, 4});
+  all.push_back({"c_like", "i=;{}()+*few", {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S",
+                                            "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F", "T=F", "F=i",
+                                            "F=i()", "F=(X)"}, 4});
+  return all;
+}
+
+// Hand-written tables: per state its action cells and goto entries.
+using Row = std::vector<std::pair<std::uint32_t, Action>>;
+using Gotos = std::vector<std::pair<std::uint32_t, GotoEntry>>;
+
+inline GLRTable table_of(std::uint32_t terminals, std::vector<Row> rows, std::vector<Gotos> gotos = {}) {
+  GLRTable t;
+  t.num_terminals = terminals;
+  t.num_states = static_cast<std::uint32_t>(rows.size());
+  gotos.resize(rows.size());
+  for (std::size_t s = 0; s < rows.size(); ++s) {
+    t.action.push_back(ActionRow::from_pairs(std::move(rows[s])));
+    t.goto_.push_back(GotoRow::from_pairs(std::move(gotos[s])));
+  }
+  return t;
+}
+
+// A random grammar over terminals 0 and 1 and `nts` nonterminals: every
+// nonterminal derives a terminal, has up to two more rules of one or two
+// symbols, and with odds 1 in `empty_one_in` an empty rule.
+inline std::vector<Rule> random_rules(std::mt19937& rng, std::uint32_t nts, std::uint32_t empty_one_in) {
+  auto T = [](std::uint32_t id) { return Symbol::terminal(id); };
+  auto N = [](std::uint32_t id) { return Symbol::nonterminal(id); };
+  std::vector<Rule> rules;
+  for (std::uint32_t a = 0; a < nts; ++a) {
+    rules.push_back(Rule{a, {T(rng() % 2)}});
+    for (std::uint32_t k = rng() % 3; k > 0; --k) {
+      std::vector<Symbol> rhs;
+      for (std::uint32_t len = 1 + rng() % 2; len > 0; --len) rhs.push_back(rng() % 2 ? N(rng() % nts) : T(rng() % 2));
+      rules.push_back(Rule{a, rhs});
+    }
+    if (rng() % empty_one_in == 0) rules.push_back(Rule{a, {}});
+  }
+  return rules;
 }
 
 }  // namespace kestrum::parse_table::lr_test

@@ -19,6 +19,7 @@
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/preflight.h"
+#include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/text.h"
@@ -1086,6 +1087,12 @@ class Lowerer {
                                       s->min_length, " needs a bounded repeat of ",
                                       kMaxBoundedStringLength, " or more characters"));
       const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
+      // Long bounds without a pattern or format: chunks the grammar repeats.
+      if (pattern_texts.empty() && !recognized_string_format_body_regex_for_lowering(s->format) && s->max_length && !config_.dynamic_compile &&
+          !chunks_.small(*s->max_length)) {
+        if (!rule_index_.contains("JSON_STRING_COUNTED_CHAR")) add_rule("JSON_STRING_COUNTED_CHAR", GE::pattern(c), true, true);
+        return Lowered(chunks_.bounded(s->min_length, *s->max_length));
+      }
       const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
                                               : cat("{", s->min_length, ",}");
       length = GE::pattern(cat("\"", c, count, "\""));
@@ -1596,6 +1603,21 @@ class Lowerer {
     return Lowered(choice(std::move(alts)));
   }
 
+  // The rules the string and key-colon builders add.
+  class Sink final : public StringRuleSink {
+   public:
+    explicit Sink(Lowerer& l) : l_(l) {}
+    void add_terminal(const std::string& name, GE body, std::optional<JsonTerminalPartitionClass> p) override {
+      l_.add_rule(name, std::move(body), true, !p.has_value());
+      if (p) l_.partitions_[name] = partition_name(*p);
+    }
+    void add_nonterminal(const std::string& name, GE body) override { l_.add_rule(name, std::move(body), false); }
+    bool has_rule(const std::string& name) const override { return l_.rule_index_.contains(name); }
+
+   private:
+    Lowerer& l_;
+  };
+
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
   std::vector<NamedRule> rules_;
@@ -1612,6 +1634,8 @@ class Lowerer {
   // Rules the property-count bounds of the whole document may add.
   static constexpr uint64_t kMaxCountedObjectRules = 100000;
   uint64_t counted_rules_ = 0;
+  Sink sink_{*this};
+  StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
 };
 
 }  // namespace

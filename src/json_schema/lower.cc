@@ -15,6 +15,7 @@
 #include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/json_value.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
@@ -1213,6 +1214,18 @@ class Lowerer {
     return name;
   }
 
+  // The key-colon of the keys of `o` that are neither listed nor matched
+  // by a pattern; none when there is no such key.
+  Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
+                                                 const std::string& loc) {
+    std::vector<std::string> patterns;
+    for (const PatternPropertySchema& pp : o.pattern_properties) patterns.push_back(pp.pattern);
+    Result<std::optional<GE>> r =
+        key_colons_.lower_additional_key_colon(std::set<std::string>(names.begin(), names.end()), patterns);
+    if (!r.ok()) return framed(r.error(), loc);
+    return r;
+  }
+
   // The key expression of `propertyNames` (a string schema), inside a
   // terminal body; none when no key is allowed.
   Result<std::optional<GE>> property_name_keys(const Schema& names, const std::string& loc) {
@@ -1365,8 +1378,12 @@ class Lowerer {
       }
       if (!value) continue;
       std::string key_terminal;
-      if (np == 0 && !name_keys) {
-        key_terminal = other_key_colon_terminal(names);
+      if (subset == 0 && !name_keys) {
+        std::optional<GE> additional;
+        KESTRUM_TRY(additional, additional_key_colon(o, names, loc));
+        if (!additional) continue;
+        pairs.push_back(seq({std::move(*additional), std::move(*value)}));
+        continue;
       } else {
         GE k = ref(key_rule());
         if (name_keys) k = GE::intersect(std::move(k), *name_keys);
@@ -1587,6 +1604,8 @@ class Lowerer {
   uint64_t counted_rules_ = 0;
   Sink sink_{*this};
   StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
+  KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
+                        char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes), config_.compat()};
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/overlap.h"
 #include "json_schema/preflight.h"
 #include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
@@ -1624,7 +1625,10 @@ Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
     features = DocumentFeatures{};
     scan_document_features(doc, features);
   }
-  // TODO: in the compatibility mode, check that the patternProperties of each object are disjoint.
+  // The compatible mode's object lowering needs the patterns of one map to
+  // be disjoint.
+  if (config.compat() && !contains_kubernetes_schema_props_pattern_overlap(doc))
+    KESTRUM_TRY_VOID(walk_schema_for_pattern_properties(doc));
   KESTRUM_TRY_VOID(check_schema_size(doc));
   KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
   return lower_schema_document(loaded, config);

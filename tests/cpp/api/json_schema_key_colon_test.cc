@@ -102,14 +102,14 @@ TEST(JsonSchemaKeyColons, OpenObjectKeysAgreeWithAReferenceValidator) {
       R"({"type": "object", "patternProperties": {"^x": {"type": "integer"}}})",
       R"({"type": "object", "properties": {"b": {"type": "string"}}, "patternProperties": {"a": {"type": "null"}},
           "additionalProperties": {"type": "integer"}})",
-      R"({"type": "object", "patternProperties": {"^[xy]": {"type": "null"}, "b$": {"type": "string"}},
+      R"({"type": "object", "patternProperties": {"^[xy]": {"type": "null"}, "^b": {"type": "string"}},
           "additionalProperties": false})",
       R"({"type": "object", "properties": {"n7": {"type": "null"}}, "additionalProperties": {"type": "integer"}})",
   };
   const std::vector<std::string> others = {
       "{}",
       R"({"type": "object", "properties": {"a": {}, "ab": {}}, "required": ["c"]})",
-      R"({"type": "object", "properties": {"b": {}}, "patternProperties": {"^x": {"type": "null"}, "b$": {}}})",
+      R"({"type": "object", "properties": {"b": {}}, "patternProperties": {"^x": {"type": "null"}, "^b": {}}})",
       R"({"type": "object", "properties": {"xa": {}}, "patternProperties": {"^[xy]": {}}, "additionalProperties": false})",
       many_names(),
   };

@@ -61,7 +61,7 @@ void collect_shared_ap_exclusions_from_schema(const Schema& schema, std::set<std
 struct JsonPatternPartitionKey {
   uint64_t min_length = 0;
   std::optional<uint64_t> max_length;
-  std::string pattern;
+  std::optional<std::string> pattern;
   std::optional<std::string> format;
   friend auto operator<=>(const JsonPatternPartitionKey&, const JsonPatternPartitionKey&) = default;
   friend bool operator==(const JsonPatternPartitionKey&, const JsonPatternPartitionKey&) = default;

@@ -20,6 +20,7 @@
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/overlap.h"
+#include "json_schema/partitions.h"
 #include "json_schema/preflight.h"
 #include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
@@ -134,6 +135,7 @@ class Lowerer {
     NamedGrammar g;
     g.start = "start";
     g.rules = std::move(rules_);
+    pattern_keys_.assign(partitions_);
     g.terminal_lexer_partitions = std::move(partitions_);
     retain_reachable(g);
     return g;
@@ -1067,7 +1069,10 @@ class Lowerer {
       if (*p) parts.push_back(std::move(**p));
     if (parts.empty()) return Lowered(ref("JSON_STRING"));
     const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
-    return Lowered(ref(expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"))));
+    const std::string name = expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"));
+    if (has_pattern || has_format)
+      pattern_keys_.record(name, JsonPatternPartitionKey{s->min_length, s->max_length, s->pattern, s->format});
+    return Lowered(ref(name));
   }
 
   // The intersection of terminal bodies. Intersections do not nest: each
@@ -1603,6 +1608,7 @@ class Lowerer {
   // Rules the property-count bounds of the whole document may add.
   static constexpr uint64_t kMaxCountedObjectRules = 100000;
   uint64_t counted_rules_ = 0;
+  PatternPartitionKeys pattern_keys_;
   Sink sink_{*this};
   StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
   KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",

@@ -205,3 +205,33 @@ TEST(SchemaLowering, DocumentsWithOpenObjectsShareOneKeyExclusion) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// Pattern terminals start in the family of their string constraints: equal
+// constraints share a family, different ones do not, and terminals with
+// other constraints stay out of it.
+TEST(LexerPartitions, PatternTerminalsStartInTheFamilyOfTheirConstraints) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(
+      R"({"type": "array", "prefixItems": [{"type": "string", "pattern": "^a+$"},
+          {"type": "string", "pattern": "^b+$"}, {"type": "string", "format": "uuid"},
+          {"type": "string", "pattern": "^a+$", "maxLength": 5}, {"type": "string", "maxLength": 5}]})");
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  ASSERT_TRUE(prepare_json_schema_named(*g).ok());
+  std::vector<std::string> parts;
+  for (const grammar::NamedRule& r : g->rules)
+    if (r.is_terminal && !r.is_internal && r.name.starts_with("JSON_STRING_"))
+      parts.push_back(r.name + "=" + g->terminal_lexer_partitions.at(r.name));
+  // Keys in ascending order: absent max before present, absent pattern
+  // (the format) before present ones.
+  EXPECT_EQ(parts, (std::vector<std::string>{"JSON_STRING_PATTERN_0=json_pattern_family_1",
+                                             "JSON_STRING_PATTERN_1=json_pattern_family_2",
+                                             "JSON_STRING_FORMAT_2=json_pattern_family_0",
+                                             "JSON_STRING_PATTERN_3=json_pattern_family_3",
+                                             "JSON_STRING_LEN_4=json_other"}));
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

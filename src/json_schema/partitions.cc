@@ -7,6 +7,7 @@
 #include "json_schema/config.h"
 #include "json_schema/lower.h"
 #include "json_schema/partitions.h"
+#include "json_schema/terminal_analysis.h"
 #include "json_schema/text.h"
 #include "lexer/expr.h"
 
@@ -107,9 +108,12 @@ void PatternPartitionKeys::assign(std::map<std::string, std::string>& partitions
 }
 
 Result<void> prepare_json_schema_named(grammar::NamedGrammar& g) {
+  for (grammar::NamedRule& rule : g.rules)
+    if (rule.is_terminal) rule.expr = simplify_terminal_expr(std::move(rule.expr));
   Result<std::map<std::string, lexer::Expr>> r =
       finalize_lexer_partitions_with_options(g, json_pattern_singletons_enabled());
   if (!r.ok()) return r.error();
+  report_repeated_single_byte_terminal_hazards(g, *r);
   return {};
 }
 

@@ -26,6 +26,7 @@
 #include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/string_spellings.h"
+#include "json_schema/string_split.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -1031,6 +1032,14 @@ class Lowerer {
                                             body.error().message()));
       patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
+    // A pattern alone that is not anchored at both ends: split terminals.
+    if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
+        !recognized_string_format_body_regex_for_lowering(s->format)) {
+      Result<ParsedPattern> parsed = parse_pattern(*pattern_texts[0]);
+      if (parsed.ok() && pattern_is_split(*parsed, *pattern_texts[0], config_.compat()))
+        return Lowered(splitter_.split_expr(pattern_split_branches(*parsed), unanchored_pattern_split_mode(),
+                                            unanchored_pattern_prefix_chunk_size()));
+    }
     std::optional<GE> length;
     if (s->min_length > 0 || s->max_length) {
       if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
@@ -1611,6 +1620,7 @@ class Lowerer {
   PatternPartitionKeys pattern_keys_;
   Sink sink_{*this};
   StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
+  PatternSplitter splitter_{sink_, "JSON_STRING_CHAR"};
   KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
                         char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes), config_.compat()};
 };

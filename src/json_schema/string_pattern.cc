@@ -602,6 +602,12 @@ std::string print_pattern(const PatternNode& n, bool decoded) {
   return {};
 }
 
+}  // namespace
+
+std::string pattern_node_body_regex(const PatternNode& n) { return print_pattern(n, false); }
+
+namespace {
+
 Result<std::string> translate(std::string_view pattern, std::string_view any_char, bool decoded) {
   KESTRUM_TRY(ParsedPattern p, parse_pattern(pattern));
   const std::string body = print_pattern(p.body, decoded);

@@ -66,6 +66,10 @@ struct ParsedPattern {
 
 // Parses the dialect described above; errors are plain messages.
 Result<ParsedPattern> parse_pattern(std::string_view pattern);
+
+// The regex of one node over the JSON body (its written forms), without the
+// unanchored ends.
+std::string pattern_node_body_regex(const PatternNode& n);
 inline constexpr uint32_t kMaxPatternRepeat = 1000;
 
 // The regex of the string body (without the quotes) of the strings whose

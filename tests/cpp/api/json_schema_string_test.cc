@@ -4,6 +4,7 @@
 // repeats), checked against a direct count over every length near the
 // bounds.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "api/compile.h"
 #include "json_schema/config.h"
+#include "json_schema/json_value.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::api {
@@ -89,6 +91,40 @@ TEST(JsonSchemaStrings, VeryLongBoundsAreAResourceLimit) {
     Result<constraint::Constraint> k = compile_schema(schema);
     ASSERT_FALSE(k.ok()) << schema;
     EXPECT_TRUE(k.error().display().starts_with("Compilation error: resource limit exceeded")) << k.error().display();
+  }
+}
+
+// Patterns alone are split into several terminals unless anchored at both
+// ends: the language must stay what RE2 finds in every short string.
+TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
+  const char* patterns[] = {"ab", "a|bc", "(a|b)c", "^a", "b$", "^a$", "a.b", "^(ab|c)$", "c+", "a?", "^ab|b"};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const char* p : patterns) {
+      SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+      const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+      Result<constraint::Constraint> r = compile_schema(schema);
+      if (std::string(p) == "^ab|b") {
+        // Anchors beside a top-level alternation are refused.
+        EXPECT_FALSE(r.ok());
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      RE2 re(p);
+      ASSERT_TRUE(re.ok());
+      for (const std::string& s : strings) {
+        const std::string text = json_schema::json_string_text(s);
+        ASSERT_EQ(accepts(*r, text), RE2::PartialMatch(s, re)) << text;
+      }
+    }
   }
 }
 

@@ -248,3 +248,50 @@ TEST(StringChunks, OnlyLongPlainBoundsAreChunked) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+#include "json_schema/string_split.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(StringSplit, SettingsReadTheirTexts) {
+  using M = UnanchoredPatternSplitMode;
+  EXPECT_EQ(parse_unanchored_pattern_split_mode("  Chunked-Prefix-Middle "), M::ChunkedPrefixMiddle);
+  EXPECT_EQ(parse_unanchored_pattern_split_mode("chunk"), M::ChunkedPrefixMiddle);
+  EXPECT_EQ(parse_unanchored_pattern_split_mode("Legacy"), M::OpenMiddle);
+  EXPECT_EQ(parse_unanchored_pattern_split_mode("middle"), std::nullopt);
+  EXPECT_EQ(parse_unanchored_pattern_split_mode(""), std::nullopt);
+  for (const char* bad : {"0", "-4", "+", "abc", "99999999999999999999999"})
+    EXPECT_EQ(parse_unanchored_pattern_prefix_chunk_size(std::string(bad)), 8u) << bad;
+  EXPECT_EQ(parse_unanchored_pattern_prefix_chunk_size(std::string(" +16 ")), 16u);
+  EXPECT_EQ(parse_unanchored_pattern_prefix_chunk_size(std::nullopt), 8u);
+}
+
+// Which patterns keep one terminal: anchored at both ends (in the strict
+// mode, shorter than 512 bytes).
+TEST(StringSplit, OnlyPatternsAnchoredAtBothEndsStayWhole) {
+  struct Case {
+    std::string pattern;
+    bool compat, split;
+  };
+  const std::string long_anchored = "^" + std::string(600, 'a') + "$";
+  const Case cases[] = {
+      {"^ab$", false, false}, {"^ab$", true, false},       {"ab", false, true},
+      {"^ab", true, true},    {long_anchored, false, true}, {long_anchored, true, false},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedPattern> p = parse_pattern(c.pattern);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(pattern_is_split(*p, c.pattern, c.compat), c.split) << c.pattern.substr(0, 10) << " " << c.compat;
+  }
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(
+      R"({"type": "array", "prefixItems": [{"type": "string", "pattern": "x|y"}, {"type": "string", "pattern": "x|y"}]})");
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  size_t open = 0;
+  for (const grammar::NamedRule& r : g->rules) open += r.name.starts_with("json_string_pattern_open_middle");
+  EXPECT_EQ(open, 2u);  // one per branch, shared by both items
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

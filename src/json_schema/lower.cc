@@ -1032,6 +1032,7 @@ class Lowerer {
                                             body.error().message()));
       patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
+    // TODO: with split_complex_patterns on, build the counted branches of analyze_complex_anchored_pattern from chunks.
     // A pattern alone that is not anchored at both ends: split terminals.
     if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
         !recognized_string_format_body_regex_for_lowering(s->format)) {

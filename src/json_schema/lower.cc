@@ -1032,7 +1032,15 @@ class Lowerer {
                                             body.error().message()));
       patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
-    // TODO: with split_complex_patterns on, build the counted branches of analyze_complex_anchored_pattern from chunks.
+    // A pattern alone whose one long repeat can be built from chunks (the
+    // pattern then implies the length bounds), when asked for.
+    if (pattern_texts.size() == 1 && config_.split_complex_patterns && !config_.compat() &&
+        !recognized_string_format_body_regex(s->format)) {
+      Result<std::optional<ComplexPatternPlan>> plan =
+          analyze_complex_anchored_pattern(*pattern_texts[0], s->min_length, s->max_length);
+      if (!plan.ok()) return framed(plan.error(), loc);
+      if (*plan) return Lowered(splitter_.complex_pattern_expr(**plan));
+    }
     // A pattern alone that is not anchored at both ends: split terminals.
     if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
         !recognized_string_format_body_regex_for_lowering(s->format)) {

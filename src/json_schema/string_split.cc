@@ -156,4 +156,32 @@ GE PatternSplitter::build(const std::vector<SplitBranch>& branches, UnanchoredPa
   return alts.size() == 1 ? std::move(alts[0]) : GE::choice(std::move(alts));
 }
 
+GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan) {
+  std::vector<GE> alts;
+  for (const ComplexPatternBranch& b : plan.branches) {
+    if (!b.counted) {
+      alts.push_back(add("json_string_complex_pattern_passthrough",
+                         GE::sequence({GE::literal("\""), GE::pattern(pattern_node_body_regex(b.plain)), GE::literal("\"")})));
+      continue;
+    }
+    const CountedPatternBranch& c = *b.counted;
+    const uint64_t q = c.max_count / c.chunk, r = c.max_count % c.chunk;
+    const GE sub = GE::pattern(pattern_node_body_regex(c.repeated));
+    const GE suffix = GE::pattern(pattern_node_body_regex(c.suffix));
+    GE prefix = add("json_string_complex_pattern_prefix",
+                    GE::sequence({GE::literal("\""), GE::pattern(pattern_node_body_regex(c.prefix))}));
+    GE chunk = add("json_string_complex_pattern_chunk", GE::repeat(sub, Quantifier::range(c.chunk, c.chunk)));
+    GE full_tail = add("json_string_complex_pattern_full_tail",
+                       GE::sequence({GE::repeat(sub, Quantifier::range(0, c.chunk - 1)), suffix, GE::literal("\"")}));
+    GE final_tail = add("json_string_complex_pattern_final_tail",
+                        GE::sequence({GE::repeat(sub, Quantifier::range(0, r)), suffix, GE::literal("\"")}));
+    std::vector<GE> below{prefix};
+    if (q > 1) below.push_back(GE::repeat(chunk, Quantifier::range(0, q - 1)));
+    below.push_back(std::move(full_tail));
+    std::vector<GE> above{prefix, GE::repeat(chunk, Quantifier::range(q, q)), std::move(final_tail)};
+    alts.push_back(GE::choice({GE::sequence(std::move(below)), GE::sequence(std::move(above))}));
+  }
+  return alts.size() == 1 ? std::move(alts[0]) : GE::choice(std::move(alts));
+}
+
 }  // namespace kestrum::json_schema

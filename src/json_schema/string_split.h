@@ -32,6 +32,7 @@
 
 #include "grammar/grammar_expr.h"
 #include "json_schema/string_pattern.h"
+#include "json_schema/string_pattern_plan.h"
 #include "json_schema/string_rules.h"
 
 namespace kestrum::json_schema {
@@ -75,6 +76,15 @@ class PatternSplitter {
   GE add_middle_terminal(const std::string& body, uint64_t k);
   GE add_open_middle_terminal(const std::string& body);
   GE add_anchored_start_terminal(const std::string& body, bool anchored_end);
+
+  // A complex anchored pattern from its plan: a plain branch as one
+  // terminal; a counted branch as the quote and its prefix, chunks of
+  // `chunk` repeats of the sub-pattern repeated by the grammar, and a tail
+  // (the last repeats, the suffix and the quote):
+  //   prefix chunk{0,q-1} full_tail | prefix chunk{q} final_tail
+  // with N = q * chunk + r; the full tail takes 0 to chunk - 1 repeats, the
+  // final one 0 to r, so every count 0..N is spelled exactly once.
+  GE complex_pattern_expr(const ComplexPatternPlan& plan);
 
  private:
   std::string fresh(const std::string& base) { return base + "_" + std::to_string(counter_++); }

@@ -128,5 +128,29 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
   }
 }
 
+// Long repeats of a variable-width sub-pattern built from chunks (when
+// asked for): every count of repeats around the bound, against RE2.
+TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  ScopedEnv split("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
+  const char* patterns[] = {"^x(ab|c){0,50}y$", "^(?:(ab|c){0,64}|d+)$", "^(ab|c){0,40}$"};
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    Result<constraint::Constraint> r = compile_schema(schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    RE2 re(p);
+    ASSERT_TRUE(re.ok());
+    for (int n = 0; n <= 70; ++n) {
+      std::string body;
+      for (int i = 0; i < n; ++i) body += (i * 7 % 3 == 0) ? "c" : "ab";
+      for (const std::string& s : {"x" + body + "y", body, "x" + body, body + "a", "d" + body, std::string("ddd")}) {
+        const std::string text = json_schema::json_string_text(s);
+        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re)) << text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::api

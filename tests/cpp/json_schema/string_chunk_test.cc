@@ -250,6 +250,7 @@ TEST(StringChunks, OnlyLongPlainBoundsAreChunked) {
 }  // namespace kestrum::json_schema
 
 #include "json_schema/string_split.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -291,6 +292,15 @@ TEST(StringSplit, OnlyPatternsAnchoredAtBothEndsStayWhole) {
   size_t open = 0;
   for (const grammar::NamedRule& r : g->rules) open += r.name.starts_with("json_string_pattern_open_middle");
   EXPECT_EQ(open, 2u);  // one per branch, shared by both items
+
+  // Asked for, a long variable-width repeat is built from chunk terminals.
+  test_support::ScopedEnv on("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
+  Result<grammar::NamedGrammar> c =
+      parse_json_schema_to_named_dynamic(R"({"type": "string", "pattern": "^x(ab|c){0,50}y$"})");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  size_t chunks = 0;
+  for (const grammar::NamedRule& r : c->rules) chunks += r.name.starts_with("json_string_complex_pattern_chunk");
+  EXPECT_EQ(chunks, 1u);
 }
 
 }  // namespace

@@ -42,7 +42,16 @@ std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(st
   return std::nullopt;
 }
 
+namespace {
+thread_local std::optional<UnanchoredPatternSplitMode> split_mode_override;
+}  // namespace
+
+void set_unanchored_pattern_split_mode_override(std::optional<UnanchoredPatternSplitMode> mode) {
+  split_mode_override = mode;
+}
+
 UnanchoredPatternSplitMode unanchored_pattern_split_mode() {
+  if (split_mode_override) return *split_mode_override;
   static const UnanchoredPatternSplitMode mode = [] {
     if (std::optional<std::string> v = env_text("KESTRUM_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE"))
       if (std::optional<UnanchoredPatternSplitMode> m = parse_unanchored_pattern_split_mode(*v)) return *m;

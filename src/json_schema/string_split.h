@@ -40,7 +40,10 @@ namespace kestrum::json_schema {
 enum class UnanchoredPatternSplitMode : uint8_t { ChunkedPrefixMiddle = 0, OpenMiddle = 1 };
 
 std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(std::string_view text);
+// The process-wide mode, unless the calling thread holds an override.
 UnanchoredPatternSplitMode unanchored_pattern_split_mode();
+// Per-thread override of the mode (tests); nullopt removes it.
+void set_unanchored_pattern_split_mode_override(std::optional<UnanchoredPatternSplitMode> mode);
 // The value the prefix chunk size takes for a variable's text (none: unset).
 uint64_t parse_unanchored_pattern_prefix_chunk_size(const std::optional<std::string>& text);
 uint64_t unanchored_pattern_prefix_chunk_size();

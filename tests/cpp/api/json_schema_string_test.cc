@@ -13,6 +13,7 @@
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/string_split.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::api {
@@ -106,10 +107,21 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
       for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
     begin = end;
   }
-  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+  // Matches past one or two prefix chunks (8 characters each).
+  for (size_t i = 0, n = strings.size(); i < n; i += 3) {
+    strings.push_back(std::string(9, 'c') + strings[i]);
+    strings.push_back(std::string(17, ' ') + strings[i] + std::string(5, 'b'));
+  }
+  using json_schema::UnanchoredPatternSplitMode;
+  for (auto [mode, split] : {std::pair{JsonStringCompatMode::Strict, UnanchoredPatternSplitMode::OpenMiddle},
+                             std::pair{JsonStringCompatMode::Llguidance, UnanchoredPatternSplitMode::OpenMiddle},
+                             std::pair{JsonStringCompatMode::Strict, UnanchoredPatternSplitMode::ChunkedPrefixMiddle},
+                             std::pair{JsonStringCompatMode::Llguidance, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}}) {
     json_schema::ScopedCompatMode pin(mode);
+    json_schema::set_unanchored_pattern_split_mode_override(split);
     for (const char* p : patterns) {
-      SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+      SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
+                   (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
       const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
       Result<constraint::Constraint> r = compile_schema(schema);
       if (std::string(p) == "^ab|b") {
@@ -126,6 +138,7 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
       }
     }
   }
+  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
 // Long repeats of a variable-width sub-pattern built from chunks (when

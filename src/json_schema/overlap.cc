@@ -223,6 +223,11 @@ std::string slashed(const std::string& p) { return cat("/", p, "/"); }
 }  // namespace
 
 PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, uint64_t fuel) {
+  uint64_t budget = UINT64_MAX;
+  return pattern_overlap(a, b, fuel, budget);
+}
+
+PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, uint64_t fuel, uint64_t& budget) {
   Exprs e;
   const uint32_t start = e.conj({e.search(a), e.search(b)});
   std::set<uint32_t> seen{start};
@@ -236,8 +241,9 @@ PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, u
     for (auto it = cuts.begin(); std::next(it) != cuts.end(); ++it) {
       if (*it >= 0xD800 && *it < 0xE000) continue;  // surrogates are no characters
       if (*it > kMaxCodePoint) break;
-      if (fuel == 0) return PatternOverlap::Unknown;
+      if (fuel == 0 || budget == 0) return PatternOverlap::Unknown;
       --fuel;
+      --budget;
       const uint32_t d = e.derivative(x, *it);
       if (d != Exprs::kEmpty && seen.insert(d).second) queue.push_back(d);
     }
@@ -256,9 +262,10 @@ Result<void> check_pattern_properties_object(const JsonValue& value) {
           cat("invalid patternProperties regex ", quoted_debug(pattern), ": ", p.error().message()));
     parsed.push_back(std::move(*p));
   }
+  uint64_t budget = kPatternMapOverlapFuel;
   for (size_t i = 0; i < parsed.size(); ++i) {
     for (size_t j = i + 1; j < parsed.size(); ++j) {
-      switch (pattern_overlap(parsed[i], parsed[j])) {
+      switch (pattern_overlap(parsed[i], parsed[j], kPatternOverlapFuel, budget)) {
         case PatternOverlap::Disjoint:
           break;
         case PatternOverlap::Overlapping:

@@ -22,12 +22,17 @@
 namespace kestrum::json_schema {
 
 inline constexpr uint64_t kPatternOverlapFuel = 10000;
+// All pairs of one map together: a map of many patterns ends with "can't
+// determine" instead of running for pairs times the per-pair budget.
+inline constexpr uint64_t kPatternMapOverlapFuel = 2000000;
 
 enum class PatternOverlap : uint8_t { Disjoint, Overlapping, Unknown };
 
 // Whether some string contains a match of `a` and a match of `b`
 // (anchored ends anchor that side).
 PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, uint64_t fuel = kPatternOverlapFuel);
+// The same, charging every step to `budget` as well (never below 0).
+PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, uint64_t fuel, uint64_t& budget);
 
 // One patternProperties value: its patterns pairwise disjoint, or the
 // first failing pair in order (i ascending, then j ascending). Values that

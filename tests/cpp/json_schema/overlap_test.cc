@@ -64,6 +64,14 @@ TEST(PatternOverlap, RunsOutOfFuelInsteadOfRunningLong) {
   // Far apart counts: the first accepting state is thousands of steps away.
   EXPECT_EQ(pattern_overlap(parsed("^(a{1000}){5}$"), parsed("^a*$"), 100), PatternOverlap::Unknown);
   EXPECT_EQ(pattern_overlap(parsed("^a{3}$"), parsed("^a*$"), 100), PatternOverlap::Overlapping);
+  // One budget for a whole map: many pairs that each fit their own budget
+  // still end.
+  uint64_t budget = 50;
+  PatternOverlap last = PatternOverlap::Disjoint;
+  for (int i = 0; i < 100 && last == PatternOverlap::Disjoint; ++i)
+    last = pattern_overlap(parsed("^a{5}$"), parsed("^b{5}$"), 100, budget);
+  EXPECT_EQ(last, PatternOverlap::Unknown);
+  EXPECT_EQ(budget, 0u);
 }
 
 TEST(PatternOverlap, PatternMapsReportTheFirstOverlappingPair) {

@@ -136,10 +136,8 @@ class Exprs {
       case Kind::Empty:
       case Kind::Eps:
         return kEmpty;
-      case Kind::Set: {
-        auto it = std::upper_bound(n.set.begin(), n.set.end(), std::make_pair(c, kInf));
-        return it != n.set.begin() && std::prev(it)->second >= c ? kEps : kEmpty;
-      }
+      case Kind::Set:
+        return contains(n.set, c) ? kEps : kEmpty;
       case Kind::Cat: {
         std::vector<uint32_t> alts;
         for (size_t i = 0; i < n.kids.size(); ++i) {
@@ -165,34 +163,38 @@ class Exprs {
     return kEmpty;
   }
 
-  // Code points where a derivative of `x` may change: the bounds of the
-  // sets that can read the next character.
-  void boundaries(uint32_t x, std::set<uint32_t>& out) const {
+  // The sets that can read the next character: a derivative depends only
+  // on which of them hold the character.
+  void first_sets(uint32_t x, std::set<uint32_t>& out) const {
     const Node& n = nodes_[x];
     switch (n.kind) {
       case Kind::Empty:
       case Kind::Eps:
         return;
       case Kind::Set:
-        for (const auto& [lo, hi] : n.set) {
-          out.insert(lo);
-          out.insert(hi + 1);
-        }
+        out.insert(x);
         return;
       case Kind::Cat:
         for (uint32_t k : n.kids) {
-          boundaries(k, out);
+          first_sets(k, out);
           if (!nodes_[k].nullable) return;
         }
         return;
       case Kind::Alt:
       case Kind::And:
-        for (uint32_t k : n.kids) boundaries(k, out);
+        for (uint32_t k : n.kids) first_sets(k, out);
         return;
       case Kind::Rep:
-        boundaries(n.kids[0], out);
+        first_sets(n.kids[0], out);
         return;
     }
+  }
+
+  const PatternRanges& ranges(uint32_t x) const { return nodes_[x].set; }
+
+  static bool contains(const PatternRanges& set, uint32_t c) {
+    auto it = std::upper_bound(set.begin(), set.end(), std::make_pair(c, kInf));
+    return it != set.begin() && std::prev(it)->second >= c;
   }
 
  private:
@@ -236,11 +238,26 @@ PatternOverlap pattern_overlap(const ParsedPattern& a, const ParsedPattern& b, u
     const uint32_t x = queue.front();
     queue.pop_front();
     if (e.nullable(x)) return PatternOverlap::Overlapping;
+    // One character per class of characters the first sets agree on.
+    std::set<uint32_t> sets;
+    e.first_sets(x, sets);
     std::set<uint32_t> cuts{0, 0xD800, 0xE000, kMaxCodePoint + 1};
-    e.boundaries(x, cuts);
+    for (uint32_t id : sets)
+      for (const auto& [lo, hi] : e.ranges(id)) {
+        cuts.insert(lo);
+        cuts.insert(hi + 1);
+      }
+    std::set<std::vector<bool>> classes;
     for (auto it = cuts.begin(); std::next(it) != cuts.end(); ++it) {
       if (*it >= 0xD800 && *it < 0xE000) continue;  // surrogates are no characters
       if (*it > kMaxCodePoint) break;
+      std::vector<bool> in;
+      bool any = false;
+      for (uint32_t id : sets) {
+        in.push_back(Exprs::contains(e.ranges(id), *it));
+        any = any || in.back();
+      }
+      if (!any || !classes.insert(std::move(in)).second) continue;
       if (fuel == 0 || budget == 0) return PatternOverlap::Unknown;
       --fuel;
       --budget;

@@ -64,6 +64,9 @@ TEST(PatternOverlap, RunsOutOfFuelInsteadOfRunningLong) {
   // Far apart counts: the first accepting state is thousands of steps away.
   EXPECT_EQ(pattern_overlap(parsed("^(a{1000}){5}$"), parsed("^a*$"), 100), PatternOverlap::Unknown);
   EXPECT_EQ(pattern_overlap(parsed("^a{3}$"), parsed("^a*$"), 100), PatternOverlap::Overlapping);
+  // Large classes cost one step per class of characters, not per range.
+  EXPECT_EQ(pattern_overlap(parsed("^\\p{Lu}"), parsed("^\\p{Ll}"), 100), PatternOverlap::Disjoint);
+  EXPECT_EQ(pattern_overlap(parsed("\\p{L}"), parsed("\\p{N}"), 100), PatternOverlap::Overlapping);
   // One budget for a whole map: many pairs that each fit their own budget
   // still end.
   uint64_t budget = 50;

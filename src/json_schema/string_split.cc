@@ -82,7 +82,25 @@ uint64_t unanchored_pattern_prefix_chunk_size() {
   return k;
 }
 
+namespace {
+
+// Whether some character set of the tree is the non-white-space class.
+bool has_set(const PatternNode& n, const PatternRanges& set) {
+  if (n.kind == PatternNode::Kind::Set) return n.set == set;
+  return std::any_of(n.items.begin(), n.items.end(), [&](const PatternNode& i) { return has_set(i, set); });
+}
+
+}  // namespace
+
 bool pattern_is_split(const ParsedPattern& p, std::string_view text, bool compat) {
+  if (compat) {
+    // The compatible mode keeps patterns with \S whole.
+    static const PatternRanges non_space = [] {
+      Result<ParsedPattern> s = parse_pattern("\\S");
+      return s.ok() ? s->body.items[0].items[0].set : PatternRanges{};
+    }();
+    if (has_set(p.body, non_space)) return false;
+  }
   if (p.anchored_start && p.anchored_end) return !compat && text.size() >= kLargePatternBytes;
   return true;
 }

@@ -50,7 +50,8 @@ uint64_t unanchored_pattern_prefix_chunk_size();
 
 // Whether a pattern alone (no length bounds, no format) is split: unless
 // anchored at both ends, which keeps one terminal (in the strict mode only
-// while the pattern text is shorter than 512 bytes).
+// while the pattern text is shorter than 512 bytes), or, in the compatible
+// mode, unless it uses the non-white-space class.
 bool pattern_is_split(const ParsedPattern& p, std::string_view text, bool compat);
 
 struct SplitBranch {

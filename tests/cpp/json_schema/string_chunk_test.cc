@@ -279,6 +279,7 @@ TEST(StringSplit, OnlyPatternsAnchoredAtBothEndsStayWhole) {
   const Case cases[] = {
       {"^ab$", false, false}, {"^ab$", true, false},       {"ab", false, true},
       {"^ab", true, true},    {long_anchored, false, true}, {long_anchored, true, false},
+      {"a\\S", true, false},  {"a\\S", false, true},        {"a[^\\s]", true, false},
   };
   for (const Case& c : cases) {
     Result<ParsedPattern> p = parse_pattern(c.pattern);

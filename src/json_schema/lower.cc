@@ -1215,7 +1215,7 @@ class Lowerer {
   // the key separator as one token, so that tokens spanning the closing
   // quote and the colon stay inside one terminal; the listed names are
   // subtracted exactly (their written forms).
-  // TODO: share one document-wide exclusion terminal between open objects with many names.
+  // Listed objects take their additional keys from KeyColons (json_schema/key_colon.h), which shares one document-wide exclusion.
   std::string other_key_colon_terminal(const std::vector<std::string>& names) {
     std::vector<GE> excluded;
     std::string id;

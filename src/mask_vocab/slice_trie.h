@@ -66,6 +66,20 @@ struct DynamicMaskSliceTrie {
   U8Set slice_token_bytes;
   std::uint32_t slice_max_token_byte_len = 0;
 
+  DynamicMaskSliceTrie() = default;
+  // Copies fields 1 to 9; the copy computes its first bytes afresh.
+  DynamicMaskSliceTrie(const DynamicMaskSliceTrie& o)
+      : cache_id(o.cache_id),
+        dfa(o.dfa),
+        trie(o.trie),
+        full_walk_token_markers(o.full_walk_token_markers),
+        subtree_original_token_offsets(o.subtree_original_token_offsets),
+        subtree_original_tokens(o.subtree_original_tokens),
+        slice_original_token_words(o.slice_original_token_words),
+        slice_token_bytes(o.slice_token_bytes),
+        slice_max_token_byte_len(o.slice_max_token_byte_len) {}
+  DynamicMaskSliceTrie& operator=(const DynamicMaskSliceTrie&) = delete;
+
   // The bytes on which the automaton's start state moves to a state from
   // which acceptance is still reachable. Computed once.
   const U8Set& first_bytes() const;

@@ -232,6 +232,8 @@ void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, Dyn
                                   : v.mask_tokenizer            ? v.mask_tokenizer.get()
                                                                 : c.tokenizer.get();
   if (t != nullptr) v.mask_tokenizer_fast_transitions = mask_vocab::build_full_walk_fast_transitions(*t);
+  // TODO: the virtual residuals' master-slice artifacts for the safe-string
+  // and whitespace slices, once the residual runtimes can prepare them.
 }
 
 void install_dynamic_mask_engine() {

@@ -139,18 +139,32 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
     note(is_bounded, bounded_bytes, bounded_max, bounded_mask);
     if (!is_bounded) leftover.push_back(Candidate{0, static_cast<std::uint32_t>(i), *bytes});
   }
-  std::sort(partition.begin(), partition.end(), [](const Candidate& x, const Candidate& y) {
-    if (x.bytes.empty() != y.bytes.empty()) return x.bytes.empty();
-    if (x.key != y.key) return x.key < y.key;
-    if (bytes_less(x.bytes, y.bytes)) return true;
-    if (bytes_less(y.bytes, x.bytes)) return false;
-    return x.klass < y.klass;
-  });
-  std::sort(leftover.begin(), leftover.end(), [](const Candidate& x, const Candidate& y) {
-    if (bytes_less(x.bytes, y.bytes)) return true;
-    if (bytes_less(y.bytes, x.bytes)) return false;
-    return x.klass < y.klass;
-  });
+  // Candidates are listed in class order. A vocabulary index numbers its
+  // classes in byte order, so the byte order usually holds already; then a
+  // stable sort by key alone gives the full order (empty bytes, key, bytes,
+  // class) without comparing byte strings.
+  bool byte_ordered = true;
+  for (std::size_t i = 1; i < partition.size() && byte_ordered; ++i)
+    byte_ordered = !bytes_less(partition[i].bytes, partition[i - 1].bytes);
+  if (byte_ordered) {
+    std::stable_sort(partition.begin(), partition.end(), [](const Candidate& x, const Candidate& y) {
+      if (x.bytes.empty() != y.bytes.empty()) return x.bytes.empty();
+      return x.key < y.key;
+    });
+  } else {
+    std::sort(partition.begin(), partition.end(), [](const Candidate& x, const Candidate& y) {
+      if (x.bytes.empty() != y.bytes.empty()) return x.bytes.empty();
+      if (x.key != y.key) return x.key < y.key;
+      if (bytes_less(x.bytes, y.bytes)) return true;
+      if (bytes_less(y.bytes, x.bytes)) return false;
+      return x.klass < y.klass;
+    });
+    std::sort(leftover.begin(), leftover.end(), [](const Candidate& x, const Candidate& y) {
+      if (bytes_less(x.bytes, y.bytes)) return true;
+      if (bytes_less(y.bytes, x.bytes)) return false;
+      return x.klass < y.klass;
+    });
+  }
   auto partition_trie = std::make_shared<const DynamicMaskTrie>(trie_of(partition));
 
   std::vector<std::vector<std::uint32_t>> per_chars(std::size_t{max_chars} + 1, std::vector<std::uint32_t>(words, 0));

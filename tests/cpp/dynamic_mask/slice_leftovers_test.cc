@@ -159,6 +159,71 @@ TEST(SliceLeftovers, MasksTablesAndMasterSliceFollowTheDefinitions) {
   EXPECT_EQ(w.llg_slice_leftovers.get(), v.llg_slice_leftovers.get());
 }
 
+// (root class, path) of every token node of a partitioned trie.
+std::multiset<std::pair<std::uint16_t, std::string>> spelled(const mask_vocab::DynamicMaskTrie& t) {
+  std::multiset<std::pair<std::uint16_t, std::string>> out;
+  struct Item {
+    std::uint32_t node;
+    std::uint16_t klass;
+    std::string path;
+  };
+  std::vector<Item> stack{{0, 0, ""}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (t.nodes[it.node].token_id) out.emplace(it.klass, it.path);
+    const auto kids = t.children(it.node);
+    for (std::size_t j = 0; j < kids.size(); ++j)
+      stack.push_back({kids[j].child, it.node == 0 ? t.root_layout_classes[j] : it.klass,
+                       it.path + std::string(t.edge_bytes.begin() + kids[j].byte_start,
+                                             t.edge_bytes.begin() + kids[j].byte_start + kids[j].byte_len)});
+  }
+  return out;
+}
+
+TEST(SliceLeftovers, ClassOrderDoesNotChangeTheSlices) {
+  // The same vocabulary with its classes numbered against byte order takes
+  // the general sort; the slices must come out the same.
+  test_support::ScopedEnv on("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE", "");
+  const auto c = constraint();
+  const DynamicMaskVocab v = prepared(*c);
+  const auto& offsets = *v.canonical_original_token_offsets;
+  const auto& tokens = *v.canonical_original_tokens;
+  const std::size_t n = offsets.size() - 1;
+  // Classes by their bytes: renumber them ascending (the sorted fast path)
+  // and descending (the general sort).
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> classes;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto bytes = c->token_bytes_for(tokens[offsets[k]]);
+    classes.emplace_back(std::string(bytes->begin(), bytes->end()),
+                         std::vector<std::uint32_t>(tokens.begin() + offsets[k], tokens.begin() + offsets[k + 1]));
+  }
+  std::sort(classes.begin(), classes.end());
+  for (bool descending : {false, true}) {
+    std::vector<std::vector<std::uint32_t>> aliases(n);
+    std::vector<mask_vocab::PartitionedTokenRef> refs;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = static_cast<std::uint32_t>(descending ? n - 1 - i : i);
+      aliases[id] = classes[i].second;
+      refs.push_back({0, id, std::span(reinterpret_cast<const std::uint8_t*>(classes[i].first.data()),
+                                       classes[i].first.size())});
+    }
+    DynamicMaskVocab r = DynamicMaskVocab::from_alias_store(
+        std::make_shared<const mask_vocab::DynamicMaskTrie>(mask_vocab::from_partitioned_token_refs(refs)),
+        mask_vocab::DynamicMaskAliasStore::ordered(
+            std::make_shared<const std::vector<std::vector<std::uint32_t>>>(aliases)));
+    prepare_llg_slice_leftovers(*c, r);
+    ASSERT_EQ(r.llg_slice_leftovers->size(), v.llg_slice_leftovers->size());
+    EXPECT_EQ(*r.llg_master_admitted_words, *v.llg_master_admitted_words);
+    for (std::size_t i = 0; i < v.llg_slice_leftovers->size(); ++i) {
+      const auto& a = *(*v.llg_slice_leftovers)[i];
+      const auto& b = *(*r.llg_slice_leftovers)[i];
+      EXPECT_EQ(*a.slice_original_token_words, *b.slice_original_token_words) << i << " " << descending;
+      EXPECT_EQ(spelled(*a.trie), spelled(*b.trie)) << i << " " << descending;
+    }
+  }
+}
+
 TEST(SliceLeftovers, BoundedWordSlice) {
   test_support::ScopedEnv on("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE", "");
   test_support::ScopedEnv cap("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", " +4 ");

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/prepared_vocab.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "mask_vocab/token_bytes_compare.h"
 #include "dynamic_mask/slice_prefix_containment.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "mask_vocab/slice_trie.h"
@@ -286,6 +288,25 @@ TEST(SliceLeftovers, EagerPreparationInstallsSlices) {
   const auto c = constraint();
   const DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(*c);
   ASSERT_GE(v.llg_slice_leftovers->size(), 3u);
+}
+
+TEST(SliceLeftovers, PreparedVocabularyIsExactlyItsTokens) {
+  // A prepared vocabulary's partitioned trie and flat aliases describe its
+  // candidates exactly, and nothing else.
+  const auto c = constraint();
+  const std::vector<std::uint32_t> ids = {0, 2, 3, 5, 9, 41};
+  const auto built = PreparedMaskVocabulary::make_vocab(*c, ids);
+  ASSERT_TRUE(std::holds_alternative<SharedMaskVocab>(built));
+  const auto& v = *std::get<SharedMaskVocab>(built);
+  mask_vocab::TokenBytesMap map;
+  for (std::uint32_t id : ids) {
+    const auto b = c->token_bytes_for(id);
+    map[id] = std::vector<std::uint8_t>(b->begin(), b->end());
+  }
+  EXPECT_TRUE(mask_vocab::matches_token_bytes_exact(v, map));
+  map.erase(41);
+  EXPECT_FALSE(mask_vocab::matches_token_bytes_exact(v, map));
+  EXPECT_EQ(v.trie->root_layout_classes, std::vector<std::uint16_t>{0});
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "base/invariant.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
+#include "mask_vocab/vocab_artifact.h"
 
 namespace kestrum::mask_vocab {
 
@@ -32,14 +33,13 @@ bool slice_dfa_accepts(const VocabPartitionDfa& dfa, std::span<const std::uint8_
 const U8Set& DynamicMaskSliceTrie::first_bytes() const {
   std::call_once(first_bytes_once_, [&] {
     first_bytes_ = slice_first_bytes(*dfa);
-    first_bytes_done_ = true;
+    first_bytes_done_.store(true, std::memory_order_release);
   });
   return first_bytes_;
 }
 
 bool DynamicMaskSliceTrie::first_bytes_computed() const {
-  // Only meaningful on the owning thread or after a first_bytes() call.
-  return first_bytes_done_;
+  return first_bytes_done_.load(std::memory_order_acquire);
 }
 
 bool DynamicMaskSliceTrie::same_fields(const DynamicMaskSliceTrie& o) const {
@@ -132,13 +132,14 @@ bool offsets_fit(const std::vector<std::uint32_t>& offsets, std::size_t entries,
 bool slice_dfa_is_well_formed(const VocabPartitionDfa& dfa) {
   const std::size_t states = dfa.accepting.size();
   if (dfa.can_reach_accepting.size() != states) return false;
-  if (dfa.class_count == 0 || dfa.class_count > 256) return states == 0 && dfa.transitions.empty();
+  // Every reader steps state 0 without checking first.
+  if (states == 0 || dfa.class_count == 0 || dfa.class_count > 256) return false;
   for (std::uint8_t c : dfa.byte_to_class)
     if (c >= dfa.class_count) return false;
-  // Every automaton reader steps state 0 before checking, so a slice needs
-  // at least one state unless it has no transitions at all.
-  if (states == 0) return false;
-  return dfa.transitions.size() == states * dfa.class_count;
+  if (dfa.transitions.size() != states * dfa.class_count) return false;
+  for (std::uint32_t t : dfa.transitions)
+    if (t >= states) return false;
+  return true;
 }
 
 void write_slice_trie(ByteWriter& out, const DynamicMaskSliceTrie& s) {
@@ -178,11 +179,13 @@ Result<std::shared_ptr<const DynamicMaskSliceTrie>> read_slice_trie(RecordDecode
   if (!slice_dfa_is_well_formed(*dfa)) return Error::serialization("slice automaton is malformed");
   // The trie and its tables must fit one another and the vocabulary: the
   // walkers index them without checks.
-  bool ok = !trie.nodes.empty() && markers.size() == trie.full_walk_token_nodes.size() &&
+  // The slices handled without a trie of their own carry the unfinalised
+  // root-only trie.
+  const bool root_only = trie == DynamicMaskTrie::root_only();
+  bool ok = (root_only || dynamic_mask_trie_is_consistent(trie, trie_tokens)) &&
+            markers.size() == trie.full_walk_token_nodes.size() &&
             offsets_fit(*s->subtree_original_token_offsets, trie.subtree_tokens.size(),
                         s->subtree_original_tokens->size());
-  for (const DynamicMaskTrieNode& n : trie.nodes) ok = ok && (!n.token_id || *n.token_id < trie_tokens);
-  for (std::uint32_t t : trie.subtree_tokens) ok = ok && t < trie_tokens;
   for (std::uint64_t m : markers)
     ok = ok && ((m & kSpillMarker) == 0 || (static_cast<std::uint32_t>(m) >= 1 &&
                                              static_cast<std::uint32_t>(m) - 1 < trie_tokens && (m >> 32) == (kSpillMarker >> 32)));

@@ -22,6 +22,7 @@
 // together, so a loaded slice cannot send a walker out of its arrays.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,7 @@ struct DynamicMaskSliceTrie {
  private:
   mutable std::once_flag first_bytes_once_;
   mutable U8Set first_bytes_;
-  mutable bool first_bytes_done_ = false;
+  mutable std::atomic<bool> first_bytes_done_{false};
 };
 
 // The first-byte set of an automaton (start state 0).
@@ -102,14 +103,14 @@ U8Set slice_first_bytes(const VocabPartitionDfa& dfa);
 bool slice_dfa_accepts(const VocabPartitionDfa& dfa, std::span<const std::uint8_t> bytes);
 
 // Saved form of one slice trie, and of the slice list (u64 count, then the
-// records). `trie_tokens` bounds the trie token ids the slice may carry;
-// `vocab_words` bounds nothing but is kept for the marker check.
+// records). `trie_tokens` bounds the trie token ids the slice may carry.
 void write_slice_trie(ByteWriter& out, const DynamicMaskSliceTrie& s);
 Result<std::shared_ptr<const DynamicMaskSliceTrie>> read_slice_trie(RecordDecoder& d, std::size_t trie_tokens);
 
-// An automaton read from untrusted bytes: classes below the count, targets
-// anywhere (a target past the states is "no state"), flag tables of one
-// length, and the transition table exactly states × classes.
+// An automaton read from untrusted bytes: at least one state, classes
+// below the count, every target a state, flag tables of one length, and the
+// transition table exactly states × classes (so every step stays inside
+// the table).
 bool slice_dfa_is_well_formed(const VocabPartitionDfa& dfa);
 
 }  // namespace kestrum::mask_vocab

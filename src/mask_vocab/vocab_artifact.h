@@ -46,6 +46,11 @@ std::optional<DynamicMaskVocabArtifact> to_template_external_vocab_artifact(cons
 // `base` is accepted for the transfer form; without slices it adds nothing.
 Result<DynamicMaskVocab> from_artifact_impl(DynamicMaskVocabArtifact a, const DynamicMaskVocab* base);
 
+// A trie read from untrusted bytes fits together before a walker reads it
+// without checks: a root, every index in range, the op tables consistent,
+// every token id below `trie_tokens`.
+bool dynamic_mask_trie_is_consistent(const DynamicMaskTrie& t, std::size_t trie_tokens);
+
 Result<void> write_vocab_artifact(const DynamicMaskVocabArtifact& a, ByteWriter& out);
 // Consumes one artifact from the front of `in`.
 Result<DynamicMaskVocabArtifact> read_vocab_artifact(ByteReader& in);

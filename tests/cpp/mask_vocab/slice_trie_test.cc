@@ -184,6 +184,33 @@ TEST(SliceTrie, SavedFormRoundTripsAndRefusesDamage) {
     EXPECT_FALSE(back.value()->first_bytes_computed());
     EXPECT_EQ(back.value()->first_bytes(), s.first_bytes());
   }
+  // A slice without a trie of its own (the root-only trie) round-trips too.
+  {
+    DynamicMaskSliceTrie empty(s);
+    empty.trie = std::make_shared<const DynamicMaskTrie>(DynamicMaskTrie::root_only());
+    empty.full_walk_token_markers = std::make_shared<const std::vector<std::uint64_t>>();
+    empty.subtree_original_token_offsets = share_u32s({0});
+    empty.subtree_original_tokens = share_u32s({});
+    ByteWriter we;
+    write_slice_trie(we, empty);
+    const std::vector<std::uint8_t> eb = we.take();
+    RecordDecoder d(eb);
+    auto back = read_slice_trie(d, f.strings.size());
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_TRUE(back.value()->same_fields(empty));
+  }
+  // A transition to a state the automaton does not have is refused.
+  {
+    DynamicMaskSliceTrie bad(s);
+    auto d2 = std::make_shared<VocabPartitionDfa>(*s.dfa);
+    d2->transitions[0] = static_cast<std::uint32_t>(d2->accepting.size());
+    bad.dfa = d2;
+    ByteWriter wb;
+    write_slice_trie(wb, bad);
+    const std::vector<std::uint8_t> bb = wb.take();
+    RecordDecoder d(bb);
+    EXPECT_FALSE(read_slice_trie(d, f.strings.size()).ok());
+  }
   // Too few trie tokens for the slice's ids, and every truncation.
   {
     RecordDecoder d(bytes);

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "base/invariant.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "mask_vocab/slice_trie.h"
@@ -107,37 +111,59 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
   const auto& offsets = *vocab.canonical_original_token_offsets;
   const auto& tokens = *vocab.canonical_original_tokens;
   const std::size_t classes = offsets.size() >= 2 ? offsets.size() - 1 : 0;
-  for (std::size_t i = 0; i < classes; ++i) {
+  // Membership per class, in parallel (pure reads of the token bytes and
+  // the automata), then gathered in class order.
+  struct ClassInfo {
+    std::optional<std::span<const std::uint8_t>> bytes;
+    std::uint16_t chars = 0;
+    bool safe = false, ws = false, bounded = false;
+  };
+  std::vector<ClassInfo> info(classes);
+  auto classify = [&](std::size_t i) {
     const std::uint32_t a = offsets[i];
     const std::uint32_t e = offsets[i + 1];
     if (e < a || e > tokens.size()) fail_internal_invariant("canonical original-token range out of order");
-    if (a == e) continue;
-    const auto bytes = c.token_bytes_for(tokens[a]);
-    if (!bytes) continue;
-    const bool is_safe = mask_vocab::slice_dfa_accepts(*safe, *bytes);
-    std::uint16_t chars = 0;
-    if (is_safe) {
-      const auto n = mask_vocab::utf8_scalar_count(*bytes);
+    if (a == e) return;
+    ClassInfo& ci = info[i];
+    ci.bytes = c.token_bytes_for(tokens[a]);
+    if (!ci.bytes) return;
+    ci.safe = mask_vocab::slice_dfa_accepts(*safe, *ci.bytes);
+    if (ci.safe) {
+      const auto n = mask_vocab::utf8_scalar_count(*ci.bytes);
       if (!n) fail_internal_invariant("safe-string UTF-8 regex matched invalid UTF-8");
       if (*n >= 65536) fail_internal_invariant("model token exceeds u16 Unicode-scalar count");
-      chars = static_cast<std::uint16_t>(*n);
+      ci.chars = static_cast<std::uint16_t>(*n);
     }
-    const bool is_ws = mask_vocab::slice_dfa_accepts(*ws, *bytes);
-    const bool is_bounded = bounded && mask_vocab::slice_dfa_accepts(*bounded, *bytes);
-    max_chars = std::max(max_chars, chars);
-    partition.push_back(Candidate{static_cast<std::uint16_t>(chars | (is_ws ? 0x8000 : 0)),
-                                  static_cast<std::uint32_t>(i), *bytes});
-    const auto len = static_cast<std::uint32_t>(bytes->size());
+    ci.ws = mask_vocab::slice_dfa_accepts(*ws, *ci.bytes);
+    ci.bounded = bounded && mask_vocab::slice_dfa_accepts(*bounded, *ci.bytes);
+  };
+  if (classes >= 4096 && tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, classes, 1024), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) classify(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < classes; ++i) classify(i);
+  }
+  for (std::size_t i = 0; i < classes; ++i) {
+    const ClassInfo& ci = info[i];
+    if (!ci.bytes) continue;
+    const std::span<const std::uint8_t> bytes = *ci.bytes;
+    const std::uint32_t a = offsets[i];
+    const std::uint32_t e = offsets[i + 1];
+    max_chars = std::max(max_chars, ci.chars);
+    partition.push_back(Candidate{static_cast<std::uint16_t>(ci.chars | (ci.ws ? 0x8000 : 0)),
+                                  static_cast<std::uint32_t>(i), bytes});
+    const auto len = static_cast<std::uint32_t>(bytes.size());
     auto note = [&](bool in, U8Set& set, std::uint32_t& max, std::vector<std::uint32_t>& mask) {
       if (!in) return;
       max = std::max(max, len);
-      for (std::uint8_t x : *bytes) set.insert(x);
+      for (std::uint8_t x : bytes) set.insert(x);
       for (std::uint32_t k = a; k < e; ++k) set_bit(mask, tokens[k]);
     };
-    note(is_safe, safe_bytes, safe_max, safe_mask);
-    note(is_ws, ws_bytes, ws_max, ws_mask);
-    note(is_bounded, bounded_bytes, bounded_max, bounded_mask);
-    if (!is_bounded) leftover.push_back(Candidate{0, static_cast<std::uint32_t>(i), *bytes});
+    note(ci.safe, safe_bytes, safe_max, safe_mask);
+    note(ci.ws, ws_bytes, ws_max, ws_mask);
+    note(ci.bounded, bounded_bytes, bounded_max, bounded_mask);
+    if (!ci.bounded) leftover.push_back(Candidate{0, static_cast<std::uint32_t>(i), bytes});
   }
   // Candidates are listed in class order. A vocabulary index numbers its
   // classes in byte order, so the byte order usually holds already; then a

@@ -30,7 +30,8 @@ namespace kestrum::mask_vocab {
 struct DynamicMaskVocabArtifact {
   DynamicMaskTrie trie;
   DynamicMaskAliasStore token_aliases;
-  // Slice tries are not built yet; an artifact never carries one.
+  // Slice tries are not saved: the loader's preparation rebuilds them
+  // from the token bytes, so an artifact carries none (count 0).
   std::optional<tokenizer::Tokenizer> mask_tokenizer;
   std::vector<std::uint32_t> full_to_mask_state;
   bool grammar_quotiented = false;

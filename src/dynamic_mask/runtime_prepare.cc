@@ -225,8 +225,8 @@ DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
 }
 
 void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, DynamicMaskVocab& v) {
-  // TODO: the earlier preparation steps (slice leftovers, quotients,
-  // observation classes) come with the string-compatibility slices.
+  // TODO: the virtual-residual mask projection, the fallback mask tokenizer
+  // and the eager mask execution come with the virtual-runtime mask lexers.
   if (v.mask_tokenizer_fast_transitions) return;
   const tokenizer::Tokenizer* t = v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer.get()
                                   : v.mask_tokenizer            ? v.mask_tokenizer.get()

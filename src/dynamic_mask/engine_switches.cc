@@ -79,6 +79,10 @@ bool dynamic_mask_flat16_profile_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES"));
 }
 
+bool config_transitions_profile_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"));
+}
+
 std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const char* raw) {
   if (raw == nullptr) return std::nullopt;
   if (!normalize_env_value(raw)) return std::nullopt;  // not valid UTF-8

@@ -34,6 +34,9 @@ bool dynamic_mask_prewalk_profile_enabled();
 bool dynamic_mask_proof_profile_enabled();
 // KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES set.
 bool dynamic_mask_flat16_profile_enabled();
+// KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set: walks and scan caches
+// keep their work counters and print them.
+bool config_transitions_profile_enabled();
 // KESTRUM_PROFILE_DYNAMIC_RELEVANT_TERMINALS, read at every call: the
 // value split at ",", each piece trimmed and parsed as a u32, unparsable
 // pieces skipped; none when unset or not valid UTF-8.

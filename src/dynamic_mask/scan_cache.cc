@@ -23,7 +23,7 @@ DynamicNfaScanCache::DynamicNfaScanCache(const constraint::Constraint& c, const 
       own_tokenizer_(own_tokenizer),
       epsilon_free_(!tok.has_epsilon_transitions()),
       projection_enabled_(!env_present("KESTRUM_DISABLE_PARSER_LEXER_PROJECTION")),
-      profile_(env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS")) {
+      profile_(config_transitions_profile_enabled()) {
   if (own_tokenizer && dynamic_use_cached_topology()) epsilon_free_ = !c.tokenizer_has_epsilon_transitions;
 }
 

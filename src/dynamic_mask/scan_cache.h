@@ -72,7 +72,7 @@ class DynamicNfaScanCache {
   std::size_t interned_count() const { return configs_.size(); }
 
   // Work counters, kept only while profiling (KESTRUM_PROFILE_DYNAMIC_CONFIG_
-  // TRANSITIONS set when the cache is made); they count from construction.
+  // TRANSITIONS, read once per process); they count from construction.
   // The cache keeps no successor memo of its own (the walk tables do), so
   // every step is a miss.
   struct Counters {

@@ -49,8 +49,8 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     branches.push_back(std::move(b));
   }
   const std::uint32_t restart = table.root_state(vocab.mask_walk_state(constraint::initial_lexer_state(c)));
-  // Work counters of the generic walk and their line (read at every walk).
-  const bool count_work = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  // Work counters of the generic walk and their line.
+  const bool count_work = config_transitions_profile_enabled();
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/walk_tables.h"
@@ -288,14 +289,17 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
   EXPECT_GT(compared, 0);
 }
 
-// With walk profiling on (read at every walk and at every scan-cache
-// construction) masks stay exact, the configuration walk prints its work
-// report in order and the generic walk its work line.
-TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
+// Walk profiling is read once per process: these run only in the profiled
+// ctest run (KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set).
+bool walk_profiling_run() { return config_transitions_profile_enabled(); }
+
+// With walk profiling on masks stay exact, the configuration walk prints
+// its work report in order and the generic walk its work line.
+TEST(WalkProfiling, KeepsMasksExactAndReportsTheWork) {
+  if (!walk_profiling_run()) GTEST_SKIP() << "needs the profiled run";
   const auto& gc = constraint::commit_oracle::grammar_cases()[0];
   for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon}) {
     const Built b = build(gc, w, false);
-    test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
     test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
     testing::internal::CaptureStderr();
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string("profiled / ") + walker_name(w), 3,
@@ -322,9 +326,9 @@ TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
 // The report of one table: scan-cache counters as differences over the
 // table's life, times with three decimals, and the recorded error returned
 // by finish.
-TEST(DynamicMaskOracle, ConfigurationTableReportCountsItsOwnWalk) {
+TEST(WalkProfiling, ConfigurationTableReportCountsItsOwnWalk) {
+  if (!walk_profiling_run()) GTEST_SKIP() << "needs the profiled run";
   const Built b = build(constraint::commit_oracle::grammar_cases()[0], Walker::ConfigEpsilon, false);
-  test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "1");
   const Constraint& c = *b.constraint;
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   const std::uint32_t root = cache.config_for_raw_start(c.tokenizer_start_state());

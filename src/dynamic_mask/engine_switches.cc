@@ -145,6 +145,10 @@ bool full_walk_acceleration_enabled() {
   return KESTRUM_ENV_ONCE(!env_true_only("KESTRUM_DISABLE_FULL_WALK_ACCELERATION"));
 }
 
+bool physical_first_match_direct_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));
+}
+
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {
   if (raw == nullptr) return 4;
   const std::optional<std::string> v = normalize_env_value(raw);

@@ -12,6 +12,7 @@
 #include "constraint/commit_admission.h"
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
+#include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/result_cache_key.h"
@@ -217,9 +218,6 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
         b.stacks = stacks;
         b.memo = memo;
         b.exclusions = exclusions;
-        // TODO: the direct residual terminal of a root comes with the
-        // residual-coordinate walks; without it the root walks its terminal
-        // through the lexer, which is exact.
         const bool raw = seeds[i].r != p0 || seeds[i].s != 0 ||
                          (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
                          v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
@@ -248,6 +246,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       }
     }
   }
+  assign_direct_residual_terminals(c, roots);
   if (prewalk)
     DiagLine(Channel::Profile, "dynamic_prewalk")
         .kv("generation", state.generation)

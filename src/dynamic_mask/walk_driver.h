@@ -12,6 +12,14 @@
 // per-depth sets live in one heap vector: no recursion, so a trie of any
 // depth (a 10,000-byte token) is fine.
 //
+// With a direct lane (direct_residual.h) the root walks as a residual
+// coordinate of its one admitted terminal T beside the per-depth branch
+// sets, which then hold only the branches made by matches of T: the lane
+// is saved and reloaded per depth with the sets, a byte T cannot take ends
+// it (and, with no set left, cuts the subtree), and a token may end where T
+// can still be completed (asked once per coordinate) or where a set's
+// branch allows it.
+//
 // Output: u32 words (original token t is bit t mod 32 of word t / 32); the
 // driver writes every word (zeroing first). Special-token bits and the
 // placeholder and empty-byte rules are applied by the caller.
@@ -23,6 +31,8 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/walk_kernels.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
@@ -50,6 +60,12 @@ struct WalkStats {
   std::uint64_t blocked_dead_endpoints = 0;
   std::uint64_t blocked_original_tokens = 0;
   std::uint64_t dead_subtree_original_tokens = 0;
+
+  // Direct lane: bytes stepped on it, matches of its terminal, token ends
+  // tested while it lived.
+  std::uint64_t first_match_direct_bytes = 0;
+  std::uint64_t first_match_direct_finalizers = 0;
+  std::uint64_t first_match_direct_endpoints = 0;
 };
 
 // The original token ids of the trie token ending at `node` (0 for none).
@@ -60,11 +76,31 @@ inline std::uint64_t node_original_token_count(const mask_vocab::DynamicMaskVoca
   return offsets[*token + 1] - offsets[*token];
 }
 
+// Steps the lane by `byte`: it ends when its terminal cannot take the byte;
+// a match of the terminal shifts it on the root's stacks and adds the
+// branch after it to `out` (the shadow set of this byte), remembering the
+// match when the terminal can still grow, as the longest-match rule asks.
+template <class Table>
+void step_direct_lane(const DirectLaneStart& lane, std::optional<tokenizer::TerminalResidualDirectCoordinate>& at,
+                      std::uint8_t byte, std::uint32_t restart, const mask_vocab::DynamicMaskVocab& vocab,
+                      Table& table, FullWalkParserCache& parsers, BranchList& out, WalkStats& stats) {
+  ++stats.first_match_direct_bytes;
+  at = tokenizer::terminal_residual_direct_coordinate_step(*lane.tokenizer, *at, byte);
+  if (!at || tokenizer::terminal_residual_direct_coordinate_accepting(*lane.tokenizer, *at) != true) return;
+  ++stats.first_match_direct_finalizers;
+  const std::uint32_t child = parsers.advance(lane.parser, lane.terminal);
+  if (child == kNoParserEntry) return;
+  FullWalkPruneGuard guard;
+  if (tokenizer::terminal_residual_direct_coordinate_has_future(*lane.tokenizer, *at) == true)
+    guard.push_back(PruneMemory{table.root_state(vocab.mask_walk_state(at->state)), lane.terminal});
+  push_merging(out, FullWalkBranch{restart, child, std::move(guard)}, parsers);
+}
+
 template <class Table>
 WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
                                         std::uint32_t restart, std::span<std::uint32_t> out,
-                                        bool count_work = false) {
+                                        bool count_work = false, const DirectLaneStart* lane = nullptr) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -75,9 +111,18 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
+  using Coordinate = tokenizer::TerminalResidualDirectCoordinate;
   std::vector<BranchList> sets(std::size_t{trie.full_walk_max_parent_depth} + 2);
-  for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
-  if (sets[0].empty()) return stats;
+  std::vector<std::optional<Coordinate>> lanes(lane ? sets.size() : 0);
+  if (lane) {
+    lanes[0] = lane->coordinate;
+  } else {
+    for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
+    if (sets[0].empty()) return stats;
+  }
+  // Whether the lane's terminal can still be completed, per coordinate.
+  absl::flat_hash_map<Coordinate, bool, DirectCoordinateHash> lane_future;
+  std::optional<Coordinate> current;  // the lane on the current edge
   BranchList work, next;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
@@ -91,11 +136,17 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         ++(from.size() == 1 ? stats.scalar_byte_ops : from.size() == 2 ? stats.two_byte_ops : stats.multi_byte_ops);
       }
       full_walk_step_many(from, mask_vocab::op_byte(meta), restart, table, parsers, next);
+      if (lane) {
+        if (meta & mask_vocab::kOpFirstOfEdge) current = lanes[d];
+        if (current) step_direct_lane(*lane, current, mask_vocab::op_byte(meta), restart, vocab, table, parsers, next,
+                                      stats);
+      }
       std::swap(work, next);
     } else {
       work = sets[d];
+      if (lane) current = lanes[d];
     }
-    if (work.empty()) {
+    if (work.empty() && !current) {
       // Nothing lives on this edge: skip the rest of it and its subtree.
       ++stats.skipped_subtrees;
       if (count_work) stats.dead_subtree_original_tokens += vocab.subtree_original_tokens(walk_edges[op_edges[i]].child).size();
@@ -107,7 +158,15 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
         const std::uint32_t child = walk_edges[op_edges[i]].child;
-        if (token_end_allowed(work, table, parsers)) {
+        bool allowed = false;
+        if (current) {
+          ++stats.first_match_direct_endpoints;
+          auto [it, fresh] = lane_future.try_emplace(*current, false);
+          if (fresh)
+            it->second = tokenizer::terminal_residual_direct_coordinate_has_future(*lane->tokenizer, *current) == true;
+          allowed = it->second;
+        }
+        if (allowed || token_end_allowed(work, table, parsers)) {
           ++stats.allowed_token_ends;
           mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
         } else if (count_work) {
@@ -117,6 +176,7 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
       }
       sets[d + 1] = std::move(work);
       work.clear();
+      if (lane) lanes[d + 1] = current;
     }
     ++i;
   }

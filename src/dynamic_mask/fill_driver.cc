@@ -263,6 +263,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
   const WalkOutcome outcome = try_full_walk_mask_in_output_scope(state, v, roots, cache, scope);
   if (const auto* err = std::get_if<std::string>(&outcome)) return *err;
   if (std::holds_alternative<WalkDeclined>(outcome)) return std::string("strict full vocabulary walk unexpectedly declined");
+  if (cache.error()) return *cache.error();  // a growth limit: the words are incomplete
   if (additive) {
     for (std::size_t i = 0; i < w; ++i) {
       const std::uint32_t allow = candidates && i < candidates->size() ? (*candidates)[i] : 0xFFFFFFFFu;

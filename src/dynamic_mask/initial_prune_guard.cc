@@ -71,6 +71,7 @@ std::variant<std::monostate, mask_vocab::SharedU32s, std::string> blocked_output
   std::vector<std::uint32_t> out(words, 0u);
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   for (const auto& [s, t] : key) scan_blocked(v, cache, s, t, out);
+  if (cache.error()) return *cache.error();
   if (env_present("KESTRUM_PROFILE_DYNAMIC_MASK")) {
     std::string memories = "[";
     for (std::size_t i = 0; i < key.size(); ++i)

@@ -21,6 +21,7 @@
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/walk_tables.h"
@@ -410,6 +411,53 @@ B: /a+c?/
   while (many.size() < 17) many.push_back(root(0, g0));
   assign_direct_residual_terminals(c, many);
   EXPECT_EQ(many[0].direct_residual_terminal, std::nullopt);
+}
+
+// The blocked tokens of an exclusion (lexer state, terminal), by the walk
+// over the lexer's rows (flat 16-bit rows, or the lexer's own transitions)
+// against the configuration scan, for every state and terminal of every
+// grammar's lexer; with epsilon moves the row walk declines at epsilon
+// states and the guard's mask comes from the fallback, still equal to the
+// scan.
+TEST(PendingGuardBlockedMask, RowWalkEqualsTheConfigurationScan) {
+  std::uint64_t walked = 0, declined = 0, blocking = 0;
+  for (Walker w : {Walker::Flat16, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built b = build(gc, w, false);
+      const Constraint& c = *b.constraint;
+      const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
+      const tokenizer::Tokenizer& tok = *c.tokenizer;
+      const std::vector<std::uint16_t>* rows = nullptr;
+      if (v.mask_tokenizer_fast_transitions)
+        if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*v.mask_tokenizer_fast_transitions))
+          rows = t16->transitions.get();
+      EXPECT_EQ(rows != nullptr, w == Walker::Flat16);
+      const std::size_t words = b.id_limit / 32 + 1;
+      for (std::uint32_t m = 0; m < tok.num_states(); ++m)
+        for (std::uint32_t t = 0; t < tok.num_terminals; ++t) {
+          std::vector<std::uint32_t> want(words, 0u), row(words, 0u);
+          ASSERT_FALSE(scanned_blocked_tokens(c, m, t, want));
+          if (flat_row_blocked_tokens(v, tok, rows, m, t, row)) {
+            ++walked;
+            ASSERT_EQ(row, want) << "state " << m << " terminal " << t;
+          } else {
+            ++declined;
+            EXPECT_TRUE(tok.state_has_epsilon_transitions(m)) << "state " << m;
+          }
+          blocking += std::any_of(want.begin(), want.end(), [](std::uint32_t x) { return x != 0; }) ? 1 : 0;
+          // The guard of one exclusion, memo bypassed by a fresh key per
+          // (state, terminal): the same set whichever route served it.
+          InitialPruneGuard guard = std::make_shared<const std::vector<ExclusionTriple>>(
+              std::vector<ExclusionTriple>{{v.mask_walk_state(m), m, t}});
+          const auto mask = blocked_output_mask(guard, c, words);
+          ASSERT_TRUE(std::holds_alternative<mask_vocab::SharedU32s>(mask));
+          ASSERT_EQ(*std::get<mask_vocab::SharedU32s>(mask), want) << "state " << m << " terminal " << t;
+        }
+    }
+  EXPECT_GT(walked, 0u);
+  EXPECT_GT(declined, 0u);
+  EXPECT_GT(blocking, 0u);
 }
 
 // Walk profiling is read once per process: these run only in the profiled

@@ -83,11 +83,21 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   std::optional<DirectLaneStart> lane;
   if (dense_width == 0 && !branches.empty())
     lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  // The adaptive output mode: on a grammar-quotiented vocabulary, without
+  // an ignore terminal or pending exclusions.
+  const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
+                        std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                            lane ? &*lane : nullptr);
+                                            lane ? &*lane : nullptr, adaptive);
+  if (count_work && dense_width == 0 && adaptive)
+    DiagLine(Channel::Profile, "generic_adaptive_output")
+        .kv("generation", state.generation)
+        .kv("positive_work", stats.positive_work)
+        .kv("negative_work", stats.negative_work)
+        .emit();
   if (count_work && dense_width == 0) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "generic_walk_work")

@@ -102,7 +102,8 @@ void install_identity_residuals(Constraint& c) {
   c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
 }
 
-Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false) {
+Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false,
+            bool quotiented = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
   auto tokens = constraint::commit_oracle::numbered(gc.tokens);
   auto n = static_cast<std::uint32_t>(tokens.size());
@@ -143,6 +144,7 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
   if (placeholder && placeholder_terminal) c.late_grammar_slots.push_back({"sub", *placeholder_terminal});
   rebuild_dynamic_runtime_caches(c);
+  c.dynamic_mask_vocab.grammar_quotiented = quotiented;
   auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
   switch (walker) {
     case Walker::Flat16:
@@ -458,6 +460,36 @@ TEST(PendingGuardBlockedMask, RowWalkEqualsTheConfigurationScan) {
   EXPECT_GT(walked, 0u);
   EXPECT_GT(declined, 0u);
   EXPECT_GT(blocking, 0u);
+}
+
+// The adaptive output mode (a grammar-quotiented vocabulary, no ignore
+// terminal, no pending exclusions) against the commits, on the generic
+// walk over flat and configuration tables, special tokens included. In the
+// profiled run the walks must also have taken both sides: the allowed
+// tokens written into zeros, and all tokens minus the blocked and dead
+// ones.
+TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
+  test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  std::uint32_t seed = 1301;
+  testing::internal::CaptureStderr();
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      const Built b = build(gc, w, true, false, false, true);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / adaptive / " + walker_name(w), 12, 12,
+                                               seed++);
+    }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (!config_transitions_profile_enabled()) return;
+  int positive_side = 0, negative_side = 0;
+  const std::string tag = "[kestrum/profile][generic_adaptive_output] ";
+  for (std::size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+    const std::size_t p = err.find("positive_work=", at) + 14;
+    const std::size_t n = err.find("negative_work=", at) + 14;
+    (std::stoull(err.substr(p)) <= std::stoull(err.substr(n)) ? positive_side : negative_side) += 1;
+  }
+  EXPECT_GT(positive_side, 0);
+  EXPECT_GT(negative_side, 0);
 }
 
 // Walk profiling is read once per process: these run only in the profiled

@@ -24,6 +24,7 @@
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/vocab_instances.h"
 #include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
@@ -103,7 +104,7 @@ void install_identity_residuals(Constraint& c) {
 }
 
 Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false,
-            bool quotiented = false) {
+            bool quotiented = false, bool vocabulary_index = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
   auto tokens = constraint::commit_oracle::numbered(gc.tokens);
   auto n = static_cast<std::uint32_t>(tokens.size());
@@ -140,11 +141,15 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
     c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   }
   if (residuals) install_identity_residuals(c);
+  // The vocabulary's prepared index (its prefix tree) instead of the one
+  // built from the constraint's token table.
+  if (vocabulary_index) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
   if (placeholder && placeholder_terminal) c.late_grammar_slots.push_back({"sub", *placeholder_terminal});
   rebuild_dynamic_runtime_caches(c);
   c.dynamic_mask_vocab.grammar_quotiented = quotiented;
+  if (vocabulary_index) EXPECT_EQ(c.dynamic_mask_vocab.trie, runtime_dynamic_vocab_for_vocab(vocab).trie);
   auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
   switch (walker) {
     case Walker::Flat16:
@@ -460,6 +465,19 @@ TEST(PendingGuardBlockedMask, RowWalkEqualsTheConfigurationScan) {
   EXPECT_GT(walked, 0u);
   EXPECT_GT(declined, 0u);
   EXPECT_GT(blocking, 0u);
+}
+
+// Masks over the vocabulary's prepared index (trie from its prefix tree)
+// match the commits, on the generic and the dense walk.
+TEST(DynamicMaskOracle, PreparedVocabularyIndexMatchesCommits) {
+  std::uint32_t seed = 1401;
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      const Built b = build(gc, w, false, false, false, false, true);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / prepared index / " + walker_name(w), 10,
+                                               12, seed++);
+    }
 }
 
 // The adaptive output mode (a grammar-quotiented vocabulary, no ignore

@@ -211,31 +211,42 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
           }
         if (!memo) memo = std::make_shared<const RootAdmissionMemo>(c, stacks);
       }
-      std::optional<BitSet> admitted;  // of `stacks`, computed on first need
+      // The terminals `stacks` admit, computed on first need: the one parser
+      // row of a single stack top when projection is on (with whether that
+      // row is exact), else the exact admission.
+      std::optional<BitSet> admitted;
+      bool admitted_exact = true;
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
         b.memo = memo;
         b.exclusions = exclusions;
+        // Template parsers keep the raw start: their admission runs the
+        // commit template, which only the native template parser provides.
         const bool raw = seeds[i].r != p0 || seeds[i].s != 0 ||
                          (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
                          v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
         if (!raw) {
-          // TODO: narrow by the parser-row candidates first; the exact
-          // admitted set serves (template parsers keep the raw start).
           if (!admitted) {
-            // The stacks' memo when there is one: the walk's parser cache
-            // asks it the same question.
-            admitted = parser_admission_with_root_memo(c, stacks, memo.get());
+            std::optional<RowCandidates> row;
+            if (cache.projection_enabled()) row = parser_row_projection_candidates(c, stacks);
+            if (row) {
+              admitted = std::move(row->terminals);
+              admitted_exact = row->exact;
+            } else {
+              // The stacks' memo when there is one: the walk's parser cache
+              // asks it the same question.
+              admitted = parser_admission_with_root_memo(c, stacks, memo.get());
+            }
             if (c.ignore_terminal && *c.ignore_terminal < admitted->len()) admitted->set(*c.ignore_terminal);
           }
           if (admitted->count_ones() <= 16) {
             if (const std::optional<std::uint32_t> cfg = cache.config_for_parser_admitted(p0, *admitted)) {
               b.lexer_root = *cfg;
-              b.parser_narrowed = true;
-              b.parser_transparent =
-                  cache.config_matched(*cfg).is_subset(*admitted) && cache.config_futures(*cfg).is_subset(*admitted);
+              b.parser_narrowed = admitted_exact;
+              b.parser_transparent = admitted_exact && cache.config_matched(*cfg).is_subset(*admitted) &&
+                                     cache.config_futures(*cfg).is_subset(*admitted);
               roots.push_back(std::move(b));
               continue;
             }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
+#include "vocab/vocab_digest.h"
 
 namespace kestrum::dynamic_mask {
 namespace {
@@ -92,6 +93,32 @@ TEST(PreparedVocabularyIndex, InstancesShareTablesNotCaches) {
   EXPECT_EQ(one.trie, two.trie);
   EXPECT_NE(one.mask_cache, two.mask_cache);
   EXPECT_NE(one.memos, two.memos);
+}
+
+// An index over a partition's representatives: classes whose
+// representatives spell the same bytes become one token standing for all
+// their ids (ascending); the index is a quotient of the full vocabulary.
+TEST(PreparedVocabularyIndex, PartitionIndexOverRepresentatives) {
+  const Vocab vocab = vocab_of({{0, "a"}, {1, "b"}, {2, "a"}, {3, "c"}, {4, "cc"}, {5, "d"}});
+  VocabularyPartition p;
+  p.classes = {{3, 1}, {2}, {0, 5}, {4}};
+  p.representatives = {1, 2, 0, 4};  // "b", "a", "a", "cc"
+  auto built = runtime_dynamic_vocab_for_partition(vocab, p, true);
+  ASSERT_TRUE(std::holds_alternative<constraint::DynamicMaskVocab>(built)) << std::get<std::string>(built);
+  const constraint::DynamicMaskVocab& v = std::get<constraint::DynamicMaskVocab>(built);
+  EXPECT_EQ(tokens_of(v), (Index{{"a", {0, 2, 5}}, {"b", {1, 3}}, {"cc", {4}}}));
+  EXPECT_TRUE(v.grammar_quotiented);
+  EXPECT_EQ(v.source_vocab_digest, vocab_content_digest(vocab));
+  EXPECT_EQ(*v.all_original_token_words, *runtime_dynamic_vocab_for_vocab(vocab).all_original_token_words);
+
+  VocabularyPartition short_of_one = p;
+  short_of_one.representatives.pop_back();
+  EXPECT_EQ(std::get<std::string>(runtime_dynamic_vocab_for_partition(vocab, short_of_one, false)),
+            "vocabulary partition has inconsistent class metadata");
+  VocabularyPartition absent = p;
+  absent.representatives[1] = 77;
+  EXPECT_EQ(std::get<std::string>(runtime_dynamic_vocab_for_partition(vocab, absent, false)),
+            "vocabulary partition representative 77 is absent from the vocabulary");
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ bool dynamic_mask_flat16_profile_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES"));
 }
 
+bool config_transitions_profile_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"));
+}
+
 std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const char* raw) {
   if (raw == nullptr) return std::nullopt;
   if (!normalize_env_value(raw)) return std::nullopt;  // not valid UTF-8
@@ -139,6 +143,10 @@ bool dynamic_use_cached_topology() {
 
 bool full_walk_acceleration_enabled() {
   return KESTRUM_ENV_ONCE(!env_true_only("KESTRUM_DISABLE_FULL_WALK_ACCELERATION"));
+}
+
+bool physical_first_match_direct_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));
 }
 
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {

@@ -34,6 +34,9 @@ bool dynamic_mask_prewalk_profile_enabled();
 bool dynamic_mask_proof_profile_enabled();
 // KESTRUM_PROFILE_DYNAMIC_FLAT16_PHASES set.
 bool dynamic_mask_flat16_profile_enabled();
+// KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set: walks and scan caches
+// keep their work counters and print them.
+bool config_transitions_profile_enabled();
 // KESTRUM_PROFILE_DYNAMIC_RELEVANT_TERMINALS, read at every call: the
 // value split at ",", each piece trimmed and parsed as a u32, unparsable
 // pieces skipped; none when unset or not valid UTF-8.
@@ -72,6 +75,9 @@ bool exact_rule(const char* raw);
 // KESTRUM_DISABLE_FULL_WALK_ACCELERATION not "1", "on", "yes" or "true"
 // (trimmed, any case).
 bool full_walk_acceleration_enabled();
+// KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT set: a single root inside
+// its one admitted terminal walks as a direct lane (direct_residual.h).
+bool physical_first_match_direct_enabled();
 // KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET: unset 4; "", "0",
 // "false" none; "1", "true" 32; a u32 that number; anything else 32.
 std::optional<std::uint32_t> config_scalar_conditioned_budget();

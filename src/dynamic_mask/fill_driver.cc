@@ -12,6 +12,7 @@
 #include "constraint/commit_admission.h"
 #include "constraint/commit_special.h"
 #include "constraint/mask_fill.h"
+#include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/result_cache_key.h"
@@ -210,34 +211,42 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
           }
         if (!memo) memo = std::make_shared<const RootAdmissionMemo>(c, stacks);
       }
-      std::optional<BitSet> admitted;  // of `stacks`, computed on first need
+      // The terminals `stacks` admit, computed on first need: the one parser
+      // row of a single stack top when projection is on (with whether that
+      // row is exact), else the exact admission.
+      std::optional<BitSet> admitted;
+      bool admitted_exact = true;
       for (std::size_t i : members) {
         DynamicBranch b;
         b.origin_state = seeds[i].s;
         b.stacks = stacks;
         b.memo = memo;
         b.exclusions = exclusions;
-        // TODO: the direct residual terminal of a root comes with the
-        // residual-coordinate walks; without it the root walks its terminal
-        // through the lexer, which is exact.
+        // Template parsers keep the raw start: their admission runs the
+        // commit template, which only the native template parser provides.
         const bool raw = seeds[i].r != p0 || seeds[i].s != 0 ||
                          (exclusions && (!cache.projection_enabled() || cache.epsilon_free())) ||
                          v.mask_tokenizer || v.mask_determinized_tokenizer || c.template_parser;
         if (!raw) {
-          // TODO: narrow by the parser-row candidates first; the exact
-          // admitted set serves (template parsers keep the raw start).
           if (!admitted) {
-            // The stacks' memo when there is one: the walk's parser cache
-            // asks it the same question.
-            admitted = parser_admission_with_root_memo(c, stacks, memo.get());
+            std::optional<RowCandidates> row;
+            if (cache.projection_enabled()) row = parser_row_projection_candidates(c, stacks);
+            if (row) {
+              admitted = std::move(row->terminals);
+              admitted_exact = row->exact;
+            } else {
+              // The stacks' memo when there is one: the walk's parser cache
+              // asks it the same question.
+              admitted = parser_admission_with_root_memo(c, stacks, memo.get());
+            }
             if (c.ignore_terminal && *c.ignore_terminal < admitted->len()) admitted->set(*c.ignore_terminal);
           }
           if (admitted->count_ones() <= 16) {
             if (const std::optional<std::uint32_t> cfg = cache.config_for_parser_admitted(p0, *admitted)) {
               b.lexer_root = *cfg;
-              b.parser_narrowed = true;
-              b.parser_transparent =
-                  cache.config_matched(*cfg).is_subset(*admitted) && cache.config_futures(*cfg).is_subset(*admitted);
+              b.parser_narrowed = admitted_exact;
+              b.parser_transparent = admitted_exact && cache.config_matched(*cfg).is_subset(*admitted) &&
+                                     cache.config_futures(*cfg).is_subset(*admitted);
               roots.push_back(std::move(b));
               continue;
             }
@@ -248,6 +257,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       }
     }
   }
+  assign_direct_residual_terminals(c, roots);
   if (prewalk)
     DiagLine(Channel::Profile, "dynamic_prewalk")
         .kv("generation", state.generation)
@@ -264,6 +274,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
   const WalkOutcome outcome = try_full_walk_mask_in_output_scope(state, v, roots, cache, scope);
   if (const auto* err = std::get_if<std::string>(&outcome)) return *err;
   if (std::holds_alternative<WalkDeclined>(outcome)) return std::string("strict full vocabulary walk unexpectedly declined");
+  if (cache.error()) return *cache.error();  // a growth limit: the words are incomplete
   if (additive) {
     for (std::size_t i = 0; i < w; ++i) {
       const std::uint32_t allow = candidates && i < candidates->size() ? (*candidates)[i] : 0xFFFFFFFFu;

@@ -42,6 +42,7 @@ std::optional<std::uint32_t> DynamicNfaScanCache::config_admitted_set(std::uint3
 std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::uint32_t> states,
                                                           std::uint32_t admitted_set) {
   const BitSet& a = checked_at(admitted_sets_, admitted_set, "admitted lexer-projection set");
+  if (!grow_ok(0, states.size())) return kDeadConfig;
   std::vector<std::uint32_t> kept;
   for (std::uint32_t s : states) {
     if (intersects(tok_->matched_terminal_bitset(s), a)) {
@@ -70,11 +71,12 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
     // walks (its rows and successors included).
     id = intern_config(kept);
   } else {
-    if (configs_.size() >= 0x7FFFFFFCu) fail_internal_invariant("dynamic lexer projected configuration-id namespace exhausted");
+    if (!grow_ok(configs_.size(), 1)) return kDeadConfig;
+    if (configs_.size() >= 0x80000000u) fail_internal_invariant("dynamic lexer projected configuration-id namespace exhausted");
     matched.intersect_with(a);
     futures.intersect_with(a);
     id = static_cast<std::uint32_t>(configs_.size());
-    configs_.push_back(Config{kept, std::move(matched), std::move(futures), admitted_set});
+    configs_.push_back(Config{kept, std::move(matched), std::move(futures), admitted_set, false});
   }
   admitted_config_ids_.emplace(std::move(key), id);
   return id;

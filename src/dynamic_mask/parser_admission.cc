@@ -219,6 +219,7 @@ std::optional<std::string> or_blocked_internal_tokens_for_exclusions(const Const
           }
         }
       }
+      if (cache.error()) return *cache.error();
     }
   }
   return std::nullopt;

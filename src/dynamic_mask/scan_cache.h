@@ -5,21 +5,36 @@
 // u32 configuration id, and remembers per configuration its member states,
 // the terminals matched at some member, the terminals still reachable from
 // some member, and its successors by byte. With it the walkers treat the
-// lexer as deterministic. For an epsilon-free lexer a configuration id is
-// the lexer state itself and nothing is interned.
+// lexer as deterministic.
+//
+// Ids: for an epsilon-free lexer an id is the lexer state itself and
+// nothing is interned. Otherwise a single state without epsilon moves is a
+// raw coordinate (the state with bit 31 set, at most 0xFFFFFFFD), so the
+// common one-state case needs no table; every other set is interned, ids
+// dense from 0 in order of creation, never reused while the cache lives.
+// kDeadConfig (0xFFFFFFFE) is never an id.
+//
+// Growth limits: a cache made with a deadline stops growing once the
+// deadline passes or its work ceiling (5,000,000 units) is exceeded; the
+// operation that would grow answers kDeadConfig and the first such error
+// is kept (`error`): whoever made the cache must check it after use.
 //
 // Made per fill (or per guard computation) and owned by its maker;
-// single-threaded. Interned ids are dense from 0 and never reused while the
-// cache lives.
+// single-threaded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <variant>
+
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "constraint/constraint.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
@@ -28,11 +43,15 @@ namespace kestrum::dynamic_mask {
 
 // No member state left.
 inline constexpr std::uint32_t kDeadConfig = 0xFFFFFFFEu;
+// Tag of a raw coordinate (a lexer with epsilon moves only).
+inline constexpr std::uint32_t kRawConfigTag = 0x80000000u;
+inline constexpr std::uint64_t kScanWorkCeiling = 5000000;
 
 class DynamicNfaScanCache {
  public:
   // `own_tokenizer`: the tokenizer is the constraint's own one.
-  DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer);
+  DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   bool epsilon_free() const { return epsilon_free_; }
   bool own_tokenizer() const { return own_tokenizer_; }
@@ -43,12 +62,31 @@ class DynamicNfaScanCache {
   const constraint::Constraint& constraint() const { return *c_; }
 
   // The configuration a raw lexer state starts: the state itself for an
-  // epsilon-free lexer, else its interned epsilon closure.
+  // epsilon-free lexer, its raw coordinate when it has no epsilon moves,
+  // else its interned epsilon closure.
   std::uint32_t config_for_raw_start(std::uint32_t state);
-  // The id of an epsilon-closed, sorted, duplicate-free state list.
+  // The id of an epsilon-closed state list (any order, duplicates allowed).
   std::uint32_t intern_config(std::span<const std::uint32_t> states);
   // The successor configuration on `byte`, or kDeadConfig.
   std::uint32_t step_config(std::uint32_t id, std::uint8_t byte);
+  // Whether `id` is a raw coordinate.
+  bool is_raw(std::uint32_t id) const { return !epsilon_free_ && (id & kRawConfigTag) != 0 && id <= 0xFFFFFFFDu; }
+
+  // The configuration the lexer restarts in from `id` after a terminal
+  // match: a copy with the same members, sets and admitted set that is
+  // never equal to a plain configuration (walk tables keep it apart);
+  // one copy per id. Lexers with epsilon moves only.
+  std::uint32_t fresh_reset_config(std::uint32_t id);
+  // The fresh-reset copy of the empty configuration; an error for an
+  // epsilon-free lexer.
+  std::variant<std::uint32_t, std::string> fresh_empty_reset_config();
+  bool config_is_fresh_reset(std::uint32_t id) const;
+
+  // The first growth error (deadline or work ceiling), if any.
+  const std::optional<std::string>& error() const { return error_; }
+  // The growth test: an error text once the deadline has passed, or when
+  // `current + additional` passes the work ceiling (only with a deadline).
+  std::optional<std::string> check_growth(std::uint64_t current, std::uint64_t additional) const;
 
   // Parser-admitted projection (lexer_projection.cc): a configuration
   // restricted to the lexer states that can still produce one of a set of
@@ -64,7 +102,10 @@ class DynamicNfaScanCache {
   // The admitted set of a projected configuration.
   std::optional<std::uint32_t> config_admitted_set(std::uint32_t id) const;
 
-  std::span<const std::uint32_t> config_members(std::uint32_t id) const;
+  // The member states of a configuration into `out` (cleared first); an
+  // error for an interned id this cache never issued.
+  std::optional<std::string> physical_states_for_config(std::uint32_t id,
+                                                        absl::InlinedVector<std::uint32_t, 8>& out) const;
   const BitSet& config_matched(std::uint32_t id) const;
   const BitSet& config_futures(std::uint32_t id) const;
   // Whether the configuration holds `state`.
@@ -72,7 +113,7 @@ class DynamicNfaScanCache {
   std::size_t interned_count() const { return configs_.size(); }
 
   // Work counters, kept only while profiling (KESTRUM_PROFILE_DYNAMIC_CONFIG_
-  // TRANSITIONS set when the cache is made); they count from construction.
+  // TRANSITIONS, read once per process); they count from construction.
   // The cache keeps no successor memo of its own (the walk tables do), so
   // every step is a miss.
   struct Counters {
@@ -115,7 +156,14 @@ class DynamicNfaScanCache {
     BitSet matched;
     BitSet futures;
     std::optional<std::uint32_t> admitted_set;  // a projected configuration
+    bool fresh_reset = false;
   };
+  // Records a growth error; true when growth may go on.
+  bool grow_ok(std::uint64_t current, std::uint64_t additional);
+  std::uint32_t raw_coordinate(std::uint32_t state) const;
+  // The interned configuration record of `id` (an interned id only).
+  const Config& interned(std::uint32_t id) const;
+
   struct AdmittedKeyHash {
     std::size_t operator()(const std::pair<std::uint32_t, std::vector<std::uint32_t>>& k) const;
   };
@@ -126,12 +174,16 @@ class DynamicNfaScanCache {
   bool epsilon_free_;
   bool projection_enabled_;
   bool profile_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::string> error_;
   Counters counters_;
   absl::flat_hash_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> virtual_by_terminal_;
   std::vector<Config> configs_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t, SpanHash, SpanEq> ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_ids_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> fresh_reset_ids_;
   std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint32_t> sorted_;
   std::vector<BitSet> admitted_sets_;
   absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t, AdmittedKeyHash>

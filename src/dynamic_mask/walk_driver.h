@@ -12,8 +12,22 @@
 // per-depth sets live in one heap vector: no recursion, so a trie of any
 // depth (a 10,000-byte token) is fine.
 //
+// With a direct lane (direct_residual.h) the root walks as a residual
+// coordinate of its one admitted terminal T beside the per-depth branch
+// sets, which then hold only the branches made by matches of T: the lane
+// is saved and reloaded per depth with the sets, a byte T cannot take ends
+// it (and, with no set left, cuts the subtree), and a token may end where T
+// can still be completed (asked once per coordinate) or where a set's
+// branch allows it.
+//
 // Output: u32 words (original token t is bit t mod 32 of word t / 32); the
-// driver writes every word (zeroing first). Special-token bits and the
+// driver writes every word (zeroing first). In the adaptive mode the walk
+// writes nothing while it runs: it lists the allowed token ends, the
+// blocked ones and the dead subtrees with the token bits behind each, and
+// at the end writes whichever side touches fewer bits: the allowed tokens
+// into zeros, or every vocabulary token minus the blocked and dead ones.
+// Tokens with no bytes (the trie root's) are never reached by a walk; the
+// adaptive finish adds them, for the post-steps to keep or clear. Special-token bits and the
 // placeholder and empty-byte rules are applied by the caller.
 #pragma once
 
@@ -23,6 +37,8 @@
 #include <span>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/walk_kernels.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
@@ -50,6 +66,17 @@ struct WalkStats {
   std::uint64_t blocked_dead_endpoints = 0;
   std::uint64_t blocked_original_tokens = 0;
   std::uint64_t dead_subtree_original_tokens = 0;
+
+  // Direct lane: bytes stepped on it, matches of its terminal, token ends
+  // tested while it lived.
+  std::uint64_t first_match_direct_bytes = 0;
+  std::uint64_t first_match_direct_finalizers = 0;
+  std::uint64_t first_match_direct_endpoints = 0;
+
+  // Adaptive output mode: token bits behind the allowed ends, and behind
+  // the blocked ends and dead subtrees.
+  std::uint64_t positive_work = 0;
+  std::uint64_t negative_work = 0;
 };
 
 // The original token ids of the trie token ending at `node` (0 for none).
@@ -60,11 +87,73 @@ inline std::uint64_t node_original_token_count(const mask_vocab::DynamicMaskVoca
   return offsets[*token + 1] - offsets[*token];
 }
 
+// Clears the bits of one token marker (the inverse of or_token_marker).
+inline void clear_token_marker(std::uint64_t marker, std::span<std::uint32_t> out,
+                               std::span<const std::uint32_t> word_offsets,
+                               std::span<const mask_vocab::WordMask> word_masks) {
+  if (marker == 0) return;
+  if ((marker & mask_vocab::kSpillMarker) == 0) {
+    const auto w = static_cast<std::uint32_t>(marker >> 32);
+    if (w < out.size()) out[w] &= ~static_cast<std::uint32_t>(marker);
+    return;
+  }
+  const auto t = static_cast<std::uint32_t>(marker) - 1;
+  for (std::uint32_t i = word_offsets[t]; i < word_offsets[t + 1]; ++i)
+    if (word_masks[i].word < out.size()) out[word_masks[i].word] &= ~word_masks[i].bits;
+}
+
+// The adaptive finish: the cheaper side (ties go to the allowed tokens),
+// then the tokens with no bytes.
+inline void finish_adaptive_output(const mask_vocab::DynamicMaskVocab& vocab, std::span<const std::uint64_t> positive,
+                                   std::span<const std::uint64_t> negative, std::span<const std::uint32_t> dead_nodes,
+                                   const WalkStats& stats, std::span<std::uint32_t> out) {
+  const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
+  const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
+  if (stats.positive_work <= stats.negative_work) {
+    std::fill(out.begin(), out.end(), 0u);
+    for (std::uint64_t m : positive) mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
+  } else {
+    const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+    const std::size_t n = std::min(all.size(), out.size());
+    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0u);
+    for (std::uint32_t node : dead_nodes)
+      for (std::uint32_t t : vocab.subtree_original_tokens(node))
+        if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
+    for (std::uint64_t m : negative) clear_token_marker(m, out, word_offsets, word_masks);
+  }
+  if (const std::optional<std::uint32_t>& root = vocab.trie->nodes[0].token_id;
+      root && std::size_t{*root} + 1 < word_offsets.size())
+    for (std::uint32_t i = word_offsets[*root]; i < word_offsets[*root + 1]; ++i)
+      if (word_masks[i].word < out.size()) out[word_masks[i].word] |= word_masks[i].bits;
+}
+
+// Steps the lane by `byte`: it ends when its terminal cannot take the byte;
+// a match of the terminal shifts it on the root's stacks and adds the
+// branch after it to `out` (the shadow set of this byte), remembering the
+// match when the terminal can still grow, as the longest-match rule asks.
+template <class Table>
+void step_direct_lane(const DirectLaneStart& lane, std::optional<tokenizer::TerminalResidualDirectCoordinate>& at,
+                      std::uint8_t byte, std::uint32_t restart, const mask_vocab::DynamicMaskVocab& vocab,
+                      Table& table, FullWalkParserCache& parsers, BranchList& out, WalkStats& stats) {
+  ++stats.first_match_direct_bytes;
+  at = tokenizer::terminal_residual_direct_coordinate_step(*lane.tokenizer, *at, byte);
+  if (!at || tokenizer::terminal_residual_direct_coordinate_accepting(*lane.tokenizer, *at) != true) return;
+  ++stats.first_match_direct_finalizers;
+  const std::uint32_t child = parsers.advance(lane.parser, lane.terminal);
+  if (child == kNoParserEntry) return;
+  FullWalkPruneGuard guard;
+  if (tokenizer::terminal_residual_direct_coordinate_has_future(*lane.tokenizer, *at) == true)
+    guard.push_back(PruneMemory{table.root_state(vocab.mask_walk_state(at->state)), lane.terminal});
+  push_merging(out, FullWalkBranch{restart, child, std::move(guard)}, parsers);
+}
+
 template <class Table>
 WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
                                         std::uint32_t restart, std::span<std::uint32_t> out,
-                                        bool count_work = false) {
+                                        bool count_work = false, const DirectLaneStart* lane = nullptr,
+                                        bool adaptive = false) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -75,9 +164,22 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
+  using Coordinate = tokenizer::TerminalResidualDirectCoordinate;
   std::vector<BranchList> sets(std::size_t{trie.full_walk_max_parent_depth} + 2);
-  for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
-  if (sets[0].empty()) return stats;
+  std::vector<std::optional<Coordinate>> lanes(lane ? sets.size() : 0);
+  if (lane) {
+    lanes[0] = lane->coordinate;
+  } else {
+    for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
+    if (sets[0].empty()) return stats;
+  }
+  // Whether the lane's terminal can still be completed, per coordinate.
+  absl::flat_hash_map<Coordinate, bool, DirectCoordinateHash> lane_future;
+  std::optional<Coordinate> current;  // the lane on the current edge
+  // Adaptive lists: markers of allowed and of blocked token ends, dead
+  // subtree nodes.
+  std::vector<std::uint64_t> positive, negative;
+  std::vector<std::uint32_t> dead_nodes;
   BranchList work, next;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
@@ -91,14 +193,28 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         ++(from.size() == 1 ? stats.scalar_byte_ops : from.size() == 2 ? stats.two_byte_ops : stats.multi_byte_ops);
       }
       full_walk_step_many(from, mask_vocab::op_byte(meta), restart, table, parsers, next);
+      if (lane) {
+        if (meta & mask_vocab::kOpFirstOfEdge) current = lanes[d];
+        if (current) step_direct_lane(*lane, current, mask_vocab::op_byte(meta), restart, vocab, table, parsers, next,
+                                      stats);
+      }
       std::swap(work, next);
     } else {
       work = sets[d];
+      if (lane) current = lanes[d];
     }
-    if (work.empty()) {
+    if (work.empty() && !current) {
       // Nothing lives on this edge: skip the rest of it and its subtree.
       ++stats.skipped_subtrees;
-      if (count_work) stats.dead_subtree_original_tokens += vocab.subtree_original_tokens(walk_edges[op_edges[i]].child).size();
+      if (count_work || adaptive) {
+        const std::uint32_t child = walk_edges[op_edges[i]].child;
+        const std::uint64_t dead = vocab.subtree_original_tokens(child).size();
+        if (count_work) stats.dead_subtree_original_tokens += dead;
+        if (adaptive) {
+          dead_nodes.push_back(child);
+          stats.negative_work += dead;
+        }
+      }
       i = trie.subtree_ops_end(op_edges[i]);
       continue;
     }
@@ -107,19 +223,41 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
         const std::uint32_t child = walk_edges[op_edges[i]].child;
-        if (token_end_allowed(work, table, parsers)) {
+        bool allowed = false;
+        if (current) {
+          ++stats.first_match_direct_endpoints;
+          auto [it, fresh] = lane_future.try_emplace(*current, false);
+          if (fresh)
+            it->second = tokenizer::terminal_residual_direct_coordinate_has_future(*lane->tokenizer, *current) == true;
+          allowed = it->second;
+        }
+        if (allowed || token_end_allowed(work, table, parsers)) {
           ++stats.allowed_token_ends;
-          mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
-        } else if (count_work) {
-          ++stats.blocked_endpoints;
-          stats.blocked_original_tokens += node_original_token_count(vocab, child);
+          if (adaptive) {
+            positive.push_back(markers[child]);
+            stats.positive_work += node_original_token_count(vocab, child);
+          } else {
+            mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+          }
+        } else if (count_work || adaptive) {
+          const std::uint64_t blocked = node_original_token_count(vocab, child);
+          if (count_work) {
+            ++stats.blocked_endpoints;
+            stats.blocked_original_tokens += blocked;
+          }
+          if (adaptive) {
+            negative.push_back(markers[child]);
+            stats.negative_work += blocked;
+          }
         }
       }
       sets[d + 1] = std::move(work);
       work.clear();
+      if (lane) lanes[d + 1] = current;
     }
     ++i;
   }
+  if (adaptive) finish_adaptive_output(vocab, positive, negative, dead_nodes, stats, out);
   return stats;
 }
 

@@ -63,6 +63,9 @@ class FullWalkParserCache {
   const BitSet& admitted(std::uint32_t entry);
 
   const constraint::Constraint& constraint() const { return *c_; }
+  // Whether token ends are decided by the admitted sets (no control
+  // terminals); otherwise by the commit engine's own end test.
+  bool boundary_by_admission() const { return boundary_by_admission_; }
 
   // Work of the walk: advances asked and computed, merges, admission sets
   // computed, boundary questions asked and answered from the memo.

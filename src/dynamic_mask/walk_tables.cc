@@ -63,7 +63,7 @@ std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
     for (std::size_t r = 0; r < rows_len; ++r)
       if (std::any_of(dense_rows_.begin() + static_cast<std::ptrdiff_t>(r * 256),
                       dense_rows_.begin() + static_cast<std::ptrdiff_t>(r * 256 + 256),
-                      [](std::uint32_t v) { return v != kUnfilled; }))
+                      [](std::uint64_t v) { return v != kUnfilled; }))
         ++rows_materialized;
   }
   rows_len += sparse_rows_.size();
@@ -130,7 +130,7 @@ std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
 std::optional<std::string> FullWalkConfigTransitions::finish() && {
   for (const std::string& line : work_report_lines()) DiagLine::raw(line).emit();
   FullWalkConfigTransitions gone = std::move(*this);
-  if (gone.error_.empty()) return std::nullopt;
+  if (gone.error_.empty()) return gone.cache_->error();  // a growth limit the scan cache met
   return std::move(gone.error_);
 }
 

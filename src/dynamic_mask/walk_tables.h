@@ -116,7 +116,7 @@ class FullWalkConfigTransitions {
       if (!cache_->epsilon_free()) ++counters_.config_cell_calls;
       counters_.max_raw_state = std::max<std::uint64_t>(counters_.max_raw_state, c);
     }
-    std::uint32_t& slot = row(c)[b];
+    std::uint64_t& slot = row(c)[b];
     if (slot == kUnfilled) {
       const auto t0 = profile_ ? Clock::now() : Clock::time_point();
       const std::uint32_t next = cache_->step_config(c, b);
@@ -134,7 +134,7 @@ class FullWalkConfigTransitions {
       ++counters_.raw_cell_hits;
     }
     if (slot == kDeadSlot) return WalkCell{};
-    return WalkCell{slot & ~kFinalizerBit, (slot & kFinalizerBit) != 0};
+    return WalkCell{static_cast<std::uint32_t>(slot), (slot & kFinalizerBit) != 0};
   }
   std::uint32_t finalizer_code(std::uint32_t c) const {
     const BitSet& m = cache_->config_matched(c);
@@ -215,14 +215,14 @@ class FullWalkConfigTransitions {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
   }
 
-  // Row cells: the successor with bit 31 for "a terminal ends there";
-  // unfilled and dead are reserved (configuration ids stay below 2^31 - 4).
-  static constexpr std::uint32_t kUnfilled = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kDeadSlot = 0xFFFFFFFEu;
-  static constexpr std::uint32_t kFinalizerBit = 0x80000000u;
+  // Row cells: the successor id in the low 32 bits, bit 32 for "a terminal
+  // ends there"; unfilled and dead are reserved (no id is 0xFFFFFFFE).
+  static constexpr std::uint64_t kUnfilled = ~std::uint64_t{0};
+  static constexpr std::uint64_t kDeadSlot = kDeadConfig;
+  static constexpr std::uint64_t kFinalizerBit = std::uint64_t{1} << 32;
 
-  std::uint32_t* row(std::uint32_t c) {
-    if (!cache_->epsilon_free()) {
+  std::uint64_t* row(std::uint32_t c) {
+    if (!cache_->epsilon_free() && !cache_->is_raw(c)) {
       // Interned ids are dense: one flat block of rows.
       const std::size_t need = (std::size_t{c} + 1) * 256;
       if (dense_rows_.size() < need) dense_rows_.resize(std::max(need, dense_rows_.size() * 2), kUnfilled);
@@ -230,7 +230,7 @@ class FullWalkConfigTransitions {
     }
     auto& r = sparse_rows_[c];
     if (!r) {
-      r = std::make_unique<std::array<std::uint32_t, 256>>();
+      r = std::make_unique<std::array<std::uint64_t, 256>>();
       r->fill(kUnfilled);
     }
     return r->data();
@@ -244,8 +244,8 @@ class FullWalkConfigTransitions {
   absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;
   std::string error_;
-  std::vector<std::uint32_t> dense_rows_;
-  absl::flat_hash_map<std::uint32_t, std::unique_ptr<std::array<std::uint32_t, 256>>> sparse_rows_;
+  std::vector<std::uint64_t> dense_rows_;  // interned configurations
+  absl::flat_hash_map<std::uint32_t, std::unique_ptr<std::array<std::uint64_t, 256>>> sparse_rows_;  // the rest
 };
 
 }  // namespace kestrum::dynamic_mask

@@ -24,6 +24,35 @@ void finish_output(const constraint::ConstraintState& state, std::span<std::uint
 }
 
 
+// The direct lane of a single-root walk (direct_residual.h), when the root
+// qualifies: no pending exclusions, no mask tokenizer, an exact state that
+// is its own walk state and is where the root's lexer coordinate stands,
+// no epsilon moves there, no ignore terminal, stacks that admit exactly one
+// terminal and decide token ends by that set, and a residual coordinate of
+// that terminal at the state.
+template <class Table>
+std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
+                                                    const mask_vocab::DynamicMaskVocab& vocab,
+                                                    const DynamicBranches& roots, Table& table,
+                                                    FullWalkParserCache& parsers, std::uint32_t entry) {
+  if (!physical_first_match_direct_enabled() || roots.size() != 1) return std::nullopt;
+  const DynamicBranch& r = roots[0];
+  if (r.exclusions || vocab.mask_tokenizer || vocab.mask_determinized_tokenizer || !r.origin_state ||
+      c.ignore_terminal || !parsers.boundary_by_admission())
+    return std::nullopt;
+  const std::uint32_t e = *r.origin_state;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  if (e >= tok.num_states() || vocab.mask_walk_state(e) != e || tok.state_has_epsilon_transitions(e) ||
+      table.root_state(e) != r.lexer_root)
+    return std::nullopt;
+  const BitSet& admitted = parsers.admitted(entry);
+  if (admitted.count_ones() != 1) return std::nullopt;
+  const std::uint32_t t = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
+  const auto p = tokenizer::terminal_residual_direct_coordinate(tok, e, t);
+  if (!p) return std::nullopt;
+  return DirectLaneStart{&tok, *p, t, entry};
+}
+
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
@@ -49,12 +78,26 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     branches.push_back(std::move(b));
   }
   const std::uint32_t restart = table.root_state(vocab.mask_walk_state(constraint::initial_lexer_state(c)));
-  // Work counters of the generic walk and their line (read at every walk).
-  const bool count_work = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  // Work counters of the generic walk and their line.
+  const bool count_work = config_transitions_profile_enabled();
+  std::optional<DirectLaneStart> lane;
+  if (dense_width == 0 && !branches.empty())
+    lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  // The adaptive output mode: on a grammar-quotiented vocabulary, without
+  // an ignore terminal or pending exclusions.
+  const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
+                        std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)
-            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work);
+            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
+                                            lane ? &*lane : nullptr, adaptive);
+  if (count_work && dense_width == 0 && adaptive)
+    DiagLine(Channel::Profile, "generic_adaptive_output")
+        .kv("generation", state.generation)
+        .kv("positive_work", stats.positive_work)
+        .kv("negative_work", stats.negative_work)
+        .emit();
   if (count_work && dense_width == 0) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "generic_walk_work")
@@ -75,9 +118,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
         .kv("boundary_misses", pc.boundary_calls - pc.boundary_hits)
         .kv("admitted_builds", pc.admission_misses)
         .kv("parser_nodes", parsers.size())
-        .kv("first_match_direct_bytes", 0)
-        .kv("first_match_direct_finalizers", 0)
-        .kv("first_match_direct_endpoints", 0)
+        .kv("first_match_direct_bytes", stats.first_match_direct_bytes)
+        .kv("first_match_direct_finalizers", stats.first_match_direct_finalizers)
+        .kv("first_match_direct_endpoints", stats.first_match_direct_endpoints)
         .emit();
   }
   if (dynamic_mask_profile_enabled(state.generation))

@@ -19,13 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/vocab_instances.h"
 #include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
 #include "support/scoped_env.h"
+#include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::dynamic_mask {
 namespace {
@@ -69,7 +74,37 @@ struct Built {
 // to a new id spelling its bytes, and the second one a special token with
 // no bytes (an empty-byte token the stacks decide). With `placeholder` the
 // first special token is also a late-grammar placeholder.
-Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false) {
+// Residual coordinates in which each terminal follows the tokenizer's own
+// automaton (its group in that automaton is the terminal id): the
+// coordinate of (s, t) is s itself, for every terminal t alive at s. The
+// smallest faithful residual data a plain tokenizer can carry.
+void install_identity_residuals(Constraint& c) {
+  tokenizer::Tokenizer tok = *c.tokenizer;
+  ASSERT_FALSE(tok.has_epsilon_transitions());
+  auto dfa = std::make_shared<const lexer::DFA>(tok.dfa);
+  const std::uint32_t n = tok.num_states();
+  std::vector<std::vector<tokenizer::ResidualPair>> rows(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const std::uint32_t* own = dfa->transitions(s).get(static_cast<std::uint8_t>(b));
+      ASSERT_EQ(tok.step(s, static_cast<std::uint8_t>(b)), own ? std::optional<std::uint32_t>(*own) : std::nullopt);
+    }
+    for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
+      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t)) {
+        ASSERT_TRUE(dfa->states()[s].finalizers.get(t) || dfa->states()[s].possible_future_group_ids.get(t));
+        rows[s].push_back({t, s});
+      }
+  }
+  std::vector<std::uint32_t> groups(tok.num_terminals);
+  for (std::uint32_t t = 0; t < groups.size(); ++t) groups[t] = t;
+  tokenizer::set_terminal_residual_coordinates(
+      tok, tokenizer::TerminalResidualCoordinates::from_rows_and_dfa_groups(
+               std::move(rows), std::vector<std::shared_ptr<const lexer::DFA>>(groups.size(), dfa), groups));
+  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
+}
+
+Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false,
+            bool quotiented = false, bool vocabulary_index = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
   auto tokens = constraint::commit_oracle::numbered(gc.tokens);
   auto n = static_cast<std::uint32_t>(tokens.size());
@@ -105,10 +140,16 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
                                    .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
     c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   }
+  if (residuals) install_identity_residuals(c);
+  // The vocabulary's prepared index (its prefix tree) instead of the one
+  // built from the constraint's token table.
+  if (vocabulary_index) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
   if (placeholder && placeholder_terminal) c.late_grammar_slots.push_back({"sub", *placeholder_terminal});
   rebuild_dynamic_runtime_caches(c);
+  c.dynamic_mask_vocab.grammar_quotiented = quotiented;
+  if (vocabulary_index) EXPECT_EQ(c.dynamic_mask_vocab.trie, runtime_dynamic_vocab_for_vocab(vocab).trie);
   auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
   switch (walker) {
     case Walker::Flat16:
@@ -288,14 +329,198 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
   EXPECT_GT(compared, 0);
 }
 
-// With walk profiling on (read at every walk and at every scan-cache
-// construction) masks stay exact, the configuration walk prints its work
-// report in order and the generic walk its work line.
-TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
+// With residual coordinates installed every mask stays exact. With the
+// direct lane switched on (a process-wide switch: its own ctest run, with
+// walk profiling on to count the lane's work) single roots inside their
+// one admitted terminal walk as lanes on the generic flat walk and the
+// configuration walk; the lane must have stepped bytes, matched its
+// terminal and decided token ends somewhere in the table.
+TEST(DirectLane, ResidualCoordinatesKeepMasksExact) {
+  const bool lane_run = physical_first_match_direct_enabled() && config_transitions_profile_enabled();
+  test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  // After "a" the one root stands inside A, which may match again at every
+  // "b": "bb;" must not split into "ab" "b" (longest match).
+  std::vector<GrammarCase> cases = all_cases();
+  cases.push_back({"lane_longest_match", false, R"G(
+start: A A ";"
+A: /[ab]*b/
+)G",
+                   {"a", "b", "bb;", "b;", ";", "ab", "bb", "ba"}});
+  std::uint32_t seed = 1201;
+  testing::internal::CaptureStderr();
+  for (Walker w : {Walker::Flat16, Walker::Flat32, Walker::ConfigNoEpsilon})
+    for (const GrammarCase& gc : cases) {
+      const Built b = build(gc, w, false, false, true);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / residual / " + walker_name(w), 12, 12,
+                                               seed++);
+    }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (!lane_run) return;
+  std::uint64_t totals[3] = {0, 0, 0};
+  const char* keys[3] = {" first_match_direct_bytes=", " first_match_direct_finalizers=",
+                         " first_match_direct_endpoints="};
+  for (int k = 0; k < 3; ++k)
+    for (std::size_t at = err.find(keys[k]); at != std::string::npos; at = err.find(keys[k], at + 1))
+      totals[k] += std::stoull(err.substr(at + std::string(keys[k]).size()));
+  RecordProperty("lane_bytes", std::to_string(totals[0]));
+  EXPECT_GT(totals[0], 0u);
+  EXPECT_GT(totals[1], 0u);
+  EXPECT_GT(totals[2], 0u);
+}
+
+// Seeding's direct residual terminal: a root inside a lexeme gets the one
+// matched terminal that can still grow and leads its stacks back to a
+// start-state root; none when two do, when no start-state root has those
+// stacks, or past 16 roots.
+TEST(DirectLane, DirectResidualTerminalOfARoot) {
+  const GrammarCase gc{"two_runs", false, R"G(
+start: (A | B) ";"
+A: /a+/
+B: /a+c?/
+)G",
+                       {"a", ";"}};
+  const Built b = build(gc, Walker::Flat16, false, false, true);
+  const Constraint& c = *b.constraint;
+  const glr::ParseGss g0 = c.start().parser_states[0].second;
+  const std::uint32_t in_a = *c.tokenizer->step(c.tokenizer_start_state(), 'a');
+  const std::span<const std::uint32_t> matched = c.tokenizer->matched_terminals_slice(in_a);
+  ASSERT_EQ(matched.size(), 2u);
+  auto root = [](std::uint32_t origin, glr::ParseGss g) {
+    DynamicBranch r;
+    r.origin_state = origin;
+    r.stacks = std::move(g);
+    return r;
+  };
+  const glr::ParseGss after_first = *parser_child(c, g0, matched[0]);
+  const glr::ParseGss after_second = *parser_child(c, g0, matched[1]);
+
+  DynamicBranches one{root(in_a, g0), root(0, after_first)};
+  assign_direct_residual_terminals(c, one);
+  EXPECT_EQ(one[0].direct_residual_terminal, matched[0]);
+  EXPECT_EQ(one[1].direct_residual_terminal, std::nullopt) << "a start-state root has none";
+
+  DynamicBranches both{root(in_a, g0), root(0, after_first), root(0, after_second)};
+  assign_direct_residual_terminals(c, both);
+  EXPECT_EQ(both[0].direct_residual_terminal, std::nullopt);
+
+  DynamicBranches unrelated{root(in_a, g0), root(0, g0)};
+  assign_direct_residual_terminals(c, unrelated);
+  EXPECT_EQ(unrelated[0].direct_residual_terminal, std::nullopt);
+
+  DynamicBranches excluded{root(in_a, g0), root(0, after_first)};
+  excluded[0].exclusions =
+      std::make_shared<const std::vector<ExclusionTriple>>(std::vector<ExclusionTriple>{{0, 0, matched[0]}});
+  assign_direct_residual_terminals(c, excluded);
+  EXPECT_EQ(excluded[0].direct_residual_terminal, std::nullopt);
+
+  DynamicBranches many{root(in_a, g0), root(0, after_first)};
+  while (many.size() < 17) many.push_back(root(0, g0));
+  assign_direct_residual_terminals(c, many);
+  EXPECT_EQ(many[0].direct_residual_terminal, std::nullopt);
+}
+
+// The blocked tokens of an exclusion (lexer state, terminal), by the walk
+// over the lexer's rows (flat 16-bit rows, or the lexer's own transitions)
+// against the configuration scan, for every state and terminal of every
+// grammar's lexer; with epsilon moves the row walk declines at epsilon
+// states and the guard's mask comes from the fallback, still equal to the
+// scan.
+TEST(PendingGuardBlockedMask, RowWalkEqualsTheConfigurationScan) {
+  std::uint64_t walked = 0, declined = 0, blocking = 0;
+  for (Walker w : {Walker::Flat16, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built b = build(gc, w, false);
+      const Constraint& c = *b.constraint;
+      const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
+      const tokenizer::Tokenizer& tok = *c.tokenizer;
+      const std::vector<std::uint16_t>* rows = nullptr;
+      if (v.mask_tokenizer_fast_transitions)
+        if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*v.mask_tokenizer_fast_transitions))
+          rows = t16->transitions.get();
+      EXPECT_EQ(rows != nullptr, w == Walker::Flat16);
+      const std::size_t words = b.id_limit / 32 + 1;
+      for (std::uint32_t m = 0; m < tok.num_states(); ++m)
+        for (std::uint32_t t = 0; t < tok.num_terminals; ++t) {
+          std::vector<std::uint32_t> want(words, 0u), row(words, 0u);
+          ASSERT_FALSE(scanned_blocked_tokens(c, m, t, want));
+          if (flat_row_blocked_tokens(v, tok, rows, m, t, row)) {
+            ++walked;
+            ASSERT_EQ(row, want) << "state " << m << " terminal " << t;
+          } else {
+            ++declined;
+            EXPECT_TRUE(tok.state_has_epsilon_transitions(m)) << "state " << m;
+          }
+          blocking += std::any_of(want.begin(), want.end(), [](std::uint32_t x) { return x != 0; }) ? 1 : 0;
+          // The guard of one exclusion, memo bypassed by a fresh key per
+          // (state, terminal): the same set whichever route served it.
+          InitialPruneGuard guard = std::make_shared<const std::vector<ExclusionTriple>>(
+              std::vector<ExclusionTriple>{{v.mask_walk_state(m), m, t}});
+          const auto mask = blocked_output_mask(guard, c, words);
+          ASSERT_TRUE(std::holds_alternative<mask_vocab::SharedU32s>(mask));
+          ASSERT_EQ(*std::get<mask_vocab::SharedU32s>(mask), want) << "state " << m << " terminal " << t;
+        }
+    }
+  EXPECT_GT(walked, 0u);
+  EXPECT_GT(declined, 0u);
+  EXPECT_GT(blocking, 0u);
+}
+
+// Masks over the vocabulary's prepared index (trie from its prefix tree)
+// match the commits, on the generic and the dense walk.
+TEST(DynamicMaskOracle, PreparedVocabularyIndexMatchesCommits) {
+  std::uint32_t seed = 1401;
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      const Built b = build(gc, w, false, false, false, false, true);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / prepared index / " + walker_name(w), 10,
+                                               12, seed++);
+    }
+}
+
+// The adaptive output mode (a grammar-quotiented vocabulary, no ignore
+// terminal, no pending exclusions) against the commits, on the generic
+// walk over flat and configuration tables, special tokens included. In the
+// profiled run the walks must also have taken both sides: the allowed
+// tokens written into zeros, and all tokens minus the blocked and dead
+// ones.
+TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
+  test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  std::uint32_t seed = 1301;
+  testing::internal::CaptureStderr();
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : all_cases()) {
+      const Built b = build(gc, w, true, false, false, true);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / adaptive / " + walker_name(w), 12, 12,
+                                               seed++);
+    }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (!config_transitions_profile_enabled()) return;
+  int positive_side = 0, negative_side = 0;
+  const std::string tag = "[kestrum/profile][generic_adaptive_output] ";
+  for (std::size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+    const std::size_t p = err.find("positive_work=", at) + 14;
+    const std::size_t n = err.find("negative_work=", at) + 14;
+    (std::stoull(err.substr(p)) <= std::stoull(err.substr(n)) ? positive_side : negative_side) += 1;
+  }
+  EXPECT_GT(positive_side, 0);
+  EXPECT_GT(negative_side, 0);
+}
+
+// Walk profiling is read once per process: these run only in the profiled
+// ctest run (KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set).
+bool walk_profiling_run() { return config_transitions_profile_enabled(); }
+
+// With walk profiling on masks stay exact, the configuration walk prints
+// its work report in order and the generic walk its work line.
+TEST(WalkProfiling, KeepsMasksExactAndReportsTheWork) {
+  if (!walk_profiling_run()) GTEST_SKIP() << "needs the profiled run";
   const auto& gc = constraint::commit_oracle::grammar_cases()[0];
   for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon}) {
     const Built b = build(gc, w, false);
-    test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
     test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
     testing::internal::CaptureStderr();
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string("profiled / ") + walker_name(w), 3,
@@ -322,9 +547,9 @@ TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
 // The report of one table: scan-cache counters as differences over the
 // table's life, times with three decimals, and the recorded error returned
 // by finish.
-TEST(DynamicMaskOracle, ConfigurationTableReportCountsItsOwnWalk) {
+TEST(WalkProfiling, ConfigurationTableReportCountsItsOwnWalk) {
+  if (!walk_profiling_run()) GTEST_SKIP() << "needs the profiled run";
   const Built b = build(constraint::commit_oracle::grammar_cases()[0], Walker::ConfigEpsilon, false);
-  test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "1");
   const Constraint& c = *b.constraint;
   DynamicNfaScanCache cache(c, *c.tokenizer, true);
   const std::uint32_t root = cache.config_for_raw_start(c.tokenizer_start_state());

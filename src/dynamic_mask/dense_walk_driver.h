@@ -316,11 +316,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
 
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
-  for (const dynamic_mask::FullWalkBranch& r : roots) {
-    FullWalkBranch b{r.lexer, r.parser, {}};
-    for (const PruneMemory& m : r.guard) b.guard.push_back(GuardPair{m.coordinate, m.terminal});
-    full_walk_push_unique(seeds, std::move(b));
-  }
+  for (const FullWalkBranch& r : roots) push_unique(seeds, r);
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
   if (!walker.settle(seeds, stack[0])) return stats;
 

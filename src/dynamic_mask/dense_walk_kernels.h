@@ -148,53 +148,17 @@ template <class Table>
 }
 
 // ---------------------------------------------------------------------------
-// Prune guards.
+// Prune guards and branch lists: the generic walk's remember_terminal_match,
+// advance_guard and push_merging (walk_kernels.h) serve the dense walk too.
+// What differs is the byte step below: the dense one tests the continuing
+// branch against the boundary rule at once (the generic one carries it to
+// the token end), which is what keeps the dense walk's sets small.
 
-inline void push_unique_pair(FullWalkPruneGuard& g, GuardPair p) {
-  for (const GuardPair& x : g)
-    if (x == p) return;
-  g.push_back(p);
-}
+using dynamic_mask::advance_guard;
+using dynamic_mask::push_merging;
+using dynamic_mask::remember_terminal_match;
 
-// A copy of `in`, extended by (s, t) when terminal t, just ended in s, can
-// still grow from s.
-template <class Table>
-FullWalkPruneGuard remember_terminal_match(const FullWalkPruneGuard& in, Table& table, std::uint32_t s,
-                                           std::uint32_t t) {
-  FullWalkPruneGuard g = in;
-  if (table.futures(s).contains(t)) push_unique_pair(g, GuardPair{s, t});
-  return g;
-}
-
-// Steps every pending pair of `in` by `byte` into `out`: a pair whose
-// continuation dies, or can no longer complete its terminal, lapses; false
-// (the branch is pruned) when a continuation completes its terminal.
-template <class Table>
-bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte, FullWalkPruneGuard& out) {
-  out.clear();
-  for (const GuardPair& m : in) {
-    const WalkCell c = table.cell(m.lexer, byte);
-    if (c.dead()) continue;
-    if (c.finalizer && table.matches(c.target, m.terminal)) return false;
-    if (table.futures(c.target).contains(m.terminal)) push_unique_pair(out, GuardPair{c.target, m.terminal});
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Branch lists.
-
-// Adds `b`, or folds its parser entry into the listed branch at the same
-// lexer state with an equal guard.
-inline void push_merging(BranchList& out, FullWalkBranch b, FullWalkParserCache& parsers) {
-  for (FullWalkBranch& x : out)
-    if (x.lexer == b.lexer && x.guard == b.guard) {
-      x.parser = parsers.merge(x.parser, b.parser);
-      return;
-    }
-  out.push_back(std::move(b));
-}
-
+// A bare branch (no guard) added with merging.
 inline void push_bare(BranchList& out, std::uint32_t lexer, std::uint32_t parser, FullWalkParserCache& parsers) {
   for (FullWalkBranch& x : out)
     if (x.lexer == lexer && x.guard.empty()) {
@@ -220,7 +184,7 @@ void full_walk_scalar_finalizer(DenseWalk<Table>& w, std::uint32_t s, std::uint3
     const std::uint32_t child = w.parsers.advance(p, t);
     if (child == kNoParser) return;
     FullWalkBranch b{w.restart, child, {}};
-    if (grows) b.guard.push_back(GuardPair{s, t});
+    if (grows) b.guard.push_back(PruneMemory{s, t});
     push_merging(out, std::move(b), w.parsers);
   };
   if (code == mask_vocab::kManyFinalizersCode) {
@@ -361,7 +325,7 @@ inline std::optional<FullWalkGuardedPair> recognise_guarded_pair(const BranchLis
   for (int k = 0; k < 2; ++k) {
     const FullWalkBranch& s = list[k];
     const FullWalkBranch& g = list[1 - k];
-    if (s.guard.empty() && g.guard.size() == 1 && g.lexer == restart && g.guard[0].lexer == s.lexer)
+    if (s.guard.empty() && g.guard.size() == 1 && g.lexer == restart && g.guard[0].coordinate == s.lexer)
       return FullWalkGuardedPair{s.lexer, s.parser, g.parser, g.guard[0].terminal};
   }
   return std::nullopt;
@@ -372,7 +336,7 @@ inline void guarded_pair_branches(const FullWalkGuardedPair& gp, std::uint32_t r
   out.clear();
   out.push_back(FullWalkBranch{gp.lexer, gp.parser, {}});
   FullWalkBranch g{restart, gp.guarded_parser, {}};
-  g.guard.push_back(GuardPair{gp.lexer, gp.terminal});
+  g.guard.push_back(PruneMemory{gp.lexer, gp.terminal});
   out.push_back(std::move(g));
 }
 

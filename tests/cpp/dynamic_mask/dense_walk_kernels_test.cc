@@ -27,6 +27,7 @@
 #include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/dense_walk_kernels.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
@@ -173,10 +174,8 @@ Built build(const grammar::GrammarDef& def, const std::vector<std::string>& text
 std::vector<std::uint32_t> fresh_mask(ConstraintState& s, bool dense) {
   s.clear_cached_mask();
   std::vector<std::uint32_t> words;
-  if (dense) {
-    words = *s.mask();
-  } else {
-    test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  {
+    ScopedFlatWalker choice(dense ? FlatWalker::Selected : FlatWalker::Generic);
     words = *s.mask();
   }
   s.clear_cached_mask();

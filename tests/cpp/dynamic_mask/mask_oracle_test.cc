@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/walk_tables.h"
@@ -182,7 +183,7 @@ TEST(DynamicMaskOracle, SpecialTokensMatchCommitsOnEveryWalker) {
 
 TEST(DynamicMaskOracle, PerCallSelectionSwitchesKeepMasksExact) {
   const char* switches[] = {"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "KESTRUM_DISABLE_PARSER_LEXER_PROJECTION",
-                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "KESTRUM_DISABLE_DENSE_FULL_WALK"};
+                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"};
   std::uint32_t seed = 501;
   for (const char* name : switches) {
     test_support::ScopedEnv env(name, "1");
@@ -272,7 +273,7 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
           s.clear_cached_mask();
           std::vector<std::uint32_t> generic;
           {
-            test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+            dynamic_mask::ScopedFlatWalker choice(dynamic_mask::FlatWalker::Generic);
             generic = *s.mask();
           }
           ASSERT_EQ(dense, generic) << "step " << step;
@@ -296,7 +297,7 @@ TEST(DynamicMaskOracle, WalkProfilingKeepsMasksExactAndReportsTheWork) {
   for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon}) {
     const Built b = build(gc, w, false);
     test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", "");
-    test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+    dynamic_mask::ScopedFlatWalker generic(dynamic_mask::FlatWalker::Generic);
     testing::internal::CaptureStderr();
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string("profiled / ") + walker_name(w), 3,
                                              6, 1101);

@@ -26,7 +26,9 @@
 // (dynamic_mask::ScopedFlatWalker): "walker:0" as selection stands (the
 // dense walk with its hot lane), "walker:1" the generic walk, "walker:2"
 // the dense walk without the hot lane, so the walkers are timed on the
-// same states. The counter dense_walker
+// same states. lane_completed and lane_resumed count the walks (of all
+// iterations) that the hot lane finished, or handed on to the general
+// dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
 // bound of at most 254, i.e. when "walker:0" really runs the dense walker.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
@@ -50,6 +52,7 @@
 #include "api/compile.h"
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "shared_vocab.h"
@@ -190,6 +193,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
                                               dynamic_mask::FlatWalker::DenseWithoutHotLane};
   dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+  const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
@@ -230,6 +234,9 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const bool dense_walker = !c->tokenizer->has_epsilon_transitions() && dmv.mask_tokenizer_fast_transitions &&
                             dmv.trie && dmv.trie->full_walk_max_parent_depth <= 254;
   state.counters["dense_walker"] = dense_walker ? 1 : 0;
+  const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
+  state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
+  state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;

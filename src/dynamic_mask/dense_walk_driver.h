@@ -33,6 +33,8 @@
 
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
@@ -296,6 +298,27 @@ class DenseWalker {
   DenseFormCounts counts_;
 };
 
+// Turns one depth of a declined hot lane into a cursor; false for a depth
+// the lane never set.
+inline bool cursor_from_hot_code(const FullWalkHotScalarCache& hot, std::uint8_t code, std::uint32_t entry,
+                                 const std::array<std::uint32_t, 4>& pair, DenseCursor& to) {
+  if (code < kHotSlots) {
+    if (code >= hot.size()) return false;
+    to.set_scalar(hot.state(code), entry);
+    return true;
+  }
+  if (code == kDepthUnset) return false;
+  to.set_pair(pair[0], pair[1], pair[2], pair[3]);
+  return true;
+}
+
+// Whether the walk from these seeds starts with the hot lane.
+inline bool dense_hot_lane_wanted(const BranchList& seeds) {
+  const FlatWalker choice = flat_walker_choice();
+  const bool on = choice == FlatWalker::Dense || (choice == FlatWalker::Selected && dense_hot_lane_enabled());
+  return on && seeds.size() == 1 && seeds[0].guard.empty();
+}
+
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
@@ -310,7 +333,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
-  DenseBoundaryMemo boundary(width);
+  DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
 
@@ -318,17 +341,78 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   BranchList seeds;
   for (const FullWalkBranch& r : roots) push_unique(seeds, r);
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
-  if (!walker.settle(seeds, stack[0])) return stats;
-
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
   DenseCursor cursors[2];
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
+
+  std::size_t start_op = 0;
+  bool seeded = false;
+  if (dense_hot_lane_wanted(seeds)) {
+    HotScalarCacheLease lease;
+    FullWalkHotScalarCache& hot = lease.get();
+    DenseUnionMemos unions;
+    BranchList scratch;
+    HotLaneContext<Table> x{w, vocab, unions, scratch};
+    HotLaneFrame frame;
+    const DenseHotRootRange whole;
+    const std::uint32_t root_lexer = seeds[0].lexer, root_entry = seeds[0].parser;
+    HotLaneOutcome o = HotLaneOutcome::Declined;
+    if (hot.intern(restart)) {
+      if (dense_hot_negative_enabled() && vocab.all_original_token_words) {
+        const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
+        o = try_dense_hot_scalar_edges<false, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                  out);
+        frame.resume_op = kNoResume;  // negative words cannot be resumed
+      } else {
+        // The root probe warms the root row and the boundary codes of the
+        // states it reaches. Its verdict (test every step only when more
+        // than 255 tokens start on a dead byte) is not followed over flat
+        // tables: the test is one byte load, and walking dead subtrees
+        // untested until their cells die cost more (JSON over Llama 3:
+        // median step 3.3 ms untested against 2.4 ms tested).
+        (void)dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry);
+        o = try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                 out);
+      }
+    }
+    stats.ops += frame.ops;
+    stats.token_ends += frame.token_ends;
+    stats.allowed_token_ends += frame.allowed_token_ends;
+    stats.skipped_subtrees += frame.skipped_subtrees;
+    if (o == HotLaneOutcome::Completed) {
+      ++walker.counts().hot_lane_completed;
+      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
+      return stats;
+    }
+    // Declined: go on from where the lane stopped when it says where,
+    // else start over.
+    bool resumed = frame.resume_op != kNoResume && frame.resume_op < ops.size();
+    if (resumed) {
+      const std::uint32_t meta = ops[frame.resume_op].meta;
+      const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+      for (std::uint32_t k = 0; resumed && k <= d; ++k)
+        resumed = cursor_from_hot_code(hot, frame.codes[k], frame.entries[k], frame.pairs[k], stack[k]);
+      if (resumed && (meta & mask_vocab::kOpFirstOfEdge) == 0)
+        resumed = cursor_from_hot_code(hot, frame.current_code, frame.current_entry, frame.current_pair, *work);
+    }
+    if (resumed) {
+      ++walker.counts().hot_lane_resumed;
+      start_op = frame.resume_op;
+      seeded = true;
+    } else {
+      ++walker.counts().hot_lane_restarted;
+      std::fill(out.begin(), out.end(), 0u);
+    }
+  }
+  if (!seeded && !walker.settle(seeds, stack[0])) return stats;
+
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;

@@ -33,6 +33,7 @@
 
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
+#include "dynamic_mask/dense_witness.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
@@ -212,6 +213,28 @@ class DenseWalker {
     return 3;
   }
 
+  // Whether a branch of `c` is a live witness for a subtree whose label
+  // bytes are `subtree` (dense_witness.h); the guarded pair's continuing
+  // branch is its only candidate.
+  bool live_witness(const DenseCursor& c, const mask_vocab::ByteWords& subtree) {
+    switch (c.kind) {
+      case DenseCursor::Kind::Scalar:
+      case DenseCursor::Kind::Guarded:
+        return full_walk_frontier_live_witness(w_, identity_, FullWalkFrontierView(FrontierOne{c.v[0], c.v[1]}),
+                                               subtree);
+      case DenseCursor::Kind::Pair:
+        return full_walk_frontier_live_witness(
+            w_, identity_, FullWalkFrontierView(FrontierTwo{c.v[0], c.v[1], c.v[2], c.v[3]}), subtree);
+      case DenseCursor::Kind::Many:
+        break;
+    }
+    if (const auto* id = std::get_if<HeldId>(&c.many))
+      return full_walk_frontier_live_witness(w_, identity_, FullWalkFrontierView(&memo_.state(*id)), subtree);
+    if (const auto* l = std::get_if<BranchList>(&c.many)) return listed_live_witness(w_, identity_, *l, subtree);
+    return compact_live_witness(w_, identity_, std::get<CompactBranches>(c.many), subtree);
+  }
+  FullWalkIdentityProofCache& identity() { return identity_; }
+
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
   DenseFormCounts& counts() { return counts_; }
 
@@ -293,10 +316,22 @@ class DenseWalker {
   bool guarded_enabled_;
   FullWalkGuardedPairMemo guarded_memo_;
   DenseUnionMemos unions_;
+  FullWalkIdentityProofCache identity_;
   std::vector<std::int8_t> end_allowed_;  // per held id: -1 unknown, else the answer
   BranchList scratch_, out_;
   DenseFormCounts counts_;
 };
+
+// Subtrees with fewer ops below their root than this are walked rather
+// than proven.
+inline constexpr std::uint32_t kWitnessMinOps = 32;
+
+// Sets the bit of every original token under trie node `node`.
+inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
+                               std::span<std::uint32_t> out) {
+  for (std::uint32_t t : vocab.subtree_original_tokens(node))
+    if (t / 32 < out.size()) out[t / 32] |= std::uint32_t{1} << (t % 32);
+}
 
 // Turns one depth of a declined hot lane into a cursor; false for a depth
 // the lane never set.
@@ -410,6 +445,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   if (!seeded && !walker.settle(seeds, stack[0])) return stats;
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
+  const bool witness = live_branch_witness_enabled();
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
   for (std::size_t i = start_op; i < n;) {
@@ -457,6 +493,20 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
           } else {
             mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
           }
+        }
+      }
+      // A subtree big enough to be worth the test, all of whose tokens a
+      // live witness allows: set them without walking it.
+      if (witness) {
+        const std::uint32_t edge = op_edges[i];
+        const std::uint32_t child = walk_edges[edge].child;
+        const std::uint32_t below = trie.subtree_ops_end(edge);
+        if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
+          set_subtree_tokens(vocab, child, out);
+          ++walker.counts().witness_subtrees;
+          ++stats.skipped_subtrees;
+          i = below;
+          continue;
         }
       }
       DenseCursor& slot = stack[d + 1];

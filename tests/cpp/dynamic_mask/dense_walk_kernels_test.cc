@@ -252,6 +252,8 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
   // The hot lane finished walks on its own and handed others on.
   EXPECT_GT(after.hot_lane_completed, before.hot_lane_completed);
   EXPECT_GT(after.hot_lane_resumed, before.hot_lane_resumed);
+  // Live witnesses allowed whole subtrees without walking them.
+  EXPECT_GT(after.witness_subtrees, before.witness_subtrees);
 }
 
 // The fill's post-steps run on the hot lane's words as on every walker's:
@@ -363,6 +365,8 @@ TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
          return a.hot_lane_completed > b.hot_lane_completed && a.hot_lane_resumed == b.hot_lane_resumed;
        }},
       {"KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", [](const C&, const C&) { return true; }},
+      {"KESTRUM_DISABLE_LIVE_BRANCH_WITNESS",
+       [](const C& b, const C& a) { return a.witness_subtrees == b.witness_subtrees; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -299,6 +299,32 @@ STRING: /"[abc]*"/
   EXPECT_GT(full_walk_dense::dense_form_counts().hot_lane_completed, before.hot_lane_completed);
 }
 
+// Constraints freed and rebuilt in a loop on one thread (a rebuilt table
+// often lands where the freed one was): the hot lane's per-thread storage
+// and the walk memos must never answer for an earlier constraint. Grammars
+// alternate so that equal addresses would hold different tables; every
+// mask is compared with the generic walk's.
+TEST(DenseHotLane, RebuiltConstraintsNeverSeeAnEarlierWalk) {
+  const std::vector<DenseCase>& cases = dense_cases();
+  std::mt19937 rng(7501);
+  for (int round = 0; round < 24; ++round) {
+    const DenseCase& dc = cases[round % 2 == 0 ? 0 : cases.size() - 2];
+    SCOPED_TRACE(std::string(dc.name) + " round " + std::to_string(round));
+    const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                          synthetic_tokens(dc.alphabet, 40, 7600 + round % 3), Cells::Bits16);
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 4 && !s.terminated; ++step) {
+      const std::vector<std::uint32_t> lane = fresh_mask(s, FlatWalker::Dense);
+      ASSERT_EQ(lane, fresh_mask(s, FlatWalker::Generic)) << "step " << step;
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < b.id_limit; ++t)
+        if (constraint::mask_oracle::bit(lane, t)) allowed.push_back(t);
+      if (allowed.empty()) break;
+      (void)s.commit_token(allowed[rng() % allowed.size()]);
+    }
+  }
+}
+
 // The commit oracle's grammar table, its own small vocabularies widened by
 // the synthetic strings over each grammar's token bytes.
 TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {

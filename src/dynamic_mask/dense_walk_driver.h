@@ -347,10 +347,42 @@ inline bool cursor_from_hot_code(const FullWalkHotScalarCache& hot, std::uint8_t
   return true;
 }
 
+// One bounded lane per root edge (in op order), each from the root: the
+// whole trie when every one completes.
+template <class Table>
+HotLaneOutcome dense_hot_lane_by_root_ranges(HotLaneContext<Table>& x, const mask_vocab::DynamicMaskTrie& trie,
+                                             FullWalkHotScalarCache& hot, std::uint32_t root_lexer,
+                                             std::uint32_t root_entry, HotLaneFrame& frame,
+                                             std::span<std::uint32_t> out) {
+  if (!trie.full_walk_root_byte_op_starts) return HotLaneOutcome::Declined;
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t op : trie.full_walk_root_byte_op_starts->entries)
+    if (op != mask_vocab::kNoRootByteOp) starts.push_back(op);
+  std::sort(starts.begin(), starts.end());
+  starts.push_back(static_cast<std::uint32_t>(trie.full_walk_ops.size()));
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    const bool probe = dense_hot_root_probe(x.w, x.vocab, trie, hot, root_lexer, root_entry,
+                                            mask_vocab::op_byte(trie.full_walk_ops[starts[k]].meta));
+    const DenseHotRootRange range{1, starts[k], starts[k + 1], 0};
+    const HotLaneOutcome o =
+        probe ? try_dense_hot_scalar_edges<true, true, false, true>(x, trie, hot, root_lexer, root_entry, range,
+                                                                    frame, out)
+              : try_dense_hot_scalar_edges<true, false, false, true>(x, trie, hot, root_lexer, root_entry, range,
+                                                                     frame, out);
+    if (o == HotLaneOutcome::Declined) {
+      frame.resume_op = kNoResume;
+      return o;
+    }
+  }
+  return HotLaneOutcome::Completed;
+}
+
 // Whether the walk from these seeds starts with the hot lane.
 inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   const FlatWalker choice = flat_walker_choice();
-  const bool on = choice == FlatWalker::Dense || (choice == FlatWalker::Selected && dense_hot_lane_enabled());
+  const bool on = choice == FlatWalker::Dense || choice == FlatWalker::DenseLaneUntested ||
+                  choice == FlatWalker::DenseLaneByRootRanges ||
+                  (choice == FlatWalker::Selected && dense_hot_lane_enabled());
   return on && seeds.size() == 1 && seeds[0].guard.empty();
 }
 
@@ -384,62 +416,69 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
 
   std::size_t start_op = 0;
   bool seeded = false;
-  if (dense_hot_lane_wanted(seeds)) {
-    HotScalarCacheLease lease;
-    FullWalkHotScalarCache& hot = lease.get();
-    DenseUnionMemos unions;
-    BranchList scratch;
-    HotLaneContext<Table> x{w, vocab, unions, scratch};
-    HotLaneFrame frame;
-    const DenseHotRootRange whole;
-    const std::uint32_t root_lexer = seeds[0].lexer, root_entry = seeds[0].parser;
-    HotLaneOutcome o = HotLaneOutcome::Declined;
-    if (hot.intern(restart)) {
-      if (dense_hot_negative_enabled() && vocab.all_original_token_words) {
-        const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
-        for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
-        o = try_dense_hot_scalar_edges<false, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
-                                                                  out);
-        frame.resume_op = kNoResume;  // negative words cannot be resumed
-      } else {
-        // The root probe warms the root row and the boundary codes of the
-        // states it reaches. Its verdict (test every step only when more
-        // than 255 tokens start on a dead byte) is not followed over flat
-        // tables: the test is one byte load, and walking dead subtrees
-        // untested until their cells die cost more (JSON over Llama 3:
-        // median step 3.3 ms untested against 2.4 ms tested).
-        (void)dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry);
-        o = try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
-                                                                 out);
+  if constexpr (kHotLaneTable<Table>) {
+    if (dense_hot_lane_wanted(seeds)) {
+      HotScalarCacheLease lease;
+      FullWalkHotScalarCache& hot = lease.get();
+      DenseUnionMemos unions;
+      BranchList scratch;
+      HotLaneContext<Table> x{w, vocab, unions, scratch};
+      HotLaneFrame frame;
+      const DenseHotRootRange whole;
+      const std::uint32_t root_lexer = seeds[0].lexer, root_entry = seeds[0].parser;
+      HotLaneOutcome o = HotLaneOutcome::Declined;
+      if (hot.intern(restart)) {
+        if (dense_hot_negative_enabled() && vocab.all_original_token_words) {
+          const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+          for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
+          o = try_dense_hot_scalar_edges<false, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                    out);
+          frame.resume_op = kNoResume;  // negative words cannot be resumed
+        } else if (flat_walker_choice() == FlatWalker::DenseLaneUntested) {
+          o = try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                   out);
+        } else if (flat_walker_choice() == FlatWalker::DenseLaneByRootRanges) {
+          o = dense_hot_lane_by_root_ranges(x, trie, hot, root_lexer, root_entry, frame, out);
+        } else {
+          // The root probe warms the root row and the boundary codes of the
+          // states it reaches. Its verdict (test every step only when more
+          // than 255 tokens start on a dead byte) is not followed over flat
+          // tables: the test is one byte load, and walking dead subtrees
+          // untested until their cells die cost more (JSON over Llama 3:
+          // median step 3.3 ms untested against 2.4 ms tested).
+          (void)dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry);
+          o = try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                   out);
+        }
       }
-    }
-    stats.ops += frame.ops;
-    stats.token_ends += frame.token_ends;
-    stats.allowed_token_ends += frame.allowed_token_ends;
-    stats.skipped_subtrees += frame.skipped_subtrees;
-    if (o == HotLaneOutcome::Completed) {
-      ++walker.counts().hot_lane_completed;
-      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
-      return stats;
-    }
-    // Declined: go on from where the lane stopped when it says where,
-    // else start over.
-    bool resumed = frame.resume_op != kNoResume && frame.resume_op < ops.size();
-    if (resumed) {
-      const std::uint32_t meta = ops[frame.resume_op].meta;
-      const std::uint32_t d = mask_vocab::op_parent_depth(meta);
-      for (std::uint32_t k = 0; resumed && k <= d; ++k)
-        resumed = cursor_from_hot_code(hot, frame.codes[k], frame.entries[k], frame.pairs[k], stack[k]);
-      if (resumed && (meta & mask_vocab::kOpFirstOfEdge) == 0)
-        resumed = cursor_from_hot_code(hot, frame.current_code, frame.current_entry, frame.current_pair, *work);
-    }
-    if (resumed) {
-      ++walker.counts().hot_lane_resumed;
-      start_op = frame.resume_op;
-      seeded = true;
-    } else {
-      ++walker.counts().hot_lane_restarted;
-      std::fill(out.begin(), out.end(), 0u);
+      stats.ops += frame.ops;
+      stats.token_ends += frame.token_ends;
+      stats.allowed_token_ends += frame.allowed_token_ends;
+      stats.skipped_subtrees += frame.skipped_subtrees;
+      if (o == HotLaneOutcome::Completed) {
+        ++walker.counts().hot_lane_completed;
+        stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
+        return stats;
+      }
+      // Declined: go on from where the lane stopped when it says where,
+      // else start over.
+      bool resumed = frame.resume_op != kNoResume && frame.resume_op < ops.size();
+      if (resumed) {
+        const std::uint32_t meta = ops[frame.resume_op].meta;
+        const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+        for (std::uint32_t k = 0; resumed && k <= d; ++k)
+          resumed = cursor_from_hot_code(hot, frame.codes[k], frame.entries[k], frame.pairs[k], stack[k]);
+        if (resumed && (meta & mask_vocab::kOpFirstOfEdge) == 0)
+          resumed = cursor_from_hot_code(hot, frame.current_code, frame.current_entry, frame.current_pair, *work);
+      }
+      if (resumed) {
+        ++walker.counts().hot_lane_resumed;
+        start_op = frame.resume_op;
+        seeded = true;
+      } else {
+        ++walker.counts().hot_lane_restarted;
+        std::fill(out.begin(), out.end(), 0u);
+      }
     }
   }
   if (!seeded && !walker.settle(seeds, stack[0])) return stats;

@@ -94,8 +94,17 @@ bool compact_boundary_rows_enabled();
 
 // Which walker serves flat tables, for callers that compare or time the
 // walkers on one state (tests, benchmarks) without touching the process
-// environment. Selected leaves the choice to the switches above.
-enum class FlatWalker : std::uint8_t { Selected, Generic, Dense, DenseWithoutHotLane };
+// environment. Selected leaves the choice to the switches above. The last
+// two run the dense walk's hot lane in its other forms (testing liveness
+// only at token ends; one lane per root byte's range of the trie).
+enum class FlatWalker : std::uint8_t {
+  Selected,
+  Generic,
+  Dense,
+  DenseWithoutHotLane,
+  DenseLaneUntested,
+  DenseLaneByRootRanges
+};
 // The choice in force on this thread.
 FlatWalker flat_walker_choice();
 // Sets the choice for this thread while alive; restores the previous one.

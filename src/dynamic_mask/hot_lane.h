@@ -320,6 +320,22 @@ void dense_hot_two_escape(HotLaneContext<Table>& x, const std::array<std::uint32
 
 enum class HotLaneOutcome : std::uint8_t { Completed, Declined };
 
+// The walk tables the lane runs over: the flat tables. TODO: the
+// lazy-union and cached-subset tables join once they exist (their
+// transition miss, escapes and boundary futures go through the table, and
+// the lazy-union table keeps output hints); until then walks over any
+// other table never enter the lane.
+template <class Table>
+inline constexpr bool kHotLaneTable = false;
+template <class Cell>
+inline constexpr bool kHotLaneTable<FullWalkFlat<Cell>> = true;
+
+// Where an observing lane reports, on completion, the original tokens
+// under its pruned children and under the whole trie. Flat tables keep no
+// output hints.
+template <class Table>
+void hot_lane_output_hint(Table&, std::uint32_t /*root_lexer*/, std::uint64_t /*dead*/, std::uint64_t /*total*/) {}
+
 // The ops to walk when bounded: [first_op, end_op), `first_marker` kept for
 // callers that count markers (this walk reads markers by node).
 struct DenseHotRootRange {
@@ -438,6 +454,12 @@ HotLaneOutcome try_dense_hot_scalar_edges(HotLaneContext<Table>& x, const mask_v
         if (t / 32 < out.size()) out[t / 32] &= ~(std::uint32_t{1} << (t % 32));
   };
 
+  auto completed = [&] {
+    if constexpr (OBSERVE)
+      hot_lane_output_hint(w.table, root_lexer, f.dead_tokens, vocab.subtree_original_tokens(0).size());
+    return HotLaneOutcome::Completed;
+  };
+
   std::uint8_t code = kDepthUnset;
   std::uint32_t entry = 0;
   std::array<std::uint32_t, 4> pair{};
@@ -551,7 +573,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(HotLaneContext<Table>& x, const mask_v
       const std::uint32_t target = trie.subtree_ops_end(edge);
       if (target > n) fail_internal_invariant("hot-lane prune target beyond the ops");
       i = target;
-      if (i >= end) return HotLaneOutcome::Completed;
+      if (i >= end) return completed();
       continue;
     }
     // The child node is reached.
@@ -578,7 +600,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(HotLaneContext<Table>& x, const mask_v
     } else {
       f.pairs[d + 1] = pair;
     }
-    if (++i >= end) return HotLaneOutcome::Completed;
+    if (++i >= end) return completed();
   }
 }
 

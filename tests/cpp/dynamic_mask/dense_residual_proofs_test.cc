@@ -47,7 +47,11 @@ TEST(VirtualResidualProofs, RadiusIsTheLargestProven) {
     std::optional<std::uint32_t> combined;
   };
   const Case cases[] = {
-      {{3, std::nullopt, 7}, 7}, {{0}, 0}, {{std::nullopt}, std::nullopt}, {{}, std::nullopt}, {{0xFFFFFFFFu, 1}, 0xFFFFFFFFu},
+      {{3, std::nullopt, 7}, 7},
+      {{0}, 0},
+      {{std::nullopt}, std::nullopt},
+      {{}, std::nullopt},
+      {{0xFFFFFFFFu, 1}, 0xFFFFFFFFu},
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> members;

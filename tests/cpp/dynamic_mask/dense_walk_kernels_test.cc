@@ -240,6 +240,18 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
                                 seed++);
     }
   EXPECT_GT(compared, 500);
+  // The lane's other forms: liveness tested only at token ends, and one
+  // bounded lane per root edge.
+  for (FlatWalker lane : {FlatWalker::DenseLaneUntested, FlatWalker::DenseLaneByRootRanges}) {
+    const std::uint64_t finished = full_walk_dense::dense_form_counts().hot_lane_completed;
+    for (const DenseCase& dc : dense_cases()) {
+      const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
+      const Built b = build(def, synthetic_tokens(dc.alphabet, 150, seed), Cells::Bits16);
+      compared += compare_walks(b, std::string(dc.name) + " / lane form " + std::to_string(static_cast<int>(lane)),
+                                3, 8, 0, seed++, lane);
+    }
+    EXPECT_GT(full_walk_dense::dense_form_counts().hot_lane_completed, finished);
+  }
   // Every form of the walk was stepped, and so were its shortcuts.
   const full_walk_dense::DenseFormCounts& after = full_walk_dense::dense_form_counts();
   EXPECT_GT(after.scalar, before.scalar);
@@ -382,9 +394,13 @@ TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
        [](const C& b, const C& a) { return a.held_transition_hits == b.held_transition_hits; }},
       // The selected walk runs without the lane, or is the generic walk.
       {"KESTRUM_DISABLE_DENSE_HOT_LANE",
-       [](const C& b, const C& a) { return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed; }},
+       [](const C& b, const C& a) {
+         return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed;
+       }},
       {"KESTRUM_DISABLE_DENSE_FULL_WALK",
-       [](const C& b, const C& a) { return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed; }},
+       [](const C& b, const C& a) {
+         return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed;
+       }},
       // The negative lane finishes walks, and declined ones start over.
       {"KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE",
        [](const C& b, const C& a) {

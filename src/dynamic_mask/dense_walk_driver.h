@@ -20,8 +20,13 @@
 // walk is iterative: the per-depth forms live in one vector of slots that
 // only grows, and once the slots and scratch lists are warm a step
 // allocates only for sets of more than four branches.
-// TODO: the hot scalar lane, the live-witness proofs and deferred output
-// of the dense driver come with the rest of its driver work.
+//
+// A walk from one bare root branch starts in the hot lane (hot_lane.h);
+// where the lane stops, the general forms go on from the lane's path. At a
+// node whose subtree holds at least 32 ops, a live witness among the
+// node's branches (dense_witness.h) allows the whole subtree unwalked.
+// TODO: deferred output (collecting markers before writing them) waits for
+// the driver steps that need it; output is written directly.
 #pragma once
 
 #include <algorithm>
@@ -161,8 +166,17 @@ class DenseWalker {
       case DenseCursor::Kind::Guarded: {
         ++counts_.guarded;
         FullWalkGuardedPair next;
-        if (full_walk_step_guarded_pair(from.guarded(), byte, w_, guarded_memo_, scratch_, out_, next)) {
+        const FullWalkGuardedPair gp = from.guarded();
+        const bool known = guarded_memo_.knows(gp, byte);
+        if (full_walk_step_guarded_pair(gp, byte, w_, guarded_memo_, scratch_, out_, next)) {
           ++counts_.guarded_shortcut;
+          // L ends X alone and X can still grow from L, and the pair just
+          // mapped onto itself: every byte stepping L to L with X ending
+          // there (the final identity bytes of L) does the same.
+          if (!known && next == gp && w_.table.finalizer_code(gp.lexer) == gp.terminal &&
+              w_.table.single_finalizer_continues(gp.lexer))
+            if (const std::optional<FullWalkIdentityByteClasses> k = identity_.get(w_.table, gp.lexer))
+              guarded_memo_.learn_bytes(gp, k->final_bytes);
           to.set_guarded(next);
           return true;
         }

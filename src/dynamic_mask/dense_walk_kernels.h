@@ -346,6 +346,14 @@ struct FullWalkGuardedPairMemo {
     }
     self_loop_bytes[b / 64] |= std::uint64_t{1} << (b % 64);
   }
+  // Learns every byte of `bytes` at once.
+  void learn_bytes(const FullWalkGuardedPair& p, const std::array<std::uint64_t, 4>& bytes) {
+    if (!pair || !(*pair == p)) {
+      pair = p;
+      self_loop_bytes = {};
+    }
+    for (int i = 0; i < 4; ++i) self_loop_bytes[i] |= bytes[i];
+  }
 };
 
 // Guarded pairs are on unless KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION

@@ -22,11 +22,15 @@
 // was a hit in the first iteration's order). Skipped with a message
 // without the vocabulary file.
 //
-// The uncached runs go twice: "dense:1" with walker selection as it stands
-// and "dense:0" with KESTRUM_DISABLE_DENSE_FULL_WALK set (read per fill), so
-// the two walkers are timed on the same states. The counter dense_walker
+// The uncached runs go three times, the walker picked per thread
+// (dynamic_mask::ScopedFlatWalker): "walker:0" as selection stands (the
+// dense walk with its hot lane), "walker:1" the generic walk, "walker:2"
+// the dense walk without the hot lane, so the walkers are timed on the
+// same states. lane_completed and lane_resumed count the walks (of all
+// iterations) that the hot lane finished, or handed on to the general
+// dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
-// bound of at most 254, i.e. when "dense:1" really runs the dense walker.
+// bound of at most 254, i.e. when "walker:0" really runs the dense walker.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -48,6 +52,8 @@
 #include "api/compile.h"
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/dense_walk_kernels.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
@@ -124,7 +130,7 @@ std::string c_program() {
 enum class CacheMode { Uncached, Cached, CachedWarm, Forced };
 
 void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, CacheMode mode,
-                    bool dense = true) {
+                    int walker = 0) {
   const Vocab* vocab = llama3_vocab();
   if (vocab == nullptr) {
     state.SkipWithError("llama3 tokenizer.json not found under ../shared/vocab; skipped");
@@ -184,11 +190,10 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   };
   std::vector<std::vector<double>> per_step(states.size());
   std::size_t hit_steps = 0;
-  if (dense) {
-    unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
-  } else {
-    setenv("KESTRUM_DISABLE_DENSE_FULL_WALK", "1", 1);
-  }
+  const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
+                                              dynamic_mask::FlatWalker::DenseWithoutHotLane};
+  dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+  const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
@@ -225,11 +230,13 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   }
   std::vector<double> sorted = medians;
   std::sort(sorted.begin(), sorted.end());
-  unsetenv("KESTRUM_DISABLE_DENSE_FULL_WALK");
   const auto& dmv = c->dynamic_mask_vocab;
   const bool dense_walker = !c->tokenizer->has_epsilon_transitions() && dmv.mask_tokenizer_fast_transitions &&
                             dmv.trie && dmv.trie->full_walk_max_parent_depth <= 254;
   state.counters["dense_walker"] = dense_walker ? 1 : 0;
+  const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
+  state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
+  state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
@@ -295,15 +302,15 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("dense")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

@@ -20,8 +20,13 @@
 // walk is iterative: the per-depth forms live in one vector of slots that
 // only grows, and once the slots and scratch lists are warm a step
 // allocates only for sets of more than four branches.
-// TODO: the hot scalar lane, the live-witness proofs and deferred output
-// of the dense driver come with the rest of its driver work.
+//
+// A walk from one bare root branch starts in the hot lane (hot_lane.h);
+// where the lane stops, the general forms go on from the lane's path. At a
+// node whose subtree holds at least 32 ops, a live witness among the
+// node's branches (dense_witness.h) allows the whole subtree unwalked.
+// TODO: deferred output (collecting markers before writing them) waits for
+// the driver steps that need it; output is written directly.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +38,9 @@
 
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
+#include "dynamic_mask/dense_witness.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
@@ -158,8 +166,17 @@ class DenseWalker {
       case DenseCursor::Kind::Guarded: {
         ++counts_.guarded;
         FullWalkGuardedPair next;
-        if (full_walk_step_guarded_pair(from.guarded(), byte, w_, guarded_memo_, scratch_, out_, next)) {
+        const FullWalkGuardedPair gp = from.guarded();
+        const bool known = guarded_memo_.knows(gp, byte);
+        if (full_walk_step_guarded_pair(gp, byte, w_, guarded_memo_, scratch_, out_, next)) {
           ++counts_.guarded_shortcut;
+          // L ends X alone and X can still grow from L, and the pair just
+          // mapped onto itself: every byte stepping L to L with X ending
+          // there (the final identity bytes of L) does the same.
+          if (!known && next == gp && w_.table.finalizer_code(gp.lexer) == gp.terminal &&
+              w_.table.single_finalizer_continues(gp.lexer))
+            if (const std::optional<FullWalkIdentityByteClasses> k = identity_.get(w_.table, gp.lexer))
+              guarded_memo_.learn_bytes(gp, k->final_bytes);
           to.set_guarded(next);
           return true;
         }
@@ -209,6 +226,28 @@ class DenseWalker {
     if (const auto* l = std::get_if<BranchList>(&c.many)) return l->size();
     return 3;
   }
+
+  // Whether a branch of `c` is a live witness for a subtree whose label
+  // bytes are `subtree` (dense_witness.h); the guarded pair's continuing
+  // branch is its only candidate.
+  bool live_witness(const DenseCursor& c, const mask_vocab::ByteWords& subtree) {
+    switch (c.kind) {
+      case DenseCursor::Kind::Scalar:
+      case DenseCursor::Kind::Guarded:
+        return full_walk_frontier_live_witness(w_, identity_, FullWalkFrontierView(FrontierOne{c.v[0], c.v[1]}),
+                                               subtree);
+      case DenseCursor::Kind::Pair:
+        return full_walk_frontier_live_witness(
+            w_, identity_, FullWalkFrontierView(FrontierTwo{c.v[0], c.v[1], c.v[2], c.v[3]}), subtree);
+      case DenseCursor::Kind::Many:
+        break;
+    }
+    if (const auto* id = std::get_if<HeldId>(&c.many))
+      return full_walk_frontier_live_witness(w_, identity_, FullWalkFrontierView(&memo_.state(*id)), subtree);
+    if (const auto* l = std::get_if<BranchList>(&c.many)) return listed_live_witness(w_, identity_, *l, subtree);
+    return compact_live_witness(w_, identity_, std::get<CompactBranches>(c.many), subtree);
+  }
+  FullWalkIdentityProofCache& identity() { return identity_; }
 
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
   DenseFormCounts& counts() { return counts_; }
@@ -291,10 +330,75 @@ class DenseWalker {
   bool guarded_enabled_;
   FullWalkGuardedPairMemo guarded_memo_;
   DenseUnionMemos unions_;
+  FullWalkIdentityProofCache identity_;
   std::vector<std::int8_t> end_allowed_;  // per held id: -1 unknown, else the answer
   BranchList scratch_, out_;
   DenseFormCounts counts_;
 };
+
+// Subtrees with fewer ops below their root than this are walked rather
+// than proven.
+inline constexpr std::uint32_t kWitnessMinOps = 32;
+
+// Sets the bit of every original token under trie node `node`.
+inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
+                               std::span<std::uint32_t> out) {
+  for (std::uint32_t t : vocab.subtree_original_tokens(node))
+    if (t / 32 < out.size()) out[t / 32] |= std::uint32_t{1} << (t % 32);
+}
+
+// Turns one depth of a declined hot lane into a cursor; false for a depth
+// the lane never set.
+inline bool cursor_from_hot_code(const FullWalkHotScalarCache& hot, std::uint8_t code, std::uint32_t entry,
+                                 const std::array<std::uint32_t, 4>& pair, DenseCursor& to) {
+  if (code < kHotSlots) {
+    if (code >= hot.size()) return false;
+    to.set_scalar(hot.state(code), entry);
+    return true;
+  }
+  if (code == kDepthUnset) return false;
+  to.set_pair(pair[0], pair[1], pair[2], pair[3]);
+  return true;
+}
+
+// One bounded lane per root edge (in op order), each from the root: the
+// whole trie when every one completes.
+template <class Table>
+HotLaneOutcome dense_hot_lane_by_root_ranges(HotLaneContext<Table>& x, const mask_vocab::DynamicMaskTrie& trie,
+                                             FullWalkHotScalarCache& hot, std::uint32_t root_lexer,
+                                             std::uint32_t root_entry, HotLaneFrame& frame,
+                                             std::span<std::uint32_t> out) {
+  if (!trie.full_walk_root_byte_op_starts) return HotLaneOutcome::Declined;
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t op : trie.full_walk_root_byte_op_starts->entries)
+    if (op != mask_vocab::kNoRootByteOp) starts.push_back(op);
+  std::sort(starts.begin(), starts.end());
+  starts.push_back(static_cast<std::uint32_t>(trie.full_walk_ops.size()));
+  for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    const bool probe = dense_hot_root_probe(x.w, x.vocab, trie, hot, root_lexer, root_entry,
+                                            mask_vocab::op_byte(trie.full_walk_ops[starts[k]].meta));
+    const DenseHotRootRange range{1, starts[k], starts[k + 1], 0};
+    const HotLaneOutcome o =
+        probe ? try_dense_hot_scalar_edges<true, true, false, true>(x, trie, hot, root_lexer, root_entry, range,
+                                                                    frame, out)
+              : try_dense_hot_scalar_edges<true, false, false, true>(x, trie, hot, root_lexer, root_entry, range,
+                                                                     frame, out);
+    if (o == HotLaneOutcome::Declined) {
+      frame.resume_op = kNoResume;
+      return o;
+    }
+  }
+  return HotLaneOutcome::Completed;
+}
+
+// Whether the walk from these seeds starts with the hot lane.
+inline bool dense_hot_lane_wanted(const BranchList& seeds) {
+  const FlatWalker choice = flat_walker_choice();
+  const bool on = choice == FlatWalker::Dense || choice == FlatWalker::DenseLaneUntested ||
+                  choice == FlatWalker::DenseLaneByRootRanges ||
+                  (choice == FlatWalker::Selected && dense_hot_lane_enabled());
+  return on && seeds.size() == 1 && seeds[0].guard.empty();
+}
 
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
@@ -310,29 +414,94 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
-  DenseBoundaryMemo boundary(width);
+  DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
 
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
-  for (const dynamic_mask::FullWalkBranch& r : roots) {
-    FullWalkBranch b{r.lexer, r.parser, {}};
-    for (const PruneMemory& m : r.guard) b.guard.push_back(GuardPair{m.coordinate, m.terminal});
-    full_walk_push_unique(seeds, std::move(b));
-  }
+  for (const FullWalkBranch& r : roots) push_unique(seeds, r);
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
-  if (!walker.settle(seeds, stack[0])) return stats;
-
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
   DenseCursor cursors[2];
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
+
+  std::size_t start_op = 0;
+  bool seeded = false;
+  if constexpr (kHotLaneTable<Table>) {
+    if (dense_hot_lane_wanted(seeds)) {
+      HotScalarCacheLease lease;
+      FullWalkHotScalarCache& hot = lease.get();
+      DenseUnionMemos unions;
+      BranchList scratch;
+      HotLaneContext<Table> x{w, vocab, unions, scratch};
+      HotLaneFrame frame;
+      const DenseHotRootRange whole;
+      const std::uint32_t root_lexer = seeds[0].lexer, root_entry = seeds[0].parser;
+      HotLaneOutcome o = HotLaneOutcome::Declined;
+      if (hot.intern(restart)) {
+        if (dense_hot_negative_enabled() && vocab.all_original_token_words) {
+          const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+          for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
+          o = try_dense_hot_scalar_edges<false, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                    out);
+          frame.resume_op = kNoResume;  // negative words cannot be resumed
+        } else if (flat_walker_choice() == FlatWalker::DenseLaneUntested) {
+          o = try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                   out);
+        } else if (flat_walker_choice() == FlatWalker::DenseLaneByRootRanges) {
+          o = dense_hot_lane_by_root_ranges(x, trie, hot, root_lexer, root_entry, frame, out);
+        } else {
+          // The root probe warms the root row and the boundary codes of the
+          // states it reaches. Its verdict (test every step only when more
+          // than 255 tokens start on a dead byte) is not followed over flat
+          // tables: the test is one byte load, and walking dead subtrees
+          // untested until their cells die cost more (JSON over Llama 3:
+          // median step 3.3 ms untested against 2.4 ms tested).
+          (void)dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry);
+          o = try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                   out);
+        }
+      }
+      stats.ops += frame.ops;
+      stats.token_ends += frame.token_ends;
+      stats.allowed_token_ends += frame.allowed_token_ends;
+      stats.skipped_subtrees += frame.skipped_subtrees;
+      if (o == HotLaneOutcome::Completed) {
+        ++walker.counts().hot_lane_completed;
+        stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
+        return stats;
+      }
+      // Declined: go on from where the lane stopped when it says where,
+      // else start over.
+      bool resumed = frame.resume_op != kNoResume && frame.resume_op < ops.size();
+      if (resumed) {
+        const std::uint32_t meta = ops[frame.resume_op].meta;
+        const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+        for (std::uint32_t k = 0; resumed && k <= d; ++k)
+          resumed = cursor_from_hot_code(hot, frame.codes[k], frame.entries[k], frame.pairs[k], stack[k]);
+        if (resumed && (meta & mask_vocab::kOpFirstOfEdge) == 0)
+          resumed = cursor_from_hot_code(hot, frame.current_code, frame.current_entry, frame.current_pair, *work);
+      }
+      if (resumed) {
+        ++walker.counts().hot_lane_resumed;
+        start_op = frame.resume_op;
+        seeded = true;
+      } else {
+        ++walker.counts().hot_lane_restarted;
+        std::fill(out.begin(), out.end(), 0u);
+      }
+    }
+  }
+  if (!seeded && !walker.settle(seeds, stack[0])) return stats;
+
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
+  const bool witness = live_branch_witness_enabled();
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
@@ -377,6 +546,20 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
           } else {
             mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
           }
+        }
+      }
+      // A subtree big enough to be worth the test, all of whose tokens a
+      // live witness allows: set them without walking it.
+      if (witness) {
+        const std::uint32_t edge = op_edges[i];
+        const std::uint32_t child = walk_edges[edge].child;
+        const std::uint32_t below = trie.subtree_ops_end(edge);
+        if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
+          set_subtree_tokens(vocab, child, out);
+          ++walker.counts().witness_subtrees;
+          ++stats.skipped_subtrees;
+          i = below;
+          continue;
         }
       }
       DenseCursor& slot = stack[d + 1];

@@ -49,19 +49,23 @@ inline constexpr std::uint32_t kNoParser = dynamic_mask::kNoParserEntry;
 // Boundary codes of (parser entry, lexer state), memoised for the walk.
 
 // 0 unknown, 1 not allowed, 2 allowed. A walk over at most 152 lexer
-// states keeps a byte row per parser entry. A wider walk starts every
-// entry with 16 slots (state * 4 + code, slot = the state's low four bits,
-// so a slot holds the last state stored there); an entry whose slots have
-// been overwritten 64 times gets a byte row, while the rows of the walk
+// states (or any walk with KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS on) keeps
+// a byte row per parser entry. A wider walk starts every entry with 16
+// slots (state * 4 + code, slot = the state's low four bits, so a slot
+// holds the last state stored there); an entry whose slots have been
+// overwritten 64 times gets a byte row, while promoted rows of the walk
 // stay within 65,536 bytes. Memory is bounded by the number of parser
-// entries, not by entries times states.
+// entries, not by entries times states, until the hot lane expands the
+// memo: it needs one byte row per entry (its liveness array copies a row),
+// so from then on every entry has one.
 class DenseBoundaryMemo {
  public:
   static constexpr std::size_t kDirectWidthLimit = 152;
   static constexpr std::size_t kPromotionBudget = 65536;
   static constexpr std::uint16_t kPromotionCollisions = 64;
 
-  explicit DenseBoundaryMemo(std::size_t width) : width_(width) {}
+  explicit DenseBoundaryMemo(std::size_t width, bool compact = true)
+      : width_(width), direct_(!compact || width <= kDirectWidthLimit) {}
 
   [[gnu::always_inline]] std::uint8_t lookup(std::uint32_t e, std::uint32_t s) const {
     if (e >= rows_.size()) return 0;
@@ -72,6 +76,7 @@ class DenseBoundaryMemo {
   }
 
   void store(std::uint32_t e, std::uint32_t s, std::uint8_t code) {
+    ++misses_;
     if (rows_.size() <= e) grow(e);
     Row& r = rows_[e];
     if (r.full != nullptr) {
@@ -84,10 +89,32 @@ class DenseBoundaryMemo {
     if (r.collisions >= kPromotionCollisions && s < width_ && promoted_bytes_ + width_ <= kPromotionBudget) {
       r.full = new_row();
       promoted_bytes_ += width_;
-      for (std::uint64_t w : r.slots)
-        if ((w & 3) != 0 && (w >> 2) < width_) r.full[w >> 2] = static_cast<std::uint8_t>(w & 3);
+      copy_slots(r);
     }
   }
+
+  // Gives every entry, present and future, a byte row holding the codes
+  // learned so far (slot codes of states beyond the width are dropped:
+  // no walk state lies there).
+  void expand() {
+    if (direct_) return;
+    direct_ = true;
+    for (Row& r : rows_)
+      if (r.full == nullptr) {
+        r.full = new_row();
+        copy_slots(r);
+      }
+  }
+  bool expanded() const { return direct_; }
+  // The byte row of entry `e` (one code per state below the width); only
+  // once expanded.
+  const std::uint8_t* row(std::uint32_t e) {
+    if (rows_.size() <= e) grow(e);
+    return rows_[e].full;
+  }
+  std::size_t width() const { return width_; }
+  // Codes computed (each check whose code was unknown).
+  std::uint64_t misses() const { return misses_; }
 
  private:
   struct Row {
@@ -99,8 +126,12 @@ class DenseBoundaryMemo {
   void grow(std::uint32_t e) {
     const std::size_t old = rows_.size();
     rows_.resize(std::size_t{e} + 1);
-    if (width_ <= kDirectWidthLimit)
+    if (direct_)
       for (std::size_t k = old; k < rows_.size(); ++k) rows_[k].full = new_row();
+  }
+  void copy_slots(Row& r) {
+    for (std::uint64_t w : r.slots)
+      if ((w & 3) != 0 && (w >> 2) < width_) r.full[w >> 2] = static_cast<std::uint8_t>(w & 3);
   }
   std::uint8_t* new_row() {
     storage_.push_back(std::make_unique<std::uint8_t[]>(width_));  // zeroed
@@ -108,7 +139,9 @@ class DenseBoundaryMemo {
   }
 
   std::size_t width_;
+  bool direct_;
   std::size_t promoted_bytes_ = 0;
+  std::uint64_t misses_ = 0;
   std::vector<Row> rows_;
   std::vector<std::unique_ptr<std::uint8_t[]>> storage_;
 };
@@ -148,53 +181,17 @@ template <class Table>
 }
 
 // ---------------------------------------------------------------------------
-// Prune guards.
+// Prune guards and branch lists: the generic walk's remember_terminal_match,
+// advance_guard and push_merging (walk_kernels.h) serve the dense walk too.
+// What differs is the byte step below: the dense one tests the continuing
+// branch against the boundary rule at once (the generic one carries it to
+// the token end), which is what keeps the dense walk's sets small.
 
-inline void push_unique_pair(FullWalkPruneGuard& g, GuardPair p) {
-  for (const GuardPair& x : g)
-    if (x == p) return;
-  g.push_back(p);
-}
+using dynamic_mask::advance_guard;
+using dynamic_mask::push_merging;
+using dynamic_mask::remember_terminal_match;
 
-// A copy of `in`, extended by (s, t) when terminal t, just ended in s, can
-// still grow from s.
-template <class Table>
-FullWalkPruneGuard remember_terminal_match(const FullWalkPruneGuard& in, Table& table, std::uint32_t s,
-                                           std::uint32_t t) {
-  FullWalkPruneGuard g = in;
-  if (table.futures(s).contains(t)) push_unique_pair(g, GuardPair{s, t});
-  return g;
-}
-
-// Steps every pending pair of `in` by `byte` into `out`: a pair whose
-// continuation dies, or can no longer complete its terminal, lapses; false
-// (the branch is pruned) when a continuation completes its terminal.
-template <class Table>
-bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte, FullWalkPruneGuard& out) {
-  out.clear();
-  for (const GuardPair& m : in) {
-    const WalkCell c = table.cell(m.lexer, byte);
-    if (c.dead()) continue;
-    if (c.finalizer && table.matches(c.target, m.terminal)) return false;
-    if (table.futures(c.target).contains(m.terminal)) push_unique_pair(out, GuardPair{c.target, m.terminal});
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Branch lists.
-
-// Adds `b`, or folds its parser entry into the listed branch at the same
-// lexer state with an equal guard.
-inline void push_merging(BranchList& out, FullWalkBranch b, FullWalkParserCache& parsers) {
-  for (FullWalkBranch& x : out)
-    if (x.lexer == b.lexer && x.guard == b.guard) {
-      x.parser = parsers.merge(x.parser, b.parser);
-      return;
-    }
-  out.push_back(std::move(b));
-}
-
+// A bare branch (no guard) added with merging.
 inline void push_bare(BranchList& out, std::uint32_t lexer, std::uint32_t parser, FullWalkParserCache& parsers) {
   for (FullWalkBranch& x : out)
     if (x.lexer == lexer && x.guard.empty()) {
@@ -220,7 +217,7 @@ void full_walk_scalar_finalizer(DenseWalk<Table>& w, std::uint32_t s, std::uint3
     const std::uint32_t child = w.parsers.advance(p, t);
     if (child == kNoParser) return;
     FullWalkBranch b{w.restart, child, {}};
-    if (grows) b.guard.push_back(GuardPair{s, t});
+    if (grows) b.guard.push_back(PruneMemory{s, t});
     push_merging(out, std::move(b), w.parsers);
   };
   if (code == mask_vocab::kManyFinalizersCode) {
@@ -349,6 +346,14 @@ struct FullWalkGuardedPairMemo {
     }
     self_loop_bytes[b / 64] |= std::uint64_t{1} << (b % 64);
   }
+  // Learns every byte of `bytes` at once.
+  void learn_bytes(const FullWalkGuardedPair& p, const std::array<std::uint64_t, 4>& bytes) {
+    if (!pair || !(*pair == p)) {
+      pair = p;
+      self_loop_bytes = {};
+    }
+    for (int i = 0; i < 4; ++i) self_loop_bytes[i] |= bytes[i];
+  }
 };
 
 // Guarded pairs are on unless KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION
@@ -361,7 +366,7 @@ inline std::optional<FullWalkGuardedPair> recognise_guarded_pair(const BranchLis
   for (int k = 0; k < 2; ++k) {
     const FullWalkBranch& s = list[k];
     const FullWalkBranch& g = list[1 - k];
-    if (s.guard.empty() && g.guard.size() == 1 && g.lexer == restart && g.guard[0].lexer == s.lexer)
+    if (s.guard.empty() && g.guard.size() == 1 && g.lexer == restart && g.guard[0].coordinate == s.lexer)
       return FullWalkGuardedPair{s.lexer, s.parser, g.parser, g.guard[0].terminal};
   }
   return std::nullopt;
@@ -372,7 +377,7 @@ inline void guarded_pair_branches(const FullWalkGuardedPair& gp, std::uint32_t r
   out.clear();
   out.push_back(FullWalkBranch{gp.lexer, gp.parser, {}});
   FullWalkBranch g{restart, gp.guarded_parser, {}};
-  g.guard.push_back(GuardPair{gp.lexer, gp.terminal});
+  g.guard.push_back(PruneMemory{gp.lexer, gp.terminal});
   out.push_back(std::move(g));
 }
 
@@ -416,7 +421,15 @@ struct DenseFormCounts {
   std::uint64_t many = 0;
   std::uint64_t compact_fast = 0;
   std::uint64_t held_transition_hits = 0;
+  std::uint64_t hot_lane_completed = 0;  // walks the hot lane finished
+  std::uint64_t hot_lane_resumed = 0;    // walks it handed on at the step it could not carry
+  std::uint64_t hot_lane_restarted = 0;  // walks redone from the root after it declined
+  std::uint64_t witness_subtrees = 0;    // subtrees allowed by a live witness
   DenseFormCounts& operator+=(const DenseFormCounts& o) {
+    hot_lane_completed += o.hot_lane_completed;
+    hot_lane_resumed += o.hot_lane_resumed;
+    hot_lane_restarted += o.hot_lane_restarted;
+    witness_subtrees += o.witness_subtrees;
     scalar += o.scalar;
     pair += o.pair;
     guarded += o.guarded;

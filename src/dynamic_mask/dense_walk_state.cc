@@ -38,8 +38,8 @@ std::uint64_t state_hash(const FullWalkManyState& s) {
       words.push_back(b.guard.empty() ? 0 : 1);
       if (b.guard.empty()) continue;
       words.push_back(b.guard.size());
-      for (const GuardPair& p : b.guard) {
-        words.push_back(p.lexer);
+      for (const PruneMemory& p : b.guard) {
+        words.push_back(p.coordinate);
         words.push_back(p.terminal);
       }
     }
@@ -53,12 +53,6 @@ FullWalkManyCursor as_cursor(FullWalkManyState s) {
 }
 
 }  // namespace
-
-void full_walk_push_unique(BranchList& list, FullWalkBranch b) {
-  for (const FullWalkBranch& x : list)
-    if (x == b) return;
-  list.push_back(std::move(b));
-}
 
 FullWalkManyState full_walk_many_state_from_branches(BranchList list) {
   if (list.size() == 3 && list[0].parser == list[1].parser && list[1].parser == list[2].parser &&

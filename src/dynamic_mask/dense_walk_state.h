@@ -7,8 +7,7 @@
 // with other definitions (a branch set has a compact form, sets can be
 // held by id), so they live in their own namespace.
 //
-//   FullWalkBranch              lexer state, parser entry, prune guard
-//   full_walk_push_unique       the only way a step adds a branch
+//   FullWalkBranch              the generic walk's branch (walk_kernels.h)
 //   FullWalkManyState           a branch list, or Compact: three branches
 //                               with empty guards over one parser entry
 //   FullWalkManyTransitionMemo  interns small branch sets (held ids below
@@ -30,31 +29,19 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "dynamic_mask/walk_kernels.h"
 #include "mask_vocab/original_token_tables.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
-// One pending longest-match obligation: lexed on from `lexer`, the bytes
-// that follow must not complete `terminal`.
-struct GuardPair {
-  std::uint32_t lexer = 0;
-  std::uint32_t terminal = 0;
-  friend bool operator==(const GuardPair&, const GuardPair&) = default;
-};
-// Empty means no guard; a guard that loses its last pair becomes empty.
-// Order is insertion order and takes part in equality.
-using FullWalkPruneGuard = absl::InlinedVector<GuardPair, 2>;
-
-struct FullWalkBranch {
-  std::uint32_t lexer = 0;
-  std::uint32_t parser = 0;  // entry of the walk's parser cache
-  FullWalkPruneGuard guard;
-  friend bool operator==(const FullWalkBranch&, const FullWalkBranch&) = default;
-};
-using BranchList = absl::InlinedVector<FullWalkBranch, 4>;
-
-// Appends `b` unless an equal branch is already listed (linear scan).
-void full_walk_push_unique(BranchList& list, FullWalkBranch b);
+// Branches, prune guards and branch lists are the generic walk's
+// (walk_kernels.h): one definition of a branch and of the longest-match and
+// exclusion memories serves both walkers.
+using dynamic_mask::BranchList;
+using dynamic_mask::FullWalkBranch;
+using dynamic_mask::FullWalkPruneGuard;
+using dynamic_mask::PruneMemory;
+using dynamic_mask::push_unique;
 
 struct CompactBranches {
   std::array<std::uint32_t, 3> lexers{};

@@ -149,6 +149,24 @@ bool physical_first_match_direct_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));
 }
 
+bool dense_full_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_FULL_WALK")); }
+bool dense_hot_lane_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_HOT_LANE")); }
+bool dense_hot_negative_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE")); }
+bool live_branch_witness_enabled() {
+  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS", false));
+}
+bool compact_boundary_rows_enabled() {
+  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", false));
+}
+
+namespace {
+thread_local FlatWalker t_flat_walker = FlatWalker::Selected;
+}  // namespace
+
+FlatWalker flat_walker_choice() { return t_flat_walker; }
+ScopedFlatWalker::ScopedFlatWalker(FlatWalker w) : previous_(t_flat_walker) { t_flat_walker = w; }
+ScopedFlatWalker::~ScopedFlatWalker() { t_flat_walker = previous_; }
+
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {
   if (raw == nullptr) return 4;
   const std::optional<std::string> v = normalize_env_value(raw);

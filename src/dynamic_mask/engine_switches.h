@@ -83,6 +83,48 @@ bool physical_first_match_direct_enabled();
 std::optional<std::uint32_t> config_scalar_conditioned_budget();
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw);
 
+// ---- Walker choice.
+
+// KESTRUM_DISABLE_DENSE_FULL_WALK unset (presence turns it off): the dense
+// walk serves flat tables of trie depth bound up to 254.
+bool dense_full_walk_enabled();
+// KESTRUM_DISABLE_DENSE_HOT_LANE unset (presence turns it off).
+bool dense_hot_lane_enabled();
+// KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE set: the hot lane starts from every
+// token and clears the rejected ones.
+bool dense_hot_negative_enabled();
+// `env_flag`(KESTRUM_DISABLE_LIVE_BRANCH_WITNESS, off) is off.
+bool live_branch_witness_enabled();
+// `env_flag`(KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS, off) is off.
+bool compact_boundary_rows_enabled();
+
+// Which walker serves flat tables, for callers that compare or time the
+// walkers on one state (tests, benchmarks) without touching the process
+// environment. Selected leaves the choice to the switches above. The last
+// two run the dense walk's hot lane in its other forms (testing liveness
+// only at token ends; one lane per root byte's range of the trie).
+enum class FlatWalker : std::uint8_t {
+  Selected,
+  Generic,
+  Dense,
+  DenseWithoutHotLane,
+  DenseLaneUntested,
+  DenseLaneByRootRanges
+};
+// The choice in force on this thread.
+FlatWalker flat_walker_choice();
+// Sets the choice for this thread while alive; restores the previous one.
+class ScopedFlatWalker {
+ public:
+  explicit ScopedFlatWalker(FlatWalker w);
+  ~ScopedFlatWalker();
+  ScopedFlatWalker(const ScopedFlatWalker&) = delete;
+  ScopedFlatWalker& operator=(const ScopedFlatWalker&) = delete;
+
+ private:
+  FlatWalker previous_;
+};
+
 // ---- Prepared vocabularies.
 
 enum class PreparedVocabularyPolicy : std::uint8_t { Eager, LazyOnly, DeadHeadPreflight };

@@ -144,9 +144,11 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
                           std::span<std::uint32_t> out) {
   FullWalkFlat<Cell> table(*t.transitions, *t.finalizer_code, *t.single_finalizer_continues, cache.tokenizer(),
                            vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
-  // Trie depth bounds up to 254 take the dense walk; the switch (presence)
-  // keeps the generic walk for every depth.
-  const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && !env_present("KESTRUM_DISABLE_DENSE_FULL_WALK");
+  // Trie depth bounds up to 254 take the dense walk unless its switch or
+  // this thread's walker choice keeps the generic walk.
+  const FlatWalker choice = flat_walker_choice();
+  const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && choice != FlatWalker::Generic &&
+                     (choice != FlatWalker::Selected || dense_full_walk_enabled());
   return run_generic_walk(state, vocab, roots, table, out, dense ? t.transitions->size() / 256 : 0);
 }
 

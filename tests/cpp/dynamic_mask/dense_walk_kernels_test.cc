@@ -27,6 +27,7 @@
 #include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/dense_walk_kernels.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
@@ -103,6 +104,14 @@ X: /--ab|-ac|ad/
 %ignore "-"
 )G",
        "-abcd"},
+      // No terminal can grow once it has ended: no guards, so the hot
+      // lane carries whole walks.
+      {"literals_strings", R"G(
+start: item+
+item: "ab" | "c" | STRING
+STRING: /"[abc]*"/
+)G",
+       "abc\""},
       {"ignore_spaces", R"G(
 start: WORD+
 WORD: /[ab]+/
@@ -170,24 +179,23 @@ Built build(const grammar::GrammarDef& def, const std::vector<std::string>& text
   return Built{std::make_shared<const Constraint>(std::move(c)), end_token + 1};
 }
 
-std::vector<std::uint32_t> fresh_mask(ConstraintState& s, bool dense) {
+std::vector<std::uint32_t> fresh_mask(ConstraintState& s, FlatWalker walker) {
   s.clear_cached_mask();
   std::vector<std::uint32_t> words;
-  if (dense) {
-    words = *s.mask();
-  } else {
-    test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  {
+    ScopedFlatWalker choice(walker);
     words = *s.mask();
   }
   s.clear_cached_mask();
   return words;
 }
 
-// Random walks from the start state: at every step the dense mask must
-// equal the generic one, and on the first `oracle_steps` steps the
-// brute-force commit mask. Returns the number of steps compared.
+// Random walks from the start state: at every step the masks of the dense
+// walk with its hot lane (`lane`: forced, or as the switches say) and
+// without it must equal the generic one, and on the first `oracle_steps`
+// steps the brute-force commit mask. Returns the number of steps compared.
 int compare_walks(const Built& b, const std::string& label, int sequences, int steps, int oracle_steps,
-                  std::uint32_t seed) {
+                  std::uint32_t seed, FlatWalker lane = FlatWalker::Dense) {
   SCOPED_TRACE(label);
   std::mt19937 rng(seed);
   int compared = 0;
@@ -195,11 +203,14 @@ int compare_walks(const Built& b, const std::string& label, int sequences, int s
     ConstraintState s = b.constraint->start();
     std::string trace = "start";
     for (int step = 0; step < steps && !s.terminated; ++step) {
-      const std::vector<std::uint32_t> dense = fresh_mask(s, true);
-      const std::vector<std::uint32_t> generic = fresh_mask(s, false);
-      if (dense != generic) {
-        ADD_FAILURE() << "after " << trace << ": dense against generic: "
-                      << constraint::mask_oracle::describe_difference(dense, generic, b.id_limit);
+      const std::vector<std::uint32_t> dense = fresh_mask(s, lane);
+      const std::vector<std::uint32_t> plain = fresh_mask(s, FlatWalker::DenseWithoutHotLane);
+      const std::vector<std::uint32_t> generic = fresh_mask(s, FlatWalker::Generic);
+      if (dense != generic || plain != generic) {
+        ADD_FAILURE() << "after " << trace << ": dense " << (dense != generic ? "with" : "without")
+                      << " the hot lane against generic: "
+                      << constraint::mask_oracle::describe_difference(dense != generic ? dense : plain, generic,
+                                                                      b.id_limit);
         return compared;
       }
       if (step < oracle_steps && !constraint::mask_oracle::check_state(s, b.id_limit, label + " after " + trace))
@@ -229,6 +240,18 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
                                 seed++);
     }
   EXPECT_GT(compared, 500);
+  // The lane's other forms: liveness tested only at token ends, and one
+  // bounded lane per root edge.
+  for (FlatWalker lane : {FlatWalker::DenseLaneUntested, FlatWalker::DenseLaneByRootRanges}) {
+    const std::uint64_t finished = full_walk_dense::dense_form_counts().hot_lane_completed;
+    for (const DenseCase& dc : dense_cases()) {
+      const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
+      const Built b = build(def, synthetic_tokens(dc.alphabet, 150, seed), Cells::Bits16);
+      compared += compare_walks(b, std::string(dc.name) + " / lane form " + std::to_string(static_cast<int>(lane)),
+                                3, 8, 0, seed++, lane);
+    }
+    EXPECT_GT(full_walk_dense::dense_form_counts().hot_lane_completed, finished);
+  }
   // Every form of the walk was stepped, and so were its shortcuts.
   const full_walk_dense::DenseFormCounts& after = full_walk_dense::dense_form_counts();
   EXPECT_GT(after.scalar, before.scalar);
@@ -238,6 +261,80 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
   EXPECT_GT(after.many, before.many);
   EXPECT_GT(after.compact_fast, before.compact_fast);
   EXPECT_GT(after.held_transition_hits, before.held_transition_hits);
+  // The hot lane finished walks on its own and handed others on.
+  EXPECT_GT(after.hot_lane_completed, before.hot_lane_completed);
+  EXPECT_GT(after.hot_lane_resumed, before.hot_lane_resumed);
+  // Live witnesses allowed whole subtrees without walking them.
+  EXPECT_GT(after.witness_subtrees, before.witness_subtrees);
+}
+
+// The fill's post-steps run on the hot lane's words as on every walker's:
+// a literal terminal bound to a special token spelling its bytes, another
+// bound to a special token without bytes, that first special also a
+// late-grammar placeholder, and the end token. Over a grammar whose
+// terminals never grow once ended, the lane finishes whole walks, and every
+// mask must equal the generic walk's and the commits'.
+TEST(DenseHotLane, AppliesTheSpecialPlaceholderEmptyAndEndTokenSteps) {
+  grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(R"G(
+start: item+ "z"
+item: "ab" | "c" | STRING
+STRING: /"[abc]*"/
+)G");
+  std::vector<std::string> texts = synthetic_tokens("abcz\"", 120, 7401);
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::uint32_t i = 0; i < texts.size(); ++i) tokens.emplace_back(i, texts[i]);
+  auto n = static_cast<std::uint32_t>(tokens.size());
+  const std::uint32_t end_token = n++;
+  tokens.emplace_back(end_token, "\x01");
+  std::optional<std::uint32_t> placeholder;
+  int bound = 0;
+  for (grammar::Terminal& t : def.terminals)
+    if (const auto* lit = t.get_if<grammar::Terminal::Literal>()) {
+      const std::uint32_t terminal = lit->id;
+      tokens.emplace_back(n, bound == 0 ? lit->bytes : std::string());
+      t = grammar::Terminal::special_token(terminal, n);
+      if (bound == 0) placeholder = terminal;
+      ++n;
+      if (++bound == 2) break;
+    }
+  ASSERT_EQ(bound, 2);
+  const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(tokens));
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  const std::uint32_t ends[] = {end_token};
+  ASSERT_TRUE(c.with_end_tokens(ends).ok());
+  c.late_grammar_slots.push_back({"sub", *placeholder});
+  rebuild_dynamic_runtime_caches(c);
+  ASSERT_TRUE(c.dynamic_mask_vocab.mask_tokenizer_fast_transitions.has_value());
+  const Built b{std::make_shared<const Constraint>(std::move(c)), n};
+  const full_walk_dense::DenseFormCounts before = full_walk_dense::dense_form_counts();
+  EXPECT_GT(compare_walks(b, "specials", 8, 10, 10, 7402), 40);
+  EXPECT_GT(full_walk_dense::dense_form_counts().hot_lane_completed, before.hot_lane_completed);
+}
+
+// Constraints freed and rebuilt in a loop on one thread (a rebuilt table
+// often lands where the freed one was): the hot lane's per-thread storage
+// and the walk memos must never answer for an earlier constraint. Grammars
+// alternate so that equal addresses would hold different tables; every
+// mask is compared with the generic walk's.
+TEST(DenseHotLane, RebuiltConstraintsNeverSeeAnEarlierWalk) {
+  const std::vector<DenseCase>& cases = dense_cases();
+  std::mt19937 rng(7501);
+  for (int round = 0; round < 24; ++round) {
+    const DenseCase& dc = cases[round % 2 == 0 ? 0 : cases.size() - 2];
+    SCOPED_TRACE(std::string(dc.name) + " round " + std::to_string(round));
+    const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                          synthetic_tokens(dc.alphabet, 40, 7600 + round % 3), Cells::Bits16);
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 4 && !s.terminated; ++step) {
+      const std::vector<std::uint32_t> lane = fresh_mask(s, FlatWalker::Dense);
+      ASSERT_EQ(lane, fresh_mask(s, FlatWalker::Generic)) << "step " << step;
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < b.id_limit; ++t)
+        if (constraint::mask_oracle::bit(lane, t)) allowed.push_back(t);
+      if (allowed.empty()) break;
+      (void)s.commit_token(allowed[rng() % allowed.size()]);
+    }
+  }
 }
 
 // The commit oracle's grammar table, its own small vocabularies widened by
@@ -260,11 +357,14 @@ TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {
   EXPECT_GT(compared, 100);
 }
 
-// The process-wide switches that turn guarded pairs and the held-set memo
-// off are read once per process, so each setting runs in a fresh child
-// process (the threadsafe death-test style re-executes this test alone):
-// there the dense walk must still equal the generic walk and the commits.
-void run_with_switch_in_child(const char* name) {
+// The dense walk's process-wide switches are read once per process, so
+// each setting runs in a fresh child process (the threadsafe death-test
+// style re-executes this test alone): there the dense walk, its walker
+// left to the switches, must still equal the generic walk and the commits,
+// and the switch must show in the form counts.
+using Took = bool (*)(const full_walk_dense::DenseFormCounts& before, const full_walk_dense::DenseFormCounts& after);
+
+void run_with_switch_in_child(const char* name, Took took) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -275,24 +375,45 @@ void run_with_switch_in_child(const char* name) {
         for (const DenseCase& dc : dense_cases()) {
           const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
           const Built b = build(def, synthetic_tokens(dc.alphabet, 100, seed), Cells::Bits16);
-          compared += compare_walks(b, dc.name, 4, 8, 2, seed++);
+          compared += compare_walks(b, dc.name, 4, 8, 2, seed++, FlatWalker::Selected);
         }
-        const full_walk_dense::DenseFormCounts& after = full_walk_dense::dense_form_counts();
-        const bool guarded_off = std::string(name) == "KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION";
-        // The switch took effect: no guarded pair, or no held transition.
-        const bool took = guarded_off ? after.guarded == before.guarded
-                                      : after.held_transition_hits == before.held_transition_hits;
-        std::exit(::testing::Test::HasFailure() || compared < 200 || !took ? 1 : 0);
+        const bool ok = took(before, full_walk_dense::dense_form_counts());
+        std::exit(::testing::Test::HasFailure() || compared < 200 || !ok ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DenseWalkSwitches, GuardedPairsOffKeepMasksExact) {
-  run_with_switch_in_child("KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION");
-}
-
-TEST(DenseWalkSwitches, AccelerationsOffKeepMasksExact) {
-  run_with_switch_in_child("KESTRUM_DISABLE_FULL_WALK_ACCELERATION");
+TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
+  using C = full_walk_dense::DenseFormCounts;
+  const struct {
+    const char* name;
+    Took took;
+  } cases[] = {
+      {"KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION", [](const C& b, const C& a) { return a.guarded == b.guarded; }},
+      {"KESTRUM_DISABLE_FULL_WALK_ACCELERATION",
+       [](const C& b, const C& a) { return a.held_transition_hits == b.held_transition_hits; }},
+      // The selected walk runs without the lane, or is the generic walk.
+      {"KESTRUM_DISABLE_DENSE_HOT_LANE",
+       [](const C& b, const C& a) {
+         return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed;
+       }},
+      {"KESTRUM_DISABLE_DENSE_FULL_WALK",
+       [](const C& b, const C& a) {
+         return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed;
+       }},
+      // The negative lane finishes walks, and declined ones start over.
+      {"KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE",
+       [](const C& b, const C& a) {
+         return a.hot_lane_completed > b.hot_lane_completed && a.hot_lane_resumed == b.hot_lane_resumed;
+       }},
+      {"KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", [](const C&, const C&) { return true; }},
+      {"KESTRUM_DISABLE_LIVE_BRANCH_WITNESS",
+       [](const C& b, const C& a) { return a.witness_subtrees == b.witness_subtrees; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_with_switch_in_child(c.name, c.took);
+  }
 }
 
 // The boundary memo against a plain map of every stored code: a lookup
@@ -413,10 +534,14 @@ NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
   ASSERT_FALSE(ids.empty());
   ConstraintState s = constraint->start();
   for (std::size_t k = 0; k <= ids.size(); ++k) {
-    const std::vector<std::uint32_t> dense = fresh_mask(s, true);
-    const std::vector<std::uint32_t> generic = fresh_mask(s, false);
-    ASSERT_EQ(dense, generic) << "before token " << k << ": "
-                              << constraint::mask_oracle::describe_difference(dense, generic, 128256);
+    const std::vector<std::uint32_t> generic = fresh_mask(s, FlatWalker::Generic);
+    for (FlatWalker walker : {FlatWalker::Dense, FlatWalker::DenseWithoutHotLane}) {
+      const std::vector<std::uint32_t> dense = fresh_mask(s, walker);
+      ASSERT_EQ(dense, generic) << "before token " << k << (walker == FlatWalker::Dense ? " with" : " without")
+                                << " the hot lane: "
+                                << constraint::mask_oracle::describe_difference(dense, generic, 128256);
+    }
+    const std::vector<std::uint32_t>& dense = generic;
     if (k == ids.size()) break;
     ASSERT_TRUE(constraint::mask_oracle::bit(dense, ids[k])) << "token " << k;
     ASSERT_TRUE(s.commit_token(ids[k]).ok());

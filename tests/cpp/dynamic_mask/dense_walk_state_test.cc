@@ -21,13 +21,13 @@ BranchList list_of(std::vector<FullWalkBranch> bs) { return BranchList(bs.begin(
 
 TEST(DenseWalkState, PushUniqueDropsEqualBranchesOnly) {
   BranchList l;
-  full_walk_push_unique(l, br(1, 2, {{3, 4}, {5, 6}}));
-  full_walk_push_unique(l, br(1, 2, {{3, 4}, {5, 6}}));
+  push_unique(l, br(1, 2, {{3, 4}, {5, 6}}));
+  push_unique(l, br(1, 2, {{3, 4}, {5, 6}}));
   EXPECT_EQ(l.size(), 1u);
   // The same pairs in another order are another guard.
-  full_walk_push_unique(l, br(1, 2, {{5, 6}, {3, 4}}));
-  full_walk_push_unique(l, br(1, 2));
-  full_walk_push_unique(l, br(1, 3));
+  push_unique(l, br(1, 2, {{5, 6}, {3, 4}}));
+  push_unique(l, br(1, 2));
+  push_unique(l, br(1, 3));
   ASSERT_EQ(l.size(), 4u);
   EXPECT_EQ(l[1].guard, (FullWalkPruneGuard{{5, 6}, {3, 4}}));
 }

@@ -223,7 +223,7 @@ TEST(DynamicMaskOracle, SpecialTokensMatchCommitsOnEveryWalker) {
 
 TEST(DynamicMaskOracle, PerCallSelectionSwitchesKeepMasksExact) {
   const char* switches[] = {"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "KESTRUM_DISABLE_PARSER_LEXER_PROJECTION",
-                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER", "KESTRUM_DISABLE_DENSE_FULL_WALK"};
+                            "KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"};
   std::uint32_t seed = 501;
   for (const char* name : switches) {
     test_support::ScopedEnv env(name, "1");
@@ -313,7 +313,7 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
           s.clear_cached_mask();
           std::vector<std::uint32_t> generic;
           {
-            test_support::ScopedEnv env("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+            dynamic_mask::ScopedFlatWalker choice(dynamic_mask::FlatWalker::Generic);
             generic = *s.mask();
           }
           ASSERT_EQ(dense, generic) << "step " << step;
@@ -337,7 +337,7 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
 // terminal and decided token ends somewhere in the table.
 TEST(DirectLane, ResidualCoordinatesKeepMasksExact) {
   const bool lane_run = physical_first_match_direct_enabled() && config_transitions_profile_enabled();
-  test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  dynamic_mask::ScopedFlatWalker generic(dynamic_mask::FlatWalker::Generic);
   // After "a" the one root stands inside A, which may match again at every
   // "b": "bb;" must not split into "ab" "b" (longest match).
   std::vector<GrammarCase> cases = all_cases();
@@ -487,7 +487,7 @@ TEST(DynamicMaskOracle, PreparedVocabularyIndexMatchesCommits) {
 // tokens written into zeros, and all tokens minus the blocked and dead
 // ones.
 TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
-  test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+  dynamic_mask::ScopedFlatWalker generic(dynamic_mask::FlatWalker::Generic);
   std::uint32_t seed = 1301;
   testing::internal::CaptureStderr();
   for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
@@ -521,7 +521,7 @@ TEST(WalkProfiling, KeepsMasksExactAndReportsTheWork) {
   const auto& gc = constraint::commit_oracle::grammar_cases()[0];
   for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon}) {
     const Built b = build(gc, w, false);
-    test_support::ScopedEnv generic("KESTRUM_DISABLE_DENSE_FULL_WALK", "1");
+    dynamic_mask::ScopedFlatWalker generic(dynamic_mask::FlatWalker::Generic);
     testing::internal::CaptureStderr();
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string("profiled / ") + walker_name(w), 3,
                                              6, 1101);

@@ -1,0 +1,606 @@
+// Combinators: allOf merged into one assertion set (objects key by key,
+// arrays element by element, patterns and multiples as intersections),
+// anyOf as a choice of its branches with the siblings merged in, and the
+// forms of `not` that have an exact expression.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_format.h"
+#include "json_schema/lower_core.h"
+
+namespace kestrum::json_schema {
+
+using namespace lowering;
+using grammar::Quantifier;
+
+// The assertions of a branch with its own allOf merged in; none when it
+// admits no value. References are inlined (a cycle of inlining is
+// refused).
+Result<std::optional<SchemaAssertions>> LowererCore::branch_assertions(const Schema& s) {
+  switch (s.kind()) {
+    case Schema::Kind::AcceptAll:
+      return std::optional<SchemaAssertions>(SchemaAssertions{});
+    case Schema::Kind::RejectAll:
+      return std::optional<SchemaAssertions>();
+    case Schema::Kind::Ref: {
+      KESTRUM_TRY(const Schema* target, follow_refs(s));
+      if (!inlining_.insert(target).second)
+        return schema_import_error(s.location(),
+                                   "a recursive $ref inside allOf or anyOf beside other "
+                                   "keywords is unsupported");
+      Result<std::optional<SchemaAssertions>> r = branch_assertions(*target);
+      inlining_.erase(target);
+      return r;
+    }
+    case Schema::Kind::Assertions:
+      break;
+  }
+  return flatten(s.assertions(), s.location());
+}
+
+Result<std::optional<SchemaAssertions>> LowererCore::flatten(const SchemaAssertions& a,
+                                                const std::string& loc) {
+  if (a.all_of.empty()) return std::optional<SchemaAssertions>(a);
+  SchemaAssertions acc = a;
+  acc.all_of.clear();
+  for (const Schema& b : a.all_of) {
+    std::optional<SchemaAssertions> ba;
+    KESTRUM_TRY(ba, branch_assertions(b));
+    if (!ba) return std::optional<SchemaAssertions>();
+    std::optional<SchemaAssertions> merged;
+    KESTRUM_TRY(merged, merge(acc, *ba, loc));
+    if (!merged) return std::optional<SchemaAssertions>();
+    acc = std::move(*merged);
+  }
+  return std::optional<SchemaAssertions>(std::move(acc));
+}
+
+Schema LowererCore::all_of_schema(const Schema& a, const Schema& b, const std::string& loc) {
+  SchemaAssertions w;
+  w.all_of.push_back(a);
+  w.all_of.push_back(b);
+  return Schema::assertions(loc, std::move(w));
+}
+
+// The conjunction of two assertion sets as one set; none when they
+// contradict; an import error where the conjunction has no exact form
+// here.
+Result<std::optional<SchemaAssertions>> LowererCore::merge(const SchemaAssertions& a,
+                                              const SchemaAssertions& b,
+                                              const std::string& loc) {
+  using Out = std::optional<SchemaAssertions>;
+  SchemaAssertions m = a;
+  if (b.types) m.types = m.types ? intersect_types(*m.types, *b.types) : *b.types;
+  if (m.types && m.types->empty()) return Out();
+  if (b.const_value) {
+    if (m.const_value && !same_json_value(*m.const_value, *b.const_value)) return Out();
+    m.const_value = b.const_value;
+  }
+  if (b.enum_values) {
+    if (m.enum_values) {
+      std::vector<JsonValue> both;
+      for (const JsonValue& v : *m.enum_values)
+        if (std::any_of(b.enum_values->begin(), b.enum_values->end(),
+                        [&](const JsonValue& w) { return same_json_value(v, w); }))
+          both.push_back(v);
+      m.enum_values = std::move(both);
+    } else {
+      m.enum_values = b.enum_values;
+    }
+  }
+  if (b.string) {
+    if (!m.string) {
+      m.string = b.string;
+    } else {
+      StringSchema& s = *m.string;
+      s.min_length = std::max(s.min_length, b.string->min_length);
+      if (b.string->max_length)
+        s.max_length = s.max_length ? std::min(*s.max_length, *b.string->max_length)
+                                    : *b.string->max_length;
+      // Every pattern holds: the lowering intersects them.
+      std::vector<std::string> extra;
+      if (b.string->pattern) extra.push_back(*b.string->pattern);
+      extra.insert(extra.end(), b.string->more_patterns.begin(), b.string->more_patterns.end());
+      for (std::string& p : extra) {
+        if (!s.pattern) {
+          s.pattern = std::move(p);
+        } else if (p != *s.pattern &&
+                   std::find(s.more_patterns.begin(), s.more_patterns.end(), p) == s.more_patterns.end()) {
+          s.more_patterns.push_back(std::move(p));
+        }
+      }
+      if (!s.format) s.format = b.string->format;
+    }
+  }
+  if (b.number) {
+    if (!m.number) {
+      m.number = b.number;
+    } else {
+      NumberSchema& n = *m.number;
+      const NumberSchema& o = *b.number;
+      if (o.minimum && (!n.minimum || *o.minimum > *n.minimum ||
+                        (*o.minimum == *n.minimum && o.exclusive_minimum))) {
+        n.minimum = o.minimum;
+        n.exclusive_minimum = o.exclusive_minimum;
+      }
+      if (o.maximum && (!n.maximum || *o.maximum < *n.maximum ||
+                        (*o.maximum == *n.maximum && o.exclusive_maximum))) {
+        n.maximum = o.maximum;
+        n.exclusive_maximum = o.exclusive_maximum;
+      }
+      // Every multiple holds: the lowering intersects them.
+      std::vector<double> extra;
+      if (o.multiple_of) extra.push_back(*o.multiple_of);
+      extra.insert(extra.end(), o.more_multiples.begin(), o.more_multiples.end());
+      for (double d : extra) {
+        if (!n.multiple_of) {
+          n.multiple_of = d;
+        } else if (d != *n.multiple_of &&
+                   std::find(n.more_multiples.begin(), n.more_multiples.end(), d) == n.more_multiples.end()) {
+          n.more_multiples.push_back(d);
+        }
+      }
+    }
+  }
+  if (b.object) {
+    if (!m.object) {
+      m.object = b.object;
+    } else {
+      ObjectSchema& x = *m.object;
+      const ObjectSchema& y = *b.object;
+      KESTRUM_TRY_VOID(merge_object_keys(x, y, loc));
+      for (const std::string& r : y.required_order)
+        if (x.required.insert(r).second) x.required_order.push_back(r);
+      for (const auto& [k, v] : y.dependent_required) x.dependent_required[k].insert(v.begin(), v.end());
+      x.min_properties = std::max(x.min_properties, y.min_properties);
+      if (y.max_properties)
+        x.max_properties = x.max_properties ? std::min(*x.max_properties, *y.max_properties)
+                                            : *y.max_properties;
+      if (y.property_names) {
+        if (x.property_names)
+          x.property_names = all_of_schema(*x.property_names, *y.property_names, loc);
+        else
+          x.property_names = y.property_names;
+      }
+    }
+  }
+  if (b.array) {
+    if (!m.array) {
+      m.array = b.array;
+    } else {
+      ArraySchema& x = *m.array;
+      const ArraySchema& y = *b.array;
+      // Element by element: a position past one side's prefix takes
+      // that side's items schema.
+      auto both = [&](const Schema& p, const Schema& q) {
+        if (is_generic_items(p)) return q;
+        if (is_generic_items(q)) return p;
+        return all_of_schema(p, q, p.location());
+      };
+      const size_t n = std::max(x.prefix_items.size(), y.prefix_items.size());
+      std::vector<Schema> prefix;
+      for (size_t i = 0; i < n; ++i)
+        prefix.push_back(both(i < x.prefix_items.size() ? x.prefix_items[i] : x.items,
+                              i < y.prefix_items.size() ? y.prefix_items[i] : y.items));
+      x.prefix_items = std::move(prefix);
+      x.items = both(x.items, y.items);
+      x.min_items = std::max(x.min_items, y.min_items);
+      if (y.max_items)
+        x.max_items = x.max_items ? std::min(*x.max_items, *y.max_items) : *y.max_items;
+    }
+  }
+  if (b.not_) {
+    if (m.not_) {
+      // not A and not B: not (A or B).
+      SchemaAssertions either;
+      either.any_of = {*m.not_, *b.not_};
+      m.not_ = Schema::assertions(loc, std::move(either));
+    } else {
+      m.not_ = b.not_;
+    }
+  }
+  m.one_of.insert(m.one_of.end(), b.one_of.begin(), b.one_of.end());
+  if (!b.any_of.empty()) {
+    if (m.any_of.empty()) {
+      m.any_of = b.any_of;
+    } else {
+      // (A1 | A2) & (B1 | B2) distributed, within a bound.
+      if (m.any_of.size() * b.any_of.size() > 64)
+        return schema_import_error(loc, "allOf of large anyOf lists is unsupported");
+      std::vector<Schema> product;
+      for (const Schema& x : m.any_of)
+        for (const Schema& y : b.any_of) product.push_back(all_of_schema(x, y, loc));
+      m.any_of = std::move(product);
+    }
+  }
+  return Out(std::move(m));
+}
+
+// The schema `additionalProperties` gives a key: none when any value is
+// allowed.
+std::optional<Schema> LowererCore::additional_schema(const AdditionalProperties& ap, const std::string& loc) {
+  if (ap.is_forbidden()) return Schema::reject_all(loc);
+  if (ap.is_constrained()) return *ap.schema;
+  return std::nullopt;
+}
+
+// Whether one of the object's patternProperties matches a name.
+Result<bool> LowererCore::pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc) {
+  for (const PatternPropertySchema& pp : o.pattern_properties) {
+    Result<bool> hit = property_name_matches_pattern(pp.pattern, name, regex_cache_);
+    if (!hit.ok()) return framed(hit.error(), loc);
+    if (*hit) return true;
+  }
+  return false;
+}
+
+// Merges the keys of `y` into `x` for a conjunction: every key gets the
+// schemas both sides give it. A side gives a key its listed schema, else
+// the schemas of its matching patterns, else its additionalProperties;
+// the merged object keeps that exactly while at most one side has
+// patterns (or neither side restricts additional keys).
+Result<void> LowererCore::merge_object_keys(ObjectSchema& x, const ObjectSchema& y, const std::string& loc) {
+  const bool restricted = !x.additional_properties.is_allowed() || !y.additional_properties.is_allowed();
+  if (restricted && !x.pattern_properties.empty() && !y.pattern_properties.empty())
+    return schema_import_error(loc,
+                               "allOf of object schemas that both have patternProperties and restrict "
+                               "additional properties is unsupported");
+  const std::optional<Schema> x_add = additional_schema(x.additional_properties, loc);
+  const std::optional<Schema> y_add = additional_schema(y.additional_properties, loc);
+  // A listed name takes the merged patterns that match it, and those
+  // carry the other side's additional schema: exact only while that
+  // side's patterns match none of this side's listed names.
+  auto refuse_listed_match = [&]() -> Result<void> {
+    return schema_import_error(loc,
+                               "allOf where one object lists a name the other's patternProperties "
+                               "match, beside restricted additional properties, is unsupported");
+  };
+  if (x_add && !y.pattern_properties.empty())
+    for (const PropertySchema& p : x.properties) {
+      KESTRUM_TRY(bool hit, pattern_matches(y, p.name, loc));
+      if (hit) return refuse_listed_match();
+    }
+  if (y_add && !x.pattern_properties.empty())
+    for (const PropertySchema& p : y.properties) {
+      KESTRUM_TRY(bool hit, pattern_matches(x, p.name, loc));
+      if (hit) return refuse_listed_match();
+    }
+  // Names only x lists meet y's additional schema unless y's patterns
+  // take them.
+  for (PropertySchema& p : x.properties) {
+    if (y.find_property(p.name) || !y_add) continue;
+    KESTRUM_TRY(bool taken, pattern_matches(y, p.name, loc));
+    if (!taken) p.schema = all_of_schema(p.schema, *y_add, p.schema.location());
+  }
+  const size_t x_listed = x.properties.size();
+  for (const PropertySchema& p : y.properties) {
+    auto it = std::find_if(x.properties.begin(), x.properties.begin() + ptrdiff_t(x_listed),
+                           [&](const PropertySchema& q) { return q.name == p.name; });
+    if (it != x.properties.begin() + ptrdiff_t(x_listed)) {
+      it->schema = all_of_schema(it->schema, p.schema, it->schema.location());
+      continue;
+    }
+    PropertySchema added = p;
+    if (x_add) {
+      KESTRUM_TRY(bool taken, pattern_matches(x, p.name, loc));
+      if (!taken) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+    }
+    x.properties.push_back(std::move(added));
+  }
+  // Pattern keys of one side meet the other side's additional schema.
+  if (y_add)
+    for (PatternPropertySchema& pp : x.pattern_properties)
+      pp.schema = all_of_schema(pp.schema, *y_add, pp.schema.location());
+  for (const PatternPropertySchema& pp : y.pattern_properties) {
+    PatternPropertySchema added = pp;
+    if (x_add) added.schema = all_of_schema(added.schema, *x_add, added.schema.location());
+    x.pattern_properties.push_back(std::move(added));
+  }
+  // Keys no pattern takes meet both additional schemas.
+  if (x_add && y_add) {
+    if (x.additional_properties.is_constrained() && y.additional_properties.is_constrained())
+      x.additional_properties = AdditionalProperties::constrained(all_of_schema(*x_add, *y_add, loc));
+    else
+      x.additional_properties = AdditionalProperties::forbidden();
+  } else if (y_add) {
+    x.additional_properties = y.additional_properties;
+  }
+  return {};
+}
+
+
+// `not` of a schema that only lists types: the other types. Every other
+// `not` is refused.
+Result<std::optional<SchemaAssertions>> LowererCore::without_not(const SchemaAssertions& a,
+                                                    const std::string& loc) {
+  using Out = std::optional<SchemaAssertions>;
+  auto refuse = [&]() -> Result<Out> {
+    return schema_import_error(
+        loc, "not is only supported for mutually exclusive object-property anyOf branches");
+  };
+  if (a.not_->kind() == Schema::Kind::RejectAll) {
+    SchemaAssertions out = a;
+    out.not_.reset();
+    return Out(std::move(out));
+  }
+  if (a.not_->kind() == Schema::Kind::AcceptAll) return Out();
+  std::optional<SchemaAssertions> n;
+  KESTRUM_TRY(n, branch_assertions(*a.not_));
+  if (!n) {
+    SchemaAssertions out = a;
+    out.not_.reset();
+    return Out(std::move(out));
+  }
+  // The loader gives a listed type its (empty) keyword group.
+  const bool only_types =
+      n->types && !n->const_value && !n->enum_values && !n->has_combinators() &&
+      (!n->object || *n->object == ObjectSchema{}) &&
+      (!n->array || (n->array->prefix_items.empty() && n->array->min_items == 0 &&
+                     !n->array->max_items && is_generic_items(n->array->items))) &&
+      (!n->string || *n->string == StringSchema{}) && (!n->number || *n->number == NumberSchema{});
+  if (!only_types) return refuse();
+  auto has = [&](SchemaType t) {
+    return std::find(n->types->begin(), n->types->end(), t) != n->types->end();
+  };
+  // "not integer" leaves the fractional numbers, which have no form here.
+  if (has(SchemaType::Integer) && !has(SchemaType::Number)) return refuse();
+  std::vector<SchemaType> rest;
+  for (SchemaType t : {SchemaType::Null, SchemaType::Boolean, SchemaType::Object,
+                       SchemaType::Array, SchemaType::String, SchemaType::Number})
+    if (!has(t)) rest.push_back(t);
+  SchemaAssertions out = a;
+  out.not_.reset();
+  out.types = out.types ? intersect_types(*out.types, rest) : rest;
+  if (out.types->empty()) return Out();
+  return Out(std::move(out));
+}
+
+// `not` of a `not` (the inner schema again), and `not` of const/enum
+// values (those values taken out of what the siblings allow); none when
+// the `not` has neither form.
+Result<std::optional<Lowered>> LowererCore::lower_other_not(const SchemaAssertions& a, const std::string& loc) {
+  using Out = std::optional<Lowered>;
+  std::optional<SchemaAssertions> n;
+  KESTRUM_TRY(n, branch_assertions(*a.not_));
+  if (!n) return Out();
+  SchemaAssertions rest = a;
+  rest.not_.reset();
+  SchemaAssertions inner_only = *n;
+  inner_only.not_.reset();
+  if (n->not_ && inner_only.is_empty()) {
+    std::optional<SchemaAssertions> y;
+    KESTRUM_TRY(y, branch_assertions(*n->not_));
+    if (!y) return Out(Lowered());
+    std::optional<SchemaAssertions> merged;
+    KESTRUM_TRY(merged, merge(rest, *y, loc));
+    if (!merged) return Out(Lowered());
+    Lowered l;
+    KESTRUM_TRY(l, lower_assertions(*merged, loc));
+    return Out(std::move(l));
+  }
+  SchemaAssertions choices_only = *n;
+  choices_only.any_of.clear();
+  if (!n->any_of.empty() && choices_only.is_empty()) {
+    // not (A or B or ...): each branch a type list (taken out of the
+    // siblings' types) or literal values (taken out of their values).
+    std::vector<JsonValue> excluded;
+    std::vector<Schema> work(n->any_of.rbegin(), n->any_of.rend());
+    while (!work.empty()) {
+      const Schema branch = std::move(work.back());
+      work.pop_back();
+      std::optional<SchemaAssertions> b;
+      KESTRUM_TRY(b, branch_assertions(branch));
+      if (!b) continue;
+      SchemaAssertions nested = *b;
+      nested.any_of.clear();
+      if (!b->any_of.empty() && nested.is_empty()) {
+        // A choice inside the choice (allOf of several nots).
+        work.insert(work.end(), b->any_of.rbegin(), b->any_of.rend());
+        continue;
+      }
+      if (b->const_value || b->enum_values) {
+        if (b->has_combinators()) return Out();
+        std::vector<JsonValue> more;
+        KESTRUM_TRY(more, admitted_literals(*b, loc));
+        excluded.insert(excluded.end(), more.begin(), more.end());
+        continue;
+      }
+      SchemaAssertions one = rest;
+      one.not_ = branch;
+      Result<std::optional<SchemaAssertions>> reduced = without_not(one, loc);
+      if (!reduced.ok()) return Out();
+      if (!*reduced) return Out(Lowered());
+      rest = std::move(**reduced);
+    }
+    Lowered l;
+    KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+    return Out(std::move(l));
+  }
+  if ((!n->const_value && !n->enum_values) || n->has_combinators()) return Out();
+  std::vector<JsonValue> excluded;
+  KESTRUM_TRY(excluded, admitted_literals(*n, loc));
+  Lowered l;
+  KESTRUM_TRY(l, lower_excluding(std::move(rest), excluded, loc));
+  return Out(std::move(l));
+}
+
+// The const/enum values an assertion set admits.
+Result<std::vector<JsonValue>> LowererCore::admitted_literals(const SchemaAssertions& n, const std::string& loc) {
+  std::vector<JsonValue> excluded;
+  std::vector<JsonValue> candidates;
+  if (n.const_value) {
+    candidates.push_back(*n.const_value);
+    if (n.enum_values && std::none_of(n.enum_values->begin(), n.enum_values->end(), [&](const JsonValue& w) {
+          return same_json_value(*n.const_value, w);
+        }))
+      candidates.clear();
+  } else {
+    candidates = *n.enum_values;
+  }
+  for (const JsonValue& v : candidates) {
+    KESTRUM_TRY(bool fits, literal_fits(n, v, loc));
+    if (fits) excluded.push_back(v);
+  }
+  return excluded;
+}
+
+bool LowererCore::is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v) {
+  return std::any_of(excluded.begin(), excluded.end(), [&](const JsonValue& w) { return same_json_value(v, w); });
+}
+
+// Every JSON spelling of a string value (raw, short escapes, \u escapes
+// in either case, surrogate pairs), as a regex of the quoted text.
+std::string lowering::string_spellings_regex(const std::string& value) {
+  auto hex = [](uint32_t v) {
+    std::string out;
+    for (int sh = 12; sh >= 0; sh -= 4) {
+      const uint32_t d = (v >> sh) & 15;
+      const char* digits = "0123456789abcdef";
+      out += d < 10 ? std::string(1, digits[d]) : cat("[", digits[d], char(digits[d] - 32), "]");
+    }
+    return out;
+  };
+  auto byte = [](unsigned char b) { return absl::StrFormat("\\x%02X", b); };
+  std::string out = "\"";
+  for (size_t i = 0; i < value.size();) {
+    const unsigned char c = value[i];
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    std::string raw;
+    for (size_t k = 0; k < len && i + k < value.size(); ++k) {
+      if (k) cp = (cp << 6) | (uint32_t(static_cast<unsigned char>(value[i + k])) & 0x3F);
+      raw += byte(static_cast<unsigned char>(value[i + k]));
+    }
+    i += len;
+    std::vector<std::string> forms;
+    if (cp >= 0x20 && cp != '"' && cp != '\\') forms.push_back(raw);
+    switch (cp) {
+      case '"': forms.push_back("\\\\\""); break;
+      case '\\': forms.push_back("\\\\\\\\"); break;
+      case '/': forms.push_back("\\\\/"); break;
+      case '\b': forms.push_back("\\\\b"); break;
+      case '\f': forms.push_back("\\\\f"); break;
+      case '\n': forms.push_back("\\\\n"); break;
+      case '\r': forms.push_back("\\\\r"); break;
+      case '\t': forms.push_back("\\\\t"); break;
+      default: break;
+    }
+    if (cp <= 0xFFFF) {
+      forms.push_back(cat("\\\\u", hex(cp)));
+    } else {
+      const uint32_t v = cp - 0x10000;
+      forms.push_back(cat("\\\\u", hex(0xD800 + (v >> 10)), "\\\\u", hex(0xDC00 + (v & 0x3FF))));
+    }
+    out += "(?:";
+    for (size_t k = 0; k < forms.size(); ++k) out += (k ? "|" : "") + forms[k];
+    out += ")";
+  }
+  return out + "\"";
+}
+
+// The siblings' language without the excluded values.
+Result<Lowered> LowererCore::lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
+                                const std::string& loc) {
+  if (excluded.empty()) return lower_assertions(rest, loc);
+  if (rest.const_value || rest.enum_values) {
+    if (rest.const_value && is_excluded(excluded, *rest.const_value)) return Lowered();
+    if (rest.enum_values) std::erase_if(*rest.enum_values, [&](const JsonValue& v) { return is_excluded(excluded, v); });
+    return lower_assertions(rest, loc);
+  }
+  if (rest.has_combinators())
+    return schema_import_error(loc, "not of const or enum values beside anyOf or oneOf is unsupported");
+  if (!rest.types)
+    rest.types = std::vector<SchemaType>{SchemaType::Null,  SchemaType::Boolean, SchemaType::Object,
+                                         SchemaType::Array, SchemaType::String,  SchemaType::Number};
+  const std::vector<SchemaType>& types = *rest.types;
+  const bool has_number = std::find(types.begin(), types.end(), SchemaType::Number) != types.end();
+  std::vector<GE> alts;
+  for (SchemaType t : types) {
+    if (t == SchemaType::Integer && has_number) continue;
+    std::vector<const JsonValue*> mine;
+    for (const JsonValue& v : excluded) {
+      const bool of_type = (t == SchemaType::Null && v.is_null()) || (t == SchemaType::Boolean && v.is_bool()) ||
+                           (t == SchemaType::Object && v.is_object()) || (t == SchemaType::Array && v.is_array()) ||
+                           (t == SchemaType::String && v.is_string()) ||
+                           ((t == SchemaType::Number || t == SchemaType::Integer) && v.is_number());
+      if (of_type) mine.push_back(&v);
+    }
+    if (t == SchemaType::Boolean && !mine.empty()) {
+      // Booleans are exact literals.
+      for (bool b : {true, false})
+        if (!is_excluded(excluded, JsonValue::boolean(b))) alts.push_back(lit(b ? "true" : "false"));
+      continue;
+    }
+    if (t == SchemaType::Null && !mine.empty()) continue;
+    if ((t == SchemaType::Object || t == SchemaType::Array) && !mine.empty())
+      return schema_import_error(loc, "not of object or array values is unsupported");
+    Lowered l;
+    KESTRUM_TRY(l, lower_for_type(t, rest, loc));
+    if (!l) continue;
+    if (mine.empty()) {
+      alts.push_back(std::move(*l));
+      continue;
+    }
+    // The terminal of the type's strings or integers minus the excluded
+    // values' spellings.
+    const auto* r = std::get_if<GE::Ref>(&l->variant());
+    if (!r) return schema_import_error(loc, "not of const or enum values is unsupported here");
+    std::vector<GE> spellings;
+    bool integer_texts = t == SchemaType::Integer ||
+                         (rest.number && rest.number->multiple_of && *rest.number->multiple_of == 1);
+    for (const JsonValue* v : mine) {
+      if (t == SchemaType::String) {
+        spellings.push_back(GE::pattern(string_spellings_regex(v->as_string())));
+        continue;
+      }
+      // Numbers have unboundedly many spellings with exponents; the
+      // integer texts have one (and "-0" beside "0").
+      if (!integer_texts) return schema_import_error(loc, "not of number values beside non-integer numbers is unsupported");
+      if (!json_number_is_integral(*v)) continue;
+      std::string digits;
+      if (v->kind() == JsonValue::Kind::Unsigned) {
+        digits = std::to_string(v->as_unsigned());
+      } else if (std::optional<int64_t> i = json_integer_value(*v)) {
+        digits = std::to_string(*i);
+      } else {
+        return schema_import_error(loc, "not of a number this large is unsupported");
+      }
+      spellings.push_back(lit(digits));
+      if (digits == "0") spellings.push_back(lit("-0"));
+    }
+    if (spellings.empty()) {
+      alts.push_back(std::move(*l));
+      continue;
+    }
+    alts.push_back(ref(expr_terminal(t == SchemaType::String ? "JSON_STRING_EXCEPT" : "JSON_INTEGER_EXCEPT",
+                                     GE::exclude(ref(r->name), choice(std::move(spellings))))));
+  }
+  if (alts.empty()) return Lowered();
+  return Lowered(choice(std::move(alts)));
+}
+
+Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::string& loc) {
+  SchemaAssertions siblings = a.clone_without_combinators();
+  std::vector<GE> alts;
+  for (const Schema& b : a.any_of) {
+    Lowered l;
+    if (siblings.is_empty()) {
+      KESTRUM_TRY(l, lower(b));
+    } else {
+      std::optional<SchemaAssertions> ba;
+      KESTRUM_TRY(ba, branch_assertions(b));
+      if (!ba) continue;
+      std::optional<SchemaAssertions> merged;
+      KESTRUM_TRY(merged, merge(siblings, *ba, loc));
+      if (!merged) continue;
+      KESTRUM_TRY(l, lower_assertions(*merged, loc));
+    }
+    if (l) alts.push_back(std::move(*l));
+  }
+  if (alts.empty()) return Lowered();
+  return Lowered(choice(std::move(alts)));
+}
+
+}  // namespace kestrum::json_schema

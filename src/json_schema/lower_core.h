@@ -1,0 +1,202 @@
+// The state and the shared steps of one schema lowering, split by concept
+// over several files:
+//   lower.cc             built-ins, dispatch, references, literals, strings,
+//                        numbers, arrays (the Lowerer itself)
+//   object_lower.cc      objects: members, key terminals, counting and
+//                        presence patterns, fixed-object automata
+//   combinator_lower.cc  allOf merging, anyOf, not
+//
+// LowererCore holds what every part reads and writes (rules, partitions,
+// reference work list, caches); the steps the other parts need from the
+// dispatch are virtual and implemented by the Lowerer in lower.cc.
+// One lowering runs on one thread; nothing here is shared between imports.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/error.h"
+#include "grammar/grammar_expr.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+#include "json_schema/load.h"
+#include "json_schema/schema_model.h"
+#include "json_schema/string_format.h"
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+
+namespace lowering {
+
+using GE = grammar::GrammarExpr;
+// A lowered value: none when the schema admits no value at all.
+using Lowered = std::optional<GE>;
+
+inline GE lit(std::string s) { return GE::literal(std::move(s)); }
+inline GE ref(std::string s) { return GE::ref(std::move(s)); }
+inline GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v)); }
+inline GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
+inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::optional()); }
+
+inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
+
+// A matcher error at a schema location: resource limits stay resource
+// limits, the rest become import errors.
+inline Error framed(const Error& e, const std::string& loc) {
+  if (e.kind() == Error::Kind::Compilation) return e;
+  return schema_import_error(loc, e.message());
+}
+
+// Sorted-set style intersection of type lists, integer inside number.
+inline std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
+                                               const std::vector<SchemaType>& b) {
+  auto has = [](const std::vector<SchemaType>& v, SchemaType t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
+  std::vector<SchemaType> out;
+  for (SchemaType t : a) {
+    if (has(b, t)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Integer && has(b, SchemaType::Number)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Number && has(b, SchemaType::Integer)) {
+      out.push_back(SchemaType::Integer);
+    }
+  }
+  std::vector<SchemaType> dedup;
+  for (SchemaType t : out)
+    if (!has(dedup, t)) dedup.push_back(t);
+  return dedup;
+}
+
+// Every JSON spelling of a string value (raw, short escapes, \u escapes in
+// either case, surrogate pairs), as a regex of the quoted text.
+std::string string_spellings_regex(const std::string& value);
+
+}  // namespace lowering
+
+class LowererCore {
+ public:
+  using GE = lowering::GE;
+  using Lowered = lowering::Lowered;
+
+  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+  virtual ~LowererCore() = default;
+  LowererCore(const LowererCore&) = delete;
+  LowererCore& operator=(const LowererCore&) = delete;
+
+ protected:
+  // ---- Steps of the dispatch (lower.cc).
+  virtual Result<Lowered> lower(const Schema& s) = 0;
+  virtual Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) = 0;
+  virtual Result<Lowered> lower_for_type(SchemaType t, const SchemaAssertions& a, const std::string& loc) = 0;
+  // Whether a literal satisfies the sibling keywords of const/enum.
+  virtual Result<bool> literal_fits(const SchemaAssertions& a, const JsonValue& v, const std::string& loc) = 0;
+  // Follows a chain of plain references to the first schema that is not
+  // one; a chain that comes back to itself is refused.
+  virtual Result<const Schema*> follow_refs(const Schema& s) = 0;
+  // One character of a string body in the current mode, as a regex.
+  virtual std::string string_char_regex() const = 0;
+
+  // ---- Rules.
+  void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
+    rule_index_[name] = rules_.size();
+    rules_.push_back(grammar::NamedRule{std::move(name), std::move(body), terminal, internal});
+  }
+
+  // A terminal rule for an expression, one per distinct expression.
+  // `internal`: used only inside other terminal bodies (no partition).
+  std::string expr_terminal(const std::string& stem, GE body, bool internal = false) {
+    const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
+    auto it = expr_terminals_.find(key);
+    if (it != expr_terminals_.end()) return it->second;
+    std::string name = cat(stem, "_", expr_terminals_.size());
+    expr_terminals_.emplace(key, name);
+    add_rule(name, std::move(body), true, internal);
+    if (!internal) partitions_[name] = "json_other";
+    return name;
+  }
+
+  const char* key_rule() const { return config_.compat() ? "JSON_KEY_STRING" : "JSON_STRING"; }
+
+  // ---- Combinators (combinator_lower.cc).
+
+  // The assertions of a branch with its own allOf merged in; none when it
+  // admits no value. References are inlined (a cycle of inlining is
+  // refused).
+  Result<std::optional<SchemaAssertions>> branch_assertions(const Schema& s);
+  Result<std::optional<SchemaAssertions>> flatten(const SchemaAssertions& a, const std::string& loc);
+  static Schema all_of_schema(const Schema& a, const Schema& b, const std::string& loc);
+  // The conjunction of two assertion sets as one set; none when they
+  // contradict; an import error where the conjunction has no exact form
+  // here.
+  Result<std::optional<SchemaAssertions>> merge(const SchemaAssertions& a, const SchemaAssertions& b,
+                                                const std::string& loc);
+  static std::optional<Schema> additional_schema(const AdditionalProperties& ap, const std::string& loc);
+  Result<bool> pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc);
+  Result<void> merge_object_keys(ObjectSchema& x, const ObjectSchema& y, const std::string& loc);
+  Result<std::optional<SchemaAssertions>> without_not(const SchemaAssertions& a, const std::string& loc);
+  Result<std::optional<Lowered>> lower_other_not(const SchemaAssertions& a, const std::string& loc);
+  Result<std::vector<JsonValue>> admitted_literals(const SchemaAssertions& n, const std::string& loc);
+  static bool is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v);
+  Result<Lowered> lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
+                                  const std::string& loc);
+  // anyOf: each branch with the siblings merged in.
+  Result<Lowered> lower_any_of(const SchemaAssertions& a, const std::string& loc);
+
+  // ---- Objects (object_lower.cc).
+
+  // One member the object lists by name: a listed property, a required
+  // name, or a name a dependency mentions.
+  struct Member {
+    std::string name;
+    std::optional<GE> pair;  // none: the name cannot appear
+    bool required = false;
+  };
+
+  // The members of an object: its explicit names, each with the value the
+  // keywords give that name, then the pairs of every other key.
+  struct ObjectParts {
+    std::vector<Member> members;
+    std::optional<GE> others;  // one "key: value" pair of any other key
+  };
+
+  std::string other_key_colon_terminal(const std::vector<std::string>& names);
+  Result<std::optional<GE>> property_name_keys(const Schema& names, const std::string& loc);
+  Result<bool> name_fits(const Schema& names, const std::string& name, const std::string& loc);
+  Result<std::optional<ObjectParts>> object_parts(const ObjectSchema& o, const std::string& loc);
+  Result<std::vector<std::vector<Member>>> dependency_variants(const ObjectSchema& o,
+                                                               const std::vector<Member>& members,
+                                                               const std::string& loc);
+  Result<Lowered> counted_object(const std::vector<Member>& members, const std::optional<GE>& others,
+                                 uint64_t min, std::optional<uint64_t> max, const std::string& loc);
+  Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc);
+
+  // ---- State.
+  const SchemaDocument& doc_;
+  const JsonSchemaConfig& config_;
+  std::vector<grammar::NamedRule> rules_;
+  absl::flat_hash_map<std::string, size_t> rule_index_;
+  std::map<std::string, std::string> partitions_;
+  std::map<std::string, std::string> other_key_terminals_;
+  std::map<std::string, std::string> expr_terminals_;
+  std::map<const Schema*, std::string> ref_rules_;
+  std::deque<std::pair<std::string, const Schema*>> pending_;
+  std::set<const Schema*> inlining_;
+  RegexCache regex_cache_;
+  uint64_t lower_calls_ = 0;
+  uint64_t counted_objects_ = 0;
+  // Rules the property-count bounds of the whole document may add.
+  static constexpr uint64_t kMaxCountedObjectRules = 100000;
+  uint64_t counted_rules_ = 0;
+};
+
+}  // namespace kestrum::json_schema

@@ -174,6 +174,8 @@ class Lowerer final : public LowererCore {
               } else if constexpr (std::is_same_v<T, GE::SeparatedSequence>) {
                 exprs.push_back(v.separator.get());
                 for (const auto& item : v.items) exprs.push_back(&item.expr);
+              } else if constexpr (std::is_same_v<T, GE::ExprNFA>) {
+                for (const GE& x : v.nfa->symbols) exprs.push_back(&x);
               }
             },
             e->variant());

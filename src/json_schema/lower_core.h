@@ -24,6 +24,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/error.h"
+#include "grammar/expr_nfa.h"
 #include "grammar/grammar_expr.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
@@ -82,6 +83,31 @@ inline std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
 std::string string_spellings_regex(const std::string& value);
 
 }  // namespace lowering
+
+// One listed property of an object, lowered: the member as the first one
+// (`pair`: key-colon, then value) and after another member
+// (`separated_pair`), with the flags the object dispatch decides.
+struct ObjectItem {
+  std::string name;
+  grammar::GrammarExpr pair;
+  grammar::GrammarExpr separated_pair;
+  bool required = false;
+  bool in_at_least_one_group = false;
+  bool in_at_most_one_group = false;
+};
+
+// The shape of a fixed object: the required flags and the pattern of
+// equal symbols (key-colon, value, separator, key-colon, value per item),
+// whatever the symbols are.
+struct FixedObjectTemplateKey {
+  std::vector<uint8_t> required;
+  std::vector<int32_t> template_ids;
+  friend bool operator==(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const FixedObjectTemplateKey& k) {
+    return H::combine(std::move(h), k.required, k.template_ids);
+  }
+};
 
 class LowererCore {
  public:
@@ -180,6 +206,36 @@ class LowererCore {
                                  uint64_t min, std::optional<uint64_t> max, const std::string& loc);
   Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc);
 
+  // A copy of the object with a property appended for every required name
+  // it does not list (schema from the matching patterns, else from
+  // additionalProperties); none when every required name is listed.
+  Result<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& o,
+                                                                                const std::string& loc);
+  // The pattern schema as it applies to a listed property: a number-only
+  // pattern schema takes the single number type of the property.
+  static Schema pattern_schema_for_property(const Schema& property, const Schema& pattern);
+  // One listed property as a member; none when its value admits nothing.
+  Result<std::optional<ObjectItem>> lower_property_item(const PropertySchema& p,
+                                                        const std::vector<PatternPropertySchema>& patterns,
+                                                        bool required, bool in_at_least_one_group,
+                                                        bool in_at_most_one_group, const std::string& loc);
+  // Objects with listed properties and no patternProperties, as one
+  // automaton over their members; none where this form declines (the
+  // object then takes the general lowering above).
+  Result<std::optional<Lowered>> try_lower_fixed_object(const ObjectSchema& o, const std::string& loc);
+
+  // ---- Fixed-object automata (object_fixed_body.cc).
+  Result<GE> lower_fixed_object_body_exprnfa(const std::vector<ObjectItem>& items, std::optional<GE> additional_pair,
+                                             bool at_least_one, bool exactly_one);
+  Result<GE> lower_fixed_object_body_exprnfa_without_group(const std::vector<ObjectItem>& items,
+                                                           std::optional<GE> additional_pair);
+  Result<GE> lower_fixed_object_body_exprnfa_with_property_dependencies(
+      const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies);
+  // Registers an object body automaton under a fresh rule name; returns
+  // "{", its reference, "}".
+  GE register_object_body(grammar::ExprNFA nfa);
+  std::string fresh_rule_name(const std::string& prefix) { return cat(prefix, "_", fresh_rules_++); }
+
   // ---- State.
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
@@ -197,6 +253,10 @@ class LowererCore {
   // Rules the property-count bounds of the whole document may add.
   static constexpr uint64_t kMaxCountedObjectRules = 100000;
   uint64_t counted_rules_ = 0;
+  uint64_t fresh_rules_ = 0;
+  // Determinized and minimized fixed-object automata by shape, labelled by
+  // template ids; one import long.
+  absl::flat_hash_map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates_;
 };
 
 }  // namespace kestrum::json_schema

@@ -8,6 +8,7 @@
 
 #include "json_schema/lower_core.h"
 #include "json_schema/string_pattern.h"
+#include "json_schema/object_symbol_paths.h"
 
 namespace kestrum::json_schema {
 
@@ -321,6 +322,9 @@ Result<Lowered> LowererCore::lower_object(const std::optional<ObjectSchema>& obj
   if (!obj) return Lowered(ref("json_object"));
   const ObjectSchema& o = *obj;
   if (o.max_properties && *o.max_properties < o.min_properties) return Lowered();
+  std::optional<Lowered> fixed;
+  KESTRUM_TRY(fixed, try_lower_fixed_object(o, loc));
+  if (fixed) return std::move(*fixed);
   std::optional<ObjectParts> parts;
   KESTRUM_TRY(parts, object_parts(o, loc));
   if (!parts) return Lowered();
@@ -364,6 +368,160 @@ Result<Lowered> LowererCore::lower_object(const std::optional<ObjectSchema>& obj
   }
   if (alts.empty()) return Lowered();
   return Lowered(choice(std::move(alts)));
+}
+
+Result<std::optional<ObjectSchema>> LowererCore::object_with_required_synthetic_properties(const ObjectSchema& o,
+                                                                                           const std::string& loc) {
+  auto listed = [&](const std::string& n) { return o.find_property(n) != nullptr; };
+  if (std::all_of(o.required_order.begin(), o.required_order.end(), listed) &&
+      std::all_of(o.required.begin(), o.required.end(), listed))
+    return std::optional<ObjectSchema>();
+  ObjectSchema copy = o;
+  std::set<std::string> names;
+  for (const PropertySchema& p : o.properties) names.insert(p.name);
+  std::vector<std::string> order = o.required_order;
+  for (const std::string& r : o.required)
+    if (std::find(order.begin(), order.end(), r) == order.end()) order.push_back(r);
+  for (const std::string& n : order) {
+    if (names.contains(n)) continue;
+    std::optional<Schema> schema;
+    for (const PatternPropertySchema& pp : o.pattern_properties) {
+      Result<bool> hit = property_name_matches_pattern(pp.pattern, n, regex_cache_);
+      if (!hit.ok()) return framed(hit.error(), loc);
+      if (*hit) schema = schema ? all_of_schema(*schema, pp.schema, loc) : pp.schema;
+    }
+    if (!schema) {
+      if (o.additional_properties.is_forbidden()) {
+        schema = Schema::reject_all(cat("<required:", n, ":unsatisfiable>"));
+      } else if (o.additional_properties.is_constrained()) {
+        schema = *o.additional_properties.schema;
+      } else {
+        schema = Schema::accept_all(cat("<required:", n, ">"));
+      }
+    }
+    copy.properties.push_back(PropertySchema{n, std::move(*schema)});
+    names.insert(n);
+  }
+  return std::optional<ObjectSchema>(std::move(copy));
+}
+
+Schema LowererCore::pattern_schema_for_property(const Schema& property, const Schema& pattern) {
+  if (property.kind() != Schema::Kind::Assertions || pattern.kind() != Schema::Kind::Assertions) return pattern;
+  const SchemaAssertions& p = property.assertions();
+  const SchemaAssertions& q = pattern.assertions();
+  if (!p.types || p.types->size() != 1) return pattern;
+  const SchemaType t = (*p.types)[0];
+  if (t != SchemaType::Number && t != SchemaType::Integer) return pattern;
+  if (q.types || !q.number || q.const_value || q.enum_values || q.object || q.array || q.string ||
+      !q.all_of.empty() || !q.any_of.empty() || !q.one_of.empty())
+    return pattern;
+  SchemaAssertions typed = q;
+  typed.types = std::vector<SchemaType>{t};
+  return Schema::assertions(pattern.location(), std::move(typed));
+}
+
+Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const PropertySchema& p,
+                                                                   const std::vector<PatternPropertySchema>& patterns,
+                                                                   bool required, bool in_at_least_one_group,
+                                                                   bool in_at_most_one_group, const std::string& loc) {
+  // Every pattern that matches the name applies to the listed property
+  // too, in document order.
+  std::optional<Schema> merged;
+  for (const PatternPropertySchema& pp : patterns) {
+    Result<bool> hit = property_name_matches_pattern(pp.pattern, p.name, regex_cache_);
+    if (!hit.ok()) return framed(hit.error(), loc);
+    if (!*hit) continue;
+    const Schema base = merged ? *merged : p.schema;
+    merged = all_of_schema(base, pattern_schema_for_property(base, pp.schema), loc);
+  }
+  Lowered value;
+  KESTRUM_TRY(value, lower(merged ? *merged : p.schema));
+  if (!value) return std::optional<ObjectItem>();
+  // TODO: fuse the key-colon with string, null and bracket values into one terminal once fused terminals exist.
+  GE key = lit(cat(json_string_text(p.name), ": "));
+  ObjectItem item;
+  item.name = p.name;
+  item.separated_pair = seq({ref("JSON_ITEM_SEPARATOR"), key, *value});
+  item.pair = seq({std::move(key), std::move(*value)});
+  item.required = required;
+  item.in_at_least_one_group = in_at_least_one_group;
+  item.in_at_most_one_group = in_at_most_one_group;
+  return std::optional<ObjectItem>(std::move(item));
+}
+
+Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectSchema& o, const std::string& loc) {
+  using Out = std::optional<Lowered>;
+  if (!config_.fixed_object_automata) return Out();
+  // Pattern keys and key schemas take the general lowering.
+  if (!o.pattern_properties.empty()) return Out();
+  if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll) return Out();
+  std::optional<ObjectSchema> synthetic;
+  KESTRUM_TRY(synthetic, object_with_required_synthetic_properties(o, loc));
+  const ObjectSchema& obj = synthetic ? *synthetic : o;
+  if (obj.properties.empty()) return Out();
+  const uint64_t r = obj.required.size();
+  const uint64_t p = obj.properties.size();
+  const bool closed = obj.additional_properties.is_forbidden();
+  // Property-count bounds this form keeps exactly: a maximum equal to the
+  // required count (only the required members), one more than it on a
+  // closed object (at most one optional member), or one no closed object
+  // can exceed; a minimum the required members meet, or one more than
+  // them on a closed object (at least one optional member). Other bounds
+  // take the counting rules of the general lowering.
+  bool only_required = false, at_most_one_optional = false, at_least_one_optional = false;
+  if (obj.max_properties) {
+    const uint64_t m = *obj.max_properties;
+    if (m < obj.min_properties || m < r) return Out(Lowered());
+    only_required = m == r;
+    at_most_one_optional = closed && m < p && m == r + 1;
+    if (!only_required && !at_most_one_optional && !(closed && m >= p)) return Out();
+  }
+  if (obj.min_properties > r) {
+    at_least_one_optional = closed && obj.min_properties == r + 1 && p > r;
+    if (!at_least_one_optional) return Out();
+  }
+  const bool flags = only_required || at_most_one_optional || at_least_one_optional;
+  if (!obj.dependent_required.empty() && (flags || !closed || p > 12)) return Out();
+
+  std::vector<ObjectItem> items;
+  std::vector<std::string> names;
+  bool group_member = false;
+  for (const PropertySchema& prop : obj.properties) {
+    names.push_back(prop.name);
+    const bool required = obj.required.contains(prop.name);
+    if (only_required && !required) continue;
+    std::optional<ObjectItem> item;
+    KESTRUM_TRY(item, lower_property_item(prop, obj.pattern_properties, required,
+                                          !required && at_least_one_optional, !required && at_most_one_optional,
+                                          loc));
+    if (!item) {
+      // A required member that admits no value: no object does.
+      if (required) return Out(Lowered());
+      continue;
+    }
+    group_member = group_member || item->in_at_least_one_group;
+    items.push_back(std::move(*item));
+  }
+  // At least one optional member, and none can appear.
+  if (at_least_one_optional && !group_member) return Out(Lowered());
+
+  if (!obj.dependent_required.empty()) {
+    KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa_with_property_dependencies(items, obj.dependent_required));
+    return Out(Lowered(std::move(body)));
+  }
+
+  std::optional<GE> additional_pair;
+  if (!only_required && !closed) {
+    Lowered value = ref("json_value");
+    if (obj.additional_properties.is_constrained()) {
+      KESTRUM_TRY(value, lower(*obj.additional_properties.schema));
+    }
+    if (value) additional_pair = seq({ref(other_key_colon_terminal(names)), std::move(*value)});
+  }
+  // TODO: large open objects and closed objects with huge strings as prefix chains once those builders exist.
+  KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa(items, std::move(additional_pair), at_least_one_optional,
+                                                       false));
+  return Out(Lowered(std::move(body)));
 }
 
 }  // namespace kestrum::json_schema

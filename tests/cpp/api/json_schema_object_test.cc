@@ -1,0 +1,239 @@
+// Objects with listed properties lowered as one member automaton, checked
+// two ways over every small object: against the general member-by-member
+// lowering (same language, any member order) and against a reference
+// validator of the object keywords (members in schema order).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+const Vocab& byte_vocab() {
+  static const Vocab v = [] {
+    std::vector<Vocab::Pair> pairs;
+    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
+    return Vocab::create(std::move(pairs));
+  }();
+  return v;
+}
+
+Result<constraint::Constraint> compile_schema(const std::string& schema, bool automata) {
+  test_support::ScopedEnv env("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA", automata ? "1" : "0");
+  BuildOptions o;
+  o.optimization = Optimization::FastBuild;
+  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
+}
+
+bool accepts(const constraint::Constraint& c, const std::string& text) {
+  constraint::ConstraintState s = c.start();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+}
+
+using Members = std::vector<std::pair<std::string, int>>;  // key, value index
+const char* const kValueTexts[] = {"1", "\"s\"", "null"};
+
+bool type_ok(const JsonValue& schema, int value) {
+  if (schema.is_bool()) return schema.as_bool();
+  const JsonValue* t = schema.find("type");
+  if (!t) return true;
+  const char* names[] = {"integer", "string", "null"};
+  return t->as_string() == names[value];
+}
+
+// The object keywords the table uses, read from the schema text directly.
+bool reference_valid(const JsonValue& sch, const Members& members) {
+  const JsonValue* props = sch.find("properties");
+  const JsonValue* additional = sch.find("additionalProperties");
+  auto present = [&](const std::string& k) {
+    return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+  };
+  for (const auto& [k, v] : members) {
+    if (props && props->find(k)) {
+      if (!type_ok(*props->find(k), v)) return false;
+    } else if (additional && !type_ok(*additional, v)) {
+      return false;
+    }
+  }
+  if (const JsonValue* required = sch.find("required"))
+    for (const JsonValue& r : required->items())
+      if (!present(r.as_string())) return false;
+  if (const JsonValue* deps = sch.find("dependentRequired"))
+    for (const auto& [k, ds] : deps->members())
+      if (present(k))
+        for (const JsonValue& d : ds.items())
+          if (!present(d.as_string())) return false;
+  if (const JsonValue* m = sch.find("minProperties"); m && members.size() < m->as_unsigned()) return false;
+  if (const JsonValue* m = sch.find("maxProperties"); m && members.size() > m->as_unsigned()) return false;
+  return true;
+}
+
+std::string object_text(const Members& members) {
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i)
+    out += (i ? ", " : "") + json_schema::json_string_text(members[i].first) + ": " + kValueTexts[members[i].second];
+  return out + "}";
+}
+
+// Every object over distinct keys of {a, b, c, x} in every order, each
+// value one of 1, "s", null.
+std::vector<Members> all_small_objects() {
+  const std::vector<std::string> keys = {"a", "b", "c", "x"};
+  std::vector<Members> out{{}};
+  for (size_t len = 1; len <= keys.size(); ++len) {
+    std::vector<Members> next;
+    for (const Members& m : out) {
+      if (m.size() + 1 != len) continue;
+      for (const std::string& k : keys) {
+        if (std::any_of(m.begin(), m.end(), [&](const auto& p) { return p.first == k; })) continue;
+        for (int v = 0; v < 3; ++v) {
+          Members more = m;
+          more.emplace_back(k, v);
+          next.push_back(std::move(more));
+        }
+      }
+    }
+    out.insert(out.end(), next.begin(), next.end());
+  }
+  return out;
+}
+
+// Whether the members come in the layout order: listed properties in
+// schema order, then the others.
+bool in_layout_order(const JsonValue& sch, const Members& members) {
+  std::vector<std::string> order;
+  if (const JsonValue* props = sch.find("properties"))
+    for (const auto& m : props->members()) order.push_back(m.first);
+  if (const JsonValue* required = sch.find("required"))
+    for (const JsonValue& r : required->items())
+      if (std::find(order.begin(), order.end(), r.as_string()) == order.end()) order.push_back(r.as_string());
+  size_t last = 0;
+  for (const auto& [k, v] : members) {
+    const size_t i = std::find(order.begin(), order.end(), k) - order.begin();
+    if (i < last) return false;
+    last = i;
+  }
+  return true;
+}
+
+class FixedObjects : public ::testing::Test {
+ protected:
+  json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
+};
+
+TEST_F(FixedObjects, AgreeWithTheGeneralLoweringAndAReferenceValidator) {
+  const char* schemas[] = {
+      // Plain automaton, closed: direct construction (cached shape).
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}, "c": {}},
+          "required": ["b"], "additionalProperties": false})",
+      // Additional members: the epsilon construction, with and without
+      // optional members before them.
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}}, "required": ["a"],
+          "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["a", "b"],
+          "additionalProperties": {"type": "string"}})",
+      // Count bounds: only the required members; at most one, at least
+      // one, exactly one optional member.
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "required": ["a"], "maxProperties": 1})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "required": ["a"], "maxProperties": 1,
+          "additionalProperties": {"type": "integer"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}, "c": {}}, "required": ["a"],
+          "maxProperties": 2, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {"type": "integer"}}, "required": ["b"],
+          "minProperties": 2, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "minProperties": 1, "maxProperties": 1,
+          "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "maxProperties": 5, "additionalProperties": false})",
+      // An optional member that admits no value cannot meet the minimum.
+      R"({"type": "object", "properties": {"a": false, "b": {"type": "null"}}, "minProperties": 1,
+          "additionalProperties": false})",
+      // Dependencies: a listed dependency, and one on an unlisted name
+      // (its trigger can never appear).
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}, "c": {}},
+          "dependentRequired": {"a": ["b"], "c": ["x"], "x": ["a"]}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["b"],
+          "dependentRequired": {"b": ["a"]}, "additionalProperties": false})",
+      // Required names the object does not list take additionalProperties.
+      R"({"type": "object", "properties": {"a": {}}, "required": ["x", "a"],
+          "additionalProperties": {"type": "integer"}})",
+      R"({"type": "object", "properties": {"b": {"type": "string"}}, "required": ["c"]})",
+      // Bounds this form does not keep: the general lowering takes them.
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "maxProperties": 2})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "minProperties": 2,
+          "additionalProperties": false})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      if (in_layout_order(*schema, m)) ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {}}, "required": ["x"], "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": false}, "required": ["a"]})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["a", "b"], "maxProperties": 1})",
+      // At least one optional member, and none admits a value.
+      R"({"type": "object", "properties": {"a": false, "b": false}, "minProperties": 1,
+          "additionalProperties": false})",
+  };
+  for (const char* text : schemas) {
+    for (bool automata : {true, false}) {
+      Result<constraint::Constraint> c = compile_schema(text, automata);
+      ASSERT_FALSE(c.ok()) << text;
+      EXPECT_NE(c.error().display().find("admits no value"), std::string::npos) << c.error().display();
+    }
+  }
+}
+
+// Objects of one shape share one automaton: each must still read its own
+// keys and values.
+TEST_F(FixedObjects, SameShapedObjectsKeepTheirOwnMembers) {
+  const char* schema = R"({"type": "object", "additionalProperties": false, "properties": {
+      "p": {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+            "required": ["a"], "additionalProperties": false},
+      "q": {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "integer"}},
+            "required": ["c"], "additionalProperties": false}}})";
+  Result<constraint::Constraint> c = compile_schema(schema, true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"p": {"a": 1, "b": "s"}, "q": {"c": null, "d": 2}})", true},
+      {R"({"p": {"a": 1}, "q": {"c": null}})", true},
+      {R"({"p": {"c": null}})", false},
+      {R"({"q": {"a": 1}})", false},
+      {R"({"q": {"c": 1}})", false},
+      {R"({"p": {"b": "s"}})", false},
+      {R"({"q": {"d": 2, "c": null}})", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(accepts(*c, text), want) << text;
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -1,0 +1,175 @@
+// Object member paths in expression automata, and the shape cache of
+// fixed-object automata.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "grammar/expr_nfa.h"
+#include "json_schema/config.h"
+#include "json_schema/lower.h"
+#include "json_schema/object_symbol_paths.h"
+#include "json_schema/shape.h"
+#include "grammar_front/kesg_parse.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+using grammar::ExprNfaBuilder;
+using GE = grammar::GrammarExpr;
+
+GE lit(std::string s) { return GE::literal(std::move(s)); }
+GE ref(std::string s) { return GE::ref(std::move(s)); }
+
+// The edges of a built automaton as "from -label-> to" lines (labels as
+// symbol debug strings, epsilon as "eps").
+std::vector<std::string> edges(const ExprNfaBuilder& b) {
+  std::vector<std::string> out;
+  const auto& states = b.nfa().states;
+  for (size_t s = 0; s < states.size(); ++s) {
+    for (uint32_t t : states[s].epsilons) out.push_back(std::to_string(s) + " eps " + std::to_string(t));
+    for (const auto& [label, targets] : states[s].transitions)
+      for (uint32_t t : targets)
+        out.push_back(std::to_string(s) + " " + b.symbols()[size_t(label)].debug_string() + " " + std::to_string(t));
+  }
+  return out;
+}
+
+class SplitSwitch {
+ public:
+  explicit SplitSwitch(bool on) { set_split_literal_terminals_override(on); }
+  ~SplitSwitch() { set_split_literal_terminals_override(std::nullopt); }
+};
+
+// A structured key: opening quote, body, key suffix.
+GE structured_key(const std::string& body) {
+  return GE::sequence({ref("JSON_QUOTE"), lit(body), ref("JSON_KEY_SUFFIX")});
+}
+
+TEST(ObjectSymbolPaths, PathsBetweenTwoStates) {
+  std::vector<GE> additional32, additional33;
+  for (int i = 0; i < 33; ++i) {
+    GE alt = i == 0 ? ref("JSON_ADDITIONAL_KEY_COLON_SHARED") : lit("k" + std::to_string(i));
+    if (i < 32) additional32.push_back(alt);
+    additional33.push_back(alt);
+  }
+  struct Case {
+    const char* what;
+    bool split;
+    std::vector<GE> symbols;
+    size_t new_states;
+    size_t edge_count;
+  };
+  const Case cases[] = {
+      {"empty: one epsilon", false, {}, 0, 1},
+      {"one symbol: straight edge", false, {lit("v")}, 0, 1},
+      {"two symbols: one middle state", false, {lit("k"), lit("v")}, 1, 2},
+      {"switch off: a structured key stays whole", false, {structured_key("a"), lit("v")}, 1, 2},
+      {"switch on: key parts then value", true, {structured_key("a"), lit("v")}, 3, 4},
+      {"switch on: a choice of two keys gives two paths", true,
+       {GE::choice({structured_key("a"), structured_key("b")}), lit("v")}, 6, 8},
+      {"32 additional alternatives spread", false, {GE::choice(additional32)}, 0, 32},
+      {"33 additional alternatives stay one edge", false, {GE::choice(additional33)}, 0, 1},
+      {"marker on the right of an exclusion: not spread", false,
+       {GE::choice({GE::exclude(lit("k"), ref("json_additional_excluded_key_colon_shared")), lit("j")})}, 0, 1},
+      {"marker on the left of an exclusion: spread", false,
+       {GE::choice({GE::exclude(ref("json_additional_excluded_key_colon_shared"), lit("k")), lit("j")})}, 0, 2},
+      {"empty choice: no edge", false, {GE::choice({})}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SplitSwitch pin(c.split);
+    ExprNfaBuilder b;
+    const uint32_t to = b.add_state();
+    add_expr_nfa_symbol_path(b, 0, c.symbols, to);
+    EXPECT_EQ(b.nfa().num_states(), 2 + c.new_states);
+    EXPECT_EQ(edges(b).size(), c.edge_count);
+  }
+  // The parts of a structured key, in order, each on its own edge.
+  SplitSwitch on(true);
+  ExprNfaBuilder b;
+  const uint32_t to = b.add_state();
+  add_expr_nfa_symbol_path(b, 0, {structured_key("a"), lit("v")}, to);
+  EXPECT_EQ(edges(b), (std::vector<std::string>{"0 Ref(\"JSON_QUOTE\") 2", "2 Literal(\"a\") 3",
+                                                "3 Ref(\"JSON_KEY_SUFFIX\") 4", "4 Literal(\"v\") 1"}));
+}
+
+TEST(ObjectSymbolPaths, KeysAndPairsSplit) {
+  // A structured key wrapped with a prefix: the inner sequence stays one
+  // symbol as a path alternative, but flattening opens it.
+  const GE wrapped = GE::sequence({GE::sequence({lit(", "), ref("JSON_QUOTE")}), lit("a"), ref("JSON_KEY_SUFFIX")});
+  auto paths = structured_literal_key_symbol_paths(wrapped);
+  ASSERT_TRUE(paths.has_value());
+  ASSERT_EQ(paths->size(), 1u);
+  EXPECT_EQ((*paths)[0].size(), 3u);
+  EXPECT_EQ(split_literal_key_symbol(wrapped).size(), 4u);
+  // References only inside an exclusion do not make a structured key.
+  EXPECT_FALSE(is_structured_literal_key_symbol(GE::exclude(structured_key("a"), lit("x"))));
+  // Literal keys: one byte stays whole, two or more split after the first.
+  EXPECT_EQ(split_literal_key_symbol(lit("a")).size(), 1u);
+  const std::vector<GE> two = split_literal_key_symbol(lit("\"a\": "));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], lit("\""));
+  EXPECT_EQ(two[1], lit("a\": "));
+  // Pairs: a sequence cut after its first element, anything else a key
+  // with an empty value.
+  struct Case {
+    GE pair;
+    GE key, rest;
+  };
+  const Case cases[] = {
+      {GE::sequence({lit("k"), ref("v")}), lit("k"), ref("v")},
+      {GE::sequence({lit("k"), ref("v"), ref("w")}), lit("k"), GE::sequence({ref("v"), ref("w")})},
+      {GE::sequence({lit("k")}), GE::sequence({lit("k")}), GE::eps()},
+      {ref("fused"), ref("fused"), GE::eps()},
+  };
+  for (const Case& c : cases) {
+    const auto [k, rest] = split_object_pair_symbols(c.pair);
+    EXPECT_EQ(k, c.key) << c.pair.debug_string();
+    EXPECT_EQ(rest, c.rest) << c.pair.debug_string();
+  }
+  EXPECT_EQ(split_object_pair_symbol_paths(GE::choice({ref("x"), GE::sequence({lit("k"), ref("v")})})).size(), 2u);
+}
+
+// Two closed objects of one shape (same required flags, same pattern of
+// equal symbols) share one automaton, each with its own symbols; an object
+// with additional members is built on its own.
+TEST(FixedObjectAutomata, SameShapesShareOneAutomaton) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(R"({"type": "array", "prefixItems": [
+      {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+       "additionalProperties": false},
+      {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "boolean"}}, "required": ["c"],
+       "additionalProperties": false},
+      {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "boolean"}}, "required": ["d"],
+       "additionalProperties": false}]})");
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  std::vector<const grammar::ExprNFA*> bodies;
+  for (const grammar::NamedRule& r : g->rules)
+    if (r.name.starts_with("json_closed_object_body_")) {
+      const auto* e = r.expr.get_if<GE::ExprNFA>();
+      ASSERT_NE(e, nullptr) << r.name;
+      bodies.push_back(e->nfa.get());
+    }
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0]->nfa, bodies[1]->nfa);
+  EXPECT_NE(bodies[0]->symbols, bodies[1]->symbols);
+  EXPECT_TRUE(bodies[1]->determinized);
+  // Another required member: another shape.
+  EXPECT_NE(bodies[1]->nfa, bodies[2]->nfa);
+}
+
+// The KESG dump writes object automata in a form its reader takes back.
+TEST(FixedObjectAutomata, DumpReadsBack) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<std::string> text = dump_json_schema_grammar_kesg(
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+          "additionalProperties": false})");
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_NE(text->find("json_closed_object_body_0"), std::string::npos) << *text;
+  auto parsed = grammar_front::parse_kesg_scope(*text);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().display() << "\n" << *text;
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

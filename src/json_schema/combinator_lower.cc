@@ -582,9 +582,16 @@ Result<Lowered> LowererCore::lower_excluding(SchemaAssertions rest, const std::v
 }
 
 Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::string& loc) {
+  std::optional<Lowered> factored;
+  KESTRUM_TRY(factored, try_factor_object_any_of(a, loc));
+  if (factored) return std::move(*factored);
+  std::vector<Schema> branches = a.any_of;
+  if (config_.fixed_object_automata) {
+    KESTRUM_TRY(branches, drop_subsumed_object_branches(std::move(branches)));
+  }
   SchemaAssertions siblings = a.clone_without_combinators();
   std::vector<GE> alts;
-  for (const Schema& b : a.any_of) {
+  for (const Schema& b : branches) {
     Lowered l;
     if (siblings.is_empty()) {
       KESTRUM_TRY(l, lower(b));
@@ -601,6 +608,318 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   }
   if (alts.empty()) return Lowered();
   return Lowered(choice(std::move(alts)));
+}
+
+
+namespace {
+
+// Subsumption through nested properties and references stops proving
+// past this depth (it answers "not proven").
+constexpr uint32_t kMaxSubsumptionDepth = 64;
+
+bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
+  return types && !types->empty() &&
+         std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
+}
+
+// Two nodes that are the same schema wherever they sit in the document.
+bool same_schema_shape(const Schema& a, const Schema& b) {
+  Schema x = a, y = b;
+  x.normalize_locations_relative_to(a.location());
+  y.normalize_locations_relative_to(b.location());
+  return x == y;
+}
+
+// An assertion set that only constrains objects: an object group and
+// nothing else, a type list absent or naming only object.
+bool object_branch_assertions(const SchemaAssertions& a) {
+  return a.object && !a.const_value && !a.enum_values && !a.array && !a.string && !a.number && !a.not_ &&
+         a.any_of.empty() && a.one_of.empty() && a.all_of.empty() && (!a.types || object_only_types(a.types));
+}
+
+bool pure_any_of(const SchemaAssertions& a) {
+  return !a.any_of.empty() && !a.types && !a.const_value && !a.enum_values && !a.object && !a.array &&
+         !a.string && !a.number && a.one_of.empty() && a.all_of.empty() && !a.not_;
+}
+
+// The string group of a set that admits strings only, under string
+// keywords only.
+const StringSchema* broad_string_assertions(const SchemaAssertions& a) {
+  if (a.const_value || a.enum_values || a.object || a.array || a.number || a.not_ || !a.any_of.empty() ||
+      !a.one_of.empty() || !a.all_of.empty() || !a.types || !a.string)
+    return nullptr;
+  for (SchemaType t : *a.types)
+    if (t != SchemaType::String) return nullptr;
+  return a.types->empty() ? nullptr : &*a.string;
+}
+
+// Every string value a set admits, when it lists them all.
+std::optional<std::vector<JsonValue>> string_literal_values(const SchemaAssertions& a) {
+  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty())
+    return std::nullopt;
+  if (a.types && std::any_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t != SchemaType::String; }))
+    return std::nullopt;
+  if (a.const_value) {
+    if (!a.const_value->is_string()) return std::nullopt;
+    return std::vector<JsonValue>{*a.const_value};
+  }
+  if (!a.enum_values) return std::nullopt;
+  for (const JsonValue& v : *a.enum_values)
+    if (!v.is_string()) return std::nullopt;
+  return *a.enum_values;
+}
+
+// A plain open object: no required names, bounds, dependencies, patterns
+// or key schema, additional properties allowed.
+bool plain_open_object(const ObjectSchema& o) {
+  return o.required.empty() && o.required_order.empty() && o.dependent_required.empty() && o.min_properties == 0 &&
+         !o.max_properties && o.pattern_properties.empty() &&
+         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll) &&
+         o.additional_properties.is_allowed();
+}
+
+// No keyword beside the listed ones narrows the object (no key schema,
+// count bounds or dependencies).
+bool no_count_or_key_keywords(const ObjectSchema& o) {
+  return o.dependent_required.empty() && o.min_properties == 0 && !o.max_properties &&
+         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll);
+}
+
+std::string subsumption_key(const Schema& s) {
+  if (s.is_ref()) return cat("ref:", s.ref_text());
+  return cat("node:", absl::StrFormat("%p", static_cast<const void*>(&s)));
+}
+
+}  // namespace
+
+Result<bool> LowererCore::schema_subsumes(const Schema& a, const Schema& b, SubsumptionVisited& visited,
+                                          uint32_t depth) {
+  if (a.kind() == Schema::Kind::AcceptAll || b.kind() == Schema::Kind::RejectAll) return true;
+  if (a.kind() == Schema::Kind::RejectAll) return false;
+  if (same_schema_shape(a, b)) return true;
+  if (depth > kMaxSubsumptionDepth) return false;
+  const bool through_ref = a.is_ref() || b.is_ref();
+  std::pair<std::string, std::string> key;
+  if (through_ref) {
+    key = {subsumption_key(a), subsumption_key(b)};
+    // The pair is being compared further up: a cycle through references,
+    // which holds as far as it goes.
+    if (!visited.insert(key).second) return true;
+  }
+  auto answer = [&]() -> Result<bool> {
+    if (a.is_ref()) {
+      KESTRUM_TRY(const Schema* t, follow_refs(a));
+      return schema_subsumes(*t, b, visited, depth + 1);
+    }
+    if (b.is_ref()) {
+      KESTRUM_TRY(const Schema* t, follow_refs(b));
+      return schema_subsumes(a, *t, visited, depth + 1);
+    }
+    if (a.kind() != Schema::Kind::Assertions) return false;
+    const SchemaAssertions& x = a.assertions();
+    if (pure_any_of(x)) {
+      for (const Schema& branch : x.any_of) {
+        KESTRUM_TRY(bool hit, schema_subsumes(branch, b, visited, depth + 1));
+        if (hit) return true;
+      }
+      return false;
+    }
+    if (b.kind() != Schema::Kind::Assertions) return false;
+    const SchemaAssertions& y = b.assertions();
+    if (pure_any_of(y)) {
+      for (const Schema& branch : y.any_of) {
+        KESTRUM_TRY(bool hit, schema_subsumes(a, branch, visited, depth + 1));
+        if (!hit) return false;
+      }
+      return true;
+    }
+    if (const StringSchema* str = broad_string_assertions(x)) {
+      if (std::optional<std::vector<JsonValue>> values = string_literal_values(y)) {
+        for (const JsonValue& v : *values) {
+          Result<bool> fits = string_value_satisfies_schema(v, *str, regex_cache_);
+          if (!fits.ok() || !*fits) return false;
+        }
+        return true;
+      }
+    }
+    // An object-only left side accepts no other type: the right side must
+    // be object-only too.
+    if (object_branch_assertions(x) && object_branch_assertions(y) && (!x.types || object_only_types(y.types)))
+      return object_schema_subsumes(*x.object, *y.object, visited, depth + 1);
+    return false;
+  };
+  Result<bool> r = answer();
+  if (through_ref && r.ok()) visited.erase(key);
+  return r;
+}
+
+Result<bool> LowererCore::object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b,
+                                                 SubsumptionVisited& visited, uint32_t depth) {
+  // The left side must leave other keys open and name no key schema or
+  // dependency (those would reject members the right side allows).
+  if (!a.additional_properties.is_allowed() || !a.pattern_properties.empty() || !a.dependent_required.empty() ||
+      (a.property_names && a.property_names->kind() != Schema::Kind::AcceptAll))
+    return false;
+  for (const std::string& r : a.required)
+    if (!b.required.contains(r)) return false;
+  if (b.min_properties < a.min_properties) return false;
+  if (a.max_properties && (!b.max_properties || *b.max_properties > *a.max_properties)) return false;
+  for (const PropertySchema& p : a.properties) {
+    const PropertySchema* q = b.find_property(p.name);
+    if (!q) return false;
+    KESTRUM_TRY(bool hit, schema_subsumes(p.schema, q->schema, visited, depth));
+    if (!hit) return false;
+  }
+  return true;
+}
+
+Result<const SchemaAssertions*> LowererCore::object_branch_resolved(const Schema& s) {
+  KESTRUM_TRY(const Schema* t, follow_refs(s));
+  if (t->kind() != Schema::Kind::Assertions || !object_branch_assertions(t->assertions()))
+    return static_cast<const SchemaAssertions*>(nullptr);
+  return &t->assertions();
+}
+
+Result<std::vector<Schema>> LowererCore::drop_subsumed_object_branches(std::vector<Schema> branches) {
+  const size_t n = branches.size();
+  std::vector<const SchemaAssertions*> objects(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    // A reference cycle without content is not a branch to compare; its
+    // lowering reports it.
+    Result<const SchemaAssertions*> o = object_branch_resolved(branches[i]);
+    if (o.ok()) objects[i] = *o;
+  }
+  // Which of two object branches accepts all the other does, types
+  // included.
+  auto covers = [&](size_t j, size_t i) -> Result<bool> {
+    const SchemaAssertions& x = *objects[j];
+    const SchemaAssertions& y = *objects[i];
+    if (x.types && !object_only_types(y.types)) return false;
+    SubsumptionVisited visited;
+    return object_schema_subsumes(*x.object, *y.object, visited, 0);
+  };
+  std::vector<Schema> kept;
+  for (size_t i = 0; i < n; ++i) {
+    bool drop = false;
+    if (objects[i] && (!config_.compat() || plain_open_object(*objects[i]->object))) {
+      for (size_t j = 0; j < n && !drop; ++j) {
+        if (j == i || !objects[j]) continue;
+        KESTRUM_TRY(bool over, covers(j, i));
+        if (!over) continue;
+        bool back = false;
+        if (j > i) {
+          KESTRUM_TRY(back, covers(i, j));
+        }
+        drop = j < i || !back;
+      }
+    }
+    if (!drop) kept.push_back(std::move(branches[i]));
+  }
+  return kept;
+}
+
+Result<std::optional<Lowered>> LowererCore::try_factor_object_any_of(const SchemaAssertions& a,
+                                                                      const std::string& loc) {
+  using Out = std::optional<Lowered>;
+  // The siblings: objects only (the factored object admits no other
+  // type), nothing but object keywords.
+  if (a.const_value || a.enum_values || a.array || a.string || a.number || a.not_ || !a.one_of.empty() ||
+      !a.all_of.empty() || !object_only_types(a.types) || a.any_of.size() < 2)
+    return Out();
+  for (const Schema& b : a.any_of)
+    if (b.kind() != Schema::Kind::Assertions) return Out();
+  // The loader gives a listed type an empty keyword group.
+  const ObjectSchema* siblings = a.object && !(*a.object == ObjectSchema{}) ? &*a.object : nullptr;
+  // A branch's own object keywords, when it has nothing else (its `not`
+  // aside when `allow_not`).
+  auto branch_object = [](const Schema& b, bool allow_not) -> const ObjectSchema* {
+    SchemaAssertions x = b.assertions();
+    if (allow_not) x.not_.reset();
+    return object_branch_assertions(x) ? &*b.assertions().object : nullptr;
+  };
+  // Objects that only list properties (and required names): no count
+  // bounds, key schema, dependencies or patterns; other keys open.
+  auto open_listing = [](const ObjectSchema& o) {
+    return no_count_or_key_keywords(o) && o.pattern_properties.empty() && o.additional_properties.is_allowed();
+  };
+
+  // Branches that each require one listed property and say nothing else:
+  // at least one of those properties.
+  if (siblings && siblings->pattern_properties.empty() && !siblings->properties.empty()) {
+    std::set<std::string> names;
+    bool ok = true;
+    for (const Schema& b : a.any_of) {
+      const ObjectSchema* o = branch_object(b, false);
+      ok = o && open_listing(*o) && o->properties.empty() && o->required.size() == 1 &&
+           siblings->find_property(*o->required.begin()) && names.insert(*o->required.begin()).second;
+      if (!ok) break;
+    }
+    if (ok) return try_lower_fixed_object(*siblings, loc, &names, nullptr, false);
+    return Out();
+  }
+  if (siblings) return Out();
+
+  // Two branches that each declare one property and forbid (require, under
+  // `not`, with nothing else) the other's: at most one of the two.
+  if (a.any_of.size() == 2) {
+    std::set<std::string> declared, forbidden;
+    ObjectSchema both;
+    bool ok = true;
+    for (const Schema& b : a.any_of) {
+      const ObjectSchema* o = branch_object(b, true);
+      const std::optional<Schema>& n = b.assertions().not_;
+      ok = o && n && open_listing(*o) && o->properties.size() == 1 && o->required.empty() &&
+           n->kind() == Schema::Kind::Assertions;
+      if (!ok) break;
+      // The forbidden object must only require one name: a `not` that
+      // also constrains the name's value forbids less.
+      const ObjectSchema* f = branch_object(*n, false);
+      ok = f && open_listing(*f) && f->properties.empty() && f->required.size() == 1 &&
+           *f->required.begin() != o->properties[0].name && declared.insert(o->properties[0].name).second;
+      if (!ok) break;
+      forbidden.insert(*f->required.begin());
+      both.properties.push_back(o->properties[0]);
+    }
+    if (ok && declared == forbidden) return try_lower_fixed_object(both, loc, nullptr, &declared, false);
+  }
+
+  // Closed variants without required names that agree on their common
+  // properties and add at most one each: a closed object with all of
+  // them, at most one of the added ones present.
+  std::vector<const ObjectSchema*> variants;
+  for (const Schema& b : a.any_of) {
+    const ObjectSchema* o = branch_object(b, false);
+    if (!o || !o->additional_properties.is_forbidden() || !o->required.empty() || !o->required_order.empty() ||
+        !o->pattern_properties.empty() || o->properties.empty() || !no_count_or_key_keywords(*o))
+      return Out();
+    variants.push_back(o);
+  }
+  std::set<std::string> common;
+  for (const PropertySchema& p : variants[0]->properties) common.insert(p.name);
+  for (size_t i = 1; i < variants.size(); ++i)
+    std::erase_if(common, [&](const std::string& n) { return !variants[i]->find_property(n); });
+  for (const std::string& n : common)
+    for (size_t i = 1; i < variants.size(); ++i)
+      if (!same_schema_shape(variants[0]->find_property(n)->schema, variants[i]->find_property(n)->schema))
+        return Out();
+  ObjectSchema factored;
+  factored.additional_properties = AdditionalProperties::forbidden();
+  for (const PropertySchema& p : variants[0]->properties)
+    if (common.contains(p.name)) factored.properties.push_back(p);
+  std::set<std::string> own;
+  for (const ObjectSchema* v : variants) {
+    std::vector<const PropertySchema*> mine;
+    for (const PropertySchema& p : v->properties)
+      if (!common.contains(p.name)) mine.push_back(&p);
+    if (mine.size() > 1) return Out();
+    if (mine.empty()) continue;
+    if (!own.insert(mine[0]->name).second) return Out();
+    factored.properties.push_back(*mine[0]);
+  }
+  if (own.empty()) return Out();
+  // No variant requires its own property, so the common part alone is
+  // allowed: at most one, never exactly one.
+  return try_lower_fixed_object(factored, loc, nullptr, &own, false);
 }
 
 }  // namespace kestrum::json_schema

@@ -178,6 +178,32 @@ class LowererCore {
   // anyOf: each branch with the siblings merged in.
   Result<Lowered> lower_any_of(const SchemaAssertions& a, const std::string& loc);
 
+  // ---- anyOf of objects: subsumption, pruning, factoring
+  // (combinator_lower.cc).
+
+  // Pairs of nodes under comparison; a pair met again while it is being
+  // compared counts as subsumed (a reference cycle).
+  using SubsumptionVisited = std::set<std::pair<std::string, std::string>>;
+  // Whether `a` accepts every value `b` accepts. Sound one way: false
+  // means not proven.
+  Result<bool> schema_subsumes(const Schema& a, const Schema& b, SubsumptionVisited& visited, uint32_t depth = 0);
+  Result<bool> object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b, SubsumptionVisited& visited,
+                                      uint32_t depth);
+  // The object group of a branch that only constrains objects, through
+  // references; none otherwise.
+  Result<const SchemaAssertions*> object_branch_resolved(const Schema& s);
+  // The branches without those another object branch already accepts in
+  // full (of two equal ones the later goes); in the compatibility mode
+  // only plain open objects are dropped.
+  Result<std::vector<Schema>> drop_subsumed_object_branches(std::vector<Schema> branches);
+  // anyOf forms lowered as one object with a presence group: branches
+  // that each require one listed property (at least one of them), two
+  // branches that each declare one property and forbid the other's (at
+  // most one), closed variants that add one property each to a common
+  // part (at most one). None when no form applies or the object
+  // lowering declines.
+  Result<std::optional<Lowered>> try_factor_object_any_of(const SchemaAssertions& a, const std::string& loc);
+
   // ---- Objects (object_lower.cc).
 
   // One member the object lists by name: a listed property, a required
@@ -222,7 +248,12 @@ class LowererCore {
   // Objects with listed properties and no patternProperties, as one
   // automaton over their members; none where this form declines (the
   // object then takes the general lowering above).
-  Result<std::optional<Lowered>> try_lower_fixed_object(const ObjectSchema& o, const std::string& loc);
+  // With groups: at least one of `at_least_one_group`, at most one of
+  // `at_most_one_group` (exactly one with `exactly_one`) must be present.
+  Result<std::optional<Lowered>> try_lower_fixed_object(const ObjectSchema& o, const std::string& loc,
+                                                        const std::set<std::string>* at_least_one_group = nullptr,
+                                                        const std::set<std::string>* at_most_one_group = nullptr,
+                                                        bool exactly_one = false);
 
   // ---- Fixed-object automata (object_fixed_body.cc).
   Result<GE> lower_fixed_object_body_exprnfa(const std::vector<ObjectItem>& items, std::optional<GE> additional_pair,

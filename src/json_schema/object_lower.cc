@@ -449,7 +449,10 @@ Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const Propert
   return std::optional<ObjectItem>(std::move(item));
 }
 
-Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectSchema& o, const std::string& loc) {
+Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectSchema& o, const std::string& loc,
+                                                                   const std::set<std::string>* at_least_one_group,
+                                                                   const std::set<std::string>* at_most_one_group,
+                                                                   bool exactly_one) {
   using Out = std::optional<Lowered>;
   if (!config_.fixed_object_automata) return Out();
   // Pattern keys and key schemas take the general lowering.
@@ -462,48 +465,57 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
   const uint64_t r = obj.required.size();
   const uint64_t p = obj.properties.size();
   const bool closed = obj.additional_properties.is_forbidden();
+  const bool grouped = at_least_one_group || at_most_one_group;
+  if (obj.max_properties && (*obj.max_properties < obj.min_properties || *obj.max_properties < r))
+    return Out(Lowered());
   // Property-count bounds this form keeps exactly: a maximum equal to the
   // required count (only the required members), one more than it on a
   // closed object (at most one optional member), or one no closed object
   // can exceed; a minimum the required members meet, or one more than
-  // them on a closed object (at least one optional member). Other bounds
-  // take the counting rules of the general lowering.
+  // them on a closed object (at least one optional member). Other bounds,
+  // and any bound beside a presence group, take the counting rules of the
+  // general lowering.
   bool only_required = false, at_most_one_optional = false, at_least_one_optional = false;
   if (obj.max_properties) {
     const uint64_t m = *obj.max_properties;
-    if (m < obj.min_properties || m < r) return Out(Lowered());
-    only_required = m == r;
-    at_most_one_optional = closed && m < p && m == r + 1;
+    if (!grouped) {
+      only_required = m == r;
+      at_most_one_optional = closed && m < p && m == r + 1;
+    }
     if (!only_required && !at_most_one_optional && !(closed && m >= p)) return Out();
   }
   if (obj.min_properties > r) {
-    at_least_one_optional = closed && obj.min_properties == r + 1 && p > r;
+    at_least_one_optional = !grouped && closed && obj.min_properties == r + 1 && p > r;
     if (!at_least_one_optional) return Out();
   }
   const bool flags = only_required || at_most_one_optional || at_least_one_optional;
-  if (!obj.dependent_required.empty() && (flags || !closed || p > 12)) return Out();
+  if (!obj.dependent_required.empty() && (grouped || flags || !closed || p > 12)) return Out();
 
   std::vector<ObjectItem> items;
   std::vector<std::string> names;
-  bool group_member = false;
+  bool at_least_member = false, at_most_member = false;
   for (const PropertySchema& prop : obj.properties) {
     names.push_back(prop.name);
     const bool required = obj.required.contains(prop.name);
     if (only_required && !required) continue;
     std::optional<ObjectItem> item;
-    KESTRUM_TRY(item, lower_property_item(prop, obj.pattern_properties, required,
-                                          !required && at_least_one_optional, !required && at_most_one_optional,
-                                          loc));
+    const bool in_at_least =
+        at_least_one_group ? at_least_one_group->contains(prop.name) : !required && at_least_one_optional;
+    const bool in_at_most =
+        at_most_one_group ? at_most_one_group->contains(prop.name) : !required && at_most_one_optional;
+    KESTRUM_TRY(item, lower_property_item(prop, obj.pattern_properties, required, in_at_least, in_at_most, loc));
     if (!item) {
       // A required member that admits no value: no object does.
       if (required) return Out(Lowered());
       continue;
     }
-    group_member = group_member || item->in_at_least_one_group;
+    at_least_member = at_least_member || item->in_at_least_one_group;
+    at_most_member = at_most_member || item->in_at_most_one_group;
     items.push_back(std::move(*item));
   }
-  // At least one optional member, and none can appear.
-  if (at_least_one_optional && !group_member) return Out(Lowered());
+  // A member of a group must appear, and none can.
+  const bool at_least_one = at_least_one_group || at_least_one_optional;
+  if ((at_least_one && !at_least_member) || (exactly_one && !at_most_member)) return Out(Lowered());
 
   if (!obj.dependent_required.empty()) {
     KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa_with_property_dependencies(items, obj.dependent_required));
@@ -519,8 +531,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
     if (value) additional_pair = seq({ref(other_key_colon_terminal(names)), std::move(*value)});
   }
   // TODO: large open objects and closed objects with huge strings as prefix chains once those builders exist.
-  KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa(items, std::move(additional_pair), at_least_one_optional,
-                                                       false));
+  KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa(items, std::move(additional_pair), at_least_one, exactly_one));
   return Out(Lowered(std::move(body)));
 }
 

@@ -44,8 +44,15 @@ bool accepts(const constraint::Constraint& c, const std::string& text) {
 using Members = std::vector<std::pair<std::string, int>>;  // key, value index
 const char* const kValueTexts[] = {"1", "\"s\"", "null"};
 
+// A value keyword check for the scalar values the tests write: type and
+// enum.
 bool type_ok(const JsonValue& schema, int value) {
   if (schema.is_bool()) return schema.as_bool();
+  if (const JsonValue* e = schema.find("enum")) {
+    if (std::none_of(e->items().begin(), e->items().end(),
+                     [&](const JsonValue& v) { return json_schema::json_text(v) == kValueTexts[value]; }))
+      return false;
+  }
   const JsonValue* t = schema.find("type");
   if (!t) return true;
   const char* names[] = {"integer", "string", "null"};
@@ -54,6 +61,12 @@ bool type_ok(const JsonValue& schema, int value) {
 
 // The object keywords the table uses, read from the schema text directly.
 bool reference_valid(const JsonValue& sch, const Members& members) {
+  if (sch.is_bool()) return sch.as_bool();
+  if (const JsonValue* any = sch.find("anyOf"))
+    if (std::none_of(any->items().begin(), any->items().end(),
+                     [&](const JsonValue& b) { return reference_valid(b, members); }))
+      return false;
+  if (const JsonValue* n = sch.find("not"); n && reference_valid(*n, members)) return false;
   const JsonValue* props = sch.find("properties");
   const JsonValue* additional = sch.find("additionalProperties");
   auto present = [&](const std::string& k) {
@@ -110,11 +123,16 @@ std::vector<Members> all_small_objects() {
 }
 
 // Whether the members come in the layout order: listed properties in
-// schema order, then the others.
+// schema order (the schema's, then its anyOf branches'), then the others.
 bool in_layout_order(const JsonValue& sch, const Members& members) {
   std::vector<std::string> order;
-  if (const JsonValue* props = sch.find("properties"))
-    for (const auto& m : props->members()) order.push_back(m.first);
+  std::vector<const JsonValue*> parts = {&sch};
+  if (const JsonValue* any = sch.find("anyOf"))
+    for (const JsonValue& b : any->items()) parts.push_back(&b);
+  for (const JsonValue* part : parts)
+    if (const JsonValue* props = part->find("properties"))
+      for (const auto& m : props->members())
+        if (std::find(order.begin(), order.end(), m.first) == order.end()) order.push_back(m.first);
   if (const JsonValue* required = sch.find("required"))
     for (const JsonValue& r : required->items())
       if (std::find(order.begin(), order.end(), r.as_string()) == order.end()) order.push_back(r.as_string());
@@ -188,11 +206,98 @@ TEST_F(FixedObjects, AgreeWithTheGeneralLoweringAndAReferenceValidator) {
       const std::string out = object_text(m);
       const bool got = accepts(*automaton, out);
       ASSERT_EQ(got, accepts(*general, out)) << out;
-      if (in_layout_order(*schema, m)) ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      if (in_layout_order(*schema, m)) {
+        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      }
       accepted += got;
     }
     EXPECT_GT(accepted, 0);
   }
+}
+
+// anyOf of objects: factored into one object with a presence group, or
+// pruned of branches another one accepts in full; the general lowering
+// and the reference validator must agree.
+TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      // At least one of the listed properties.
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}},
+          "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}, "c": {}}, "required": ["c"],
+          "additionalProperties": false, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
+      // A branch that says more than one required name is not factored.
+      R"({"type": "object", "properties": {"a": {}, "b": {}},
+          "anyOf": [{"required": ["a"], "maxProperties": 1}, {"required": ["b"]}]})",
+      // At most one of two properties, each forbidding the other.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "not": {"required": ["b"]}},
+          {"properties": {"b": {"type": "string"}}, "not": {"required": ["a"]}}]})",
+      // Closed variants adding one property each to a common part: the
+      // common part alone is allowed too.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "b": {"type": "string"}}, "additionalProperties": false}]})",
+      // Common properties with different schemas: not factored.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "null"}, "c": {}}, "additionalProperties": false}]})",
+      // Pruning: an open object drops the branches it accepts in full.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}}, {}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"a": {"type": "integer"}, "b": {"type": "null"}}, "required": ["a", "b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string", "maxLength": 3}}},
+          {"properties": {"a": {"enum": ["s"]}}, "required": ["a"]}]})",
+      // Not subsumed: a dependency or a closed object on the wider side.
+      R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}}}]})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    // The general lowering refuses the exclusive-property form.
+    if (!general.ok()) {
+      EXPECT_TRUE(general.error().display().starts_with("Grammar parse error: ")) << text;
+    }
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (general.ok()) {
+        ASSERT_EQ(got, accepts(*general, out)) << out;
+      }
+      if (in_layout_order(*schema, m)) {
+        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      }
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// Subsumption follows references with a visited set: recursive object
+// schemas compare without endless recursion, and a reference cycle
+// without content stays an import error.
+TEST_F(FixedObjects, ReferenceCyclesEndInSubsumption) {
+  Result<constraint::Constraint> rec = compile_schema(
+      R"({"$defs": {"o": {"type": "object", "properties": {"a": {"$ref": "#/$defs/o"}}}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "object", "properties": {"a": {"$ref": "#/$defs/o"}}}]})",
+      true);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_TRUE(accepts(*rec, R"({"a": {"a": {}}})"));
+  EXPECT_FALSE(accepts(*rec, R"({"a": 1})"));
+  Result<constraint::Constraint> cyc = compile_schema(
+      R"({"$defs": {"x": {"$ref": "#/$defs/y"}, "y": {"$ref": "#/$defs/x"}},
+          "anyOf": [{"$ref": "#/$defs/x"}, {"type": "object"}]})",
+      true);
+  ASSERT_FALSE(cyc.ok());
+  EXPECT_NE(cyc.error().display().find("$ref cycle"), std::string::npos) << cyc.error().display();
 }
 
 TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {

@@ -15,6 +15,104 @@ namespace kestrum::json_schema {
 using namespace lowering;
 using grammar::Quantifier;
 
+namespace {
+
+// Subsumption through nested properties and references stops proving
+// past this depth (it answers "not proven").
+constexpr uint32_t kMaxSubsumptionDepth = 64;
+
+bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
+  return types && !types->empty() &&
+         std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
+}
+
+// Two nodes that are the same schema wherever they sit in the document.
+bool same_schema_shape(const Schema& a, const Schema& b) {
+  Schema x = a, y = b;
+  x.normalize_locations_relative_to(a.location());
+  y.normalize_locations_relative_to(b.location());
+  return x == y;
+}
+
+// An assertion set that only constrains objects: an object group and
+// nothing else, a type list absent or naming only object.
+bool object_branch_assertions(const SchemaAssertions& a) {
+  return a.object && !a.const_value && !a.enum_values && !a.array && !a.string && !a.number && !a.not_ &&
+         a.any_of.empty() && a.one_of.empty() && a.all_of.empty() && (!a.types || object_only_types(a.types));
+}
+
+bool pure_any_of(const SchemaAssertions& a) {
+  return !a.any_of.empty() && !a.types && !a.const_value && !a.enum_values && !a.object && !a.array &&
+         !a.string && !a.number && a.one_of.empty() && a.all_of.empty() && !a.not_;
+}
+
+// The string group of a set that admits strings only, under string
+// keywords only.
+const StringSchema* broad_string_assertions(const SchemaAssertions& a) {
+  if (a.const_value || a.enum_values || a.object || a.array || a.number || a.not_ || !a.any_of.empty() ||
+      !a.one_of.empty() || !a.all_of.empty() || !a.types || !a.string)
+    return nullptr;
+  for (SchemaType t : *a.types)
+    if (t != SchemaType::String) return nullptr;
+  return a.types->empty() ? nullptr : &*a.string;
+}
+
+// Every string value a set admits, when it lists them all.
+std::optional<std::vector<JsonValue>> string_literal_values(const SchemaAssertions& a) {
+  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty())
+    return std::nullopt;
+  if (a.types && std::any_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t != SchemaType::String; }))
+    return std::nullopt;
+  if (a.const_value) {
+    if (!a.const_value->is_string()) return std::nullopt;
+    return std::vector<JsonValue>{*a.const_value};
+  }
+  if (!a.enum_values) return std::nullopt;
+  for (const JsonValue& v : *a.enum_values)
+    if (!v.is_string()) return std::nullopt;
+  return *a.enum_values;
+}
+
+// A plain open object: no required names, bounds, dependencies, patterns
+// or key schema, additional properties allowed.
+bool plain_open_object(const ObjectSchema& o) {
+  return o.required.empty() && o.required_order.empty() && o.dependent_required.empty() && o.min_properties == 0 &&
+         !o.max_properties && o.pattern_properties.empty() &&
+         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll) &&
+         o.additional_properties.is_allowed();
+}
+
+// No keyword beside the listed ones narrows the object (no key schema,
+// count bounds or dependencies).
+bool no_count_or_key_keywords(const ObjectSchema& o) {
+  return o.dependent_required.empty() && o.min_properties == 0 && !o.max_properties &&
+         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll);
+}
+
+bool accepts_any_value(const Schema& s) {
+  return s.kind() == Schema::Kind::AcceptAll ||
+         (s.kind() == Schema::Kind::Assertions && s.assertions().is_empty());
+}
+
+// A branch that accepts every JSON object: an open object whose listed
+// properties take any value. (Branches that each leave some name
+// unlisted do not cover the objects: {"a": 1, "b": 1} fails both
+// {properties a: string} and {properties b: string}.)
+bool accepts_every_object(const Schema& s) {
+  if (s.kind() != Schema::Kind::Assertions) return s.kind() == Schema::Kind::AcceptAll;
+  const SchemaAssertions& a = s.assertions();
+  if (!object_branch_assertions(a) || !plain_open_object(*a.object)) return false;
+  return std::all_of(a.object->properties.begin(), a.object->properties.end(),
+                     [](const PropertySchema& p) { return accepts_any_value(p.schema); });
+}
+
+std::string subsumption_key(const Schema& s) {
+  if (s.is_ref()) return cat("ref:", s.ref_text());
+  return cat("node:", absl::StrFormat("%p", static_cast<const void*>(&s)));
+}
+
+}  // namespace
+
 // The assertions of a branch with its own allOf merged in; none when it
 // admits no value. References are inlined (a cycle of inlining is
 // refused).
@@ -585,6 +683,11 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   std::optional<Lowered> factored;
   KESTRUM_TRY(factored, try_factor_object_any_of(a, loc));
   if (factored) return std::move(*factored);
+  if (config_.fixed_object_automata && !config_.compat() && object_only_types(a.types) && !a.const_value &&
+      !a.enum_values && !a.array && !a.string && !a.number && (!a.object || *a.object == ObjectSchema{}) &&
+      a.one_of.empty() && a.all_of.empty() && !a.not_ &&
+      std::any_of(a.any_of.begin(), a.any_of.end(), accepts_every_object))
+    return Lowered(ref("json_object"));
   std::vector<Schema> branches = a.any_of;
   if (config_.fixed_object_automata) {
     KESTRUM_TRY(branches, drop_subsumed_object_branches(std::move(branches)));
@@ -611,86 +714,6 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
 }
 
 
-namespace {
-
-// Subsumption through nested properties and references stops proving
-// past this depth (it answers "not proven").
-constexpr uint32_t kMaxSubsumptionDepth = 64;
-
-bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
-  return types && !types->empty() &&
-         std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
-}
-
-// Two nodes that are the same schema wherever they sit in the document.
-bool same_schema_shape(const Schema& a, const Schema& b) {
-  Schema x = a, y = b;
-  x.normalize_locations_relative_to(a.location());
-  y.normalize_locations_relative_to(b.location());
-  return x == y;
-}
-
-// An assertion set that only constrains objects: an object group and
-// nothing else, a type list absent or naming only object.
-bool object_branch_assertions(const SchemaAssertions& a) {
-  return a.object && !a.const_value && !a.enum_values && !a.array && !a.string && !a.number && !a.not_ &&
-         a.any_of.empty() && a.one_of.empty() && a.all_of.empty() && (!a.types || object_only_types(a.types));
-}
-
-bool pure_any_of(const SchemaAssertions& a) {
-  return !a.any_of.empty() && !a.types && !a.const_value && !a.enum_values && !a.object && !a.array &&
-         !a.string && !a.number && a.one_of.empty() && a.all_of.empty() && !a.not_;
-}
-
-// The string group of a set that admits strings only, under string
-// keywords only.
-const StringSchema* broad_string_assertions(const SchemaAssertions& a) {
-  if (a.const_value || a.enum_values || a.object || a.array || a.number || a.not_ || !a.any_of.empty() ||
-      !a.one_of.empty() || !a.all_of.empty() || !a.types || !a.string)
-    return nullptr;
-  for (SchemaType t : *a.types)
-    if (t != SchemaType::String) return nullptr;
-  return a.types->empty() ? nullptr : &*a.string;
-}
-
-// Every string value a set admits, when it lists them all.
-std::optional<std::vector<JsonValue>> string_literal_values(const SchemaAssertions& a) {
-  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty())
-    return std::nullopt;
-  if (a.types && std::any_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t != SchemaType::String; }))
-    return std::nullopt;
-  if (a.const_value) {
-    if (!a.const_value->is_string()) return std::nullopt;
-    return std::vector<JsonValue>{*a.const_value};
-  }
-  if (!a.enum_values) return std::nullopt;
-  for (const JsonValue& v : *a.enum_values)
-    if (!v.is_string()) return std::nullopt;
-  return *a.enum_values;
-}
-
-// A plain open object: no required names, bounds, dependencies, patterns
-// or key schema, additional properties allowed.
-bool plain_open_object(const ObjectSchema& o) {
-  return o.required.empty() && o.required_order.empty() && o.dependent_required.empty() && o.min_properties == 0 &&
-         !o.max_properties && o.pattern_properties.empty() &&
-         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll) &&
-         o.additional_properties.is_allowed();
-}
-
-// No keyword beside the listed ones narrows the object (no key schema,
-// count bounds or dependencies).
-bool no_count_or_key_keywords(const ObjectSchema& o) {
-  return o.dependent_required.empty() && o.min_properties == 0 && !o.max_properties &&
-         (!o.property_names || o.property_names->kind() == Schema::Kind::AcceptAll);
-}
-
-std::string subsumption_key(const Schema& s) {
-  if (s.is_ref()) return cat("ref:", s.ref_text());
-  return cat("node:", absl::StrFormat("%p", static_cast<const void*>(&s)));
-}
-
-}  // namespace
 
 Result<bool> LowererCore::schema_subsumes(const Schema& a, const Schema& b, SubsumptionVisited& visited,
                                           uint32_t depth) {
@@ -765,6 +788,8 @@ Result<bool> LowererCore::object_schema_subsumes(const ObjectSchema& a, const Ob
   if (b.min_properties < a.min_properties) return false;
   if (a.max_properties && (!b.max_properties || *b.max_properties > *a.max_properties)) return false;
   for (const PropertySchema& p : a.properties) {
+    // A property any value may take constrains nothing.
+    if (accepts_any_value(p.schema)) continue;
     const PropertySchema* q = b.find_property(p.name);
     if (!q) return false;
     KESTRUM_TRY(bool hit, schema_subsumes(p.schema, q->schema, visited, depth));

@@ -145,6 +145,30 @@ bool in_layout_order(const JsonValue& sch, const Members& members) {
   return true;
 }
 
+// Valid, with the members in the layout order of the schema's listed
+// properties followed by one anyOf branch's.
+bool valid_in_a_branch_layout(const JsonValue& sch, const Members& members) {
+  if (!reference_valid(sch, members)) return false;
+  const JsonValue* any = sch.find("anyOf");
+  if (!any) return in_layout_order(sch, members);
+  for (const JsonValue& b : any->items()) {
+    if (!reference_valid(b, members)) continue;
+    std::vector<std::string> order;
+    for (const JsonValue* part : {&sch, &b})
+      if (const JsonValue* props = part->find("properties"))
+        for (const auto& m : props->members()) order.push_back(m.first);
+    size_t last = 0;
+    bool ordered = true;
+    for (const auto& [k, v] : members) {
+      const size_t i = std::find(order.begin(), order.end(), k) - order.begin();
+      ordered = ordered && i >= last;
+      last = std::max(last, i);
+    }
+    if (ordered) return true;
+  }
+  return false;
+}
+
 class FixedObjects : public ::testing::Test {
  protected:
   json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
@@ -248,6 +272,13 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           {"properties": {"a": {"type": "integer"}, "b": {"type": "null"}}, "required": ["a", "b"]}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string", "maxLength": 3}}},
           {"properties": {"a": {"enum": ["s"]}}, "required": ["a"]}]})",
+      // Every object: a branch whose listed properties take any value.
+      // Branches that each leave a name unlisted do not cover {"a": 1,
+      // "b": 1} when both constrain their property.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {"type": "string"}},
+          "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}},
+          {"properties": {"b": {"type": "string"}}}]})",
       // Not subsumed: a dependency or a closed object on the wider side.
       R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
@@ -269,11 +300,16 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
     for (const Members& m : objects) {
       const std::string out = object_text(m);
       const bool got = accepts(*automaton, out);
-      if (general.ok()) {
-        ASSERT_EQ(got, accepts(*general, out)) << out;
-      }
-      if (in_layout_order(*schema, m)) {
-        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      // Never an invalid object, in any member order; every object valid
+      // through a branch whose layout order it follows; everything the
+      // general lowering accepts.
+      if (got) {
+        ASSERT_TRUE(reference_valid(*schema, m)) << out;
+      } else {
+        ASSERT_FALSE(valid_in_a_branch_layout(*schema, m)) << out;
+        if (general.ok()) {
+          ASSERT_FALSE(accepts(*general, out)) << out;
+        }
       }
       accepted += got;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_schema/fragments.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
 
@@ -51,6 +52,14 @@ class TemplateSymbols {
 }  // namespace
 
 GE LowererCore::register_object_body(ExprNFA nfa) {
+  // Regular expressions are read by the lexer: each raw one on an edge
+  // becomes a terminal.
+  hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
+    std::string terminal = fresh_rule_name("json_fa_regex_symbol");
+    add_rule(terminal, std::move(regex), true);
+    partitions_[terminal] = "json_other";
+    return terminal;
+  });
   const std::string name = fresh_rule_name("json_closed_object_body");
   add_rule(name, GE::expr_nfa(std::move(nfa)), false);
   return seq({lit("{"), ref(name), lit("}")});

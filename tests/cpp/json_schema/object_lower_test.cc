@@ -7,6 +7,7 @@
 
 #include "grammar/expr_nfa.h"
 #include "json_schema/config.h"
+#include "json_schema/fragments.h"
 #include "json_schema/lower.h"
 #include "json_schema/object_symbol_paths.h"
 #include "json_schema/shape.h"
@@ -169,6 +170,55 @@ TEST(FixedObjectAutomata, DumpReadsBack) {
   EXPECT_NE(text->find("json_closed_object_body_0"), std::string::npos) << *text;
   auto parsed = grammar_front::parse_kesg_scope(*text);
   EXPECT_TRUE(parsed.ok()) << parsed.error().display() << "\n" << *text;
+}
+
+TEST(Fragments, RawRegexesOnAutomatonEdgesBecomeTerminals) {
+  ExprNfaBuilder b;
+  const uint32_t to = b.add_state();
+  b.add_transition(0, GE::sequence({lit("a"), GE::pattern("[0-9]+")}), to);
+  b.add_transition(0, GE::choice({GE::pattern("x+"), GE::pattern("x+")}), to);
+  b.add_transition(0, ref("kept"), to);
+  grammar::ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+  ASSERT_TRUE(nfa.determinized);
+  const fa::NFA edges = nfa.nfa;
+  std::vector<std::string> made;
+  auto add = [&](GE regex) {
+    made.push_back(std::get<GE::Pattern>(regex.variant()).pattern);
+    return "t" + std::to_string(made.size());
+  };
+  hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, add);
+  // One terminal per occurrence, in symbol and child order.
+  EXPECT_EQ(made, (std::vector<std::string>{"[0-9]+", "x+", "x+"}));
+  for (const GE& s : nfa.symbols) EXPECT_FALSE(expr_contains_raw_regex(s)) << s.debug_string();
+  EXPECT_EQ(nfa.nfa, edges);
+  EXPECT_FALSE(nfa.determinized);
+  EXPECT_FALSE(nfa.minimized_dfa.has_value());
+  // Nothing to hoist: the automaton stays as it was.
+  ExprNfaBuilder c;
+  c.add_transition(0, ref("x"), c.add_state());
+  grammar::ExprNFA plain = std::move(c).build().into_determinized_and_minimized();
+  hoist_raw_regexes_out_of_expr_nfa_symbols(plain, add);
+  EXPECT_TRUE(plain.determinized);
+  EXPECT_EQ(made.size(), 3u);
+  // Raw regexes are found inside every compound form.
+  EXPECT_TRUE(expr_contains_raw_regex(GE::exclude(lit("a"), GE::repeat(GE::pattern("b"), grammar::Quantifier::optional()))));
+  EXPECT_FALSE(expr_contains_raw_regex(GE::exclude(lit("a"), GE::char_class("b", false, false))));
+}
+
+TEST(Fragments, MergingKeepsEqualRulesAndRefusesConflicts) {
+  auto rule = [](std::string name, GE e, bool terminal) {
+    return grammar::NamedRule{std::move(name), std::move(e), terminal, false};
+  };
+  std::vector<grammar::NamedRule> rules = {rule("JSON_NULL", lit("null"), true), rule("a", ref("JSON_NULL"), false)};
+  ASSERT_TRUE(append_isolated_rules(rules, {rule("JSON_NULL", lit("null"), true), rule("b", lit("x"), false)}).ok());
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[2].name, "b");
+  for (auto conflicting : {rule("JSON_NULL", lit("nil"), true), rule("a", ref("JSON_NULL"), true)}) {
+    Result<void> r = append_isolated_rules(rules, {conflicting});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("conflicting rule \"" + conflicting.name + "\""), std::string::npos)
+        << r.error().display();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "base/env.h"
 #include "json_schema/lower_core.h"
 
 namespace kestrum::json_schema {
@@ -688,6 +689,17 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
       a.one_of.empty() && a.all_of.empty() && !a.not_ &&
       std::any_of(a.any_of.begin(), a.any_of.end(), accepts_every_object))
     return Lowered(ref("json_object"));
+  // Branches told apart by a discriminator value: one automaton, when the
+  // siblings say nothing the branches do not.
+  const bool vacuous_siblings = !a.const_value && !a.enum_values && !a.array && !a.string && !a.number &&
+                                (!a.object || *a.object == ObjectSchema{}) && a.one_of.empty() &&
+                                a.all_of.empty() && !a.not_ && (!a.types || object_only_types(a.types));
+  if (config_.fixed_object_automata && vacuous_siblings &&
+      !env_present("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH")) {
+    std::optional<Lowered> discriminated;
+    KESTRUM_TRY(discriminated, try_lower_ordered_string_discriminator_any_of(a.any_of));
+    if (discriminated) return std::move(*discriminated);
+  }
   std::vector<Schema> branches = a.any_of;
   if (config_.fixed_object_automata) {
     KESTRUM_TRY(branches, drop_subsumed_object_branches(std::move(branches)));

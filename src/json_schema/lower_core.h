@@ -203,6 +203,11 @@ class LowererCore {
   // part (at most one). None when no form applies or the object
   // lowering declines.
   Result<std::optional<Lowered>> try_factor_object_any_of(const SchemaAssertions& a, const std::string& loc);
+  // Closed two-member objects told apart by the string value of their
+  // first (discriminator) member: one automaton that reads the
+  // discriminator value and then that branch's payload. None when the
+  // branches do not have that shape.
+  Result<std::optional<Lowered>> try_lower_ordered_string_discriminator_any_of(const std::vector<Schema>& branches);
 
   // ---- Objects (object_lower.cc).
 

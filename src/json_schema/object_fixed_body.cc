@@ -282,4 +282,88 @@ Result<GE> LowererCore::lower_fixed_object_body_exprnfa_with_property_dependenci
   return register_object_body(std::move(b).build().into_determinized_and_minimized());
 }
 
+namespace {
+
+// The value of a discriminator: a string schema whose only keyword is a
+// one-string enum.
+std::optional<std::string> plain_singleton_string_enum_value(const Schema& s) {
+  if (s.kind() != Schema::Kind::Assertions) return std::nullopt;
+  const SchemaAssertions& a = s.assertions();
+  if (a.const_value || a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() ||
+      !a.all_of.empty() || !a.types || a.types->empty() || !a.enum_values || a.enum_values->size() != 1 ||
+      !(*a.enum_values)[0].is_string())
+    return std::nullopt;
+  for (SchemaType t : *a.types)
+    if (t != SchemaType::String) return std::nullopt;
+  if (a.string && !(*a.string == StringSchema{})) return std::nullopt;
+  return (*a.enum_values)[0].as_string();
+}
+
+}  // namespace
+
+Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminator_any_of(
+    const std::vector<Schema>& branches) {
+  using Out = std::optional<Lowered>;
+  if (branches.size() < 2) return Out();
+  std::string discriminator, payload;
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, const Schema*>> pairs;
+  for (const Schema& b : branches) {
+    if (b.kind() != Schema::Kind::Assertions) return Out();
+    const SchemaAssertions& a = b.assertions();
+    if (a.const_value || a.enum_values || a.not_ || a.array || a.string || a.number || !a.any_of.empty() ||
+        !a.one_of.empty() || !a.all_of.empty() || !a.types || a.types->empty() || !a.object)
+      return Out();
+    for (SchemaType t : *a.types)
+      if (t != SchemaType::Object) return Out();
+    const ObjectSchema& o = *a.object;
+    if (o.max_properties || o.min_properties != 0 || !o.additional_properties.is_forbidden() ||
+        !o.pattern_properties.empty() || o.property_names || !o.dependent_required.empty())
+      return Out();
+    if (o.properties.size() != 2 || o.required.size() != 2 || !o.required.contains(o.properties[0].name) ||
+        !o.required.contains(o.properties[1].name))
+      return Out();
+    std::optional<std::string> value = plain_singleton_string_enum_value(o.properties[0].schema);
+    if (!value) return Out();
+    if (pairs.empty()) {
+      discriminator = o.properties[0].name;
+      payload = o.properties[1].name;
+    } else if (o.properties[0].name != discriminator || o.properties[1].name != payload) {
+      return Out();
+    }
+    if (!seen.insert(*value).second) return Out();
+    pairs.emplace_back(*value, &o.properties[1].schema);
+  }
+  // Payloads are lowered in branch order on this thread, so the rule
+  // names never depend on the machine.
+  ExprNfaBuilder b;
+  const uint32_t accept = b.add_state();
+  b.nfa().states[accept].is_accepting = true;
+  const uint32_t key = b.add_state();
+  b.add_transition(0, lit(cat(json_string_text(discriminator), ": ")), key);
+  const GE payload_key = lit(cat(", ", json_string_text(payload), ": "));
+  bool any = false;
+  for (const auto& [value, schema] : pairs) {
+    Lowered e;
+    KESTRUM_TRY(e, lower(*schema));
+    // A payload that admits no value leaves its branch out.
+    if (!e) continue;
+    any = true;
+    const uint32_t s = b.add_state();
+    b.add_transition(key, lit(json_string_text(value)), s);
+    add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*e)}, accept);
+  }
+  if (!any) return Out(Lowered());
+  ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+  hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
+    std::string terminal = fresh_rule_name("json_fa_regex_symbol");
+    add_rule(terminal, std::move(regex), true);
+    partitions_[terminal] = "json_other";
+    return terminal;
+  });
+  const std::string name = fresh_rule_name("json_anyof_object_body");
+  add_rule(name, GE::expr_nfa(std::move(nfa)), false);
+  return Out(Lowered(seq({lit("{"), ref(name), lit("}")})));
+}
+
 }  // namespace kestrum::json_schema

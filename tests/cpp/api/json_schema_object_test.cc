@@ -336,6 +336,65 @@ TEST_F(FixedObjects, ReferenceCyclesEndInSubsumption) {
   EXPECT_NE(cyc.error().display().find("$ref cycle"), std::string::npos) << cyc.error().display();
 }
 
+// Objects told apart by a discriminator value: every text of up to three
+// members from a set of keys and values, in every order, is accepted by the
+// discriminator automaton exactly when the general lowering accepts it.
+TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["square"]}, "r": {"type": "string"}},
+           "required": ["r", "kind"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["dot"]}, "r": false},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+      // Not this shape (a repeated value, a const discriminator): the
+      // general lowering either way.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "null"}},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"const": "square"}, "r": {"type": "null"}},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+  };
+  const std::vector<std::string> keys = {"kind", "r", "x"};
+  const std::vector<std::string> values = {"\"circle\"", "\"square\"", "\"dot\"", "1", "null"};
+  std::vector<std::string> texts = {"{}"};
+  for (const std::string& k1 : keys)
+    for (const std::string& v1 : values) {
+      texts.push_back("{\"" + k1 + "\": " + v1 + "}");
+      for (const std::string& k2 : keys)
+        for (const std::string& v2 : values)
+          if (k2 != k1) texts.push_back("{\"" + k1 + "\": " + v1 + ", \"" + k2 + "\": " + v2 + "}");
+    }
+  texts.push_back(R"({"kind": "circle", "r": 1, "x": 1})");
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& t : texts) {
+      const bool got = accepts(*automaton, t);
+      ASSERT_EQ(got, accepts(*general, t)) << t;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+  Result<constraint::Constraint> c = compile_schema(schemas[0], true);
+  ASSERT_TRUE(c.ok());
+  for (const auto& [t, want] : {std::pair{R"({"kind": "circle", "r": 1})", true},
+                                std::pair{R"({"kind": "square", "r": "s"})", true},
+                                std::pair{R"({"kind": "circle", "r": "s"})", false},
+                                std::pair{R"({"kind": "dot", "r": 1})", false}})
+    EXPECT_EQ(accepts(*c, t), want) << t;
+}
+
 TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {
   const char* schemas[] = {
       R"({"type": "object", "properties": {"a": {}}, "required": ["x"], "additionalProperties": false})",

@@ -160,6 +160,30 @@ TEST(FixedObjectAutomata, SameShapesShareOneAutomaton) {
   EXPECT_NE(bodies[1]->nfa, bodies[2]->nfa);
 }
 
+// A discriminated anyOf is one automaton rule; the names of the rules do
+// not depend on anything but the document.
+TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  const char* text = R"({"anyOf": [
+      {"type": "object", "properties": {"t": {"type": "string", "enum": ["a"]}, "v": {"type": "integer"}},
+       "required": ["t", "v"], "additionalProperties": false},
+      {"type": "object", "properties": {"t": {"type": "string", "enum": ["b"]}, "v": {"type": "string"}},
+       "required": ["t", "v"], "additionalProperties": false}]})";
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(text);
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  std::vector<std::string> bodies;
+  for (const grammar::NamedRule& r : g->rules)
+    if (r.expr.kind() == GE::Kind::ExprNFA) bodies.push_back(r.name);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"json_anyof_object_body_0"}));
+  Result<grammar::NamedGrammar> again = parse_json_schema_to_named_dynamic(text);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(g->rules.size(), again->rules.size());
+  for (size_t i = 0; i < g->rules.size(); ++i) {
+    EXPECT_EQ(g->rules[i].name, again->rules[i].name);
+    EXPECT_EQ(g->rules[i].expr, again->rules[i].expr) << g->rules[i].name;
+  }
+}
+
 // The KESG dump writes object automata in a form its reader takes back.
 TEST(FixedObjectAutomata, DumpReadsBack) {
   ScopedCompatMode strict(JsonStringCompatMode::Strict);

@@ -704,6 +704,11 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   if (config_.fixed_object_automata) {
     KESTRUM_TRY(branches, drop_subsumed_object_branches(std::move(branches)));
   }
+  if (config_.fixed_object_automata && vacuous_siblings) {
+    std::optional<Lowered> variants;
+    KESTRUM_TRY(variants, try_lower_closed_object_any_of_variants(branches, object_only_types(a.types)));
+    if (variants) return std::move(*variants);
+  }
   SchemaAssertions siblings = a.clone_without_combinators();
   std::vector<GE> alts;
   for (const Schema& b : branches) {

@@ -208,6 +208,13 @@ class LowererCore {
   // discriminator value and then that branch's payload. None when the
   // branches do not have that shape.
   Result<std::optional<Lowered>> try_lower_ordered_string_discriminator_any_of(const std::vector<Schema>& branches);
+  // Closed objects with listed properties as one automaton: every
+  // variant reads its members in order, optional ones skipped; the
+  // determinized form shares the variants' common prefixes. `object_only`:
+  // the value is known to be an object. None when a branch is not such an
+  // object.
+  Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                          bool object_only);
 
   // ---- Objects (object_lower.cc).
 

@@ -7,6 +7,9 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,9 @@ namespace {
 
 constexpr const char* kSeparator = "JSON_ITEM_SEPARATOR";
 constexpr size_t kMaxDependencyItems = 12;
+// States of the variant automaton of one anyOf before it is left to the
+// general lowering.
+constexpr size_t kMaxVariantStates = 4096;
 
 GE separated(const GE& member) { return seq({ref(kSeparator), member}); }
 
@@ -364,6 +370,111 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
   const std::string name = fresh_rule_name("json_anyof_object_body");
   add_rule(name, GE::expr_nfa(std::move(nfa)), false);
   return Out(Lowered(seq({lit("{"), ref(name), lit("}")})));
+}
+
+Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_variants(
+    const std::vector<Schema>& branches, bool object_only) {
+  using Out = std::optional<Lowered>;
+  if (branches.size() < 2) return Out();
+  // The variants' flattened keywords; a branch that is not a closed object
+  // with listed properties, or that bounds or keys its members in ways
+  // the variant automaton does not read, leaves the anyOf to the general
+  // lowering.
+  struct Variant {
+    std::vector<ObjectItem> items;
+  };
+  std::vector<SchemaAssertions> flat;
+  bool admits_non_objects = false;
+  for (const Schema& b : branches) {
+    Result<std::optional<SchemaAssertions>> a = branch_assertions(b);
+    if (!a.ok() || !*a) return Out();
+    const SchemaAssertions& x = **a;
+    if (x.const_value || x.enum_values || x.array || x.string || x.number || x.not_ || !x.any_of.empty() ||
+        !x.one_of.empty() || !x.all_of.empty() || !x.object)
+      return Out();
+    if (x.types && (x.types->empty() || std::any_of(x.types->begin(), x.types->end(),
+                                                    [](SchemaType t) { return t != SchemaType::Object; })))
+      return Out();
+    const ObjectSchema& o = *x.object;
+    if (!o.additional_properties.is_forbidden() || !o.pattern_properties.empty() || o.properties.empty() ||
+        !o.dependent_required.empty() || (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll))
+      return Out();
+    for (const std::string& r : o.required)
+      if (!o.find_property(r)) return Out();
+    if (o.min_properties > o.required.size() || (o.max_properties && *o.max_properties < o.properties.size()))
+      return Out();
+    admits_non_objects = admits_non_objects || !x.types;
+    flat.push_back(x);
+  }
+  admits_non_objects = admits_non_objects && !object_only;
+  std::vector<Variant> variants;
+  for (const SchemaAssertions& x : flat) {
+    Variant v;
+    bool possible = true;
+    for (const PropertySchema& p : x.object->properties) {
+      const bool required = x.object->required.contains(p.name);
+      std::optional<ObjectItem> item;
+      KESTRUM_TRY(item, lower_property_item(p, {}, required, false, false, p.schema.location()));
+      if (!item) {
+        // A required member with no value: the variant admits no object.
+        possible = possible && !required;
+        continue;
+      }
+      v.items.push_back(std::move(*item));
+    }
+    if (possible) variants.push_back(std::move(v));
+  }
+  std::vector<GE> alts;
+  if (!variants.empty()) {
+    // (variant, position, a member written) -> state.
+    ExprNfaBuilder b;
+    const uint32_t accept = b.add_state();
+    b.nfa().states[accept].is_accepting = true;
+    std::map<std::tuple<size_t, size_t, bool>, uint32_t> ids;
+    std::deque<std::tuple<size_t, size_t, bool>> queue;
+    auto state = [&](size_t v, size_t p, bool w) {
+      auto [it, fresh] = ids.try_emplace({v, p, w}, 0);
+      if (fresh) {
+        it->second = b.add_state();
+        queue.emplace_back(v, p, w);
+      }
+      return it->second;
+    };
+    for (size_t v = 0; v < variants.size(); ++v) b.add_epsilon(0, state(v, 0, false));
+    const GE sep = ref(kSeparator);
+    while (!queue.empty()) {
+      if (ids.size() > kMaxVariantStates) return Out();
+      const auto [v, p, written] = queue.front();
+      queue.pop_front();
+      const uint32_t from = ids.at({v, p, written});
+      const std::vector<ObjectItem>& items = variants[v].items;
+      size_t j = p;
+      for (; j < items.size(); ++j) {
+        auto [k, value] = split_object_pair_symbols(items[j].pair);
+        SymbolPath path;
+        if (written) path.push_back(sep);
+        path.push_back(std::move(k));
+        path.push_back(std::move(value));
+        add_expr_nfa_symbol_path(b, from, std::move(path), state(v, j + 1, true));
+        if (items[j].required) break;
+      }
+      if (j >= items.size()) b.add_epsilon(from, accept);
+    }
+    ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+    hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
+      std::string terminal = fresh_rule_name("json_fa_regex_symbol");
+      add_rule(terminal, std::move(regex), true);
+      partitions_[terminal] = "json_other";
+      return terminal;
+    });
+    const std::string name = fresh_rule_name("json_anyof_object_body");
+    add_rule(name, GE::expr_nfa(std::move(nfa)), false);
+    alts.push_back(seq({lit("{"), ref(name), lit("}")}));
+  }
+  if (admits_non_objects)
+    for (const char* r : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) alts.push_back(ref(r));
+  if (alts.empty()) return Out(Lowered());
+  return Out(Lowered(choice(std::move(alts))));
 }
 
 }  // namespace kestrum::json_schema

@@ -266,6 +266,19 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
       R"({"type": "object", "anyOf": [
           {"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
           {"properties": {"a": {"type": "null"}, "c": {}}, "additionalProperties": false}]})",
+      // Closed variants read by one automaton (required members, so not
+      // factored); untyped branches admit every other type as well; a
+      // variant bound the automaton does not read leaves the anyOf to the
+      // general lowering.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "required": ["a", "c"],
+           "additionalProperties": false},
+          {"properties": {"x": {"type": "string"}, "b": false}, "additionalProperties": false}]})",
+      R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
+          {"properties": {"c": {}}, "additionalProperties": false}]})",
       // Pruning: an open object drops the branches it accepts in full.
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}}, {}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
@@ -315,6 +328,18 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
     }
     EXPECT_GT(accepted, 0);
   }
+}
+
+// Untyped closed variants leave every other type open.
+TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {
+  Result<constraint::Constraint> c = compile_schema(
+      R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  for (const char* t : {"1", "\"s\"", "null", "[1]", "true", "{}", "{\"b\": 2}"}) EXPECT_TRUE(accepts(*c, t)) << t;
+  EXPECT_FALSE(accepts(*c, "{\"b\": null}"));
+  EXPECT_FALSE(accepts(*c, "{\"c\": 1}"));
 }
 
 // Subsumption follows references with a visited set: recursive object

@@ -12,6 +12,7 @@
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/shape.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::api {
@@ -327,6 +328,35 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
       accepted += got;
     }
     EXPECT_GT(accepted, 0);
+  }
+}
+
+// Object automata survive the KESG dump: the dumped grammar compiles to
+// the same language as the schema.
+TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+          "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}}, "minProperties": 1,
+          "additionalProperties": false})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
+          "additionalProperties": false}, {"properties": {"b": {"type": "null"}}, "additionalProperties": false}]})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<std::string> dump = json_schema::dump_json_schema_grammar_kesg(text);
+    ASSERT_TRUE(dump.ok()) << dump.error().display();
+    BuildOptions o;
+    o.optimization = Optimization::FastBuild;
+    Result<constraint::Constraint> from_dump = compile_with(Grammar::from_kesg(*dump), byte_vocab(), o);
+    ASSERT_TRUE(from_dump.ok()) << from_dump.error().display() << "\n" << *dump;
+    Result<constraint::Constraint> direct = compile_schema(text, true);
+    ASSERT_TRUE(direct.ok());
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      ASSERT_EQ(accepts(*from_dump, out), accepts(*direct, out)) << out;
+    }
   }
 }
 

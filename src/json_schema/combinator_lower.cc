@@ -694,6 +694,15 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   const bool vacuous_siblings = !a.const_value && !a.enum_values && !a.array && !a.string && !a.number &&
                                 (!a.object || *a.object == ObjectSchema{}) && a.one_of.empty() &&
                                 a.all_of.empty() && !a.not_ && (!a.types || object_only_types(a.types));
+  if (config_.fixed_object_automata && vacuous_siblings) {
+    if (std::optional<Schema> merged = try_merge_singleton_string_discriminator_objects(a.any_of)) {
+      if (!a.types) return lower(*merged);
+      std::optional<SchemaAssertions> typed;
+      KESTRUM_TRY(typed, merge(a.clone_without_combinators(), merged->assertions(), loc));
+      if (!typed) return Lowered();
+      return lower_assertions(*typed, loc);
+    }
+  }
   if (config_.fixed_object_automata && vacuous_siblings &&
       !env_present("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH")) {
     std::optional<Lowered> discriminated;
@@ -858,6 +867,81 @@ Result<std::vector<Schema>> LowererCore::drop_subsumed_object_branches(std::vect
     if (!drop) kept.push_back(std::move(branches[i]));
   }
   return kept;
+}
+
+namespace {
+
+// The one string a schema admits when it says nothing else: a string
+// const, or a one-string enum, with at most a string type beside it.
+std::optional<std::string> unconstrained_singleton_string_literal(const Schema& s) {
+  if (s.kind() != Schema::Kind::Assertions) return std::nullopt;
+  const SchemaAssertions& a = s.assertions();
+  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty() ||
+      (a.string && !(*a.string == StringSchema{})))
+    return std::nullopt;
+  if (a.types && (a.types->size() != 1 || (*a.types)[0] != SchemaType::String)) return std::nullopt;
+  std::optional<JsonValue> v;
+  if (a.const_value) v = *a.const_value;
+  if (a.enum_values) {
+    if (a.enum_values->size() != 1) return std::nullopt;
+    if (v && !same_json_value(*v, (*a.enum_values)[0])) return std::nullopt;
+    v = (*a.enum_values)[0];
+  }
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+}  // namespace
+
+std::optional<Schema> LowererCore::try_merge_singleton_string_discriminator_objects(
+    const std::vector<Schema>& branches) {
+  if (branches.size() < 2) return std::nullopt;
+  std::vector<const SchemaAssertions*> xs;
+  for (const Schema& b : branches) {
+    if (b.kind() != Schema::Kind::Assertions || !object_branch_assertions(b.assertions())) return std::nullopt;
+    xs.push_back(&b.assertions());
+  }
+  const SchemaAssertions& first = *xs[0];
+  const ObjectSchema& o = *first.object;
+  // Everything but the property schemas agrees.
+  for (const SchemaAssertions* x : xs) {
+    const ObjectSchema& y = *x->object;
+    if (x->types != first.types || y.required != o.required || y.dependent_required != o.dependent_required ||
+        y.min_properties != o.min_properties || y.max_properties != o.max_properties ||
+        !y.pattern_properties.empty() || !o.pattern_properties.empty() || y.property_names || o.property_names ||
+        y.properties.size() != o.properties.size())
+      return std::nullopt;
+    const bool both_schema = y.additional_properties.is_constrained() && o.additional_properties.is_constrained();
+    if (both_schema ? !same_schema_shape(*y.additional_properties.schema, *o.additional_properties.schema)
+                    : !(y.additional_properties == o.additional_properties))
+      return std::nullopt;
+    for (size_t i = 0; i < o.properties.size(); ++i)
+      if (y.properties[i].name != o.properties[i].name) return std::nullopt;
+  }
+  // Exactly one property differs: the required discriminator.
+  std::optional<size_t> disc;
+  for (size_t i = 0; i < o.properties.size(); ++i) {
+    bool same = true;
+    for (const SchemaAssertions* x : xs) same = same && same_schema_shape(x->object->properties[i].schema, o.properties[i].schema);
+    if (same) continue;
+    if (disc) return std::nullopt;
+    disc = i;
+  }
+  if (!disc || !o.required.contains(o.properties[*disc].name)) return std::nullopt;
+  std::vector<JsonValue> values;
+  std::set<std::string> seen;
+  for (const SchemaAssertions* x : xs) {
+    std::optional<std::string> v = unconstrained_singleton_string_literal(x->object->properties[*disc].schema);
+    if (!v || !seen.insert(*v).second) return std::nullopt;
+    values.push_back(JsonValue::string(*v));
+  }
+  SchemaAssertions merged = first;
+  SchemaAssertions e;
+  e.types = std::vector<SchemaType>{SchemaType::String};
+  e.enum_values = std::move(values);
+  PropertySchema& p = merged.object->properties[*disc];
+  p.schema = Schema::assertions(p.schema.location(), std::move(e));
+  return Schema::assertions(branches[0].location(), std::move(merged));
 }
 
 Result<std::optional<Lowered>> LowererCore::try_factor_object_any_of(const SchemaAssertions& a,

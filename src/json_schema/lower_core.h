@@ -208,6 +208,10 @@ class LowererCore {
   // discriminator value and then that branch's payload. None when the
   // branches do not have that shape.
   Result<std::optional<Lowered>> try_lower_ordered_string_discriminator_any_of(const std::vector<Schema>& branches);
+  // Branches that are one object schema but for a required property each
+  // fixes to its own string: that object with the property's strings as
+  // an enum. None otherwise.
+  static std::optional<Schema> try_merge_singleton_string_discriminator_objects(const std::vector<Schema>& branches);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:

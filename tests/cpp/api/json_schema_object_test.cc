@@ -403,6 +403,16 @@ TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
            "required": ["r", "kind"], "additionalProperties": false},
           {"type": "object", "properties": {"kind": {"type": "string", "enum": ["dot"]}, "r": false},
            "required": ["kind", "r"], "additionalProperties": false}]})",
+      // One object but for the discriminator's string: merged into one
+      // object with an enum; not when another property differs too.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}}, "required": ["kind"]},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["square"]}, "r": {"type": "integer"}},
+           "required": ["kind"]},
+          {"type": "object", "properties": {"kind": {"const": "dot"}, "r": {"type": "integer"}}, "required": ["kind"]}]})",
+      R"({"type": "object", "anyOf": [
+          {"properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}}, "required": ["kind"]},
+          {"properties": {"kind": {"const": "square"}, "r": {"type": "null"}}, "required": ["kind"]}]})",
       // Not this shape (a repeated value, a const discriminator): the
       // general lowering either way.
       R"({"anyOf": [

@@ -278,6 +278,10 @@ class LowererCore {
                                                            std::optional<GE> additional_pair);
   Result<GE> lower_fixed_object_body_exprnfa_with_property_dependencies(
       const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies);
+  // An open object of optional members and additional pairs `additional`
+  // after them, as prefix rules: P_k = the members written so far ending
+  // with member k.
+  GE lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items, const GE& additional);
   // Registers an object body automaton under a fresh rule name; returns
   // "{", its reference, "}".
   GE register_object_body(grammar::ExprNFA nfa);

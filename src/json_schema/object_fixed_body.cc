@@ -225,6 +225,47 @@ Result<GE> LowererCore::lower_fixed_object_body_exprnfa_without_group(const std:
   return register_object_body(std::move(nfa));
 }
 
+GE LowererCore::lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
+                                                                    const GE& additional) {
+  const size_t n = items.size();
+  // optional_between[j][k]: every item strictly between j and k is
+  // optional (checked as a running flag below).
+  std::vector<std::string> prefix(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::vector<GE> alts;
+    bool open_run = true;  // items 0..k-1 all optional
+    for (size_t i = 0; i < k; ++i) open_run = open_run && !items[i].required;
+    if (open_run) alts.push_back(items[k].pair);
+    // After member j: every item between j and k optional.
+    bool between = true;
+    for (size_t j = k; j-- > 0;) {
+      if (between) alts.push_back(seq({ref(prefix[j]), items[k].separated_pair}));
+      between = between && !items[j].required;
+    }
+    prefix[k] = fresh_rule_name("json_open_object_prefix");
+    add_rule(prefix[k], choice(std::move(alts)), false);
+  }
+  const std::string free = fresh_rule_name("json_open_object_free_nonempty");
+  add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), grammar::Quantifier::zero_or_more())}),
+           false);
+  std::vector<GE> body;
+  bool rest_optional = true;
+  for (size_t i = 0; i < n; ++i) rest_optional = rest_optional && !items[i].required;
+  if (rest_optional) {
+    body.push_back(GE::eps());
+    body.push_back(ref(free));
+  }
+  // Ending with member k: every item after it optional.
+  std::vector<bool> tail_optional(n + 1, true);
+  for (size_t k = n; k-- > 0;) tail_optional[k] = tail_optional[k + 1] && !items[k].required;
+  for (size_t k = 0; k < n; ++k) {
+    if (!tail_optional[k + 1]) continue;
+    body.push_back(ref(prefix[k]));
+    body.push_back(seq({ref(prefix[k]), ref(kSeparator), ref(free)}));
+  }
+  return seq({lit("{"), choice(std::move(body)), lit("}")});
+}
+
 Result<GE> LowererCore::lower_fixed_object_body_exprnfa_with_property_dependencies(
     const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies) {
   const size_t n = items.size();

@@ -14,6 +14,14 @@ namespace kestrum::json_schema {
 
 using namespace lowering;
 using grammar::Quantifier;
+
+namespace {
+
+// Listed properties from which an open object of optional members takes
+// the prefix-rule form.
+constexpr uint64_t kLargeOpenObjectProperties = 16;
+
+}  // namespace
 // The key-colon terminal of keys other than `names`: a quoted key and
 // the key separator as one token, so that tokens spanning the closing
 // quote and the colon stay inside one terminal; the listed names are
@@ -530,7 +538,11 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
     }
     if (value) additional_pair = seq({ref(other_key_colon_terminal(names)), std::move(*value)});
   }
-  // TODO: large open objects and closed objects with huge strings as prefix chains once those builders exist.
+  // Large open objects of optional members with an additional schema:
+  // prefix rules instead of one automaton.
+  if (!grouped && !flags && obj.required.empty() && obj.additional_properties.is_constrained() && additional_pair &&
+      p >= kLargeOpenObjectProperties)
+    return Out(Lowered(lower_large_optional_open_object_fused_prefix_chain(items, *additional_pair)));
   KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa(items, std::move(additional_pair), at_least_one, exactly_one));
   return Out(Lowered(std::move(body)));
 }

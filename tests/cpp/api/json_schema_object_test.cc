@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,42 @@ TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
       ASSERT_EQ(accepts(*from_dump, out), accepts(*direct, out)) << out;
     }
   }
+}
+
+// A large open object of optional members with an additional schema
+// takes prefix rules: the same language as the general lowering on
+// random objects of its members (in order, some left out, some wrongly
+// typed) and extra keys.
+TEST_F(FixedObjects, LargeOpenObjectsAgreeWithTheGeneralLowering) {
+  std::string schema = R"({"type": "object", "additionalProperties": {"type": "integer"}, "properties": {)";
+  const int n = 17;
+  for (int i = 0; i < n; ++i)
+    schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\": {\"type\": \"" +
+              (i % 2 ? "string" : "integer") + "\"}";
+  schema += "}}";
+  Result<constraint::Constraint> chain = compile_schema(schema, true);
+  Result<constraint::Constraint> general = compile_schema(schema, false);
+  ASSERT_TRUE(chain.ok()) << chain.error().display();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> members;
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3) continue;
+      const bool right = rng() % 8 != 0;
+      members.push_back("\"p" + std::to_string(i) + "\": " + ((i % 2 == 0) == right ? "1" : "\"s\""));
+    }
+    if (rng() % 4 == 0) std::swap(members.front(), members.back());
+    for (int extra = int(rng() % 3); extra > 0; --extra) members.push_back(rng() % 5 ? "\"x\": 2" : "\"y\": null");
+    std::string text = "{";
+    for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
+    text += "}";
+    const bool got = accepts(*chain, text);
+    ASSERT_EQ(got, accepts(*general, text)) << text;
+    accepted += got;
+  }
+  EXPECT_GT(accepted, 50);
 }
 
 // Untyped closed variants leave every other type open.

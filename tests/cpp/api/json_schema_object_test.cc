@@ -397,6 +397,27 @@ TEST_F(FixedObjects, LargeOpenObjectsAgreeWithTheGeneralLowering) {
   EXPECT_GT(accepted, 50);
 }
 
+// The at-least-one form reached through allOf and a reference: the same
+// language as the general lowering on every small object.
+TEST_F(FixedObjects, RequiredNameChoiceThroughAllOfAgreesWithTheGeneralLowering) {
+  const char* text = R"({"$defs": {"o": {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}},
+      "additionalProperties": false}},
+      "allOf": [{"$ref": "#/$defs/o"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]})";
+  Result<constraint::Constraint> automaton = compile_schema(text, true);
+  Result<constraint::Constraint> general = compile_schema(text, false);
+  ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  int accepted = 0;
+  for (const Members& m : all_small_objects()) {
+    const std::string out = object_text(m);
+    const bool got = accepts(*automaton, out);
+    ASSERT_EQ(got, accepts(*general, out)) << out;
+    accepted += got;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_FALSE(accepts(*automaton, "{}"));
+}
+
 // Untyped closed variants leave every other type open.
 TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {
   Result<constraint::Constraint> c = compile_schema(

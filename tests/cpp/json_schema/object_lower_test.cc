@@ -184,6 +184,30 @@ TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {
   }
 }
 
+// anyOf forms over objects lowered as one object body each: the
+// required-name choice (also through allOf and a reference), the
+// exclusive-property pair and closed variants.
+TEST(FixedObjectAutomata, FactoredAnyOfIsOneObjectBody) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  const char* schemas[] = {
+      R"({"$defs": {"o": {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}}}},
+          "allOf": [{"$ref": "#/$defs/o"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "not": {"required": ["b"]}},
+          {"properties": {"b": {"type": "string"}}, "not": {"required": ["a"]}}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "c": {}}, "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {}, "c": {}}, "required": ["c"], "additionalProperties": false}]})",
+  };
+  for (const char* text : schemas) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(text);
+    ASSERT_TRUE(g.ok()) << text << ": " << g.error().display();
+    int bodies = 0;
+    for (const grammar::NamedRule& r : g->rules) bodies += r.expr.kind() == GE::Kind::ExprNFA;
+    EXPECT_EQ(bodies, 1) << text;
+  }
+}
+
 // The KESG dump writes object automata in a form its reader takes back.
 TEST(FixedObjectAutomata, DumpReadsBack) {
   ScopedCompatMode strict(JsonStringCompatMode::Strict);

@@ -717,6 +717,41 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
     std::optional<Lowered> variants;
     KESTRUM_TRY(variants, try_lower_closed_object_any_of_variants(branches, object_only_types(a.types)));
     if (variants) return std::move(*variants);
+    // Closed object variants beside branches of other types only: the
+    // objects as one automaton, the others each on their own.
+    if (!a.types) {
+      std::vector<Schema> objects, others;
+      for (const Schema& b : branches) {
+        const bool other = b.kind() == Schema::Kind::Assertions && b.assertions().types &&
+                           !b.assertions().types->empty() &&
+                           std::none_of(b.assertions().types->begin(), b.assertions().types->end(),
+                                        [](SchemaType t) { return t == SchemaType::Object; });
+        if (other) {
+          others.push_back(b);
+          continue;
+        }
+        objects.push_back(b);
+      }
+      // Untyped object branches admit the other types too: the general
+      // lowering keeps them.
+      const bool all_typed = std::all_of(objects.begin(), objects.end(), [](const Schema& b) {
+        return b.kind() == Schema::Kind::Assertions && object_only_types(b.assertions().types);
+      });
+      if (!others.empty() && objects.size() >= 2 && all_typed) {
+        KESTRUM_TRY(variants, try_lower_closed_object_any_of_variants(objects, true));
+        if (variants) {
+          std::vector<GE> alts;
+          if (*variants) alts.push_back(std::move(**variants));
+          for (const Schema& b : others) {
+            Lowered l;
+            KESTRUM_TRY(l, lower(b));
+            if (l) alts.push_back(std::move(*l));
+          }
+          if (alts.empty()) return Lowered();
+          return Lowered(choice(std::move(alts)));
+        }
+      }
+    }
   }
   SchemaAssertions siblings = a.clone_without_combinators();
   std::vector<GE> alts;

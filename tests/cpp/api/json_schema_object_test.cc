@@ -418,8 +418,20 @@ TEST_F(FixedObjects, RequiredNameChoiceThroughAllOfAgreesWithTheGeneralLowering)
   EXPECT_FALSE(accepts(*automaton, "{}"));
 }
 
-// Untyped closed variants leave every other type open.
+// Untyped closed variants leave every other type open; typed ones beside
+// branches of other types admit exactly those.
 TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {
+  Result<constraint::Constraint> mixed = compile_schema(
+      R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "additionalProperties": false},
+          {"type": "object", "properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false},
+          {"type": "null"}, {"type": ["string", "integer"], "maxLength": 1}]})",
+      true);
+  ASSERT_TRUE(mixed.ok()) << mixed.error().display();
+  for (const auto& [t, want] : {std::pair{"null", true}, std::pair{"\"s\"", true}, std::pair{"1", true},
+                                std::pair{"\"st\"", false}, std::pair{"true", false}, std::pair{"[]", false},
+                                std::pair{"{}", true}, std::pair{"{\"b\": 2}", true}, std::pair{"{\"b\": null}", false},
+                                std::pair{"{\"a\": 1, \"b\": 2}", false}})
+    EXPECT_EQ(accepts(*mixed, t), want) << t;
   Result<constraint::Constraint> c = compile_schema(
       R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
           {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",

@@ -198,6 +198,8 @@ TEST(FixedObjectAutomata, FactoredAnyOfIsOneObjectBody) {
           {"properties": {"a": {}, "c": {}}, "additionalProperties": false}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {}, "b": {}}, "required": ["a"], "additionalProperties": false},
           {"properties": {"a": {}, "c": {}}, "required": ["c"], "additionalProperties": false}]})",
+      R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
+          {"type": "object", "properties": {"c": {}}, "additionalProperties": false}, {"type": "null"}]})",
   };
   for (const char* text : schemas) {
     Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(text);

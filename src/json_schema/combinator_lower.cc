@@ -21,6 +21,8 @@ namespace {
 // Subsumption through nested properties and references stops proving
 // past this depth (it answers "not proven").
 constexpr uint32_t kMaxSubsumptionDepth = 64;
+// Most anyOf branches compared pairwise for pruning.
+constexpr size_t kMaxPrunedBranches = 256;
 
 bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
   return types && !types->empty() &&
@@ -868,6 +870,9 @@ Result<const SchemaAssertions*> LowererCore::object_branch_resolved(const Schema
 
 Result<std::vector<Schema>> LowererCore::drop_subsumed_object_branches(std::vector<Schema> branches) {
   const size_t n = branches.size();
+  // Every pair is compared: past this many branches the anyOf is lowered
+  // as it stands.
+  if (n > kMaxPrunedBranches) return branches;
   std::vector<const SchemaAssertions*> objects(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
     // A reference cycle without content is not a branch to compare; its

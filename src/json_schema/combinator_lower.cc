@@ -886,6 +886,15 @@ Result<std::vector<Schema>> LowererCore::drop_subsumed_object_branches(std::vect
     const SchemaAssertions& x = *objects[j];
     const SchemaAssertions& y = *objects[i];
     if (x.types && !object_only_types(y.types)) return false;
+    // Members are written in the order of the listed properties, then the
+    // others: the wider branch must also take every member order the
+    // narrower one writes, so its listed names lead the narrower one's
+    // list in the same order.
+    const std::vector<PropertySchema>& wide = x.object->properties;
+    const std::vector<PropertySchema>& narrow = y.object->properties;
+    if (wide.size() > narrow.size()) return false;
+    for (size_t k = 0; k < wide.size(); ++k)
+      if (wide[k].name != narrow[k].name) return false;
     SubsumptionVisited visited;
     return object_schema_subsumes(*x.object, *y.object, visited, 0);
   };
@@ -1078,6 +1087,15 @@ Result<std::optional<Lowered>> LowererCore::try_factor_object_any_of(const Schem
     for (const PropertySchema& p : v->properties)
       if (!common.contains(p.name)) mine.push_back(&p);
     if (mine.size() > 1) return Out();
+    // The factored object writes the common members in the first
+    // variant's order and the own one after them: each variant must list
+    // them so, or some member order it writes would be lost.
+    size_t k = 0;
+    for (const PropertySchema& p : variants[0]->properties) {
+      if (!common.contains(p.name)) continue;
+      if (k >= v->properties.size() || v->properties[k].name != p.name) return Out();
+      ++k;
+    }
     if (mine.empty()) continue;
     if (!own.insert(mine[0]->name).second) return Out();
     factored.properties.push_back(*mine[0]);

@@ -418,6 +418,70 @@ TEST_F(FixedObjects, RequiredNameChoiceThroughAllOfAgreesWithTheGeneralLowering)
   EXPECT_FALSE(accepts(*automaton, "{}"));
 }
 
+// Random object schemas over the keys a, b, c (listed properties with a
+// type or none or false, required names, additionalProperties, count
+// bounds, dependencies, anyOf of such objects): the object forms accept
+// only valid objects, and every text the general lowering accepts.
+TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
+  std::mt19937 rng(2026);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c"};
+  const char* value_schemas[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})",
+                                 "false"};
+  auto object = [&](bool typed) {
+    std::string out = typed ? R"({"type": "object", "properties": {)" : R"({"properties": {)";
+    std::vector<std::string> listed;
+    for (const char* k : keys)
+      if (pick(3)) {
+        out += (listed.empty() ? "\"" : ", \"") + std::string(k) + "\": " + value_schemas[pick(5)];
+        listed.push_back(k);
+      }
+    out += "}";
+    std::string required;
+    for (const char* k : keys)
+      if (pick(3) == 0) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    const char* additional[] = {"", R"(, "additionalProperties": false)", R"(, "additionalProperties": {"type": "integer"})"};
+    out += additional[pick(3)];
+    if (pick(4) == 0) out += ", \"minProperties\": " + std::to_string(pick(3));
+    if (pick(4) == 0) out += ", \"maxProperties\": " + std::to_string(pick(4));
+    if (pick(6) == 0) out += R"(, "dependentRequired": {"a": ["b"]})";
+    return out + "}";
+  };
+  const std::vector<Members> objects = all_small_objects();
+  int compiled = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string schema;
+    if (pick(3) == 0) {
+      const bool typed_top = pick(2);
+      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
+      const int n = 2 + pick(2);
+      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
+      schema += "]}";
+    } else {
+      schema = object(true);
+    }
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> automaton = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
+    if (!automaton.ok()) continue;
+    ++compiled;
+    // Never an invalid object; every member order the general lowering
+    // writes (an anyOf read as the generic object rule takes them all).
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (got) {
+        ASSERT_TRUE(reference_valid(*json_schema::parse_json(schema), m)) << out;
+      } else {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+    }
+  }
+  EXPECT_GT(compiled, 25);
+}
+
 // Untyped closed variants leave every other type open; typed ones beside
 // branches of other types admit exactly those.
 TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {

@@ -478,6 +478,9 @@ TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
         ASSERT_FALSE(accepts(*general, out)) << out;
       }
     }
+    // Untyped branches keep the other types open.
+    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
+      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
   }
   EXPECT_GT(compiled, 25);
 }

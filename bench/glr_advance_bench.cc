@@ -27,9 +27,9 @@
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 #include "glr/parser_nondet.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/lalr_build.h"
-#include "parse_table/table_policy.h"
+#include "table_optimize/table_policy.h"
 #include "support/alloc_counter.h"
 
 namespace kestrum::glr {
@@ -37,7 +37,7 @@ namespace {
 
 using grammar::Rule;
 using grammar::Symbol;
-using parse_table::AnalyzedGrammar;
+using grammar_normalize::AnalyzedGrammar;
 using parse_table::GLRTable;
 
 Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
@@ -177,7 +177,7 @@ void run_advance(benchmark::State& state, const GLRTable& table, const std::vect
 }
 
 void BM_AdvanceJson(benchmark::State& state) {
-  static const GLRTable table = build_lalr_table_impl(json_grammar(), true);
+  static const GLRTable table = parse_table::build_lalr_table_impl(json_grammar(), true);
   const std::vector<std::uint32_t> seq = json_document(static_cast<std::size_t>(state.range(0)));
   run_advance(state, table, seq, state.range(1));
 }
@@ -192,7 +192,7 @@ const GLRTable& finished_json_table(std::int64_t which) {
   auto build = [](parse_table::GlrTableConstruction c, bool inline_units) {
     const char* name = "KESTRUM_DISABLE_UNIT_REDUCTION_INLINING";
     if (!inline_units) setenv(name, "1", 1);
-    GLRTable t = parse_table::build_executable_with_default_construction(json_grammar(), c);
+    GLRTable t = table_optimize::build_executable_with_default_construction(json_grammar(), c);
     unsetenv(name);
     return t;
   };
@@ -215,7 +215,7 @@ BENCHMARK(BM_AdvanceJsonFinished)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AdvanceAmbiguousExpression(benchmark::State& state) {
-  static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
+  static const GLRTable table = parse_table::build_lalr_table_impl(ambiguous_expression_grammar(), true);
   const std::vector<std::uint32_t> seq =
       expression(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   run_advance(state, table, seq, state.range(2));
@@ -232,7 +232,7 @@ BENCHMARK(BM_AdvanceAmbiguousExpression)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AdvanceNestedAmbiguousExpression(benchmark::State& state) {
-  static const GLRTable table = build_lalr_table_impl(ambiguous_expression_grammar(), true);
+  static const GLRTable table = parse_table::build_lalr_table_impl(ambiguous_expression_grammar(), true);
   run_advance(state, table, nested_expression(static_cast<std::size_t>(state.range(0))), state.range(1));
 }
 BENCHMARK(BM_AdvanceNestedAmbiguousExpression)

@@ -17,16 +17,20 @@
 #include <vector>
 
 #include "grammar/grammar_def.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/core_merged_build.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
-#include "parse_table/table_policy.h"
+#include "table_optimize/same_core_merge.h"
+#include "table_optimize/table_policy.h"
 
 namespace kestrum::parse_table {
 namespace {
+
+using namespace ::kestrum::grammar_normalize;
+using namespace ::kestrum::table_optimize;
 
 using grammar::GrammarDef;
 

@@ -19,7 +19,7 @@
 #include "grammar/grammar_def.h"
 #include "grammar/grammar_expr.h"
 #include "grammar/lower.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/glr_table_record.h"
@@ -58,7 +58,7 @@ inline void exercise_grammar_def(const grammar::GrammarDef& def) {
   // A direct-regular grammar is run by its automaton: no tables are built.
   if (def.direct_regular_automaton.has_value()) return;
   if (def.rules.size() > kMaxTableRules) return;
-  const parse_table::AnalyzedGrammar g = parse_table::AnalyzedGrammar::from_grammar_def(def);
+  const grammar_normalize::AnalyzedGrammar g = grammar_normalize::AnalyzedGrammar::from_grammar_def(def);
   parse_table::GLRTable lalr = parse_table::build_lalr_table_impl(g, true);
   parse_table::Lr1Automaton a = parse_table::build_lr1_item_sets(g);
   parse_table::GLRTable lr1 = parse_table::build_lr1_table(g, a.item_sets, a.transitions);

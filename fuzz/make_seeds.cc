@@ -33,7 +33,7 @@
 #include "lexer_compiler/regex_build.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "mask_vocab/vocab_artifact.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
 #include "tokenizer/compressed_segment.h"
@@ -159,7 +159,7 @@ void grammars() {
     grammar::write_rule(rule, def.rules.front());
     put("grammar_def_bytes", name + "_rule", 1, rule.take());
 
-    const parse_table::AnalyzedGrammar g = parse_table::AnalyzedGrammar::from_grammar_def(def);
+    const grammar_normalize::AnalyzedGrammar g = grammar_normalize::AnalyzedGrammar::from_grammar_def(def);
     const parse_table::GLRTable t = parse_table::build_lalr_table_impl(g, true);
     put("glr_table", name + "_compact", static_cast<std::uint8_t>(i << 1),
         parse_table::to_compact_bytes(t));
@@ -404,14 +404,14 @@ void regressions() {
         value_or_die(grammar_front::lark::parse_lark_to_named("start: \"a\" start | \"b\"\n"), "lark");
     const grammar::GrammarDef def = value_or_die(grammar::lower(named), "lower");
     parse_table::GLRTable t =
-        parse_table::build_lalr_table_impl(parse_table::AnalyzedGrammar::from_grammar_def(def), true);
+        parse_table::build_lalr_table_impl(grammar_normalize::AnalyzedGrammar::from_grammar_def(def), true);
     t.action[0].insert(0, parse_table::Action::reduce(1, 0));
     t.goto_[0].insert(1, parse_table::GotoEntry{0, false});
     put("glr_table", "empty_reduction_cycle_record", 1, t.to_record_bytes());
     put("glr_table", "empty_reduction_cycle_compact", 0, parse_table::to_compact_bytes(t));
     // Advance rows one bit short; a table without rows but with states.
     parse_table::GLRTable narrow =
-        parse_table::build_lalr_table_impl(parse_table::AnalyzedGrammar::from_grammar_def(def), true);
+        parse_table::build_lalr_table_impl(grammar_normalize::AnalyzedGrammar::from_grammar_def(def), true);
     for (BitSet& row : narrow.advance) row = BitSet(narrow.num_terminals);
     put("glr_table", "narrow_advance_rows_record", 1, narrow.to_record_bytes());
     parse_table::GLRTable rowless = narrow;

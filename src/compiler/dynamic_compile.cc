@@ -19,8 +19,8 @@
 #include "compiler/macro_join.h"
 #include "compiler/terminal_factoring.h"
 #include "dynamic_mask/runtime_prepare.h"
-#include "parse_table/analysis.h"
-#include "parse_table/table_policy.h"
+#include "grammar_normalize/analysis.h"
+#include "table_optimize/table_policy.h"
 #include "lexer_compiler/large_bounded_repeat.h"
 
 namespace kestrum::compiler {
@@ -136,9 +136,9 @@ Result<DynamicConstraint> dynamic_compile_core(CoreInputs in) {
   };
   auto table_lane = [&]() -> TableLaneOut {
     Stopwatch analysis_clock;
-    std::optional<parse_table::AnalyzedGrammar> analyzed;
+    std::optional<grammar_normalize::AnalyzedGrammar> analyzed;
     if (!direct_regular) {
-      analyzed = parse_table::AnalyzedGrammar::from_grammar_def(grammar);
+      analyzed = grammar_normalize::AnalyzedGrammar::from_grammar_def(grammar);
       Result<void> check = analyzed->check_dynamic_table_build_normal_form();
       if (!check.ok())
         fail_internal_invariant("[kestrum] grammar precondition violations:\n" + check.error().message());
@@ -152,9 +152,9 @@ Result<DynamicConstraint> dynamic_compile_core(CoreInputs in) {
       table.num_terminals = terminal_count;
       table.num_rules = 0;
     } else if (in.backend == DynamicParserBackend::OrdinaryDynamic) {
-      table = parse_table::build_executable_with_default_construction(*analyzed, in.table_construction);
+      table = table_optimize::build_executable_with_default_construction(*analyzed, in.table_construction);
     } else {
-      table = parse_table::build_with_default_construction(*analyzed, in.table_construction);
+      table = table_optimize::build_with_default_construction(*analyzed, in.table_construction);
     }
     const double table_ms = table_clock.elapsed_ms();
     analyzed.reset();

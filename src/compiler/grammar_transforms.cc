@@ -11,8 +11,8 @@
 #include "compiler/rule_pruning.h"
 #include "compiler/single_use_inline.h"
 #include "compiler/terminal_compaction.h"
-#include "parse_table/normal_form.h"
-#include "parse_table/null_inline.h"
+#include "grammar_normalize/normal_form.h"
+#include "grammar_normalize/null_inline.h"
 
 namespace kestrum::compiler {
 namespace {
@@ -32,7 +32,7 @@ Result<void> normalize(GrammarDef& grammar, bool dynamic_glr) {
     // TODO: normalize to the table-build normal form once the static compile's normalization exists.
     return Error::compilation(
         "the table-build grammar normal form of the native template parser is not available yet");
-  return parse_table::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
+  return grammar_normalize::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
 }
 
 // Steps shared by the two dynamic drivers after the nullable expansion.
@@ -106,7 +106,7 @@ Result<GrammarDef> prepare_grammar_for_vocab_partition(GrammarDef grammar) {
   const std::set<uint32_t> nullable = nullable_terminals_for_grammar(grammar);
   expand_nullable_terminals(grammar, grammar.start, nullable);
   KESTRUM_TRY(grammar.rules,
-              parse_table::inline_null_productions(grammar.rules, grammar.num_nonterminals()));
+              grammar_normalize::inline_null_productions(grammar.rules, grammar.num_nonterminals()));
   grammar.rules = prune_unreachable_rules(grammar.rules, grammar.start);
   compact_unused_terminals(grammar);
   return grammar;

@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 #include "base/invariant.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 
 namespace kestrum::compiler {
 namespace {
@@ -139,8 +139,8 @@ bool env_var_enabled() { return env_flag_enabled_by_default("KESTRUM_INLINE_PROT
 
 SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules) {
   uint64_t mentions = 0;
-  const uint64_t n64 = std::max<uint64_t>(1, parse_table::nonterminal_id_bound(rules, &mentions));
-  parse_table::check_nonterminal_id_space(n64, mentions, "single-use inlining");
+  const uint64_t n64 = std::max<uint64_t>(1, grammar_normalize::nonterminal_id_bound(rules, &mentions));
+  grammar_normalize::check_nonterminal_id_space(n64, mentions, "single-use inlining");
   const size_t n = static_cast<size_t>(n64);
 
   SingleUseInlineIndexes idx;

@@ -15,13 +15,19 @@
 #include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/json_value.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/load.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/overlap.h"
+#include "json_schema/partitions.h"
 #include "json_schema/preflight.h"
+#include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
+#include "json_schema/string_spellings.h"
+#include "json_schema/string_split.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -91,6 +97,7 @@ class Lowerer final : public LowererCore {
     NamedGrammar g;
     g.start = "start";
     g.rules = std::move(rules_);
+    pattern_keys_.assign(partitions_);
     g.terminal_lexer_partitions = std::move(partitions_);
     retain_reachable(g);
     return g;
@@ -433,6 +440,23 @@ class Lowerer final : public LowererCore {
                                             body.error().message()));
       patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
+    // A pattern alone whose one long repeat can be built from chunks (the
+    // pattern then implies the length bounds), when asked for.
+    if (pattern_texts.size() == 1 && config_.split_complex_patterns && !config_.compat() &&
+        !recognized_string_format_body_regex(s->format)) {
+      Result<std::optional<ComplexPatternPlan>> plan =
+          analyze_complex_anchored_pattern(*pattern_texts[0], s->min_length, s->max_length);
+      if (!plan.ok()) return framed(plan.error(), loc);
+      if (*plan) return Lowered(splitter_.complex_pattern_expr(**plan));
+    }
+    // A pattern alone that is not anchored at both ends: split terminals.
+    if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
+        !recognized_string_format_body_regex_for_lowering(s->format)) {
+      Result<ParsedPattern> parsed = parse_pattern(*pattern_texts[0]);
+      if (parsed.ok() && pattern_is_split(*parsed, *pattern_texts[0], config_.compat()))
+        return Lowered(splitter_.split_expr(pattern_split_branches(*parsed), unanchored_pattern_split_mode(),
+                                            unanchored_pattern_prefix_chunk_size()));
+    }
     std::optional<GE> length;
     if (s->min_length > 0 || s->max_length) {
       if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
@@ -444,6 +468,12 @@ class Lowerer final : public LowererCore {
                                       s->min_length, " needs a bounded repeat of ",
                                       kMaxBoundedStringLength, " or more characters"));
       const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
+      // Long bounds without a pattern or format: chunks the grammar repeats.
+      if (pattern_texts.empty() && !recognized_string_format_body_regex_for_lowering(s->format) && s->max_length && !config_.dynamic_compile &&
+          !chunks_.small(*s->max_length)) {
+        if (!rule_index_.contains("JSON_STRING_COUNTED_CHAR")) add_rule("JSON_STRING_COUNTED_CHAR", GE::pattern(c), true, true);
+        return Lowered(chunks_.bounded(s->min_length, *s->max_length));
+      }
       const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
                                               : cat("{", s->min_length, ",}");
       length = GE::pattern(cat("\"", c, count, "\""));
@@ -465,7 +495,10 @@ class Lowerer final : public LowererCore {
       if (*p) parts.push_back(std::move(**p));
     if (parts.empty()) return Lowered(ref("JSON_STRING"));
     const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
-    return Lowered(ref(expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"))));
+    const std::string name = expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"));
+    if (has_pattern || has_format)
+      pattern_keys_.record(name, JsonPatternPartitionKey{s->min_length, s->max_length, s->pattern, s->format});
+    return Lowered(ref(name));
   }
 
   // The intersection of terminal bodies. Intersections do not nest: each
@@ -586,6 +619,39 @@ class Lowerer final : public LowererCore {
     return Lowered(seq({lit("["), std::move(body), lit("]")}));
   }
 
+  // The key-colon of the keys of `o` that are neither listed nor matched
+  // by a pattern; none when there is no such key.
+  Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
+                                                 const std::string& loc) override {
+    std::vector<std::string> patterns;
+    for (const PatternPropertySchema& pp : o.pattern_properties) patterns.push_back(pp.pattern);
+    Result<std::optional<GE>> r =
+        key_colons_.lower_additional_key_colon(std::set<std::string>(names.begin(), names.end()), patterns);
+    if (!r.ok()) return framed(r.error(), loc);
+    return r;
+  }
+
+  // The rules the string and key-colon builders add.
+  class Sink final : public StringRuleSink {
+   public:
+    explicit Sink(Lowerer& l) : l_(l) {}
+    void add_terminal(const std::string& name, GE body, std::optional<JsonTerminalPartitionClass> p) override {
+      l_.add_rule(name, std::move(body), true, !p.has_value());
+      if (p) l_.partitions_[name] = partition_name(*p);
+    }
+    void add_nonterminal(const std::string& name, GE body) override { l_.add_rule(name, std::move(body), false); }
+    bool has_rule(const std::string& name) const override { return l_.rule_index_.contains(name); }
+
+   private:
+    Lowerer& l_;
+  };
+
+  PatternPartitionKeys pattern_keys_;
+  Sink sink_{*this};
+  StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
+  PatternSplitter splitter_{sink_, "JSON_STRING_CHAR"};
+  KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
+                        char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes), config_.compat()};
 };
 
 }  // namespace
@@ -604,7 +670,10 @@ Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
     features = DocumentFeatures{};
     scan_document_features(doc, features);
   }
-  // TODO: in the compatibility mode, check that the patternProperties of each object are disjoint.
+  // The compatible mode's object lowering needs the patterns of one map to
+  // be disjoint.
+  if (config.compat() && !contains_kubernetes_schema_props_pattern_overlap(doc))
+    KESTRUM_TRY_VOID(walk_schema_for_pattern_properties(doc));
   KESTRUM_TRY_VOID(check_schema_size(doc));
   KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
   return lower_schema_document(loaded, config);

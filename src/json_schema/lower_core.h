@@ -31,6 +31,7 @@
 #include "json_schema/load.h"
 #include "json_schema/schema_model.h"
 #include "json_schema/string_format.h"
+#include "json_schema/string_spellings.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -77,10 +78,6 @@ inline std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
     if (!has(dedup, t)) dedup.push_back(t);
   return dedup;
 }
-
-// Every JSON spelling of a string value (raw, short escapes, \u escapes in
-// either case, surrogate pairs), as a regex of the quoted text.
-std::string string_spellings_regex(const std::string& value);
 
 }  // namespace lowering
 
@@ -129,6 +126,11 @@ class LowererCore {
   // Follows a chain of plain references to the first schema that is not
   // one; a chain that comes back to itself is refused.
   virtual Result<const Schema*> follow_refs(const Schema& s) = 0;
+  // The key-colon of the keys of `o` that are neither listed (`names`) nor
+  // matched by a pattern, from the document-wide key-colon terminals; none
+  // when there is no such key.
+  virtual Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
+                                                         const std::string& loc) = 0;
   // One character of a string body in the current mode, as a regex.
   virtual std::string string_char_regex() const = 0;
 

@@ -26,7 +26,7 @@ constexpr uint64_t kLargeOpenObjectProperties = 16;
 // the key separator as one token, so that tokens spanning the closing
 // quote and the colon stay inside one terminal; the listed names are
 // subtracted exactly (their written forms).
-// TODO: share one document-wide exclusion terminal between open objects with many names.
+// Listed objects take their additional keys from KeyColons (json_schema/key_colon.h), which shares one document-wide exclusion.
 std::string LowererCore::other_key_colon_terminal(const std::vector<std::string>& names) {
   std::vector<GE> excluded;
   std::string id;
@@ -186,8 +186,12 @@ Result<std::optional<LowererCore::ObjectParts>> LowererCore::object_parts(const 
     }
     if (!value) continue;
     std::string key_terminal;
-    if (np == 0 && !name_keys) {
-      key_terminal = other_key_colon_terminal(names);
+    if (subset == 0 && !name_keys) {
+      std::optional<GE> additional;
+      KESTRUM_TRY(additional, additional_key_colon(o, names, loc));
+      if (!additional) continue;
+      pairs.push_back(seq({std::move(*additional), std::move(*value)}));
+      continue;
     } else {
       GE k = ref(key_rule());
       if (name_keys) k = GE::intersect(std::move(k), *name_keys);
@@ -536,7 +540,11 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
     if (obj.additional_properties.is_constrained()) {
       KESTRUM_TRY(value, lower(*obj.additional_properties.schema));
     }
-    if (value) additional_pair = seq({ref(other_key_colon_terminal(names)), std::move(*value)});
+    if (value) {
+      std::optional<GE> key;
+      KESTRUM_TRY(key, additional_key_colon(obj, names, loc));
+      if (key) additional_pair = seq({std::move(*key), std::move(*value)});
+    }
   }
   // Large open objects of optional members with an additional schema:
   // prefix rules instead of one automaton.

@@ -23,12 +23,14 @@
 #include <optional>
 #include <vector>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/lr1_kernels.h"
 #include "parse_table/lr_pending.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // What a state does under the current classes: its class, its shifts
 // (terminal, target class, replace flag, forwarded flag) and its gotos

@@ -18,6 +18,8 @@
 #include "base/invariant.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 namespace {
 
 using Clock = std::chrono::steady_clock;

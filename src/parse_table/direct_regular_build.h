@@ -31,10 +31,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // Why a direct-regular build gave no table.
 struct DirectRegularDecline {

@@ -1,7 +1,6 @@
 // Action: the content of one GLR parse-table cell (what a parse stack whose
 // top state reads a terminal does), with its explicit stack-effect
-// companions `StackShift`, `StackShiftGuard` and `GuardedStackShift`, and the
-// fast hasher that every hashed table structure uses.
+// companions `StackShift`, `StackShiftGuard` and `GuardedStackShift`.
 //
 // Built by table construction, rewritten (as new values) by table
 // optimisation, stored in action rows, saved in the record form, applied by
@@ -24,48 +23,13 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fast_hash.h"
 #include "base/record.h"
 
 namespace kestrum::parse_table {
 
 // The end-of-input terminal key of action rows.
 inline constexpr std::uint32_t kEofTerminal = 0xFFFFFFFFu;
-
-// Non-cryptographic 64-bit hasher of the table's hash maps and sets. Each
-// integer is mixed in as one zero-extended word; byte strings go in as
-// little-endian chunks of 8, then 4, 2 and 1 bytes.
-class FastHasher {
- public:
-  static constexpr std::uint64_t kMul = 0x517cc1b727220a95ull;
-
-  void write_word(std::uint64_t w) {
-    h_ = (std::rotl(h_, 5) ^ w) * kMul;
-  }
-  void write_bytes(std::span<const std::uint8_t> bytes);
-  // A u32 list as a byte string of its little-endian elements (no length).
-  void write_u32_bytes(std::span<const std::uint32_t> values);
-  std::uint64_t finish() const { return h_; }
-
- private:
-  std::uint64_t h_ = 0;
-};
-
-// Hash functor for u32 keys: one word through the fast hasher.
-struct FastU32Hash {
-  std::size_t operator()(std::uint32_t k) const {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(k) *
-                                    FastHasher::kMul);
-  }
-};
-// Hash functor for (u32, u32) pairs.
-struct FastU32PairHash {
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& p) const {
-    FastHasher h;
-    h.write_word(p.first);
-    h.write_word(p.second);
-    return static_cast<std::size_t>(h.finish());
-  }
-};
 
 // One explicit stack effect: remove `pop` entries, then append `pushes` (the
 // last becomes the top). Does not apply to a stack shallower than `pop`.

@@ -10,6 +10,8 @@
 #include "parse_table/row_emit.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 namespace {
 
 using Clock = std::chrono::steady_clock;

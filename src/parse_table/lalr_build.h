@@ -10,12 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/lr0_items.h"
 #include "parse_table/lr_pending.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // Adds the reductions (and the accept of rule 0) of every complete item to
 // `pending`: lookaheads from `lookaheads[state][item]` when given, else

@@ -14,6 +14,9 @@
 #include "base/invariant.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
+using grammar_normalize::kEndOfInputTerminal;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -18,11 +18,13 @@
 #include <memory>
 #include <vector>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/lr_pending.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // Bound on the number of states of one item-set construction (LR(0) and
 // LR(1)); reaching it stops the build as an exhausted compile resource

@@ -1,4 +1,4 @@
-// Canonical LR(1) table and the row-bisimulation construction.
+// Canonical LR(1) table.
 #include "parse_table/lr1_build.h"
 
 #include <chrono>
@@ -11,9 +11,10 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "parse_table/row_emit.h"
-#include "parse_table/same_core_merge.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -69,60 +70,6 @@ GLRTable build_lr1_table(const AnalyzedGrammar& g, const std::vector<LR1ItemMap>
         .ms("reductions_ms", ms_between(t1, t2))
         .ms("finish_ms", ms_between(t2, t3))
         .kv("states", table.num_states)
-        .emit();
-  }
-  return table;
-}
-
-std::optional<std::uint32_t> same_core_pre_merge_limit() {
-  constexpr std::uint32_t kDefault = 4096;
-  std::optional<std::string> raw = env_raw("KESTRUM_SAME_CORE_MAX_PRE_MERGE_STATES");
-  if (!raw) return kDefault;
-  std::optional<std::uint64_t> v = parse_env_u64(*raw);
-  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return kDefault;
-  if (*v == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
-GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g,
-                                      const std::vector<LR1ItemMap>& item_sets,
-                                      const std::vector<TransitionMap>& transitions) {
-  const bool profile = profile_compile();
-  auto now = [&]() { return profile ? Clock::now() : Clock::time_point{}; };
-  const auto t0 = now();
-  GLRTable table = build_lr1_table(g, item_sets, transitions);
-  const auto t1 = now();
-  const std::optional<std::uint32_t> limit = same_core_pre_merge_limit();
-  if (limit && table.num_states > *limit) {
-    if (profile) {
-      DiagLine(Channel::Profile, "glr_legacy_build")
-          .ms("canonical_table_ms", ms_between(t0, t1))
-          .ms("core_keys_ms", 0.0)
-          .ms("same_core_merge_ms", 0.0)
-          .kv("pre_merge_states", item_sets.size())
-          .kv("post_core_states", table.num_states)
-          .kv("same_core_skip_reason", "pre_merge_states")
-          .emit();
-    }
-    return table;
-  }
-  // Core keys in state order, computed in parallel.
-  std::vector<std::vector<Item>> keys(item_sets.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, item_sets.size()),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t s = range.begin(); s != range.end(); ++s) keys[s] = lr1_core_key(item_sets[s]);
-                    });
-  const auto t2 = now();
-  table = merge_same_core_lr1_states(std::move(table), keys);
-  const auto t3 = now();
-  if (profile) {
-    DiagLine(Channel::Profile, "glr_legacy_build")
-        .ms("canonical_table_ms", ms_between(t0, t1))
-        .ms("core_keys_ms", ms_between(t1, t2))
-        .ms("same_core_merge_ms", ms_between(t2, t3))
-        .kv("pre_merge_states", item_sets.size())
-        .kv("post_core_states", table.num_states)
-        .kv("same_core_skip_reason", "none")
         .emit();
   }
   return table;

@@ -13,6 +13,8 @@
 
 namespace kestrum::parse_table {
 
+using grammar_normalize::AnalyzedGrammar;
+
 Lr1Automaton build_lr1_item_sets(const AnalyzedGrammar& g, Lr1BuildStats* stats_out) {
   using Clock = std::chrono::steady_clock;
   const bool kernel_reuse = !env_present("KESTRUM_DISABLE_LR1_PRECLOSURE_REUSE");

@@ -15,11 +15,13 @@
 
 #include <vector>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/lr1_kernels.h"
 #include "parse_table/lr_pending.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 struct Lr1Automaton {
   std::vector<LR1ItemMap> item_sets;       // one per state; state 0 is the start

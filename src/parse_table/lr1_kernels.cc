@@ -7,6 +7,8 @@
 #include "base/invariant.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 namespace {
 
 const Rule& rule_at(const AnalyzedGrammar& g, std::uint32_t r) {

@@ -18,12 +18,14 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/lr0_items.h"
 #include "parse_table/lr_pending.h"
 #include "vocab/bitset.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // An LR(1) item without its lookahead. Ordered by rule, dot, stack_depth,
 // then transferred (false first). A `transferred` item is never closed,

@@ -10,6 +10,8 @@
 #include "base/invariant.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 namespace {
 
 // Order-independent fingerprint of one state's rows: per entry a hash of

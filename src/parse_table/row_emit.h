@@ -11,11 +11,13 @@
 
 #include <vector>
 
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/glr_table.h"
 #include "parse_table/lr_pending.h"
 
 namespace kestrum::parse_table {
+
+using grammar_normalize::AnalyzedGrammar;
 
 // The sparse action row of one pending row.
 ActionRow emit_action_row(PendingRow row);

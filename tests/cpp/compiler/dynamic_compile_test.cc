@@ -13,7 +13,7 @@
 #include "compiler/grammar_cases.h"
 #include "compiler/grammar_test_support.h"
 #include "compiler/terminal_factoring.h"
-#include "parse_table/language_reference.h"
+#include "grammar_normalize/language_reference.h"
 #include "glr/leveled_gss.h"
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
@@ -73,7 +73,7 @@ std::vector<std::vector<uint32_t>> all_words(uint32_t alphabet, size_t max_len) 
 using NameWord = std::vector<std::string>;
 std::set<NameWord> named_language(const GrammarDef& g, size_t max_len) {
   std::set<NameWord> out;
-  const auto lang = parse_table::test_support::languages(g.rules, max_len);
+  const auto lang = grammar_normalize::test_support::languages(g.rules, max_len);
   auto it = lang.find(g.start);
   if (it == lang.end()) return out;
   for (const auto& w : it->second) {
@@ -129,7 +129,7 @@ TEST(DynamicCompile, RecordsOfTheGrammarTable) {
     }
 
     // The table recognizes the prepared grammar's sentences and no others.
-    const auto reference = parse_table::test_support::languages(prepared.rules, 4);
+    const auto reference = grammar_normalize::test_support::languages(prepared.rules, 4);
     auto start_lang = reference.count(prepared.start) ? reference.at(prepared.start)
                                                       : std::set<std::vector<uint32_t>>{};
     // The normal form drops the empty sentence; the table's nullable-start

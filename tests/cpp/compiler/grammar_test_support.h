@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "parse_table/language_reference.h"
+#include "grammar_normalize/language_reference.h"
 #include "grammar/grammar_def.h"
 
 namespace kestrum::compiler::test_support {
@@ -37,7 +37,7 @@ using Sentence = std::vector<std::string>;
 // Every sentence of length <= max_len that `start` derives, each terminal
 // written as its literal bytes.
 inline std::set<Sentence> sentences(const GrammarDef& g, size_t max_len) {
-  const auto lang = parse_table::test_support::languages(g.rules, max_len);
+  const auto lang = grammar_normalize::test_support::languages(g.rules, max_len);
   std::set<Sentence> out;
   auto it = lang.find(g.start);
   if (it == lang.end()) return out;

@@ -23,8 +23,8 @@
 
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
-#include "parse_table/analysis.h"
-#include "parse_table/table_policy.h"
+#include "grammar_normalize/analysis.h"
+#include "table_optimize/table_policy.h"
 #include "grammar/grammar_def.h"
 #include "grammar_front/lark.h"
 #include "grammar/lower.h"
@@ -82,9 +82,9 @@ inline Constraint build_record(const grammar::GrammarDef& def, const Vocab& voca
   const auto n = static_cast<std::uint32_t>(exprs.size());
   auto shared_exprs = std::make_shared<const std::vector<lexer::Expr>>(exprs);
   tokenizer::Tokenizer tok = lexer_compiler::build_regex(exprs).into_tokenizer(n, shared_exprs);
-  parse_table::AnalyzedGrammar analyzed = parse_table::AnalyzedGrammar::from_grammar_def(def);
+  grammar_normalize::AnalyzedGrammar analyzed = grammar_normalize::AnalyzedGrammar::from_grammar_def(def);
   parse_table::GLRTable table =
-      parse_table::build_executable_with_default_construction(analyzed, parse_table::GlrTableConstruction::Lalr);
+      table_optimize::build_executable_with_default_construction(analyzed, parse_table::GlrTableConstruction::Lalr);
 
   Constraint c;
   c.runtime_backend = ConstraintRuntimeBackend::Dynamic;

@@ -202,11 +202,11 @@ TEST(ParserFastPathTest, EveryPathAgreesWithThePerStackReference) {
   Answers answers;
   for (const WalkCase& c : walk_cases()) {
     const auto tg = parse_table::lr_test::make_grammar(c.terminals, c.rules);
-    const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
+    const parse_table::GLRTable lalr = parse_table::build_lalr_table_impl(tg.g, true);
     FastPathWalk(lalr, c.max_len, c.name + " lalr", answers).run();
     if (HasFailure()) return;
-    const parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
-    const parse_table::GLRTable lr1 = build_lr1_table(tg.g, a.item_sets, a.transitions);
+    const parse_table::Lr1Automaton a = parse_table::build_lr1_item_sets(tg.g);
+    const parse_table::GLRTable lr1 = parse_table::build_lr1_table(tg.g, a.item_sets, a.transitions);
     FastPathWalk(lr1, c.max_len, c.name + " lr1", answers).run();
     if (HasFailure()) return;
   }

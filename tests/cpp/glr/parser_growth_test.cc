@@ -14,7 +14,7 @@
 #include "glr/parser.h"
 #include "glr/parser_admissible.h"
 #include "gss_test_support.h"
-#include "parse_table/analysis.h"
+#include "grammar_normalize/analysis.h"
 #include "parse_table/lalr_build.h"
 
 namespace kestrum::glr {
@@ -30,8 +30,8 @@ parse_table::GLRTable ambiguous_sum_table() {
   auto N = [](std::uint32_t n) { return Symbol::nonterminal(n); };
   std::vector<Rule> r = {Rule{Start, {N(E)}}, Rule{E, {N(E), T(kPlus), N(E)}}, Rule{E, {T(kId)}}};
   std::vector<std::string> tn(kTerminals, "t"), nn(kNts, "n");
-  return build_lalr_table_impl(
-      parse_table::AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start),
+  return parse_table::build_lalr_table_impl(
+      grammar_normalize::AnalyzedGrammar::from_composed_rules(std::move(r), kTerminals, tn, nn, Start),
       true);
 }
 

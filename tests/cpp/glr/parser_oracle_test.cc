@@ -26,7 +26,8 @@
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
-#include "parse_table/table_policy.h"
+#include "table_optimize/same_core_merge.h"
+#include "table_optimize/table_policy.h"
 #include "support/lr_test_support.h"
 #include "support/scoped_env.h"
 
@@ -47,7 +48,7 @@ struct PrefixFacts {
 // With every nonterminal productive (checked by the caller), an Earley item
 // can always be completed, so a prefix is viable exactly when its last set
 // holds an item (and the empty prefix when the language is not empty).
-PrefixFacts reference_facts(const parse_table::AnalyzedGrammar& g,
+PrefixFacts reference_facts(const grammar_normalize::AnalyzedGrammar& g,
                             const std::vector<std::uint32_t>& prefix, bool language_empty) {
   const auto sets = parse_table::lr_test::earley_sets(g, prefix);
   PrefixFacts f;
@@ -98,21 +99,21 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
   using C = parse_table::GlrTableConstruction;
   switch (b) {
     case Build::Lalr:
-      return build_lalr_table_impl(tg.g, true);
+      return parse_table::build_lalr_table_impl(tg.g, true);
     case Build::PolicyLalr:
-      return parse_table::build_table_with_direct_regular_policy(tg.g, C::Lalr, true);
+      return table_optimize::build_table_with_direct_regular_policy(tg.g, C::Lalr, true);
     case Build::PolicyRowBisim: {
       // Inlining is opt-in on these tables: check the path with it.
       test_support::ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
-      return parse_table::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true);
+      return table_optimize::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true);
     }
     case Build::PolicyCoreMerged:
-      return parse_table::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true);
+      return table_optimize::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true);
     default:
       break;
   }
-  parse_table::Lr1Automaton a = build_lr1_item_sets(tg.g);
-  if (b == Build::Lr1) return build_lr1_table(tg.g, a.item_sets, a.transitions);
+  parse_table::Lr1Automaton a = parse_table::build_lr1_item_sets(tg.g);
+  if (b == Build::Lr1) return parse_table::build_lr1_table(tg.g, a.item_sets, a.transitions);
   if (b == Build::CoreMerged || b == Build::CoreMergedRowUnion) {
     test_support::ScopedEnv path("KESTRUM_DISABLE_DIRECT_CORE_TABLE", b == Build::CoreMerged ? "0" : "1");
     std::optional<parse_table::GLRTable> t =
@@ -120,7 +121,7 @@ parse_table::GLRTable build(const TestGrammar& tg, Build b) {
     EXPECT_TRUE(t.has_value());
     if (t) return std::move(*t);
   }
-  return build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
+  return table_optimize::build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
 }
 
 const char* build_name(Build b) {
@@ -259,7 +260,7 @@ TestGrammar three_hundred_rules() {
   std::vector<std::string> tn(kTerminals, "t"), nn(kLevels + 1, "n");
   TestGrammar tg;
   tg.terminals = "+*-!~i()";
-  tg.g = parse_table::AnalyzedGrammar::from_composed_rules(std::move(rules), kTerminals, tn, nn, start);
+  tg.g = grammar_normalize::AnalyzedGrammar::from_composed_rules(std::move(rules), kTerminals, tn, nn, start);
   return tg;
 }
 
@@ -317,7 +318,7 @@ TEST(ParserOracleTest, DirectRegularTablesAgreeWithTheirAutomaton) {
       for (std::uint32_t k = rng() % 2; k > 0; --k) st.epsilons.push_back(rng() % n);
     }
     a.start_states = {static_cast<std::uint32_t>(rng() % n)};
-    parse_table::AnalyzedGrammar g;
+    grammar_normalize::AnalyzedGrammar g;
     g.num_terminals = kTerminals;
     g.direct_regular_automaton = a;
     const std::optional<parse_table::GLRTable> table = parse_table::try_build_direct_regular_table(g);

@@ -373,7 +373,7 @@ TEST(ParserNondetTest, CyclingReductionsEndAtTheRepeatedFrontier) {
 // whose only action on a is an empty reduction going back to its own state.
 TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
   const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
-  const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
+  const parse_table::GLRTable lalr = parse_table::build_lalr_table_impl(tg.g, true);
   const parse_table::GLRTable grow = make_table({.num_terminals = 1,
                                     .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
                                     .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
@@ -398,7 +398,7 @@ TEST(ParserNondetTest, UnboundedReductionGrowthFailsInsteadOfHanging) {
 // either lets every step finish or does not load.
 TEST(ParserNondetTest, TablesWhoseStepsCannotFinishDoNotLoad) {
   const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a", "A="});
-  const parse_table::GLRTable lalr = build_lalr_table_impl(tg.g, true);
+  const parse_table::GLRTable lalr = parse_table::build_lalr_table_impl(tg.g, true);
   const parse_table::GLRTable grow = make_table({.num_terminals = 1,
                                     .actions = {{}, {{kA, parse_table::Action::reduce(0, 0)}}},
                                     .gotos = {{}, {{0, parse_table::GotoEntry{1, false}}}}});
@@ -411,7 +411,7 @@ TEST(ParserNondetTest, TablesWhoseStepsCannotFinishDoNotLoad) {
   }
   // Without the empty rule under the recursion the table loads and parses.
   const auto ok = parse_table::lr_test::make_grammar("abc", {"Z=S", "S=ASb", "S=c", "A=a"});
-  const parse_table::GLRTable fine = build_lalr_table_impl(ok.g, true);
+  const parse_table::GLRTable fine = parse_table::build_lalr_table_impl(ok.g, true);
   EXPECT_FALSE(parse_table::loaded_table_error(fine).has_value());
   ParseGss g = gss({{0}});
   for (char c : std::string("aacbb")) g = advance_stacks(fine, g, ok.t(c));
@@ -422,7 +422,7 @@ TEST(ParserNondetTest, TablesWhoseStepsCannotFinishDoNotLoad) {
 // reduction chain unwinds the whole stack before shifting c at the bottom.
 TEST(ParserNondetTest, DeepStacksAdvanceAndUnwind) {
   const auto tg = parse_table::lr_test::make_grammar("abc", {"Z=T", "T=Sc", "S=aS", "S=b"});
-  const parse_table::GLRTable t = build_lalr_table_impl(tg.g, true);
+  const parse_table::GLRTable t = parse_table::build_lalr_table_impl(tg.g, true);
   ParseGss g = gss({{0}});
   for (int i = 0; i < 100000; ++i) g = advance_stacks_owned(t, std::move(g), tg.t('a'));
   EXPECT_EQ(g.root.depth(), 100001u);

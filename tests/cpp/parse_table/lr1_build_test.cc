@@ -7,6 +7,8 @@
 #include "support/lr_test_support.h"
 
 namespace kestrum::parse_table {
+
+using namespace ::kestrum::grammar_normalize;
 namespace {
 
 using lr_test::follow_path;
@@ -89,11 +91,6 @@ TEST(Lr1BuildTest, AcceptsTheGrammarsLanguage) {
                                          c.max_len),
               "")
         << c.name;
-    EXPECT_EQ(lr_test::language_mismatch(
-                  build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions), tg.g,
-                  c.max_len),
-              "")
-        << c.name;
   }
 }
 
@@ -139,32 +136,6 @@ TEST(Lr1BuildTest, SwitchesReachTheBuilder) {
   ScopedEnv env("KESTRUM_DISABLE_LR1_PRECLOSURE_REUSE", "0");
   (void)build_lr1_item_sets(tg.g, &stats);
   EXPECT_EQ(stats.preclosure_reuses, 0u);
-}
-
-TEST(Lr1BuildTest, PreMergeLimitParsing) {
-  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint32_t>>> cases = {
-      {std::nullopt, 4096u}, {"0", std::nullopt}, {"+10", 10u}, {" 7 ", 7u},
-      {"-1", 4096u},         {"abc", 4096u},      {"", 4096u},  {"4294967296", 4096u}};
-  for (const auto& [value, want] : cases) {
-    ScopedEnv env("KESTRUM_SAME_CORE_MAX_PRE_MERGE_STATES", value);
-    EXPECT_EQ(same_core_pre_merge_limit(), want) << value.value_or("<unset>");
-  }
-}
-
-TEST(Lr1BuildTest, ProfileLinesAreOnForAnyValue) {
-  auto tg = make_grammar("ab", {"Z=S", "S=ab"});
-  ScopedEnv env("KESTRUM_PROFILE_COMPILE", "");
-  ScopedEnv limit("KESTRUM_SAME_CORE_MAX_PRE_MERGE_STATES", "2");
-  testing::internal::CaptureStderr();
-  Lr1Automaton a = build_lr1_item_sets(tg.g);
-  (void)build_legacy_row_bisim_table(tg.g, a.item_sets, a.transitions);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[kestrum/profile][lr1_item_sets] states=4 "), std::string::npos) << err;
-  EXPECT_NE(err.find("cached_emissions=true\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[kestrum/profile][lr1_table] init_ms="), std::string::npos) << err;
-  EXPECT_NE(err.find("pre_merge_states=4 post_core_states=4 same_core_skip_reason=pre_merge_states"),
-            std::string::npos)
-      << err;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "support/lr_test_support.h"
 
 namespace kestrum::parse_table {
+
+using namespace ::kestrum::grammar_normalize;
 namespace {
 
 using lr_test::make_grammar;

@@ -1,0 +1,43 @@
+// Fixed-point grammar normalization into the table-build normal form: no
+// empty rules, no right recursion (it becomes left recursion), no left
+// recursion through other nonterminals (hidden behind nullable prefixes or
+// not), no duplicate rules, no rules unreachable from the start. Entry:
+// normalize_grammar().
+//
+// Each iteration runs its stages over one staged edit (rules appended,
+// live rules chosen by handles): empty-rule inlining, right-recursion
+// elimination, hidden left-recursion elimination, deduplication, then a
+// convergence check; the loop ends when nothing nullable is left and the
+// stages changed nothing essential, or when an iteration reproduces its
+// input (then a final empty-rule inlining and deduplication). A loop that
+// never settles ends with an internal-invariant failure after
+// kMaxNormalizationIterations iterations.
+//
+// KESTRUM_PROFILE_COMPILE (or _SUMMARY) present: seven stage lines per
+// iteration. KESTRUM_VALIDATE_COMPILER_TEMPLATES /
+// KESTRUM_VALIDATE_COMPILER_NORMALIZATION ask for a comparison with the
+// reference normalization, which this build does not have: a warning line
+// says the check did not run.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "grammar_normalize/analysis.h"
+
+namespace kestrum::grammar_normalize {
+
+inline constexpr std::size_t kMaxNormalizationIterations = 10000;
+
+// Fails only where empty-rule inlining refuses a rule (compilation error).
+Result<void> normalize_grammar(std::vector<Rule>& rules, std::uint32_t start);
+Result<void> normalize_impl(std::vector<Rule>& rules, std::uint32_t start);
+
+// Drops, keeping order, every rule whose left-hand side the start cannot reach.
+void remove_unreachable_owned(std::vector<Rule>& rules, std::uint32_t start);
+
+// Trimmed, ASCII-lowered value is 1/on/yes/true; unset or invalid: false.
+bool env_enabled(const char* name);
+
+}  // namespace kestrum::grammar_normalize

@@ -71,6 +71,7 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   c.string_compat_mode = json_string_compat_mode();
   if (auto v = read_config_bool("KESTRUM_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF"))
     c.coerce_one_of_to_any_of = *v;
+  if (auto v = read_config_bool("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA")) c.fixed_object_automata = *v;
   if (auto v = read_config_usize("KESTRUM_JSON_SCHEMA_REPEAT_CHUNK")) c.repeat_chunk = *v ? *v : 1;
   if (auto v = read_config_usize("KESTRUM_JSON_SCHEMA_STRING_REPEAT_CHUNK"))
     c.string_repeat_chunk = *v ? *v : 1;

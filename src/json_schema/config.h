@@ -63,6 +63,9 @@ struct JsonSchemaConfig {
   bool literal_key_merge_close = true;
   bool split_complex_patterns = false;
   bool coerce_one_of_to_any_of = true;
+  // Objects with listed properties as one member automaton (off: the
+  // general member-by-member lowering, which gives the same language).
+  bool fixed_object_automata = true;
   JsonStringCompatMode string_compat_mode = JsonStringCompatMode::Llguidance;
   // Most schema nodes one import lowers (anyOf distribution copies
   // subtrees, so nesting can multiply them); beyond it the import fails as

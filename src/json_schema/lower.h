@@ -32,6 +32,15 @@
 // JSON spelling of an excluded string is subtracted); local $ref/$defs,
 // recursion included.
 //
+// Objects with listed properties and no pattern or key schema become one
+// member automaton (json_schema/object_fixed_body.cc) where the count
+// bounds and dependencies fit it; anyOf of objects is factored into one
+// object with a presence group, merged over a string discriminator, read
+// as one variant automaton, or pruned of branches another accepts in
+// full (json_schema/combinator_lower.cc). KESTRUM_JSON_SCHEMA_FIXED_OBJECT_
+// AUTOMATA=0 switches these forms off (the same language, member by
+// member).
+//
 // Everything else that narrows the language is refused with an import
 // error ("{location}: {message}"), never dropped: patterns outside the
 // supported dialect, bounds and multiples too long to write exactly, the

@@ -1,0 +1,315 @@
+// The state and the shared steps of one schema lowering, split by concept
+// over several files:
+//   lower.cc             built-ins, dispatch, references, literals, strings,
+//                        numbers, arrays (the Lowerer itself)
+//   object_lower.cc      objects: members, key terminals, counting and
+//                        presence patterns, fixed-object automata
+//   combinator_lower.cc  allOf merging, anyOf, not
+//
+// LowererCore holds what every part reads and writes (rules, partitions,
+// reference work list, caches); the steps the other parts need from the
+// dispatch are virtual and implemented by the Lowerer in lower.cc.
+// One lowering runs on one thread; nothing here is shared between imports.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/error.h"
+#include "grammar/expr_nfa.h"
+#include "grammar/grammar_expr.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+#include "json_schema/load.h"
+#include "json_schema/schema_model.h"
+#include "json_schema/string_format.h"
+#include "json_schema/string_spellings.h"
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+
+namespace lowering {
+
+using GE = grammar::GrammarExpr;
+// A lowered value: none when the schema admits no value at all.
+using Lowered = std::optional<GE>;
+
+inline GE lit(std::string s) { return GE::literal(std::move(s)); }
+inline GE ref(std::string s) { return GE::ref(std::move(s)); }
+inline GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v)); }
+inline GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
+inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::optional()); }
+
+inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
+
+// A matcher error at a schema location: resource limits stay resource
+// limits, the rest become import errors.
+inline Error framed(const Error& e, const std::string& loc) {
+  if (e.kind() == Error::Kind::Compilation) return e;
+  return schema_import_error(loc, e.message());
+}
+
+// Sorted-set style intersection of type lists, integer inside number.
+inline std::vector<SchemaType> intersect_types(const std::vector<SchemaType>& a,
+                                               const std::vector<SchemaType>& b) {
+  auto has = [](const std::vector<SchemaType>& v, SchemaType t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+  };
+  std::vector<SchemaType> out;
+  for (SchemaType t : a) {
+    if (has(b, t)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Integer && has(b, SchemaType::Number)) {
+      out.push_back(t);
+    } else if (t == SchemaType::Number && has(b, SchemaType::Integer)) {
+      out.push_back(SchemaType::Integer);
+    }
+  }
+  std::vector<SchemaType> dedup;
+  for (SchemaType t : out)
+    if (!has(dedup, t)) dedup.push_back(t);
+  return dedup;
+}
+
+}  // namespace lowering
+
+// One listed property of an object, lowered: the member as the first one
+// (`pair`: key-colon, then value) and after another member
+// (`separated_pair`), with the flags the object dispatch decides.
+struct ObjectItem {
+  std::string name;
+  grammar::GrammarExpr pair;
+  grammar::GrammarExpr separated_pair;
+  bool required = false;
+  bool in_at_least_one_group = false;
+  bool in_at_most_one_group = false;
+};
+
+// The shape of a fixed object: the required flags and the pattern of
+// equal symbols (key-colon, value, separator, key-colon, value per item),
+// whatever the symbols are.
+struct FixedObjectTemplateKey {
+  std::vector<uint8_t> required;
+  std::vector<int32_t> template_ids;
+  friend bool operator==(const FixedObjectTemplateKey&, const FixedObjectTemplateKey&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const FixedObjectTemplateKey& k) {
+    return H::combine(std::move(h), k.required, k.template_ids);
+  }
+};
+
+class LowererCore {
+ public:
+  using GE = lowering::GE;
+  using Lowered = lowering::Lowered;
+
+  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+  virtual ~LowererCore() = default;
+  LowererCore(const LowererCore&) = delete;
+  LowererCore& operator=(const LowererCore&) = delete;
+
+ protected:
+  // ---- Steps of the dispatch (lower.cc).
+  virtual Result<Lowered> lower(const Schema& s) = 0;
+  virtual Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) = 0;
+  virtual Result<Lowered> lower_for_type(SchemaType t, const SchemaAssertions& a, const std::string& loc) = 0;
+  // Whether a literal satisfies the sibling keywords of const/enum.
+  virtual Result<bool> literal_fits(const SchemaAssertions& a, const JsonValue& v, const std::string& loc) = 0;
+  // Follows a chain of plain references to the first schema that is not
+  // one; a chain that comes back to itself is refused.
+  virtual Result<const Schema*> follow_refs(const Schema& s) = 0;
+  // The key-colon of the keys of `o` that are neither listed (`names`) nor
+  // matched by a pattern, from the document-wide key-colon terminals; none
+  // when there is no such key.
+  virtual Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
+                                                         const std::string& loc) = 0;
+  // One character of a string body in the current mode, as a regex.
+  virtual std::string string_char_regex() const = 0;
+
+  // ---- Rules.
+  void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
+    rule_index_[name] = rules_.size();
+    rules_.push_back(grammar::NamedRule{std::move(name), std::move(body), terminal, internal});
+  }
+
+  // A terminal rule for an expression, one per distinct expression.
+  // `internal`: used only inside other terminal bodies (no partition).
+  std::string expr_terminal(const std::string& stem, GE body, bool internal = false) {
+    const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
+    auto it = expr_terminals_.find(key);
+    if (it != expr_terminals_.end()) return it->second;
+    std::string name = cat(stem, "_", expr_terminals_.size());
+    expr_terminals_.emplace(key, name);
+    add_rule(name, std::move(body), true, internal);
+    if (!internal) partitions_[name] = "json_other";
+    return name;
+  }
+
+  const char* key_rule() const { return config_.compat() ? "JSON_KEY_STRING" : "JSON_STRING"; }
+
+  // ---- Combinators (combinator_lower.cc).
+
+  // The assertions of a branch with its own allOf merged in; none when it
+  // admits no value. References are inlined (a cycle of inlining is
+  // refused).
+  Result<std::optional<SchemaAssertions>> branch_assertions(const Schema& s);
+  Result<std::optional<SchemaAssertions>> flatten(const SchemaAssertions& a, const std::string& loc);
+  static Schema all_of_schema(const Schema& a, const Schema& b, const std::string& loc);
+  // The conjunction of two assertion sets as one set; none when they
+  // contradict; an import error where the conjunction has no exact form
+  // here.
+  Result<std::optional<SchemaAssertions>> merge(const SchemaAssertions& a, const SchemaAssertions& b,
+                                                const std::string& loc);
+  static std::optional<Schema> additional_schema(const AdditionalProperties& ap, const std::string& loc);
+  Result<bool> pattern_matches(const ObjectSchema& o, const std::string& name, const std::string& loc);
+  Result<void> merge_object_keys(ObjectSchema& x, const ObjectSchema& y, const std::string& loc);
+  Result<std::optional<SchemaAssertions>> without_not(const SchemaAssertions& a, const std::string& loc);
+  Result<std::optional<Lowered>> lower_other_not(const SchemaAssertions& a, const std::string& loc);
+  Result<std::vector<JsonValue>> admitted_literals(const SchemaAssertions& n, const std::string& loc);
+  static bool is_excluded(const std::vector<JsonValue>& excluded, const JsonValue& v);
+  Result<Lowered> lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
+                                  const std::string& loc);
+  // anyOf: each branch with the siblings merged in.
+  Result<Lowered> lower_any_of(const SchemaAssertions& a, const std::string& loc);
+
+  // ---- anyOf of objects: subsumption, pruning, factoring
+  // (combinator_lower.cc).
+
+  // Pairs of nodes under comparison; a pair met again while it is being
+  // compared counts as subsumed (a reference cycle).
+  using SubsumptionVisited = std::set<std::pair<std::string, std::string>>;
+  // Whether `a` accepts every value `b` accepts. Sound one way: false
+  // means not proven.
+  Result<bool> schema_subsumes(const Schema& a, const Schema& b, SubsumptionVisited& visited, uint32_t depth = 0);
+  Result<bool> object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b, SubsumptionVisited& visited,
+                                      uint32_t depth);
+  // The object group of a branch that only constrains objects, through
+  // references; none otherwise.
+  Result<const SchemaAssertions*> object_branch_resolved(const Schema& s);
+  // The branches without those another object branch already accepts in
+  // full (of two equal ones the later goes); in the compatibility mode
+  // only plain open objects are dropped.
+  Result<std::vector<Schema>> drop_subsumed_object_branches(std::vector<Schema> branches);
+  // anyOf forms lowered as one object with a presence group: branches
+  // that each require one listed property (at least one of them), two
+  // branches that each declare one property and forbid the other's (at
+  // most one), closed variants that add one property each to a common
+  // part (at most one). None when no form applies or the object
+  // lowering declines.
+  Result<std::optional<Lowered>> try_factor_object_any_of(const SchemaAssertions& a, const std::string& loc);
+  // Closed two-member objects told apart by the string value of their
+  // first (discriminator) member: one automaton that reads the
+  // discriminator value and then that branch's payload. None when the
+  // branches do not have that shape.
+  Result<std::optional<Lowered>> try_lower_ordered_string_discriminator_any_of(const std::vector<Schema>& branches);
+  // Branches that are one object schema but for a required property each
+  // fixes to its own string: that object with the property's strings as
+  // an enum. None otherwise.
+  static std::optional<Schema> try_merge_singleton_string_discriminator_objects(const std::vector<Schema>& branches);
+  // Closed objects with listed properties as one automaton: every
+  // variant reads its members in order, optional ones skipped; the
+  // determinized form shares the variants' common prefixes. `object_only`:
+  // the value is known to be an object. None when a branch is not such an
+  // object.
+  Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                          bool object_only);
+
+  // ---- Objects (object_lower.cc).
+
+  // One member the object lists by name: a listed property, a required
+  // name, or a name a dependency mentions.
+  struct Member {
+    std::string name;
+    std::optional<GE> pair;  // none: the name cannot appear
+    bool required = false;
+  };
+
+  // The members of an object: its explicit names, each with the value the
+  // keywords give that name, then the pairs of every other key.
+  struct ObjectParts {
+    std::vector<Member> members;
+    std::optional<GE> others;  // one "key: value" pair of any other key
+  };
+
+  std::string other_key_colon_terminal(const std::vector<std::string>& names);
+  Result<std::optional<GE>> property_name_keys(const Schema& names, const std::string& loc);
+  Result<bool> name_fits(const Schema& names, const std::string& name, const std::string& loc);
+  Result<std::optional<ObjectParts>> object_parts(const ObjectSchema& o, const std::string& loc);
+  Result<std::vector<std::vector<Member>>> dependency_variants(const ObjectSchema& o,
+                                                               const std::vector<Member>& members,
+                                                               const std::string& loc);
+  Result<Lowered> counted_object(const std::vector<Member>& members, const std::optional<GE>& others,
+                                 uint64_t min, std::optional<uint64_t> max, const std::string& loc);
+  Result<Lowered> lower_object(const std::optional<ObjectSchema>& obj, const std::string& loc);
+
+  // A copy of the object with a property appended for every required name
+  // it does not list (schema from the matching patterns, else from
+  // additionalProperties); none when every required name is listed.
+  Result<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& o,
+                                                                                const std::string& loc);
+  // The pattern schema as it applies to a listed property: a number-only
+  // pattern schema takes the single number type of the property.
+  static Schema pattern_schema_for_property(const Schema& property, const Schema& pattern);
+  // One listed property as a member; none when its value admits nothing.
+  Result<std::optional<ObjectItem>> lower_property_item(const PropertySchema& p,
+                                                        const std::vector<PatternPropertySchema>& patterns,
+                                                        bool required, bool in_at_least_one_group,
+                                                        bool in_at_most_one_group, const std::string& loc);
+  // Objects with listed properties and no patternProperties, as one
+  // automaton over their members; none where this form declines (the
+  // object then takes the general lowering above).
+  // With groups: at least one of `at_least_one_group`, at most one of
+  // `at_most_one_group` (exactly one with `exactly_one`) must be present.
+  Result<std::optional<Lowered>> try_lower_fixed_object(const ObjectSchema& o, const std::string& loc,
+                                                        const std::set<std::string>* at_least_one_group = nullptr,
+                                                        const std::set<std::string>* at_most_one_group = nullptr,
+                                                        bool exactly_one = false);
+
+  // ---- Fixed-object automata (object_fixed_body.cc).
+  Result<GE> lower_fixed_object_body_exprnfa(const std::vector<ObjectItem>& items, std::optional<GE> additional_pair,
+                                             bool at_least_one, bool exactly_one);
+  Result<GE> lower_fixed_object_body_exprnfa_without_group(const std::vector<ObjectItem>& items,
+                                                           std::optional<GE> additional_pair);
+  Result<GE> lower_fixed_object_body_exprnfa_with_property_dependencies(
+      const std::vector<ObjectItem>& items, const std::map<std::string, std::set<std::string>>& dependencies);
+  // An open object of optional members and additional pairs `additional`
+  // after them, as prefix rules: P_k = the members written so far ending
+  // with member k.
+  GE lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items, const GE& additional);
+  // Registers an object body automaton under a fresh rule name; returns
+  // "{", its reference, "}".
+  GE register_object_body(grammar::ExprNFA nfa);
+  std::string fresh_rule_name(const std::string& prefix) { return cat(prefix, "_", fresh_rules_++); }
+
+  // ---- State.
+  const SchemaDocument& doc_;
+  const JsonSchemaConfig& config_;
+  std::vector<grammar::NamedRule> rules_;
+  absl::flat_hash_map<std::string, size_t> rule_index_;
+  std::map<std::string, std::string> partitions_;
+  std::map<std::string, std::string> other_key_terminals_;
+  std::map<std::string, std::string> expr_terminals_;
+  std::map<const Schema*, std::string> ref_rules_;
+  std::deque<std::pair<std::string, const Schema*>> pending_;
+  std::set<const Schema*> inlining_;
+  RegexCache regex_cache_;
+  uint64_t lower_calls_ = 0;
+  uint64_t counted_objects_ = 0;
+  // Rules the property-count bounds of the whole document may add.
+  static constexpr uint64_t kMaxCountedObjectRules = 100000;
+  uint64_t counted_rules_ = 0;
+  uint64_t fresh_rules_ = 0;
+  // Determinized and minimized fixed-object automata by shape, labelled by
+  // template ids; one import long.
+  absl::flat_hash_map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates_;
+};
+
+}  // namespace kestrum::json_schema

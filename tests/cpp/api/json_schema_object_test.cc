@@ -1,0 +1,641 @@
+// Objects with listed properties lowered as one member automaton, checked
+// two ways over every small object: against the general member-by-member
+// lowering (same language, any member order) and against a reference
+// validator of the object keywords (members in schema order).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+#include "json_schema/shape.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+const Vocab& byte_vocab() {
+  static const Vocab v = [] {
+    std::vector<Vocab::Pair> pairs;
+    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
+    return Vocab::create(std::move(pairs));
+  }();
+  return v;
+}
+
+Result<constraint::Constraint> compile_schema(const std::string& schema, bool automata) {
+  test_support::ScopedEnv env("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA", automata ? "1" : "0");
+  BuildOptions o;
+  o.optimization = Optimization::FastBuild;
+  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
+}
+
+bool accepts(const constraint::Constraint& c, const std::string& text) {
+  constraint::ConstraintState s = c.start();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+}
+
+using Members = std::vector<std::pair<std::string, int>>;  // key, value index
+const char* const kValueTexts[] = {"1", "\"s\"", "null"};
+
+// A value keyword check for the scalar values the tests write: type and
+// enum.
+bool type_ok(const JsonValue& schema, int value) {
+  if (schema.is_bool()) return schema.as_bool();
+  if (const JsonValue* e = schema.find("enum")) {
+    if (std::none_of(e->items().begin(), e->items().end(),
+                     [&](const JsonValue& v) { return json_schema::json_text(v) == kValueTexts[value]; }))
+      return false;
+  }
+  const JsonValue* t = schema.find("type");
+  if (!t) return true;
+  const char* names[] = {"integer", "string", "null"};
+  return t->as_string() == names[value];
+}
+
+// The object keywords the table uses, read from the schema text directly.
+bool reference_valid(const JsonValue& sch, const Members& members) {
+  if (sch.is_bool()) return sch.as_bool();
+  if (const JsonValue* any = sch.find("anyOf"))
+    if (std::none_of(any->items().begin(), any->items().end(),
+                     [&](const JsonValue& b) { return reference_valid(b, members); }))
+      return false;
+  if (const JsonValue* n = sch.find("not"); n && reference_valid(*n, members)) return false;
+  const JsonValue* props = sch.find("properties");
+  const JsonValue* additional = sch.find("additionalProperties");
+  auto present = [&](const std::string& k) {
+    return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+  };
+  for (const auto& [k, v] : members) {
+    if (props && props->find(k)) {
+      if (!type_ok(*props->find(k), v)) return false;
+    } else if (additional && !type_ok(*additional, v)) {
+      return false;
+    }
+  }
+  if (const JsonValue* required = sch.find("required"))
+    for (const JsonValue& r : required->items())
+      if (!present(r.as_string())) return false;
+  if (const JsonValue* deps = sch.find("dependentRequired"))
+    for (const auto& [k, ds] : deps->members())
+      if (present(k))
+        for (const JsonValue& d : ds.items())
+          if (!present(d.as_string())) return false;
+  if (const JsonValue* m = sch.find("minProperties"); m && members.size() < m->as_unsigned()) return false;
+  if (const JsonValue* m = sch.find("maxProperties"); m && members.size() > m->as_unsigned()) return false;
+  return true;
+}
+
+std::string object_text(const Members& members) {
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i)
+    out += (i ? ", " : "") + json_schema::json_string_text(members[i].first) + ": " + kValueTexts[members[i].second];
+  return out + "}";
+}
+
+// Every object over distinct keys of {a, b, c, x} in every order, each
+// value one of 1, "s", null.
+std::vector<Members> all_small_objects() {
+  const std::vector<std::string> keys = {"a", "b", "c", "x"};
+  std::vector<Members> out{{}};
+  for (size_t len = 1; len <= keys.size(); ++len) {
+    std::vector<Members> next;
+    for (const Members& m : out) {
+      if (m.size() + 1 != len) continue;
+      for (const std::string& k : keys) {
+        if (std::any_of(m.begin(), m.end(), [&](const auto& p) { return p.first == k; })) continue;
+        for (int v = 0; v < 3; ++v) {
+          Members more = m;
+          more.emplace_back(k, v);
+          next.push_back(std::move(more));
+        }
+      }
+    }
+    out.insert(out.end(), next.begin(), next.end());
+  }
+  return out;
+}
+
+// Whether the members come in the layout order: listed properties in
+// schema order (the schema's, then its anyOf branches'), then the others.
+bool in_layout_order(const JsonValue& sch, const Members& members) {
+  std::vector<std::string> order;
+  std::vector<const JsonValue*> parts = {&sch};
+  if (const JsonValue* any = sch.find("anyOf"))
+    for (const JsonValue& b : any->items()) parts.push_back(&b);
+  for (const JsonValue* part : parts)
+    if (const JsonValue* props = part->find("properties"))
+      for (const auto& m : props->members())
+        if (std::find(order.begin(), order.end(), m.first) == order.end()) order.push_back(m.first);
+  if (const JsonValue* required = sch.find("required"))
+    for (const JsonValue& r : required->items())
+      if (std::find(order.begin(), order.end(), r.as_string()) == order.end()) order.push_back(r.as_string());
+  size_t last = 0;
+  for (const auto& [k, v] : members) {
+    const size_t i = std::find(order.begin(), order.end(), k) - order.begin();
+    if (i < last) return false;
+    last = i;
+  }
+  return true;
+}
+
+// Valid, with the members in the layout order of the schema's listed
+// properties followed by one anyOf branch's.
+bool valid_in_a_branch_layout(const JsonValue& sch, const Members& members) {
+  if (!reference_valid(sch, members)) return false;
+  const JsonValue* any = sch.find("anyOf");
+  if (!any) return in_layout_order(sch, members);
+  for (const JsonValue& b : any->items()) {
+    if (!reference_valid(b, members)) continue;
+    std::vector<std::string> order;
+    for (const JsonValue* part : {&sch, &b})
+      if (const JsonValue* props = part->find("properties"))
+        for (const auto& m : props->members()) order.push_back(m.first);
+    size_t last = 0;
+    bool ordered = true;
+    for (const auto& [k, v] : members) {
+      const size_t i = std::find(order.begin(), order.end(), k) - order.begin();
+      ordered = ordered && i >= last;
+      last = std::max(last, i);
+    }
+    if (ordered) return true;
+  }
+  return false;
+}
+
+class FixedObjects : public ::testing::Test {
+ protected:
+  json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
+};
+
+TEST_F(FixedObjects, AgreeWithTheGeneralLoweringAndAReferenceValidator) {
+  const char* schemas[] = {
+      // Plain automaton, closed: direct construction (cached shape).
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}, "c": {}},
+          "required": ["b"], "additionalProperties": false})",
+      // Additional members: the epsilon construction, with and without
+      // optional members before them.
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}}, "required": ["a"],
+          "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["a", "b"],
+          "additionalProperties": {"type": "string"}})",
+      // Count bounds: only the required members; at most one, at least
+      // one, exactly one optional member.
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "required": ["a"], "maxProperties": 1})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "required": ["a"], "maxProperties": 1,
+          "additionalProperties": {"type": "integer"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}, "c": {}}, "required": ["a"],
+          "maxProperties": 2, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {"type": "integer"}}, "required": ["b"],
+          "minProperties": 2, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "minProperties": 1, "maxProperties": 1,
+          "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "maxProperties": 5, "additionalProperties": false})",
+      // An optional member that admits no value cannot meet the minimum.
+      R"({"type": "object", "properties": {"a": false, "b": {"type": "null"}}, "minProperties": 1,
+          "additionalProperties": false})",
+      // Dependencies: a listed dependency, and one on an unlisted name
+      // (its trigger can never appear).
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}, "c": {}},
+          "dependentRequired": {"a": ["b"], "c": ["x"], "x": ["a"]}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["b"],
+          "dependentRequired": {"b": ["a"]}, "additionalProperties": false})",
+      // Required names the object does not list take additionalProperties.
+      R"({"type": "object", "properties": {"a": {}}, "required": ["x", "a"],
+          "additionalProperties": {"type": "integer"}})",
+      R"({"type": "object", "properties": {"b": {"type": "string"}}, "required": ["c"]})",
+      // Bounds this form does not keep: the general lowering takes them.
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "maxProperties": 2})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}, "c": {}}, "minProperties": 2,
+          "additionalProperties": false})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      if (in_layout_order(*schema, m)) {
+        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      }
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// anyOf of objects: factored into one object with a presence group, or
+// pruned of branches another one accepts in full; the general lowering
+// and the reference validator must agree.
+TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      // At least one of the listed properties.
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}},
+          "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "integer"}, "c": {}}, "required": ["c"],
+          "additionalProperties": false, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
+      // A branch that says more than one required name is not factored.
+      R"({"type": "object", "properties": {"a": {}, "b": {}},
+          "anyOf": [{"required": ["a"], "maxProperties": 1}, {"required": ["b"]}]})",
+      // At most one of two properties, each forbidding the other.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "not": {"required": ["b"]}},
+          {"properties": {"b": {"type": "string"}}, "not": {"required": ["a"]}}]})",
+      // Closed variants adding one property each to a common part: the
+      // common part alone is allowed too.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "b": {"type": "string"}}, "additionalProperties": false}]})",
+      // Common properties with different schemas: not factored.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "null"}, "c": {}}, "additionalProperties": false}]})",
+      // Closed variants read by one automaton (required members, so not
+      // factored); untyped branches admit every other type as well; a
+      // variant bound the automaton does not read leaves the anyOf to the
+      // general lowering.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "required": ["a", "c"],
+           "additionalProperties": false},
+          {"properties": {"x": {"type": "string"}, "b": false}, "additionalProperties": false}]})",
+      R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
+          {"properties": {"c": {}}, "additionalProperties": false}]})",
+      // Pruning: an open object drops the branches it accepts in full.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}}, {}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"a": {"type": "integer"}, "b": {"type": "null"}}, "required": ["a", "b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string", "maxLength": 3}}},
+          {"properties": {"a": {"enum": ["s"]}}, "required": ["a"]}]})",
+      // Every object: a branch whose listed properties take any value.
+      // Branches that each leave a name unlisted do not cover {"a": 1,
+      // "b": 1} when both constrain their property.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}}, {"properties": {"b": {"type": "string"}},
+          "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}},
+          {"properties": {"b": {"type": "string"}}}]})",
+      // Not subsumed: a dependency or a closed object on the wider side.
+      R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}}}]})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    // The general lowering refuses the exclusive-property form.
+    if (!general.ok()) {
+      EXPECT_TRUE(general.error().display().starts_with("Grammar parse error: ")) << text;
+    }
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      // Never an invalid object, in any member order; every object valid
+      // through a branch whose layout order it follows; everything the
+      // general lowering accepts.
+      if (got) {
+        ASSERT_TRUE(reference_valid(*schema, m)) << out;
+      } else {
+        ASSERT_FALSE(valid_in_a_branch_layout(*schema, m)) << out;
+        if (general.ok()) {
+          ASSERT_FALSE(accepts(*general, out)) << out;
+        }
+      }
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// Object automata survive the KESG dump: the dumped grammar compiles to
+// the same language as the schema.
+TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+          "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {}}, "minProperties": 1,
+          "additionalProperties": false})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
+          "additionalProperties": false}, {"properties": {"b": {"type": "null"}}, "additionalProperties": false}]})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<std::string> dump = json_schema::dump_json_schema_grammar_kesg(text);
+    ASSERT_TRUE(dump.ok()) << dump.error().display();
+    BuildOptions o;
+    o.optimization = Optimization::FastBuild;
+    Result<constraint::Constraint> from_dump = compile_with(Grammar::from_kesg(*dump), byte_vocab(), o);
+    ASSERT_TRUE(from_dump.ok()) << from_dump.error().display() << "\n" << *dump;
+    Result<constraint::Constraint> direct = compile_schema(text, true);
+    ASSERT_TRUE(direct.ok());
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      ASSERT_EQ(accepts(*from_dump, out), accepts(*direct, out)) << out;
+    }
+  }
+}
+
+// A large open object of optional members with an additional schema
+// takes prefix rules: the same language as the general lowering on
+// random objects of its members (in order, some left out, some wrongly
+// typed) and extra keys.
+TEST_F(FixedObjects, LargeOpenObjectsAgreeWithTheGeneralLowering) {
+  std::string schema = R"({"type": "object", "additionalProperties": {"type": "integer"}, "properties": {)";
+  const int n = 17;
+  for (int i = 0; i < n; ++i)
+    schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\": {\"type\": \"" +
+              (i % 2 ? "string" : "integer") + "\"}";
+  schema += "}}";
+  Result<constraint::Constraint> chain = compile_schema(schema, true);
+  Result<constraint::Constraint> general = compile_schema(schema, false);
+  ASSERT_TRUE(chain.ok()) << chain.error().display();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> members;
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 3) continue;
+      const bool right = rng() % 8 != 0;
+      members.push_back("\"p" + std::to_string(i) + "\": " + ((i % 2 == 0) == right ? "1" : "\"s\""));
+    }
+    if (rng() % 4 == 0) std::swap(members.front(), members.back());
+    for (int extra = int(rng() % 3); extra > 0; --extra) members.push_back(rng() % 5 ? "\"x\": 2" : "\"y\": null");
+    std::string text = "{";
+    for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
+    text += "}";
+    const bool got = accepts(*chain, text);
+    ASSERT_EQ(got, accepts(*general, text)) << text;
+    accepted += got;
+  }
+  EXPECT_GT(accepted, 50);
+}
+
+// The at-least-one form reached through allOf and a reference: the same
+// language as the general lowering on every small object.
+TEST_F(FixedObjects, RequiredNameChoiceThroughAllOfAgreesWithTheGeneralLowering) {
+  const char* text = R"({"$defs": {"o": {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}},
+      "additionalProperties": false}},
+      "allOf": [{"$ref": "#/$defs/o"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]})";
+  Result<constraint::Constraint> automaton = compile_schema(text, true);
+  Result<constraint::Constraint> general = compile_schema(text, false);
+  ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  int accepted = 0;
+  for (const Members& m : all_small_objects()) {
+    const std::string out = object_text(m);
+    const bool got = accepts(*automaton, out);
+    ASSERT_EQ(got, accepts(*general, out)) << out;
+    accepted += got;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_FALSE(accepts(*automaton, "{}"));
+}
+
+// Random object schemas over the keys a, b, c (listed properties with a
+// type or none or false, required names, additionalProperties, count
+// bounds, dependencies, anyOf of such objects): the object forms accept
+// only valid objects, and every text the general lowering accepts.
+TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
+  std::mt19937 rng(2026);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c"};
+  const char* value_schemas[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})",
+                                 "false"};
+  auto object = [&](bool typed) {
+    std::string out = typed ? R"({"type": "object", "properties": {)" : R"({"properties": {)";
+    std::vector<std::string> listed;
+    for (const char* k : keys)
+      if (pick(3)) {
+        out += (listed.empty() ? "\"" : ", \"") + std::string(k) + "\": " + value_schemas[pick(5)];
+        listed.push_back(k);
+      }
+    out += "}";
+    std::string required;
+    for (const char* k : keys)
+      if (pick(3) == 0) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    const char* additional[] = {"", R"(, "additionalProperties": false)", R"(, "additionalProperties": {"type": "integer"})"};
+    out += additional[pick(3)];
+    if (pick(4) == 0) out += ", \"minProperties\": " + std::to_string(pick(3));
+    if (pick(4) == 0) out += ", \"maxProperties\": " + std::to_string(pick(4));
+    if (pick(6) == 0) out += R"(, "dependentRequired": {"a": ["b"]})";
+    return out + "}";
+  };
+  const std::vector<Members> objects = all_small_objects();
+  int compiled = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string schema;
+    if (pick(3) == 0) {
+      const bool typed_top = pick(2);
+      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
+      const int n = 2 + pick(2);
+      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
+      schema += "]}";
+    } else {
+      schema = object(true);
+    }
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> automaton = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
+    if (!automaton.ok()) continue;
+    ++compiled;
+    // Never an invalid object; every member order the general lowering
+    // writes (an anyOf read as the generic object rule takes them all).
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (got) {
+        ASSERT_TRUE(reference_valid(*json_schema::parse_json(schema), m)) << out;
+      } else {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+    }
+    // Untyped branches keep the other types open.
+    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
+      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
+  }
+  EXPECT_GT(compiled, 25);
+}
+
+// Untyped closed variants leave every other type open; typed ones beside
+// branches of other types admit exactly those.
+TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {
+  Result<constraint::Constraint> mixed = compile_schema(
+      R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "additionalProperties": false},
+          {"type": "object", "properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false},
+          {"type": "null"}, {"type": ["string", "integer"], "maxLength": 1}]})",
+      true);
+  ASSERT_TRUE(mixed.ok()) << mixed.error().display();
+  for (const auto& [t, want] : {std::pair{"null", true}, std::pair{"\"s\"", true}, std::pair{"1", true},
+                                std::pair{"\"st\"", false}, std::pair{"true", false}, std::pair{"[]", false},
+                                std::pair{"{}", true}, std::pair{"{\"b\": 2}", true}, std::pair{"{\"b\": null}", false},
+                                std::pair{"{\"a\": 1, \"b\": 2}", false}})
+    EXPECT_EQ(accepts(*mixed, t), want) << t;
+  Result<constraint::Constraint> c = compile_schema(
+      R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
+          {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  for (const char* t : {"1", "\"s\"", "null", "[1]", "true", "{}", "{\"b\": 2}"}) EXPECT_TRUE(accepts(*c, t)) << t;
+  EXPECT_FALSE(accepts(*c, "{\"b\": null}"));
+  EXPECT_FALSE(accepts(*c, "{\"c\": 1}"));
+}
+
+// Subsumption follows references with a visited set: recursive object
+// schemas compare without endless recursion, and a reference cycle
+// without content stays an import error.
+TEST_F(FixedObjects, ReferenceCyclesEndInSubsumption) {
+  Result<constraint::Constraint> rec = compile_schema(
+      R"({"$defs": {"o": {"type": "object", "properties": {"a": {"$ref": "#/$defs/o"}}}},
+          "anyOf": [{"$ref": "#/$defs/o"}, {"type": "object", "properties": {"a": {"$ref": "#/$defs/o"}}}]})",
+      true);
+  ASSERT_TRUE(rec.ok()) << rec.error().display();
+  EXPECT_TRUE(accepts(*rec, R"({"a": {"a": {}}})"));
+  EXPECT_FALSE(accepts(*rec, R"({"a": 1})"));
+  Result<constraint::Constraint> cyc = compile_schema(
+      R"({"$defs": {"x": {"$ref": "#/$defs/y"}, "y": {"$ref": "#/$defs/x"}},
+          "anyOf": [{"$ref": "#/$defs/x"}, {"type": "object"}]})",
+      true);
+  ASSERT_FALSE(cyc.ok());
+  EXPECT_NE(cyc.error().display().find("$ref cycle"), std::string::npos) << cyc.error().display();
+}
+
+// Objects told apart by a discriminator value: every text of up to three
+// members from a set of keys and values, in every order, is accepted by the
+// discriminator automaton exactly when the general lowering accepts it.
+TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["square"]}, "r": {"type": "string"}},
+           "required": ["r", "kind"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["dot"]}, "r": false},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+      // One object but for the discriminator's string: merged into one
+      // object with an enum; not when another property differs too.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}}, "required": ["kind"]},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["square"]}, "r": {"type": "integer"}},
+           "required": ["kind"]},
+          {"type": "object", "properties": {"kind": {"const": "dot"}, "r": {"type": "integer"}}, "required": ["kind"]}]})",
+      R"({"type": "object", "anyOf": [
+          {"properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}}, "required": ["kind"]},
+          {"properties": {"kind": {"const": "square"}, "r": {"type": "null"}}, "required": ["kind"]}]})",
+      // Not this shape (a repeated value, a const discriminator): the
+      // general lowering either way.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"type": "string", "enum": ["circle"]}, "r": {"type": "null"}},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+      R"({"anyOf": [
+          {"type": "object", "properties": {"kind": {"const": "circle"}, "r": {"type": "integer"}},
+           "required": ["kind", "r"], "additionalProperties": false},
+          {"type": "object", "properties": {"kind": {"const": "square"}, "r": {"type": "null"}},
+           "required": ["kind", "r"], "additionalProperties": false}]})",
+  };
+  const std::vector<std::string> keys = {"kind", "r", "x"};
+  const std::vector<std::string> values = {"\"circle\"", "\"square\"", "\"dot\"", "1", "null"};
+  std::vector<std::string> texts = {"{}"};
+  for (const std::string& k1 : keys)
+    for (const std::string& v1 : values) {
+      texts.push_back("{\"" + k1 + "\": " + v1 + "}");
+      for (const std::string& k2 : keys)
+        for (const std::string& v2 : values)
+          if (k2 != k1) texts.push_back("{\"" + k1 + "\": " + v1 + ", \"" + k2 + "\": " + v2 + "}");
+    }
+  texts.push_back(R"({"kind": "circle", "r": 1, "x": 1})");
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& t : texts) {
+      const bool got = accepts(*automaton, t);
+      ASSERT_EQ(got, accepts(*general, t)) << t;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+  Result<constraint::Constraint> c = compile_schema(schemas[0], true);
+  ASSERT_TRUE(c.ok());
+  for (const auto& [t, want] : {std::pair{R"({"kind": "circle", "r": 1})", true},
+                                std::pair{R"({"kind": "square", "r": "s"})", true},
+                                std::pair{R"({"kind": "circle", "r": "s"})", false},
+                                std::pair{R"({"kind": "dot", "r": 1})", false}})
+    EXPECT_EQ(accepts(*c, t), want) << t;
+}
+
+TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {}}, "required": ["x"], "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": false}, "required": ["a"]})",
+      R"({"type": "object", "properties": {"a": {}, "b": {}}, "required": ["a", "b"], "maxProperties": 1})",
+      // At least one optional member, and none admits a value.
+      R"({"type": "object", "properties": {"a": false, "b": false}, "minProperties": 1,
+          "additionalProperties": false})",
+  };
+  for (const char* text : schemas) {
+    for (bool automata : {true, false}) {
+      Result<constraint::Constraint> c = compile_schema(text, automata);
+      ASSERT_FALSE(c.ok()) << text;
+      EXPECT_NE(c.error().display().find("admits no value"), std::string::npos) << c.error().display();
+    }
+  }
+}
+
+// Objects of one shape share one automaton: each must still read its own
+// keys and values.
+TEST_F(FixedObjects, SameShapedObjectsKeepTheirOwnMembers) {
+  const char* schema = R"({"type": "object", "additionalProperties": false, "properties": {
+      "p": {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}},
+            "required": ["a"], "additionalProperties": false},
+      "q": {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "integer"}},
+            "required": ["c"], "additionalProperties": false}}})";
+  Result<constraint::Constraint> c = compile_schema(schema, true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"p": {"a": 1, "b": "s"}, "q": {"c": null, "d": 2}})", true},
+      {R"({"p": {"a": 1}, "q": {"c": null}})", true},
+      {R"({"p": {"c": null}})", false},
+      {R"({"q": {"a": 1}})", false},
+      {R"({"q": {"c": 1}})", false},
+      {R"({"p": {"b": "s"}})", false},
+      {R"({"q": {"d": 2, "c": null}})", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(accepts(*c, text), want) << text;
+}
+
+}  // namespace
+}  // namespace kestrum::api

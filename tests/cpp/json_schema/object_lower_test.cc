@@ -1,0 +1,275 @@
+// Object member paths in expression automata, and the shape cache of
+// fixed-object automata.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "grammar/expr_nfa.h"
+#include "json_schema/config.h"
+#include "json_schema/fragments.h"
+#include "json_schema/lower.h"
+#include "json_schema/object_symbol_paths.h"
+#include "json_schema/shape.h"
+#include "grammar_front/kesg_parse.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+using grammar::ExprNfaBuilder;
+using GE = grammar::GrammarExpr;
+
+GE lit(std::string s) { return GE::literal(std::move(s)); }
+GE ref(std::string s) { return GE::ref(std::move(s)); }
+
+// The edges of a built automaton as "from -label-> to" lines (labels as
+// symbol debug strings, epsilon as "eps").
+std::vector<std::string> edges(const ExprNfaBuilder& b) {
+  std::vector<std::string> out;
+  const auto& states = b.nfa().states;
+  for (size_t s = 0; s < states.size(); ++s) {
+    for (uint32_t t : states[s].epsilons) out.push_back(std::to_string(s) + " eps " + std::to_string(t));
+    for (const auto& [label, targets] : states[s].transitions)
+      for (uint32_t t : targets)
+        out.push_back(std::to_string(s) + " " + b.symbols()[size_t(label)].debug_string() + " " + std::to_string(t));
+  }
+  return out;
+}
+
+class SplitSwitch {
+ public:
+  explicit SplitSwitch(bool on) { set_split_literal_terminals_override(on); }
+  ~SplitSwitch() { set_split_literal_terminals_override(std::nullopt); }
+};
+
+// A structured key: opening quote, body, key suffix.
+GE structured_key(const std::string& body) {
+  return GE::sequence({ref("JSON_QUOTE"), lit(body), ref("JSON_KEY_SUFFIX")});
+}
+
+TEST(ObjectSymbolPaths, PathsBetweenTwoStates) {
+  std::vector<GE> additional32, additional33;
+  for (int i = 0; i < 33; ++i) {
+    GE alt = i == 0 ? ref("JSON_ADDITIONAL_KEY_COLON_SHARED") : lit("k" + std::to_string(i));
+    if (i < 32) additional32.push_back(alt);
+    additional33.push_back(alt);
+  }
+  struct Case {
+    const char* what;
+    bool split;
+    std::vector<GE> symbols;
+    size_t new_states;
+    size_t edge_count;
+  };
+  const Case cases[] = {
+      {"empty: one epsilon", false, {}, 0, 1},
+      {"one symbol: straight edge", false, {lit("v")}, 0, 1},
+      {"two symbols: one middle state", false, {lit("k"), lit("v")}, 1, 2},
+      {"switch off: a structured key stays whole", false, {structured_key("a"), lit("v")}, 1, 2},
+      {"switch on: key parts then value", true, {structured_key("a"), lit("v")}, 3, 4},
+      {"switch on: a choice of two keys gives two paths", true,
+       {GE::choice({structured_key("a"), structured_key("b")}), lit("v")}, 6, 8},
+      {"32 additional alternatives spread", false, {GE::choice(additional32)}, 0, 32},
+      {"33 additional alternatives stay one edge", false, {GE::choice(additional33)}, 0, 1},
+      {"marker on the right of an exclusion: not spread", false,
+       {GE::choice({GE::exclude(lit("k"), ref("json_additional_excluded_key_colon_shared")), lit("j")})}, 0, 1},
+      {"marker on the left of an exclusion: spread", false,
+       {GE::choice({GE::exclude(ref("json_additional_excluded_key_colon_shared"), lit("k")), lit("j")})}, 0, 2},
+      {"empty choice: no edge", false, {GE::choice({})}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SplitSwitch pin(c.split);
+    ExprNfaBuilder b;
+    const uint32_t to = b.add_state();
+    add_expr_nfa_symbol_path(b, 0, c.symbols, to);
+    EXPECT_EQ(b.nfa().num_states(), 2 + c.new_states);
+    EXPECT_EQ(edges(b).size(), c.edge_count);
+  }
+  // The parts of a structured key, in order, each on its own edge.
+  SplitSwitch on(true);
+  ExprNfaBuilder b;
+  const uint32_t to = b.add_state();
+  add_expr_nfa_symbol_path(b, 0, {structured_key("a"), lit("v")}, to);
+  EXPECT_EQ(edges(b), (std::vector<std::string>{"0 Ref(\"JSON_QUOTE\") 2", "2 Literal(\"a\") 3",
+                                                "3 Ref(\"JSON_KEY_SUFFIX\") 4", "4 Literal(\"v\") 1"}));
+}
+
+TEST(ObjectSymbolPaths, KeysAndPairsSplit) {
+  // A structured key wrapped with a prefix: the inner sequence stays one
+  // symbol as a path alternative, but flattening opens it.
+  const GE wrapped = GE::sequence({GE::sequence({lit(", "), ref("JSON_QUOTE")}), lit("a"), ref("JSON_KEY_SUFFIX")});
+  auto paths = structured_literal_key_symbol_paths(wrapped);
+  ASSERT_TRUE(paths.has_value());
+  ASSERT_EQ(paths->size(), 1u);
+  EXPECT_EQ((*paths)[0].size(), 3u);
+  EXPECT_EQ(split_literal_key_symbol(wrapped).size(), 4u);
+  // References only inside an exclusion do not make a structured key.
+  EXPECT_FALSE(is_structured_literal_key_symbol(GE::exclude(structured_key("a"), lit("x"))));
+  // Literal keys: one byte stays whole, two or more split after the first.
+  EXPECT_EQ(split_literal_key_symbol(lit("a")).size(), 1u);
+  const std::vector<GE> two = split_literal_key_symbol(lit("\"a\": "));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0], lit("\""));
+  EXPECT_EQ(two[1], lit("a\": "));
+  // Pairs: a sequence cut after its first element, anything else a key
+  // with an empty value.
+  struct Case {
+    GE pair;
+    GE key, rest;
+  };
+  const Case cases[] = {
+      {GE::sequence({lit("k"), ref("v")}), lit("k"), ref("v")},
+      {GE::sequence({lit("k"), ref("v"), ref("w")}), lit("k"), GE::sequence({ref("v"), ref("w")})},
+      {GE::sequence({lit("k")}), GE::sequence({lit("k")}), GE::eps()},
+      {ref("fused"), ref("fused"), GE::eps()},
+  };
+  for (const Case& c : cases) {
+    const auto [k, rest] = split_object_pair_symbols(c.pair);
+    EXPECT_EQ(k, c.key) << c.pair.debug_string();
+    EXPECT_EQ(rest, c.rest) << c.pair.debug_string();
+  }
+  EXPECT_EQ(split_object_pair_symbol_paths(GE::choice({ref("x"), GE::sequence({lit("k"), ref("v")})})).size(), 2u);
+}
+
+// Two closed objects of one shape (same required flags, same pattern of
+// equal symbols) share one automaton, each with its own symbols; an object
+// with additional members is built on its own.
+TEST(FixedObjectAutomata, SameShapesShareOneAutomaton) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(R"({"type": "array", "prefixItems": [
+      {"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+       "additionalProperties": false},
+      {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "boolean"}}, "required": ["c"],
+       "additionalProperties": false},
+      {"type": "object", "properties": {"c": {"type": "null"}, "d": {"type": "boolean"}}, "required": ["d"],
+       "additionalProperties": false}]})");
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  std::vector<const grammar::ExprNFA*> bodies;
+  for (const grammar::NamedRule& r : g->rules)
+    if (r.name.starts_with("json_closed_object_body_")) {
+      const auto* e = r.expr.get_if<GE::ExprNFA>();
+      ASSERT_NE(e, nullptr) << r.name;
+      bodies.push_back(e->nfa.get());
+    }
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0]->nfa, bodies[1]->nfa);
+  EXPECT_NE(bodies[0]->symbols, bodies[1]->symbols);
+  EXPECT_TRUE(bodies[1]->determinized);
+  // Another required member: another shape.
+  EXPECT_NE(bodies[1]->nfa, bodies[2]->nfa);
+}
+
+// A discriminated anyOf is one automaton rule; the names of the rules do
+// not depend on anything but the document.
+TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  const char* text = R"({"anyOf": [
+      {"type": "object", "properties": {"t": {"type": "string", "enum": ["a"]}, "v": {"type": "integer"}},
+       "required": ["t", "v"], "additionalProperties": false},
+      {"type": "object", "properties": {"t": {"type": "string", "enum": ["b"]}, "v": {"type": "string"}},
+       "required": ["t", "v"], "additionalProperties": false}]})";
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(text);
+  ASSERT_TRUE(g.ok()) << g.error().display();
+  std::vector<std::string> bodies;
+  for (const grammar::NamedRule& r : g->rules)
+    if (r.expr.kind() == GE::Kind::ExprNFA) bodies.push_back(r.name);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"json_anyof_object_body_0"}));
+  Result<grammar::NamedGrammar> again = parse_json_schema_to_named_dynamic(text);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(g->rules.size(), again->rules.size());
+  for (size_t i = 0; i < g->rules.size(); ++i) {
+    EXPECT_EQ(g->rules[i].name, again->rules[i].name);
+    EXPECT_EQ(g->rules[i].expr, again->rules[i].expr) << g->rules[i].name;
+  }
+}
+
+// anyOf forms over objects lowered as one object body each: the
+// required-name choice (also through allOf and a reference), the
+// exclusive-property pair and closed variants.
+TEST(FixedObjectAutomata, FactoredAnyOfIsOneObjectBody) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  const char* schemas[] = {
+      R"({"$defs": {"o": {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}}}},
+          "allOf": [{"$ref": "#/$defs/o"}, {"anyOf": [{"required": ["a"]}, {"required": ["b"]}]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "not": {"required": ["b"]}},
+          {"properties": {"b": {"type": "string"}}, "not": {"required": ["a"]}}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "c": {}}, "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {}, "c": {}}, "required": ["c"], "additionalProperties": false}]})",
+      R"({"anyOf": [{"type": "object", "properties": {"a": {}}, "required": ["a"], "additionalProperties": false},
+          {"type": "object", "properties": {"c": {}}, "additionalProperties": false}, {"type": "null"}]})",
+  };
+  for (const char* text : schemas) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(text);
+    ASSERT_TRUE(g.ok()) << text << ": " << g.error().display();
+    int bodies = 0;
+    for (const grammar::NamedRule& r : g->rules) bodies += r.expr.kind() == GE::Kind::ExprNFA;
+    EXPECT_EQ(bodies, 1) << text;
+  }
+}
+
+// The KESG dump writes object automata in a form its reader takes back.
+TEST(FixedObjectAutomata, DumpReadsBack) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  Result<std::string> text = dump_json_schema_grammar_kesg(
+      R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a"],
+          "additionalProperties": false})");
+  ASSERT_TRUE(text.ok()) << text.error().display();
+  EXPECT_NE(text->find("json_closed_object_body_0"), std::string::npos) << *text;
+  auto parsed = grammar_front::parse_kesg_scope(*text);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().display() << "\n" << *text;
+}
+
+TEST(Fragments, RawRegexesOnAutomatonEdgesBecomeTerminals) {
+  ExprNfaBuilder b;
+  const uint32_t to = b.add_state();
+  b.add_transition(0, GE::sequence({lit("a"), GE::pattern("[0-9]+")}), to);
+  b.add_transition(0, GE::choice({GE::pattern("x+"), GE::pattern("x+")}), to);
+  b.add_transition(0, ref("kept"), to);
+  grammar::ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+  ASSERT_TRUE(nfa.determinized);
+  const fa::NFA edges = nfa.nfa;
+  std::vector<std::string> made;
+  auto add = [&](GE regex) {
+    made.push_back(std::get<GE::Pattern>(regex.variant()).pattern);
+    return "t" + std::to_string(made.size());
+  };
+  hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, add);
+  // One terminal per occurrence, in symbol and child order.
+  EXPECT_EQ(made, (std::vector<std::string>{"[0-9]+", "x+", "x+"}));
+  for (const GE& s : nfa.symbols) EXPECT_FALSE(expr_contains_raw_regex(s)) << s.debug_string();
+  EXPECT_EQ(nfa.nfa, edges);
+  EXPECT_FALSE(nfa.determinized);
+  EXPECT_FALSE(nfa.minimized_dfa.has_value());
+  // Nothing to hoist: the automaton stays as it was.
+  ExprNfaBuilder c;
+  c.add_transition(0, ref("x"), c.add_state());
+  grammar::ExprNFA plain = std::move(c).build().into_determinized_and_minimized();
+  hoist_raw_regexes_out_of_expr_nfa_symbols(plain, add);
+  EXPECT_TRUE(plain.determinized);
+  EXPECT_EQ(made.size(), 3u);
+  // Raw regexes are found inside every compound form.
+  EXPECT_TRUE(expr_contains_raw_regex(GE::exclude(lit("a"), GE::repeat(GE::pattern("b"), grammar::Quantifier::optional()))));
+  EXPECT_FALSE(expr_contains_raw_regex(GE::exclude(lit("a"), GE::char_class("b", false, false))));
+}
+
+TEST(Fragments, MergingKeepsEqualRulesAndRefusesConflicts) {
+  auto rule = [](std::string name, GE e, bool terminal) {
+    return grammar::NamedRule{std::move(name), std::move(e), terminal, false};
+  };
+  std::vector<grammar::NamedRule> rules = {rule("JSON_NULL", lit("null"), true), rule("a", ref("JSON_NULL"), false)};
+  ASSERT_TRUE(append_isolated_rules(rules, {rule("JSON_NULL", lit("null"), true), rule("b", lit("x"), false)}).ok());
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[2].name, "b");
+  for (auto conflicting : {rule("JSON_NULL", lit("nil"), true), rule("a", ref("JSON_NULL"), true)}) {
+    Result<void> r = append_isolated_rules(rules, {conflicting});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("conflicting rule \"" + conflicting.name + "\""), std::string::npos)
+        << r.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

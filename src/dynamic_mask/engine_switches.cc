@@ -145,6 +145,8 @@ bool full_walk_acceleration_enabled() {
   return KESTRUM_ENV_ONCE(!env_true_only("KESTRUM_DISABLE_FULL_WALK_ACCELERATION"));
 }
 
+bool token_slices_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PREPARE_TOKEN_SLICES")); }
+
 bool physical_first_match_direct_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));
 }

@@ -43,6 +43,13 @@ bool config_transitions_profile_enabled();
 std::optional<std::vector<std::uint32_t>> profile_relevant_terminals();
 std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const char* raw);
 
+// KESTRUM_PREPARE_TOKEN_SLICES set (read once per process): the run-time
+// preparation installs the token slices and the master admitted-word table.
+// No fill route reads them yet, and on a 128k-token vocabulary they cost
+// about 100 ms of every compile and several MB per constraint, so they are
+// prepared only on request.
+bool token_slices_enabled();
+
 // ---- Result cache.
 
 // KESTRUM_DISABLE_DYNAMIC_MASK_CACHE unset.

@@ -16,6 +16,7 @@
 #include "base/invariant.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/fill_driver.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/vocab_char_type.h"
@@ -245,9 +246,6 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   install_dynamic_mask_engine();
   const bool profile = compile_profiling();
   const Clock::time_point t0 = Clock::now();
-  // The commit-side tables (epsilon flag, advance rows, guarded-shift
-  // index, fast tokenizer transitions) come from the general rebuild.
-  c.rebuild_runtime_caches_impl(false, std::nullopt);
   Clock::time_point phase = Clock::now();
   DynamicMaskVocab previous = std::move(c.dynamic_mask_vocab);
   c.dynamic_mask_vocab = DynamicMaskVocab();
@@ -259,7 +257,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   }
   const double vocab_ms = profile ? ms_since(phase) : 0.0;
   phase = Clock::now();
-  if (constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, previous);
+  if (token_slices_enabled() && constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, previous);
   const double slice_ms = profile ? ms_since(phase) : 0.0;
   // TODO: direct-regular terminal support, eager containment quotients,
   // observation classes and hot frontiers of the later walkers are
@@ -272,6 +270,12 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
   previous.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
   c.dynamic_mask_vocab = std::move(previous);
+  // The commit-side tables (epsilon flag, advance rows, guarded-shift
+  // index, fast tokenizer transitions) come from the general rebuild. It
+  // runs after the index is installed: its first-mask priming fills masks,
+  // and with no index installed yet the engine would build a second one
+  // of its own for that.
+  c.rebuild_runtime_caches_impl(false, std::nullopt);
   if (profile)
     DiagLine(Channel::Profile, "dynamic_runtime_finalize")
         .ms("guarded_shift_ms", 0.0)
@@ -298,7 +302,7 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constra
     if (!copy.initialized) copy = build_dynamic_mask_vocab(c);
     const double vocab_ms = profile ? ms_since(t0) : 0.0;
     const Clock::time_point ts = Clock::now();
-    if (constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, copy);
+    if (token_slices_enabled() && constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, copy);
     const double slice_ms = profile ? ms_since(ts) : 0.0;
     const Clock::time_point t1 = Clock::now();
     prepare_dynamic_mask_runtime_artifacts(c, copy);

@@ -11,13 +11,17 @@
 
 #include "artifact/artifact.h"
 #include "constraint/constraint_fixture.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "mask_vocab/slice_trie.h"
 
 namespace kestrum::artifact {
 namespace {
 
+// Slices are prepared only on request (a process-wide switch): this test
+// runs in its own ctest run with the switch set.
 TEST(SliceReload, LoadedConstraintHasTheSameSlices) {
+  if (!dynamic_mask::token_slices_enabled()) GTEST_SKIP() << "needs KESTRUM_PREPARE_TOKEN_SLICES";
   auto fx = constraint::constraint_testing::build_fixture(R"G(
 start: (WORD | WS)+
 WORD: /[a-z"]+/

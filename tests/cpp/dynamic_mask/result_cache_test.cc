@@ -259,18 +259,21 @@ TEST(DynamicMaskResultCache, OnlyOverwritingFillsStore) {
 // prepared from: rebuilding over another constraint's index starts a cache
 // of its own, and the masks of both stay their own.
 TEST(DynamicMaskResultCache, PreparationStartsACacheOfItsOwn) {
-  const auto& cases = constraint::commit_oracle::grammar_cases();
-  const Built a = build(cases[0]);
+  // A second constraint prepared from an index that arrives from elsewhere
+  // (here the first constraint's, same grammar and vocabulary) gets a cache
+  // of its own: its first-mask priming stores nothing in the first cache.
+  const GrammarCase& gc = constraint::commit_oracle::grammar_cases()[0];
+  const Built a = build(gc);
   const ConstraintState sa = a.constraint->start();
   (void)fill(sa, true);
-  const GrammarCase& other = cases[1];
+  const std::size_t a_stored = a.constraint->dynamic_mask_vocab.mask_cache->occupied_count();
   const Vocab vocab = Vocab::create(
-      constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(other.tokens)));
-  Constraint c = constraint::constraint_testing::build_record(constraint::commit_oracle::lower_case(other), vocab);
+      constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(gc.tokens)));
+  Constraint c = constraint::constraint_testing::build_record(constraint::commit_oracle::lower_case(gc), vocab);
   c.dynamic_mask_vocab = a.constraint->dynamic_mask_vocab;
   rebuild_dynamic_runtime_caches(c);
   EXPECT_NE(c.dynamic_mask_vocab.mask_cache, a.constraint->dynamic_mask_vocab.mask_cache);
-  EXPECT_EQ(c.dynamic_mask_vocab.mask_cache->occupied_count(), 0u);
+  EXPECT_EQ(a.constraint->dynamic_mask_vocab.mask_cache->occupied_count(), a_stored);
 }
 
 }  // namespace

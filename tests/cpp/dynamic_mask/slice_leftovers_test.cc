@@ -4,6 +4,7 @@
 // the optional bounded word slice and its bound rule, the one-time rule,
 // the skip rule of composed constraints, and the direct slice-prefix
 // containment search against a brute force over slice members.
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/slice_leftovers.h"
 
 #include <cstdint>
@@ -284,7 +285,10 @@ TEST(SliceLeftovers, ComposedConstraintsSkipOnlyWithoutSliceConsumers) {
   EXPECT_TRUE(constraint_needs_slices(c));
 }
 
+// Slices are prepared only on request (a process-wide switch): this test
+// runs in its own ctest run with the switch set.
 TEST(SliceLeftovers, EagerPreparationInstallsSlices) {
+  if (!token_slices_enabled()) GTEST_SKIP() << "needs KESTRUM_PREPARE_TOKEN_SLICES";
   const auto c = constraint();
   const DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(*c);
   ASSERT_GE(v.llg_slice_leftovers->size(), 3u);

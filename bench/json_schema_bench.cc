@@ -6,6 +6,9 @@
 // token; the counters give the compile time and the median and worst mask
 // fill per step.
 //
+// BM_JsonSchemaExtra adds open objects that share key exclusions, long
+// bounded strings and unanchored patterns.
+//
 // Needs ../shared/vocab/llama3/tokenizer.json; without it every benchmark
 // skips with a message.
 
@@ -99,6 +102,21 @@ const SchemaCase kCases[] = {
      R"(["row-1", 12, true])"},
 };
 
+// Beyond the 20 (their figures stay comparable): documents whose open
+// objects list names that other open objects take as additional keys,
+// long bounded strings and unanchored patterns.
+const SchemaCase kExtraCases[] = {
+    {"open_records",
+     R"({"type": "object", "properties": {"user": {"type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"}}, "required": ["id"]}, "meta": {"type": "object", "properties": {"created": {"type": "string"}, "id": {"type": "string"}}}, "tags": {"type": "object", "additionalProperties": {"type": "string"}}}, "required": ["user", "meta"], "additionalProperties": false})",
+     R"({"user": {"id": 7, "name": "Ada", "created": "yesterday", "role": "admin"}, "meta": {"created": "2024-01-01", "name": "import", "source": "api"}, "tags": {"id": "x1", "env": "prod"}})"},
+    {"long_text",
+     R"({"type": "object", "properties": {"title": {"type": "string", "maxLength": 200}, "body": {"type": "string", "minLength": 10, "maxLength": 3000}}, "required": ["title", "body"], "additionalProperties": false})",
+     R"({"title": "Release notes", "body": "This release makes long bounded strings cheaper to compile: they are cut into chunks that the grammar repeats, so no single terminal holds thousands of copies of a string character, and the mask stays small while the string is being written."})"},
+    {"pattern_fields",
+     R"({"type": "object", "properties": {"sku": {"type": "string", "pattern": "[A-Z]{3}-[0-9]+"}, "status": {"type": "string", "pattern": "ok|failed"}, "code": {"type": "string", "pattern": "^[a-z]+$"}}, "required": ["sku", "status", "code"], "additionalProperties": false})",
+     R"({"sku": "item ABC-1234, spare", "status": "all ok", "code": "alpha"})"},
+};
+
 void BM_JsonSchema(benchmark::State& state, const SchemaCase* c) {
   json_schema::ScopedCompatMode strict(json_schema::JsonStringCompatMode::Strict);
   const Vocab* vocab = llama3_vocab();
@@ -156,6 +174,10 @@ void BM_JsonSchema(benchmark::State& state, const SchemaCase* c) {
 const int kRegistered = [] {
   for (const SchemaCase& c : kCases)
     benchmark::RegisterBenchmark((std::string("BM_JsonSchema/") + c.name).c_str(), BM_JsonSchema, &c)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  for (const SchemaCase& c : kExtraCases)
+    benchmark::RegisterBenchmark((std::string("BM_JsonSchemaExtra/") + c.name).c_str(), BM_JsonSchema, &c)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
   return 0;

@@ -10,6 +10,7 @@
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "mask_vocab/partitioned_trie.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -124,9 +125,38 @@ PreparedVocabOutcome PreparedMaskVocabulary::make_vocab(const Constraint& c, std
     }
     tokens.emplace_back(t, *bytes);
   }
-  // The shared builder sorts by bytes (ties by id) and gives each distinct
-  // string one trie token holding its ids in ascending order.
-  mask_vocab::DynamicMaskVocab v = build_dynamic_mask_vocab_for_tokens(std::move(tokens));
+  // Distinct strings in byte order, each with its ids ascending, as one
+  // partition of a partitioned trie.
+  std::sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) {
+    const auto c = std::lexicographical_compare_three_way(a.second.begin(), a.second.end(), b.second.begin(),
+                                                          b.second.end());
+    return c != 0 ? c < 0 : a.first < b.first;
+  });
+  std::vector<mask_vocab::PartitionedTokenRef> refs;
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> alias_ids;
+  alias_ids.reserve(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const bool same = i > 0 && std::ranges::equal(tokens[i].second, tokens[i - 1].second);
+    if (!same) {
+      refs.push_back({0, static_cast<std::uint32_t>(refs.size()), tokens[i].second});
+      offsets.push_back(static_cast<std::uint32_t>(alias_ids.size()));
+    }
+    alias_ids.push_back(tokens[i].first);
+  }
+  offsets.push_back(static_cast<std::uint32_t>(alias_ids.size()));
+  auto trie = std::make_shared<const mask_vocab::DynamicMaskTrie>(mask_vocab::from_partitioned_token_refs(refs));
+  mask_vocab::DynamicMaskVocab v;
+  if (prepared_vocabulary_packed()) {
+    v = mask_vocab::DynamicMaskVocab::from_materialized_flat_ordered(
+        std::move(trie), mask_vocab::share_u32s(std::move(offsets)), mask_vocab::share_u32s(std::move(alias_ids)));
+  } else {
+    std::vector<std::vector<std::uint32_t>> lists;
+    for (std::size_t k = 0; k + 1 < offsets.size(); ++k)
+      lists.emplace_back(alias_ids.begin() + offsets[k], alias_ids.begin() + offsets[k + 1]);
+    v = mask_vocab::DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
+        std::move(trie), std::make_shared<const std::vector<std::vector<std::uint32_t>>>(std::move(lists)), nullptr);
+  }
   return std::make_shared<const mask_vocab::DynamicMaskVocab>(
       mask_vocab::DynamicMaskVocab::with_mask_cache_entry_cap(std::move(v), kPreparedCacheCap));
 }

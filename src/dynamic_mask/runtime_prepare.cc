@@ -16,6 +16,8 @@
 #include "base/invariant.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/fill_driver.h"
+#include "dynamic_mask/slice_leftovers.h"
+#include "mask_vocab/slice_containment.h"
 #include "mask_vocab/vocab_char_type.h"
 
 namespace kestrum::dynamic_mask {
@@ -223,13 +225,15 @@ DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
 }
 
 void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, DynamicMaskVocab& v) {
-  // TODO: the earlier preparation steps (slice leftovers, quotients,
-  // observation classes) come with the string-compatibility slices.
+  // TODO: the virtual-residual mask projection, the fallback mask tokenizer
+  // and the eager mask execution come with the virtual-runtime mask lexers.
   if (v.mask_tokenizer_fast_transitions) return;
   const tokenizer::Tokenizer* t = v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer.get()
                                   : v.mask_tokenizer            ? v.mask_tokenizer.get()
                                                                 : c.tokenizer.get();
   if (t != nullptr) v.mask_tokenizer_fast_transitions = mask_vocab::build_full_walk_fast_transitions(*t);
+  // TODO: the virtual residuals' master-slice artifacts for the safe-string
+  // and whitespace slices, once the residual runtimes can prepare them.
 }
 
 void install_dynamic_mask_engine() {
@@ -254,15 +258,19 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
     previous = std::move(fresh);
   }
   const double vocab_ms = profile ? ms_since(phase) : 0.0;
-  // TODO: direct-regular terminal support, slice leftovers, eager
-  // containment quotients, observation classes and hot frontiers of the
-  // later walkers are prepared here once they exist.
+  phase = Clock::now();
+  if (constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, previous);
+  const double slice_ms = profile ? ms_since(phase) : 0.0;
+  // TODO: direct-regular terminal support, eager containment quotients,
+  // observation classes and hot frontiers of the later walkers are
+  // prepared here once they exist.
   prepare_dynamic_mask_runtime_artifacts(c, previous);
   // Cached masks and memos are keyed by this constraint's lexer and parser
   // states: an index that arrives from elsewhere (a shared build, a saved
   // form) must not bring another constraint's answers along.
   previous.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
   previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
+  previous.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
   c.dynamic_mask_vocab = std::move(previous);
   if (profile)
     DiagLine(Channel::Profile, "dynamic_runtime_finalize")
@@ -270,7 +278,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
         .ms("dynamic_vocab_ms", vocab_ms)
         .ms("tokenizer_fast_ms", 0.0)
         .ms("direct_regular_support_ms", 0.0)
-        .ms("slice_leftovers_ms", 0.0)
+        .ms("slice_leftovers_ms", slice_ms)
         .ms("terminal_observation_ms", 0.0)
         .ms("hot_frontier_ms", 0.0)
         .kv("hot_frontiers", 0)
@@ -289,14 +297,18 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constra
     copy.materialize_pending_source();
     if (!copy.initialized) copy = build_dynamic_mask_vocab(c);
     const double vocab_ms = profile ? ms_since(t0) : 0.0;
+    const Clock::time_point ts = Clock::now();
+    if (constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, copy);
+    const double slice_ms = profile ? ms_since(ts) : 0.0;
     const Clock::time_point t1 = Clock::now();
     prepare_dynamic_mask_runtime_artifacts(c, copy);
     // Its projection may differ from the installed index's: its own cache.
     copy.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
     copy.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
+    copy.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
     if (profile) {
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("vocab_materialize_ms", vocab_ms).emit();
-      DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("slice_prepare_ms", 0.0).emit();
+      DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("slice_prepare_ms", slice_ms).emit();
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("lexer_runtime_prepare_ms", ms_since(t1)).emit();
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("total_ms", ms_since(t0)).emit();
     }

@@ -15,12 +15,18 @@
 #include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/json_value.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/load.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
+#include "json_schema/overlap.h"
+#include "json_schema/partitions.h"
 #include "json_schema/preflight.h"
+#include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
 #include "json_schema/string_pattern.h"
+#include "json_schema/string_spellings.h"
+#include "json_schema/string_split.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -130,6 +136,7 @@ class Lowerer {
     NamedGrammar g;
     g.start = "start";
     g.rules = std::move(rules_);
+    pattern_keys_.assign(partitions_);
     g.terminal_lexer_partitions = std::move(partitions_);
     retain_reachable(g);
     return g;
@@ -750,56 +757,6 @@ class Lowerer {
     return std::any_of(excluded.begin(), excluded.end(), [&](const JsonValue& w) { return same_json_value(v, w); });
   }
 
-  // Every JSON spelling of a string value (raw, short escapes, \u escapes
-  // in either case, surrogate pairs), as a regex of the quoted text.
-  static std::string string_spellings_regex(const std::string& value) {
-    auto hex = [](uint32_t v) {
-      std::string out;
-      for (int sh = 12; sh >= 0; sh -= 4) {
-        const uint32_t d = (v >> sh) & 15;
-        const char* digits = "0123456789abcdef";
-        out += d < 10 ? std::string(1, digits[d]) : cat("[", digits[d], char(digits[d] - 32), "]");
-      }
-      return out;
-    };
-    auto byte = [](unsigned char b) { return absl::StrFormat("\\x%02X", b); };
-    std::string out = "\"";
-    for (size_t i = 0; i < value.size();) {
-      const unsigned char c = value[i];
-      const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-      uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      std::string raw;
-      for (size_t k = 0; k < len && i + k < value.size(); ++k) {
-        if (k) cp = (cp << 6) | (uint32_t(static_cast<unsigned char>(value[i + k])) & 0x3F);
-        raw += byte(static_cast<unsigned char>(value[i + k]));
-      }
-      i += len;
-      std::vector<std::string> forms;
-      if (cp >= 0x20 && cp != '"' && cp != '\\') forms.push_back(raw);
-      switch (cp) {
-        case '"': forms.push_back("\\\\\""); break;
-        case '\\': forms.push_back("\\\\\\\\"); break;
-        case '/': forms.push_back("\\\\/"); break;
-        case '\b': forms.push_back("\\\\b"); break;
-        case '\f': forms.push_back("\\\\f"); break;
-        case '\n': forms.push_back("\\\\n"); break;
-        case '\r': forms.push_back("\\\\r"); break;
-        case '\t': forms.push_back("\\\\t"); break;
-        default: break;
-      }
-      if (cp <= 0xFFFF) {
-        forms.push_back(cat("\\\\u", hex(cp)));
-      } else {
-        const uint32_t v = cp - 0x10000;
-        forms.push_back(cat("\\\\u", hex(0xD800 + (v >> 10)), "\\\\u", hex(0xDC00 + (v & 0x3FF))));
-      }
-      out += "(?:";
-      for (size_t k = 0; k < forms.size(); ++k) out += (k ? "|" : "") + forms[k];
-      out += ")";
-    }
-    return out + "\"";
-  }
-
   // The siblings' language without the excluded values.
   Result<Lowered> lower_excluding(SchemaAssertions rest, const std::vector<JsonValue>& excluded,
                                   const std::string& loc) {
@@ -1075,6 +1032,23 @@ class Lowerer {
                                             body.error().message()));
       patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
     }
+    // A pattern alone whose one long repeat can be built from chunks (the
+    // pattern then implies the length bounds), when asked for.
+    if (pattern_texts.size() == 1 && config_.split_complex_patterns && !config_.compat() &&
+        !recognized_string_format_body_regex(s->format)) {
+      Result<std::optional<ComplexPatternPlan>> plan =
+          analyze_complex_anchored_pattern(*pattern_texts[0], s->min_length, s->max_length);
+      if (!plan.ok()) return framed(plan.error(), loc);
+      if (*plan) return Lowered(splitter_.complex_pattern_expr(**plan));
+    }
+    // A pattern alone that is not anchored at both ends: split terminals.
+    if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
+        !recognized_string_format_body_regex_for_lowering(s->format)) {
+      Result<ParsedPattern> parsed = parse_pattern(*pattern_texts[0]);
+      if (parsed.ok() && pattern_is_split(*parsed, *pattern_texts[0], config_.compat()))
+        return Lowered(splitter_.split_expr(pattern_split_branches(*parsed), unanchored_pattern_split_mode(),
+                                            unanchored_pattern_prefix_chunk_size()));
+    }
     std::optional<GE> length;
     if (s->min_length > 0 || s->max_length) {
       if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
@@ -1086,6 +1060,12 @@ class Lowerer {
                                       s->min_length, " needs a bounded repeat of ",
                                       kMaxBoundedStringLength, " or more characters"));
       const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
+      // Long bounds without a pattern or format: chunks the grammar repeats.
+      if (pattern_texts.empty() && !recognized_string_format_body_regex_for_lowering(s->format) && s->max_length && !config_.dynamic_compile &&
+          !chunks_.small(*s->max_length)) {
+        if (!rule_index_.contains("JSON_STRING_COUNTED_CHAR")) add_rule("JSON_STRING_COUNTED_CHAR", GE::pattern(c), true, true);
+        return Lowered(chunks_.bounded(s->min_length, *s->max_length));
+      }
       const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
                                               : cat("{", s->min_length, ",}");
       length = GE::pattern(cat("\"", c, count, "\""));
@@ -1107,7 +1087,10 @@ class Lowerer {
       if (*p) parts.push_back(std::move(**p));
     if (parts.empty()) return Lowered(ref("JSON_STRING"));
     const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
-    return Lowered(ref(expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"))));
+    const std::string name = expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"));
+    if (has_pattern || has_format)
+      pattern_keys_.record(name, JsonPatternPartitionKey{s->min_length, s->max_length, s->pattern, s->format});
+    return Lowered(ref(name));
   }
 
   // The intersection of terminal bodies. Intersections do not nest: each
@@ -1232,7 +1215,7 @@ class Lowerer {
   // the key separator as one token, so that tokens spanning the closing
   // quote and the colon stay inside one terminal; the listed names are
   // subtracted exactly (their written forms).
-  // TODO: share one document-wide exclusion terminal between open objects with many names.
+  // Listed objects take their additional keys from KeyColons (json_schema/key_colon.h), which shares one document-wide exclusion.
   std::string other_key_colon_terminal(const std::vector<std::string>& names) {
     std::vector<GE> excluded;
     std::string id;
@@ -1253,6 +1236,18 @@ class Lowerer {
              true);
     partitions_[name] = "json_other";
     return name;
+  }
+
+  // The key-colon of the keys of `o` that are neither listed nor matched
+  // by a pattern; none when there is no such key.
+  Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
+                                                 const std::string& loc) {
+    std::vector<std::string> patterns;
+    for (const PatternPropertySchema& pp : o.pattern_properties) patterns.push_back(pp.pattern);
+    Result<std::optional<GE>> r =
+        key_colons_.lower_additional_key_colon(std::set<std::string>(names.begin(), names.end()), patterns);
+    if (!r.ok()) return framed(r.error(), loc);
+    return r;
   }
 
   // The key expression of `propertyNames` (a string schema), inside a
@@ -1407,8 +1402,12 @@ class Lowerer {
       }
       if (!value) continue;
       std::string key_terminal;
-      if (np == 0 && !name_keys) {
-        key_terminal = other_key_colon_terminal(names);
+      if (subset == 0 && !name_keys) {
+        std::optional<GE> additional;
+        KESTRUM_TRY(additional, additional_key_colon(o, names, loc));
+        if (!additional) continue;
+        pairs.push_back(seq({std::move(*additional), std::move(*value)}));
+        continue;
       } else {
         GE k = ref(key_rule());
         if (name_keys) k = GE::intersect(std::move(k), *name_keys);
@@ -1596,6 +1595,21 @@ class Lowerer {
     return Lowered(choice(std::move(alts)));
   }
 
+  // The rules the string and key-colon builders add.
+  class Sink final : public StringRuleSink {
+   public:
+    explicit Sink(Lowerer& l) : l_(l) {}
+    void add_terminal(const std::string& name, GE body, std::optional<JsonTerminalPartitionClass> p) override {
+      l_.add_rule(name, std::move(body), true, !p.has_value());
+      if (p) l_.partitions_[name] = partition_name(*p);
+    }
+    void add_nonterminal(const std::string& name, GE body) override { l_.add_rule(name, std::move(body), false); }
+    bool has_rule(const std::string& name) const override { return l_.rule_index_.contains(name); }
+
+   private:
+    Lowerer& l_;
+  };
+
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
   std::vector<NamedRule> rules_;
@@ -1612,6 +1626,12 @@ class Lowerer {
   // Rules the property-count bounds of the whole document may add.
   static constexpr uint64_t kMaxCountedObjectRules = 100000;
   uint64_t counted_rules_ = 0;
+  PatternPartitionKeys pattern_keys_;
+  Sink sink_{*this};
+  StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
+  PatternSplitter splitter_{sink_, "JSON_STRING_CHAR"};
+  KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
+                        char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes), config_.compat()};
 };
 
 }  // namespace
@@ -1630,7 +1650,10 @@ Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
     features = DocumentFeatures{};
     scan_document_features(doc, features);
   }
-  // TODO: in the compatibility mode, check that the patternProperties of each object are disjoint.
+  // The compatible mode's object lowering needs the patterns of one map to
+  // be disjoint.
+  if (config.compat() && !contains_kubernetes_schema_props_pattern_overlap(doc))
+    KESTRUM_TRY_VOID(walk_schema_for_pattern_properties(doc));
   KESTRUM_TRY_VOID(check_schema_size(doc));
   KESTRUM_TRY(SchemaDocument loaded, load_document_with_features(doc, features));
   return lower_schema_document(loaded, config);

@@ -6,6 +6,8 @@
 #include "grammar/terminal_resolve.h"
 #include "json_schema/config.h"
 #include "json_schema/lower.h"
+#include "json_schema/partitions.h"
+#include "json_schema/terminal_analysis.h"
 #include "json_schema/text.h"
 #include "lexer/expr.h"
 
@@ -87,10 +89,31 @@ Result<std::map<std::string, lexer::Expr>> finalize_lexer_partitions_with_option
   return resolved;
 }
 
+void PatternPartitionKeys::assign(std::map<std::string, std::string>& partitions) const {
+  std::map<JsonPatternPartitionKey, std::string> families;
+  for (const auto& [terminal, keys] : keys_)
+    for (const JsonPatternPartitionKey& k : keys) families.emplace(k, "");
+  size_t i = 0;
+  for (auto& [k, name] : families) name = cat("json_pattern_family_", i++);
+  for (const auto& [terminal, keys] : keys_) {
+    auto it = partitions.find(terminal);
+    if (it == partitions.end()) continue;
+    std::string best;
+    for (const JsonPatternPartitionKey& k : keys) {
+      const std::string& f = families.at(k);
+      if (best.empty() || f < best) best = f;
+    }
+    it->second = best;
+  }
+}
+
 Result<void> prepare_json_schema_named(grammar::NamedGrammar& g) {
+  for (grammar::NamedRule& rule : g.rules)
+    if (rule.is_terminal) rule.expr = simplify_terminal_expr(std::move(rule.expr));
   Result<std::map<std::string, lexer::Expr>> r =
       finalize_lexer_partitions_with_options(g, json_pattern_singletons_enabled());
   if (!r.ok()) return r.error();
+  report_repeated_single_byte_terminal_hazards(g, *r);
   return {};
 }
 

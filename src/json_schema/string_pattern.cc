@@ -1,5 +1,5 @@
 // Pattern translation: a one-pass parser with an explicit group stack that
-// writes the lexer regex as it goes.
+// builds the pattern tree, and the printers of its lexer regexes.
 #include "json_schema/string_pattern.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 namespace kestrum::json_schema {
 namespace {
 
-using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+using Ranges = PatternRanges;
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
@@ -411,26 +411,30 @@ Result<Ranges> class_set(Cursor& c) {
 }
 
 struct Frame {
-  std::vector<std::string> alternatives;
-  std::vector<std::string> items;
+  std::vector<PatternNode> alternatives;  // each a Concat
+  std::vector<PatternNode> items;
 };
 
-std::string join_items(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& i : items) out += i;
-  return out;
+PatternNode concat_of(std::vector<PatternNode> items) {
+  PatternNode n;
+  n.kind = PatternNode::Kind::Concat;
+  n.items = std::move(items);
+  return n;
 }
 
-std::string join_frame(Frame& f) {
-  f.alternatives.push_back(join_items(f.items));
+// A group: its alternatives, each a concatenation.
+PatternNode join_frame(Frame& f) {
+  f.alternatives.push_back(concat_of(std::move(f.items)));
   f.items.clear();
-  if (f.alternatives.size() == 1) return cat("(?:", f.alternatives[0], ")");
-  std::string out = "(?:";
-  for (size_t i = 0; i < f.alternatives.size(); ++i) out += (i ? "|" : "") + f.alternatives[i];
-  return out + ")";
+  PatternNode g;
+  g.kind = PatternNode::Kind::Group;
+  g.items = std::move(f.alternatives);
+  return g;
 }
 
-Result<std::string> translate(std::string_view pattern, std::string_view any_char, bool decoded) {
+}  // namespace
+
+Result<ParsedPattern> parse_pattern(std::string_view pattern) {
   std::optional<std::vector<uint32_t>> cps = decode(pattern);
   if (!cps) return Error::grammar_parse("pattern is not valid UTF-8");
   Cursor c{std::move(*cps), 0};
@@ -455,7 +459,8 @@ Result<std::string> translate(std::string_view pattern, std::string_view any_cha
     const uint32_t q = c.peek();
     if (q != '*' && q != '+' && q != '?' && q != '{') return {};
     if (f.items.empty()) return Error::grammar_parse("quantifier without an item");
-    std::string suffix;
+    PatternNode rep;
+    rep.kind = PatternNode::Kind::Repeat;
     if (q == '{') {
       Cursor save = c;
       ++c.pos;
@@ -491,15 +496,20 @@ Result<std::string> translate(std::string_view pattern, std::string_view any_cha
       if ((hi && *hi < *lo)) return Error::grammar_parse("quantifier range out of order");
       if (*lo > kMaxPatternRepeat || (hi && *hi > kMaxPatternRepeat))
         return Error::grammar_parse(cat("repeat counts above ", kMaxPatternRepeat, " are unsupported"));
-      suffix = open ? cat("{", *lo, ",}") : cat("{", *lo, ",", *hi, "}");
+      rep.min = *lo;
+      rep.max = open ? std::nullopt : hi;
+      rep.suffix = open ? cat("{", *lo, ",}") : cat("{", *lo, ",", *hi, "}");
     } else {
       ++c.pos;
-      suffix = std::string(1, char(q));
+      rep.min = q == '+' ? 1 : 0;
+      rep.max = q == '?' ? std::optional<uint32_t>(1) : std::nullopt;
+      rep.suffix = std::string(1, char(q));
     }
     if (c.peek() == '?') ++c.pos;  // lazy: same whole-string language
     if (c.peek() == '*' || c.peek() == '+' || c.peek() == '?')
       return Error::grammar_parse("nested quantifier");
-    f.items.back() = cat("(?:", f.items.back(), ")", suffix);
+    rep.items.push_back(std::move(f.items.back()));
+    f.items.back() = std::move(rep);
     return {};
   };
   while (!c.done()) {
@@ -525,7 +535,7 @@ Result<std::string> translate(std::string_view pattern, std::string_view any_cha
     if (ch == ')') {
       if (stack.size() == 1) return Error::grammar_parse("unmatched )");
       ++c.pos;
-      std::string group = join_frame(stack.back());
+      PatternNode group = join_frame(stack.back());
       stack.pop_back();
       stack.back().items.push_back(std::move(group));
       KESTRUM_TRY_VOID(quantify(stack.back()));
@@ -533,7 +543,7 @@ Result<std::string> translate(std::string_view pattern, std::string_view any_cha
     }
     if (ch == '|') {
       ++c.pos;
-      f.alternatives.push_back(join_items(f.items));
+      f.alternatives.push_back(concat_of(std::move(f.items)));
       f.items.clear();
       continue;
     }
@@ -553,17 +563,56 @@ Result<std::string> translate(std::string_view pattern, std::string_view any_cha
       ++c.pos;
       set = {{ch, ch}};
     }
-    std::optional<std::string> re = set_regex(set, decoded);
-    if (!re) return Error::grammar_parse("a class that matches no character is unsupported");
-    f.items.push_back(std::move(*re));
+    set = without_surrogates(set);
+    if (set.empty()) return Error::grammar_parse("a class that matches no character is unsupported");
+    PatternNode leaf;
+    leaf.kind = PatternNode::Kind::Set;
+    leaf.set = std::move(set);
+    f.items.push_back(std::move(leaf));
     KESTRUM_TRY_VOID(quantify(f));
   }
   if (stack.size() != 1) return Error::grammar_parse("unmatched (");
   if ((anchored_start || anchored_end) && !stack[0].alternatives.empty())
     return Error::grammar_parse("anchors beside a top-level alternation are unsupported");
-  const std::string body = join_frame(stack[0]);
+  return ParsedPattern{join_frame(stack[0]), anchored_start, anchored_end};
+}
+
+namespace {
+
+// The regex of a pattern tree: over the JSON body, or with `decoded` over
+// decoded text in RE2's syntax. Nesting is bounded by the parser's group
+// limit (a repeat wraps one item), so the recursion is too.
+std::string print_pattern(const PatternNode& n, bool decoded) {
+  switch (n.kind) {
+    case PatternNode::Kind::Set:
+      return *set_regex(n.set, decoded);
+    case PatternNode::Kind::Concat: {
+      std::string out;
+      for (const PatternNode& i : n.items) out += print_pattern(i, decoded);
+      return out;
+    }
+    case PatternNode::Kind::Group: {
+      std::string out = "(?:";
+      for (size_t i = 0; i < n.items.size(); ++i) out += (i ? "|" : "") + print_pattern(n.items[i], decoded);
+      return out + ")";
+    }
+    case PatternNode::Kind::Repeat:
+      return cat("(?:", print_pattern(n.items[0], decoded), ")", n.suffix);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string pattern_node_body_regex(const PatternNode& n) { return print_pattern(n, false); }
+
+namespace {
+
+Result<std::string> translate(std::string_view pattern, std::string_view any_char, bool decoded) {
+  KESTRUM_TRY(ParsedPattern p, parse_pattern(pattern));
+  const std::string body = print_pattern(p.body, decoded);
   const std::string any = cat("(?:", any_char, ")*");
-  return cat(anchored_start ? "" : any, body, anchored_end ? "" : any);
+  return cat(p.anchored_start ? "" : any, body, p.anchored_end ? "" : any);
 }
 
 }  // namespace

@@ -26,14 +26,50 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
 namespace kestrum::json_schema {
 
 inline constexpr size_t kMaxPatternGroupDepth = 100;
+
+// Sorted, disjoint, non-adjacent code point ranges (inclusive).
+using PatternRanges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// A parsed pattern. Set: one character of `set` (never empty, no
+// surrogates). Concat: `items` in order. Group: a choice of `items`, each a
+// Concat. Repeat: `items[0]` from `min` to `max` times (none: unbounded);
+// `suffix` is the quantifier as the printed regex writes it.
+struct PatternNode {
+  enum class Kind : uint8_t { Set, Concat, Group, Repeat };
+  Kind kind = Kind::Concat;
+  PatternRanges set;
+  std::vector<PatternNode> items;
+  uint32_t min = 0;
+  std::optional<uint32_t> max;
+  std::string suffix;
+};
+
+// The pattern without its outer anchors (a Group), and which ends are
+// anchored; an unanchored end admits any characters there.
+struct ParsedPattern {
+  PatternNode body;
+  bool anchored_start = false;
+  bool anchored_end = false;
+};
+
+// Parses the dialect described above; errors are plain messages.
+Result<ParsedPattern> parse_pattern(std::string_view pattern);
+
+// The regex of one node over the JSON body (its written forms), without the
+// unanchored ends.
+std::string pattern_node_body_regex(const PatternNode& n);
 inline constexpr uint32_t kMaxPatternRepeat = 1000;
 
 // The regex of the string body (without the quotes) of the strings whose

@@ -9,6 +9,8 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "base/invariant.h"
+#include "mask_vocab/slice_containment.h"
+#include "mask_vocab/slice_trie.h"
 
 namespace kestrum::mask_vocab {
 
@@ -129,6 +131,10 @@ DynamicMaskVocab::DynamicMaskVocab()
       subtree_original_token_offsets(share_u32s({0})),
       subtree_original_tokens_table(share_u32s({})),
       all_original_token_words(share_u32s({})),
+      llg_slice_leftovers(share<std::shared_ptr<const DynamicMaskSliceTrie>>({})),
+      llg_master_admitted_words(share<std::vector<std::uint32_t>>({})),
+      llg_master_residual_ops(share_u32s({})),
+      slice_proof_memos(std::make_shared<SliceProofMemos>()),
       mask_projection_to_determinized(share_u32s({})),
       full_to_mask_state(share_u32s({})),
       mask_state_source_subsets(share<SharedU32s>({})),
@@ -156,6 +162,10 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance(const DynamicMaskVocab
   v.subtree_original_token_offsets = from.subtree_original_token_offsets;
   v.subtree_original_tokens_table = from.subtree_original_tokens_table;
   v.all_original_token_words = from.all_original_token_words;
+  v.llg_slice_leftovers = from.llg_slice_leftovers;
+  v.llg_master_admitted_words = from.llg_master_admitted_words;
+  v.llg_master_residual_ops = from.llg_master_residual_ops;
+  v.llg_master_max_safe_chars = from.llg_master_max_safe_chars;
   v.initialized = true;
   v.grammar_quotiented = from.grammar_quotiented;
   v.source_vocab_digest = from.source_vocab_digest;

@@ -81,6 +81,14 @@ struct U32ListEq {
 };
 using SourceSubsetMap = absl::flat_hash_map<SharedU32s, std::uint32_t, U32ListHash, U32ListEq>;
 
+// Slices of the vocabulary (slice_trie.h) and their proof memos
+// (slice_containment.h).
+struct DynamicMaskSliceTrie;
+struct DynamicMaskSliceDescription;
+class SliceProofMemos;
+using SharedSliceTries = Shared<std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>;
+using SharedWordArrays = Shared<std::vector<std::vector<std::uint32_t>>>;
+
 class DynamicMaskVocab {
  public:
   // The empty record: a root-only trie, an empty `Packed` store, offsets
@@ -92,6 +100,25 @@ class DynamicMaskVocab {
   // The complete index from a finished trie and an alias store of any
   // form. Slices are not supported: the index has none.
   static DynamicMaskVocab from_alias_store(Shared<DynamicMaskTrie> trie, DynamicMaskAliasStore aliases);
+  // The same, reading the master slice (cache id 512) among `slices`, when
+  // it classifies every trie token consistently, into the admitted-token
+  // masks of the safe-character levels. The slices are read, not kept.
+  static DynamicMaskVocab from_alias_store_with_slices(
+      Shared<DynamicMaskTrie> trie, DynamicMaskAliasStore aliases,
+      std::span<const std::shared_ptr<const DynamicMaskSliceTrie>> slices);
+  // From parts already in order: the canonical tables must be the
+  // flattening of `aliases`; the derived tables are built on the task pool
+  // for 4096 aliases or more (dynamic_mask_vocab_ordered.cc).
+  static DynamicMaskVocab from_ordered_alias_parts(Shared<DynamicMaskTrie> trie, DynamicMaskAliasStore aliases,
+                                                   SharedU32s canonical_offsets, SharedU32s canonical_tokens,
+                                                   SharedU32s all_original_token_words);
+  // A `Flat` store over the very arrays given (checked: first 0, last the
+  // originals' length, never decreasing).
+  static DynamicMaskVocab from_materialized_flat_ordered(Shared<DynamicMaskTrie> trie, SharedU32s offsets,
+                                                         SharedU32s originals);
+  static DynamicMaskVocab from_materialized_ordered_with_all_original_token_words(
+      Shared<DynamicMaskTrie> trie, Shared<std::vector<std::vector<std::uint32_t>>> aliases,
+      SharedU32s all_original_token_words);
   // Keeps the vocabulary tables and starts every run-time part afresh.
   static DynamicMaskVocab fresh_runtime_instance(const DynamicMaskVocab& from);
   // Builds a pending source into the record: true when there was one.
@@ -110,9 +137,15 @@ class DynamicMaskVocab {
   SharedU32s subtree_original_token_offsets;
   SharedU32s subtree_original_tokens_table;
   SharedU32s all_original_token_words;
-  // TODO: slice tries, master-slice tables, prepared proof rows, subset
-  // caches, observation classes and terminal quotients come with the
-  // string-compatibility slices and the proof-based walks.
+  // Slice tries in installation order, and per safe-character level j the
+  // admitted-token masks 2j (levels 1..j) and 2j + 1 (those and every
+  // whitespace token); slice_trie.cc installs them.
+  SharedSliceTries llg_slice_leftovers;
+  SharedWordArrays llg_master_admitted_words;
+  SharedU32s llg_master_residual_ops;
+  std::uint16_t llg_master_max_safe_chars = 0;
+  // TODO: prepared proof rows, subset caches, observation classes and
+  // terminal quotients come with the proof-based walks.
 
   // Finished masks by state key (result_cache.h), shared by every copy of
   // the record; a new record (and `fresh_runtime_instance`) starts with an
@@ -122,6 +155,8 @@ class DynamicMaskVocab {
   // TODO: the dense walker's subset tables and the lazy union table join
   // these memos with their walkers.
   std::shared_ptr<DynamicMaskMemos> memos = std::make_shared<DynamicMaskMemos>();
+  // Slice repeat-radius answers, shared the same way.
+  std::shared_ptr<SliceProofMemos> slice_proof_memos;
   // Consumes the record and caps its (still empty) result cache.
   static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::uint64_t cap);
   // Result-cache operations against this record's all-tokens words.
@@ -167,6 +202,11 @@ class DynamicMaskVocab {
       std::span<const std::uint32_t> states) const;
 
   // ---- Installers (exclusive access).
+
+  // Replaces the slice tries: each description gets its markers and
+  // subtree tables from this record's canonical tables.
+  void set_llg_slice_leftovers(std::vector<DynamicMaskSliceDescription> slices);
+  void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> words);
 
   // Installs a quotient of the full tokenizer: its flat tables, the map,
   // and resets the determinization and the source subsets.

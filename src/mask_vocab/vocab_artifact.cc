@@ -33,11 +33,8 @@ std::optional<DynamicMaskVocabArtifact> to_template_external_vocab_artifact(cons
   return to_artifact_impl(v, true);
 }
 
-namespace {
-
-// The trie's own tables must fit together before a walker reads them
-// without checks: every index in range, the op tables consistent.
-bool trie_is_consistent(const DynamicMaskTrie& t, std::size_t trie_tokens) {
+bool dynamic_mask_trie_is_consistent(const DynamicMaskTrie& t, std::size_t trie_tokens) {
+  if (t.nodes.empty()) return false;
   const std::size_t nodes = t.nodes.size();
   for (const DynamicMaskTrieNode& n : t.nodes) {
     if (n.token_id && *n.token_id >= trie_tokens) return false;
@@ -76,8 +73,6 @@ bool trie_is_consistent(const DynamicMaskTrie& t, std::size_t trie_tokens) {
   return true;
 }
 
-}  // namespace
-
 Result<DynamicMaskVocab> from_artifact_impl(DynamicMaskVocabArtifact a, const DynamicMaskVocab* base) {
   (void)base;  // TODO: the base's string-mode data, once slices exist.
   if (a.trie.nodes.empty()) return Error::serialization(kArtifactNoTrieRoot);
@@ -90,7 +85,7 @@ Result<DynamicMaskVocab> from_artifact_impl(DynamicMaskVocabArtifact a, const Dy
     if (!ok) return Error::serialization(kArtifactInvalidQuotient);
   }
   // A corrupt trie would send a walker out of its arrays: refuse it here.
-  if (!trie_is_consistent(a.trie, a.token_aliases.token_count()))
+  if (!dynamic_mask_trie_is_consistent(a.trie, a.token_aliases.token_count()))
     return Error::serialization("dynamic-mask vocabulary artifact has an inconsistent trie");
   auto [offsets, tokens] = flatten_canonical_original_tokens(a.token_aliases);
   {

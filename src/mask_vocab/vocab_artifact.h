@@ -30,7 +30,8 @@ namespace kestrum::mask_vocab {
 struct DynamicMaskVocabArtifact {
   DynamicMaskTrie trie;
   DynamicMaskAliasStore token_aliases;
-  // Slice tries are not built yet; an artifact never carries one.
+  // Slice tries are not saved: the loader's preparation rebuilds them
+  // from the token bytes, so an artifact carries none (count 0).
   std::optional<tokenizer::Tokenizer> mask_tokenizer;
   std::vector<std::uint32_t> full_to_mask_state;
   bool grammar_quotiented = false;
@@ -45,6 +46,11 @@ std::optional<DynamicMaskVocabArtifact> to_template_external_vocab_artifact(cons
 // The rebuilt record (initialised, no pending source, no memo shared).
 // `base` is accepted for the transfer form; without slices it adds nothing.
 Result<DynamicMaskVocab> from_artifact_impl(DynamicMaskVocabArtifact a, const DynamicMaskVocab* base);
+
+// A trie read from untrusted bytes fits together before a walker reads it
+// without checks: a root, every index in range, the op tables consistent,
+// every token id below `trie_tokens`.
+bool dynamic_mask_trie_is_consistent(const DynamicMaskTrie& t, std::size_t trie_tokens);
 
 Result<void> write_vocab_artifact(const DynamicMaskVocabArtifact& a, ByteWriter& out);
 // Consumes one artifact from the front of `in`.

@@ -1,0 +1,183 @@
+// Complex anchored pattern analysis over parsed pattern trees. Trees nest
+// no deeper than the parser's group limit, so the recursion is bounded.
+#include "json_schema/string_pattern_plan.h"
+
+#include <algorithm>
+
+#include "json_schema/json_value.h"
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+constexpr uint64_t kSat = UINT64_MAX;
+constexpr uint64_t kMinCount = 24;
+constexpr uint64_t kComplexNodes = 256;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > kSat - b ? kSat : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b != 0 && a > kSat / b ? kSat : a * b; }
+
+// A group of one alternative is a capture: look through it, and through a
+// concatenation of one item.
+const PatternNode& through(const PatternNode& n) {
+  const PatternNode* x = &n;
+  while ((x->kind == PatternNode::Kind::Group || x->kind == PatternNode::Kind::Concat) && x->items.size() == 1)
+    x = &x->items[0];
+  return *x;
+}
+
+struct RepeatContext {
+  PatternNode repeated;
+  std::vector<PatternNode> prefix, suffix;
+  uint64_t max_count = 0;
+};
+
+enum class Found { None, One, Several };
+
+Found extract_unique_repeat(const PatternNode& n0, RepeatContext& out) {
+  const PatternNode& n = through(n0);
+  if (n.kind == PatternNode::Kind::Repeat) {
+    const PatternNode& sub = n.items[0];
+    const DecodedCharBounds b = decoded_char_bounds(sub);
+    if (n.min == 0 && n.max && *n.max >= kMinCount && b.min >= 1 && repetition_is_complex(*n.max, sub)) {
+      out = RepeatContext{sub, {}, {}, *n.max};
+      return Found::One;
+    }
+    return Found::None;
+  }
+  if (n.kind != PatternNode::Kind::Concat) return Found::None;
+  std::optional<size_t> at;
+  RepeatContext inner;
+  for (size_t i = 0; i < n.items.size(); ++i) {
+    RepeatContext c;
+    const Found f = extract_unique_repeat(n.items[i], c);
+    if (f == Found::Several || (f == Found::One && at)) return Found::Several;
+    if (f == Found::One) {
+      at = i;
+      inner = std::move(c);
+    }
+  }
+  if (!at) return Found::None;
+  out.prefix.assign(n.items.begin(), n.items.begin() + *at);
+  out.prefix.insert(out.prefix.end(), inner.prefix.begin(), inner.prefix.end());
+  out.suffix = std::move(inner.suffix);
+  out.suffix.insert(out.suffix.end(), n.items.begin() + *at + 1, n.items.end());
+  out.repeated = std::move(inner.repeated);
+  out.max_count = inner.max_count;
+  return Found::One;
+}
+
+PatternNode concat_of(std::vector<PatternNode> items) {
+  PatternNode n;
+  n.kind = PatternNode::Kind::Concat;
+  n.items = std::move(items);
+  return n;
+}
+
+}  // namespace
+
+DecodedCharBounds decoded_char_bounds(const PatternNode& n) {
+  switch (n.kind) {
+    case PatternNode::Kind::Set:
+      return {1, 1};
+    case PatternNode::Kind::Concat: {
+      DecodedCharBounds out{0, 0};
+      for (const PatternNode& i : n.items) {
+        const DecodedCharBounds b = decoded_char_bounds(i);
+        out.min = sat_add(out.min, b.min);
+        out.max = out.max && b.max ? std::optional<uint64_t>(sat_add(*out.max, *b.max)) : std::nullopt;
+      }
+      return out;
+    }
+    case PatternNode::Kind::Group: {
+      if (n.items.empty()) return {0, 0};
+      DecodedCharBounds out{kSat, 0};
+      for (const PatternNode& i : n.items) {
+        const DecodedCharBounds b = decoded_char_bounds(i);
+        out.min = std::min(out.min, b.min);
+        out.max = out.max && b.max ? std::optional<uint64_t>(std::max(*out.max, *b.max)) : std::nullopt;
+      }
+      if (out.min == kSat) out.min = 0;
+      return out;
+    }
+    case PatternNode::Kind::Repeat: {
+      const DecodedCharBounds s = decoded_char_bounds(n.items[0]);
+      DecodedCharBounds out{sat_mul(s.min, n.min), std::nullopt};
+      if (n.max) {
+        if (s.max) out.max = sat_mul(*s.max, *n.max);
+      } else if (s.max == uint64_t{0}) {
+        out.max = 0;
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
+uint64_t pattern_node_count(const PatternNode& n) {
+  uint64_t c = 1;
+  for (const PatternNode& i : n.items) c = sat_add(c, pattern_node_count(i));
+  return c;
+}
+
+bool repetition_is_complex(uint64_t max_count, const PatternNode& sub) {
+  const DecodedCharBounds b = decoded_char_bounds(sub);
+  if (!b.max || *b.max == b.min) return false;
+  return sat_mul(pattern_node_count(sub), max_count) >= kComplexNodes;
+}
+
+Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::string_view pattern,
+                                                                           uint64_t min_length,
+                                                                           std::optional<uint64_t> max_length) {
+  using Out = std::optional<ComplexPatternPlan>;
+  Result<ParsedPattern> parsed = parse_pattern(pattern);
+  if (!parsed.ok())
+    return Error::grammar_parse(cat("invalid string pattern ", quoted_debug(pattern), ": ", parsed.error().message()));
+  // Anchors stand only at the very ends, for every branch at once.
+  if (!parsed->anchored_start || !parsed->anchored_end) return Out();
+  ComplexPatternPlan plan;
+  uint64_t smallest = kSat, largest = 0;
+  bool all_bounded = true, counted = false;
+  // Top-level branches: an alternation below captures gives its children.
+  const PatternNode& top = through(parsed->body);
+  std::vector<const PatternNode*> branches;
+  if (top.kind == PatternNode::Kind::Group) {
+    for (const PatternNode& b : top.items) branches.push_back(&b);
+  } else {
+    branches.push_back(&parsed->body);
+  }
+  for (const PatternNode* bp : branches) {
+    const PatternNode& branch = *bp;
+    const DecodedCharBounds b = decoded_char_bounds(branch);
+    smallest = std::min(smallest, b.min);
+    if (b.max) {
+      largest = std::max(largest, *b.max);
+    } else {
+      all_bounded = false;
+    }
+    RepeatContext ctx;
+    switch (extract_unique_repeat(branch, ctx)) {
+      case Found::Several:
+        return Out();
+      case Found::None:
+        plan.branches.push_back({std::nullopt, branch});
+        break;
+      case Found::One: {
+        const uint64_t n = ctx.max_count;
+        const uint64_t chunk = std::min(n, std::max<uint64_t>(8, n / 32 + (n % 32 != 0)));
+        plan.branches.push_back({CountedPatternBranch{concat_of(std::move(ctx.prefix)), std::move(ctx.repeated),
+                                                      concat_of(std::move(ctx.suffix)), n, chunk},
+                                 {}});
+        counted = true;
+        break;
+      }
+    }
+  }
+  if (!counted) return Out();
+  if (smallest == kSat) smallest = 0;
+  if (smallest < min_length) return Out();
+  if (max_length && (!all_bounded || largest > *max_length)) return Out();
+  return Out(std::move(plan));
+}
+
+}  // namespace kestrum::json_schema

@@ -1,0 +1,131 @@
+// Slice proofs about one lexer state inside a terminal: whether no token of
+// a vocabulary slice can stop the terminal (containment), and up to which
+// entry cost every slice member passes through it (repeat radius). The
+// walkers accept whole slices with them instead of walking their bytes.
+//
+// Terms. A slice is a VocabPartitionDfa (start state 0); a slice state is
+// live when acceptance is reachable from it (an index past the flag table
+// is not live); a viable prefix stays on live states. A terminal is alive
+// in a lexer state that has it among its matched or possible-future
+// terminals. Reading a viable prefix from a lexer state, the terminal
+// breaks at a byte without a transition or whose target is not alive.
+// Entry cost: each byte whose slice target accepts costs 1 (for "one or
+// more letters" it is the length in characters). Finish distance of a
+// slice state: the least entry cost from it to acceptance. Break cost: the
+// cost so far, plus the breaking byte's, plus the finish distance of its
+// target: the least entry cost of a member that begins with the breaking
+// prefix. Repeat radius for bound B >= 1: min(B, best - 1) over the least
+// break cost `best` (0 when best is 0; B when no break of cost <= B): every
+// member whose entry cost is at most the radius passes without a break.
+//
+// The single-state answers are memoised per vocabulary record
+// (SliceProofMemos, shared by its copies, one mutex per map, never held
+// while computing); a slice id must name one slice automaton for the life
+// of the record. The all-states functions work on a whole lexer DFA at once
+// by propagating backward from the breaks and agree with the single-state
+// answers; they are pure.
+//
+// Switches of the raw radius, read once per process (set means on):
+// KESTRUM_DISABLE_RAW_RADIUS_BATCH_ROWS (step each byte instead of reading
+// the state's row once), KESTRUM_ASSERT_RAW_RADIUS_BATCH_ROWS (compare each
+// row with per-byte steps; a difference stops the process),
+// KESTRUM_PROFILE_RAW_TERMINAL_RADIUS (one "[raw_terminal_radius] ..." line
+// per computed radius).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "lexer/lexer_dfa.h"
+#include "mask_vocab/vocab_partition.h"
+#include "tokenizer/tokenizer.h"
+
+namespace kestrum::mask_vocab {
+
+class DynamicMaskVocab;
+
+inline constexpr std::uint32_t kUnreachableCost = 0xFFFFFFFFu;
+
+class SliceProofMemos {
+ public:
+  using PartitionKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+  using RadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  using RawRadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+
+  std::optional<bool> partition(const PartitionKey& k) const;
+  void store_partition(const PartitionKey& k, bool v);
+  std::optional<std::uint32_t> radius(const RadiusKey& k) const;
+  void store_radius(const RadiusKey& k, std::uint32_t v);
+  std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const;
+  void store_raw_radius(const RawRadiusKey& k, std::uint32_t v);
+  std::size_t raw_radius_entries() const;
+
+ private:
+  mutable std::mutex partition_mu_;
+  absl::flat_hash_map<PartitionKey, bool> partition_;
+  mutable std::mutex radius_mu_;
+  absl::flat_hash_map<RadiusKey, std::uint32_t> radius_;
+  mutable std::mutex raw_mu_;
+  absl::flat_hash_map<RawRadiusKey, std::uint32_t> raw_radius_;
+};
+
+// Finish distance of every slice state over the given bytes (0 for an
+// accepting state, kUnreachableCost when acceptance cannot be reached).
+std::vector<std::uint32_t> slice_finish_distances(const VocabPartitionDfa& slice,
+                                                  std::span<const std::uint8_t> alphabet);
+
+// Containment over the terminal's projected quotient. None: no quotient of
+// the terminal covers the state (nothing stored); the caller turns to its
+// other proofs.
+std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
+                                                       std::uint32_t state, std::uint32_t slice_id,
+                                                       const VocabPartitionDfa& slice);
+// The radius over the terminal's projected quotient; none without one.
+std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,
+                                                                    std::uint32_t terminal, std::uint32_t state,
+                                                                    std::uint32_t slice_id,
+                                                                    const VocabPartitionDfa& slice,
+                                                                    std::uint32_t bound, std::uint64_t max_steps);
+
+// The radius directly over the tokenizer. None when the start cannot be
+// handled (bound 0, a state past the physical states, a virtual state, a
+// state with epsilon moves, a slice without states or whose start
+// accepts); some(0) when the search was cut (budget, or a virtual or
+// epsilon state reached), stored like any answer.
+std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,
+                                                              const tokenizer::Tokenizer& tok,
+                                                              std::uint32_t terminal, std::uint32_t state,
+                                                              std::uint32_t slice_id, const VocabPartitionDfa& slice,
+                                                              std::uint32_t bound, std::uint64_t max_steps);
+
+struct PartitionTransparency {
+  std::vector<bool> transparent;
+  std::uint64_t product_pairs = 0;
+  std::uint64_t product_edges = 0;
+};
+struct PartitionTransparencyRadii {
+  std::vector<bool> transparent;
+  std::vector<std::uint32_t> radii;
+  std::uint64_t product_pairs = 0;
+  std::uint64_t product_edges = 0;
+};
+
+// Per state of `dfa`: transparency for `terminal` (alive, and no viable
+// prefix breaks it). None when the DFA has epsilon moves.
+std::optional<PartitionTransparency> terminal_dfa_partition_all_transparent_states(const lexer::DFA& dfa,
+                                                                                   std::uint32_t terminal,
+                                                                                   const VocabPartitionDfa& slice);
+// The same with the repeat radius of every state under `bound`.
+std::optional<PartitionTransparencyRadii> terminal_dfa_partition_all_transparency_and_repeat_radii(
+    const lexer::DFA& dfa, std::uint32_t terminal, const VocabPartitionDfa& slice, std::uint32_t bound);
+
+namespace slice_containment_internal {
+// The per-process switch values (for tests of the rules).
+bool batch_rows_enabled();
+}  // namespace slice_containment_internal
+
+}  // namespace kestrum::mask_vocab

@@ -1,0 +1,116 @@
+// Slice tries: per regex-defined slice of the vocabulary (the tokens whose
+// whole bytes one byte automaton accepts, e.g. string-safe text or
+// whitespace) the slice's own token trie, its automaton, the tables that
+// turn its trie nodes into output-mask bits, and a few summaries a walker
+// reads to tell quickly whether the slice matters.
+//
+// A slice trie's token ids are trie token ids of the owning vocabulary
+// record, so its markers and subtree tables are drawn from that record's
+// canonical tables (`DynamicMaskVocab::set_llg_slice_leftovers`); spill
+// markers resolve through the record's own word masks.
+//
+// Immutable after construction except `first_bytes`, computed once on first
+// use (concurrent first callers wait for the one computation). Shared
+// read-only by every copy of the record and every thread.
+//
+// Saved form (record encoding), nine fields: cache id u32, the automaton
+// (byte_to_class as a u64 count 256 and the bytes, class count u64, then
+// transitions, accepting and can_reach_accepting as counted arrays), the
+// trie record, the markers, the two subtree tables, the slice's words, the
+// byte set as two u128 and the longest token u32. `first_bytes` is not
+// saved. Reading checks that the automaton, the trie and the tables fit
+// together, so a loaded slice cannot send a walker out of its arrays.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+#include "mask_vocab/dynamic_mask_trie.h"
+#include "mask_vocab/original_token_tables.h"
+#include "mask_vocab/vocab_partition.h"
+#include "vocab/u8set.h"
+
+namespace kestrum::mask_vocab {
+
+// Cache ids the vocabulary preparation gives its slices.
+inline constexpr std::uint32_t kSafeStringSliceId = 0;
+inline constexpr std::uint32_t kWhitespaceSliceId = 3;
+inline constexpr std::uint32_t kBoundedWordSliceId = 64;
+inline constexpr std::uint32_t kMasterSliceId = 512;
+
+// What a slice installation is handed per slice.
+struct DynamicMaskSliceDescription {
+  std::uint32_t cache_id = 0;
+  std::shared_ptr<const VocabPartitionDfa> dfa;
+  Shared<DynamicMaskTrie> trie;
+  SharedU32s slice_original_token_words;
+  U8Set slice_token_bytes;
+  std::uint32_t slice_max_token_byte_len = 0;
+};
+
+struct DynamicMaskSliceTrie {
+  std::uint32_t cache_id = 0;
+  std::shared_ptr<const VocabPartitionDfa> dfa;
+  Shared<DynamicMaskTrie> trie;
+  SharedU64s full_walk_token_markers;
+  SharedU32s subtree_original_token_offsets;
+  SharedU32s subtree_original_tokens;
+  SharedU32s slice_original_token_words;
+  U8Set slice_token_bytes;
+  std::uint32_t slice_max_token_byte_len = 0;
+
+  DynamicMaskSliceTrie() = default;
+  // Copies fields 1 to 9; the copy computes its first bytes afresh.
+  DynamicMaskSliceTrie(const DynamicMaskSliceTrie& o)
+      : cache_id(o.cache_id),
+        dfa(o.dfa),
+        trie(o.trie),
+        full_walk_token_markers(o.full_walk_token_markers),
+        subtree_original_token_offsets(o.subtree_original_token_offsets),
+        subtree_original_tokens(o.subtree_original_tokens),
+        slice_original_token_words(o.slice_original_token_words),
+        slice_token_bytes(o.slice_token_bytes),
+        slice_max_token_byte_len(o.slice_max_token_byte_len) {}
+  DynamicMaskSliceTrie& operator=(const DynamicMaskSliceTrie&) = delete;
+
+  // The bytes on which the automaton's start state moves to a state from
+  // which acceptance is still reachable. Computed once.
+  const U8Set& first_bytes() const;
+  bool first_bytes_computed() const;
+
+  // Fields 1 to 9 equal (the first-byte cell is not compared).
+  bool same_fields(const DynamicMaskSliceTrie& other) const;
+
+ private:
+  mutable std::once_flag first_bytes_once_;
+  mutable U8Set first_bytes_;
+  mutable std::atomic<bool> first_bytes_done_{false};
+};
+
+// The first-byte set of an automaton (start state 0).
+U8Set slice_first_bytes(const VocabPartitionDfa& dfa);
+
+// Whether the automaton accepts all of `bytes` from state 0 (no early
+// exit; a state past the flag table does not accept).
+bool slice_dfa_accepts(const VocabPartitionDfa& dfa, std::span<const std::uint8_t> bytes);
+
+// Saved form of one slice trie, and of the slice list (u64 count, then the
+// records). `trie_tokens` bounds the trie token ids the slice may carry.
+void write_slice_trie(ByteWriter& out, const DynamicMaskSliceTrie& s);
+Result<std::shared_ptr<const DynamicMaskSliceTrie>> read_slice_trie(RecordDecoder& d, std::size_t trie_tokens);
+
+// An automaton read from untrusted bytes: at least one state, classes
+// below the count, every target a state, flag tables of one length, and the
+// transition table exactly states × classes (so every step stays inside
+// the table).
+bool slice_dfa_is_well_formed(const VocabPartitionDfa& dfa);
+
+}  // namespace kestrum::mask_vocab

@@ -1,0 +1,169 @@
+// String schemas through the compile: lengths count JSON string characters
+// (a raw character, a short escape, a \u escape, an escaped surrogate pair)
+// whatever form the lowering takes (one terminal, or chunks the grammar
+// repeats), checked against a direct count over every length near the
+// bounds.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/compile.h"
+#include "json_schema/config.h"
+#include "json_schema/json_value.h"
+#include "json_schema/string_split.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonStringCompatMode;
+using test_support::ScopedEnv;
+
+const Vocab& byte_vocab() {
+  static const Vocab v = [] {
+    std::vector<Vocab::Pair> pairs;
+    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
+    return Vocab::create(std::move(pairs));
+  }();
+  return v;
+}
+
+Result<constraint::Constraint> compile_schema(const std::string& schema) {
+  BuildOptions o;
+  o.optimization = Optimization::FastBuild;
+  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
+}
+
+bool accepts(const constraint::Constraint& c, const std::string& text) {
+  constraint::ConstraintState s = c.start();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+}
+
+// A quoted string of n characters drawn in turn from `units`.
+std::string text_of(const std::vector<std::string>& units, uint64_t n, size_t offset) {
+  std::string out = "\"";
+  for (uint64_t i = 0; i < n; ++i) out += units[(i + offset) % units.size()];
+  return out + "\"";
+}
+
+TEST(JsonSchemaStrings, LengthBoundsCountStringCharacters) {
+  struct Case {
+    const char* chunk;
+    uint64_t min, max;
+  };
+  const Case cases[] = {
+      {"64", 0, 40}, {"64", 0, 100}, {"64", 0, 200}, {"64", 10, 200}, {"64", 150, 150},
+      {"4", 0, 70},  {"4", 7, 81},   {"1", 2, 66},   {"100", 0, 150},
+  };
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    const bool strict = mode == JsonStringCompatMode::Strict;
+    // One character each.
+    std::vector<std::string> units = {"a", "\xC3\xA9", "\\n", "\xF0\x9F\x98\x80", "\\u001f"};
+    if (strict) units.insert(units.end(), {"\\u00e9", "\\ud83d\\ude00", "\\/"});
+    for (const Case& c : cases) {
+      ScopedEnv chunk("KESTRUM_JSON_SCHEMA_STRING_REPEAT_CHUNK", c.chunk);
+      const std::string schema =
+          "{\"type\": \"string\", \"minLength\": " + std::to_string(c.min) + ", \"maxLength\": " + std::to_string(c.max) + "}";
+      Result<constraint::Constraint> k = compile_schema(schema);
+      ASSERT_TRUE(k.ok()) << schema << ": " << k.error().display();
+      const std::string what = schema + " chunk " + c.chunk + (strict ? " strict" : " compatible");
+      for (uint64_t n = 0; n <= c.max + 2; ++n) {
+        const bool want = n >= c.min && n <= c.max;
+        EXPECT_EQ(accepts(*k, text_of({"a"}, n, 0)), want) << what << " n=" << n;
+        if (n + 3 >= c.min && n <= c.min + 3 || n + 3 >= c.max || n % 17 == 0)
+          EXPECT_EQ(accepts(*k, text_of(units, n, n)), want) << what << " mixed n=" << n;
+      }
+      // A lone surrogate escape is not a character.
+      if (strict && c.max > 0) EXPECT_FALSE(accepts(*k, text_of({"\\ud83d"}, 1, 0))) << what;
+      EXPECT_FALSE(accepts(*k, "\"a")) << what;
+    }
+  }
+}
+
+TEST(JsonSchemaStrings, VeryLongBoundsAreAResourceLimit) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  for (const char* schema : {R"({"type": "string", "maxLength": 4096})", R"({"type": "string", "minLength": 5000})",
+                             R"({"type": "string", "maxLength": 100000000})"}) {
+    Result<constraint::Constraint> k = compile_schema(schema);
+    ASSERT_FALSE(k.ok()) << schema;
+    EXPECT_TRUE(k.error().display().starts_with("Compilation error: resource limit exceeded")) << k.error().display();
+  }
+}
+
+// Patterns alone are split into several terminals unless anchored at both
+// ends: the language must stay what RE2 finds in every short string.
+TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
+  const char* patterns[] = {"ab", "a|bc", "(a|b)c", "^a", "b$", "^a$", "a.b", "^(ab|c)$", "c+", "a?", "^ab|b"};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  // Matches past one or two prefix chunks (8 characters each).
+  for (size_t i = 0, n = strings.size(); i < n; i += 3) {
+    strings.push_back(std::string(9, 'c') + strings[i]);
+    strings.push_back(std::string(17, ' ') + strings[i] + std::string(5, 'b'));
+  }
+  using json_schema::UnanchoredPatternSplitMode;
+  for (auto [mode, split] : {std::pair{JsonStringCompatMode::Strict, UnanchoredPatternSplitMode::OpenMiddle},
+                             std::pair{JsonStringCompatMode::Llguidance, UnanchoredPatternSplitMode::OpenMiddle},
+                             std::pair{JsonStringCompatMode::Strict, UnanchoredPatternSplitMode::ChunkedPrefixMiddle},
+                             std::pair{JsonStringCompatMode::Llguidance, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}}) {
+    json_schema::ScopedCompatMode pin(mode);
+    json_schema::set_unanchored_pattern_split_mode_override(split);
+    for (const char* p : patterns) {
+      SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
+                   (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
+      const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+      Result<constraint::Constraint> r = compile_schema(schema);
+      if (std::string(p) == "^ab|b") {
+        // Anchors beside a top-level alternation are refused.
+        EXPECT_FALSE(r.ok());
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      RE2 re(p);
+      ASSERT_TRUE(re.ok());
+      for (const std::string& s : strings) {
+        const std::string text = json_schema::json_string_text(s);
+        ASSERT_EQ(accepts(*r, text), RE2::PartialMatch(s, re)) << text;
+      }
+    }
+  }
+  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
+}
+
+// Long repeats of a variable-width sub-pattern built from chunks (when
+// asked for): every count of repeats around the bound, against RE2.
+TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  ScopedEnv split("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
+  const char* patterns[] = {"^x(ab|c){0,50}y$", "^(?:(ab|c){0,64}|d+)$", "^(ab|c){0,40}$"};
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    Result<constraint::Constraint> r = compile_schema(schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    RE2 re(p);
+    ASSERT_TRUE(re.ok());
+    for (int n = 0; n <= 70; ++n) {
+      std::string body;
+      for (int i = 0; i < n; ++i) body += (i * 7 % 3 == 0) ? "c" : "ab";
+      for (const std::string& s : {"x" + body + "y", body, "x" + body, body + "a", "d" + body, std::string("ddd")}) {
+        const std::string text = json_schema::json_string_text(s);
+        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re)) << text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -1,0 +1,221 @@
+// Slice proofs: the raw repeat radius against a brute force over slice
+// members (entry cost and whether the terminal breaks while reading them),
+// the all-states transparency and radii against the single-state answers
+// and a forward product search, the worked example, and the memo and
+// budget rules.
+#include "mask_vocab/slice_containment.h"
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mask_vocab/dynamic_mask_vocab.h"
+
+namespace kestrum::mask_vocab {
+namespace {
+
+const std::string kAlphabet = "abc";
+
+VocabPartitionDfa slice(std::string_view regex) {
+  auto r = VocabPartitionDfa::compile_byte_regex("test", regex);
+  EXPECT_TRUE(r.ok()) << regex;
+  return std::move(r).value();
+}
+
+// A lexer DFA over `kAlphabet` for terminal 0 with the given transitions
+// and accepting states; futures are what stays reachable (so a state
+// without the terminal alive has no alive successor, as in a real lexer).
+lexer::DFA lexer_dfa(std::uint32_t n, const std::vector<std::tuple<std::uint32_t, char, std::uint32_t>>& edges,
+                     const std::set<std::uint32_t>& accepting) {
+  lexer::DFA d(n);
+  std::vector<std::set<std::uint32_t>> succ(n);
+  for (const auto& [s, c, t] : edges) {
+    d.add_transition(s, static_cast<std::uint8_t>(c), t);
+    succ[s].insert(t);
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::set<std::uint32_t> seen{s};
+    std::vector<std::uint32_t> stack{s};
+    bool reach = false;
+    while (!stack.empty()) {
+      const std::uint32_t u = stack.back();
+      stack.pop_back();
+      reach = reach || accepting.count(u) > 0;
+      for (std::uint32_t v : succ[u])
+        if (seen.insert(v).second) stack.push_back(v);
+    }
+    BitSet fin(1), fut(1);
+    if (accepting.count(s)) fin.set(0);
+    if (reach) fut.set(0);
+    d.overwrite_state_metadata(s, fin, fut);
+  }
+  return d;
+}
+
+lexer::DFA random_dfa(std::mt19937& rng) {
+  const std::uint32_t n = 1 + rng() % 6;
+  std::vector<std::tuple<std::uint32_t, char, std::uint32_t>> edges;
+  for (std::uint32_t s = 0; s < n; ++s)
+    for (char c : kAlphabet)
+      if (rng() % 4 != 0) edges.emplace_back(s, c, rng() % n);
+  std::set<std::uint32_t> acc;
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (rng() % 3 == 0) acc.insert(s);
+  return lexer_dfa(n, edges, acc);
+}
+
+bool alive(const lexer::DFA& d, std::uint32_t s) {
+  return d.states()[s].finalizers.contains(0) || d.states()[s].possible_future_group_ids.contains(0);
+}
+
+// Every string over the alphabet up to `len` bytes.
+std::vector<std::string> strings_up_to(std::size_t len) {
+  std::vector<std::string> out{""};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].size() < len)
+      for (char c : kAlphabet) out.push_back(out[i] + c);
+  return out;
+}
+
+// The least entry cost over slice members (up to `len` bytes) that break
+// the terminal from `start`; kUnreachableCost when none does.
+std::uint32_t brute_best(const lexer::DFA& d, std::uint32_t start, const VocabPartitionDfa& s, std::size_t len) {
+  std::uint32_t best = kUnreachableCost;
+  for (const std::string& m : strings_up_to(len)) {
+    if (m.empty() || !s.matches(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()))) continue;
+    std::uint32_t cost = 0;
+    std::uint32_t slice_state = 0;
+    std::optional<std::uint32_t> lex = start;
+    bool broke = false;
+    for (char c : m) {
+      slice_state = s.step(slice_state, static_cast<std::uint8_t>(c));
+      if (s.accepting[slice_state]) ++cost;
+      if (!broke) {
+        lex = lex ? d.step(*lex, static_cast<std::uint8_t>(c)) : std::nullopt;
+        broke = !lex || !alive(d, *lex);
+      }
+    }
+    if (broke) best = std::min(best, cost);
+  }
+  return best;
+}
+
+// Transparency by a forward search over (slice state, lexer state) pairs
+// from (0, start): alive at the start and no viable prefix breaks.
+bool forward_transparent(const lexer::DFA& d, std::uint32_t start, const VocabPartitionDfa& s) {
+  if (!alive(d, start)) return false;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{0, start}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, start}};
+  while (!queue.empty()) {
+    const auto [a, q] = queue.front();
+    queue.pop_front();
+    for (char c : kAlphabet) {
+      const std::uint32_t t = s.step(a, static_cast<std::uint8_t>(c));
+      if (t >= s.state_count() || !s.can_reach_accepting[t]) continue;
+      const auto q2 = d.step(q, static_cast<std::uint8_t>(c));
+      if (!q2 || !alive(d, *q2)) return false;
+      if (seen.insert({t, *q2}).second) queue.emplace_back(t, *q2);
+    }
+  }
+  return true;
+}
+
+std::uint32_t radius_of(std::uint32_t best, std::uint32_t bound) {
+  if (best == kUnreachableCost) return bound;
+  return std::min(bound, best == 0 ? 0 : best - 1);
+}
+
+// Slices whose members of entry cost <= 3 all have at most 8 bytes, so the
+// brute force sees every member that can decide a radius up to 3.
+const char* const kSlices[] = {"[ab]+", "a[bc]*", "(ab)+", "c|ab|ba", "[abc]b?"};
+
+TEST(SliceContainment, RawRadiusAgreesWithMembersAndAllStatesAgreeWithIt) {
+  std::mt19937 rng(7);
+  std::set<std::uint32_t> radii_seen;
+  for (int round = 0; round < 40; ++round) {
+    const lexer::DFA d = random_dfa(rng);
+    const tokenizer::Tokenizer tok = tokenizer::Tokenizer::from_parts(d, 1, {});
+    for (std::uint32_t si = 0; si < std::size(kSlices); ++si) {
+      const VocabPartitionDfa s = slice(kSlices[si]);
+      const auto all = terminal_dfa_partition_all_transparency_and_repeat_radii(d, 0, s, 3);
+      const auto transparent = terminal_dfa_partition_all_transparent_states(d, 0, s);
+      ASSERT_TRUE(all && transparent);
+      EXPECT_EQ(all->transparent, transparent->transparent);
+      EXPECT_EQ(all->product_pairs, s.state_count() * d.num_states());
+      DynamicMaskVocab v;
+      for (std::uint32_t g = 0; g < d.num_states(); ++g) {
+        const std::uint32_t want = radius_of(brute_best(d, g, s, 8), 3);
+        const auto raw = raw_terminal_slice_repeat_radius(v, tok, 0, g, si, s, 3, 65536);
+        ASSERT_TRUE(raw);
+        if (alive(d, g)) {
+          radii_seen.insert(want);
+          EXPECT_EQ(*raw, want) << kSlices[si] << " state " << g << " round " << round;
+          EXPECT_EQ(all->radii[g], want) << kSlices[si] << " state " << g << " round " << round;
+        } else {
+          EXPECT_EQ(all->radii[g], 0u);
+          EXPECT_FALSE(all->transparent[g]);
+        }
+        EXPECT_EQ(all->transparent[g], forward_transparent(d, g, s)) << kSlices[si] << " state " << g;
+      }
+    }
+  }
+  EXPECT_EQ(radii_seen, (std::set<std::uint32_t>{0, 1, 2, 3}));  // the cases reach every radius
+}
+
+TEST(SliceContainment, WorkedExampleAndDegenerateInputs) {
+  // One to three letters against "one or more letters": radius 3.
+  std::vector<std::tuple<std::uint32_t, char, std::uint32_t>> edges;
+  for (char c : kAlphabet) {
+    edges.emplace_back(0, c, 1);
+    edges.emplace_back(1, c, 2);
+    edges.emplace_back(2, c, 3);
+  }
+  const lexer::DFA d = lexer_dfa(4, edges, {1, 2, 3});
+  const tokenizer::Tokenizer tok = tokenizer::Tokenizer::from_parts(d, 1, {});
+  const VocabPartitionDfa letters = slice("[abc]+");
+  DynamicMaskVocab v;
+  EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 1, letters, 16, 65536), 3u);
+  EXPECT_EQ(terminal_dfa_partition_all_transparency_and_repeat_radii(d, 0, letters, 16)->radii[0], 3u);
+  EXPECT_FALSE(terminal_dfa_partition_all_transparent_states(d, 0, letters)->transparent[0]);
+
+  // Declines: bound 0, a state past the lexer, a slice whose start accepts
+  // or that has no states.
+  EXPECT_FALSE(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 1, letters, 0, 65536));
+  EXPECT_FALSE(raw_terminal_slice_repeat_radius(v, tok, 0, 9, 1, letters, 4, 65536));
+  EXPECT_FALSE(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 2, slice("[abc]*"), 4, 65536));
+  EXPECT_FALSE(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 2, VocabPartitionDfa{}, 4, 65536));
+  const auto empty_slice = terminal_dfa_partition_all_transparency_and_repeat_radii(d, 0, VocabPartitionDfa{}, 4);
+  EXPECT_EQ(empty_slice->radii, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(empty_slice->transparent, (std::vector<bool>{false, false, false, false}));
+  EXPECT_TRUE(terminal_dfa_partition_all_transparent_states(lexer::DFA(0), 0, letters)->transparent.empty());
+
+  // A cut search stores 0; the memo answers the same key without searching.
+  const std::size_t before = v.slice_proof_memos->raw_radius_entries();
+  EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 5, letters, 16, 1), 0u);
+  EXPECT_EQ(v.slice_proof_memos->raw_radius_entries(), before + 1);
+  EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 5, letters, 16, 1), 0u);
+  EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok, 0, 0, 5, letters, 16, 65536), 3u);  // budget is in the key
+
+  // A break on the first byte into an accepting slice state: radius 0.
+  const lexer::DFA only_a = lexer_dfa(2, {{0, 'a', 1}}, {1});
+  const tokenizer::Tokenizer tok_a = tokenizer::Tokenizer::from_parts(only_a, 1, {});
+  EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok_a, 0, 0, 1, letters, 8, 65536), 0u);
+  // Projected proofs answer none until quotients are prepared.
+  EXPECT_FALSE(projected_terminal_slice_contained(v, 0, 0, 1, letters));
+  EXPECT_FALSE(projected_terminal_slice_repeat_radius(v, 0, 0, 1, letters, 4, 16384));
+}
+
+TEST(SliceContainment, EpsilonDfaDeclines) {
+  lexer::DFA d = lexer_dfa(2, {{0, 'a', 1}}, {1});
+  d.states_mut()[0].epsilon_targets.push_back(1);
+  EXPECT_FALSE(terminal_dfa_partition_all_transparent_states(d, 0, slice("a")));
+  EXPECT_FALSE(terminal_dfa_partition_all_transparency_and_repeat_radii(d, 0, slice("a"), 3));
+}
+
+}  // namespace
+}  // namespace kestrum::mask_vocab

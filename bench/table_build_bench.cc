@@ -8,8 +8,12 @@
 // each requested construction, with and without its finishing passes (row
 // merge and pruning), and reports the table's states, action entries and
 // bytes of its compact "GTC3" form beside the build time.
+//
+// BM_NormalizedTable compares the finished default table after each of the
+// compile path's two grammar normal forms.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -18,6 +22,8 @@
 
 #include "grammar/grammar_def.h"
 #include "grammar_normalize/analysis.h"
+#include "grammar_normalize/normal_form.h"
+#include "grammar_normalize/normalization.h"
 #include "parse_table/core_merged_build.h"
 #include "parse_table/glr_table_compact.h"
 #include "parse_table/lalr_build.h"
@@ -245,6 +251,41 @@ void BM_FinishedTable(benchmark::State& state) {
                  std::string(construction_name(last.construction)) + (passes ? " finished" : " bare"));
 }
 BENCHMARK(BM_FinishedTable)->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The finished default table (core-merged request) of each grammar after
+// one of the two normal forms of the compile path: range(1) 0 is the
+// dynamic GLR form (empty rules inlined), 1 the table-build form (also no
+// right recursion and no hidden left recursion). Normalization runs once,
+// outside the timed loop; its time is the normalize_ms counter.
+void BM_NormalizedTable(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const bool table_build_form = state.range(1) != 0;
+  GrammarDef def = which == 0 ? json_grammar() : which == 1 ? c_expression_grammar() : generated_grammar(100);
+  const std::size_t rules_in = def.rules.size();
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result<void> ok = table_build_form ? normalize_grammar(def.rules, def.start)
+                                           : normalize_dynamic_glr_grammar(def.rules, def.start);
+  const double normalize_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!ok.ok()) {
+    state.SkipWithError(ok.error().message().c_str());
+    return;
+  }
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+  GLRTable last;
+  for (auto _ : state) {
+    last = build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged);
+    benchmark::DoNotOptimize(last.action.data());
+  }
+  state.counters["rules_in"] = static_cast<double>(rules_in);
+  state.counters["rules"] = static_cast<double>(def.rules.size());
+  state.counters["states"] = last.num_states;
+  state.counters["gtc3_bytes"] = static_cast<double>(to_compact_bytes(last).size());
+  state.counters["normalize_ms"] = normalize_ms;
+  state.SetLabel(std::string(name_of(which)) + (table_build_form ? " table-build form" : " dynamic GLR form") +
+                 " " + std::string(construction_name(last.construction)));
+}
+BENCHMARK(BM_NormalizedTable)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrum::parse_table

@@ -32,6 +32,16 @@ Utf8Probe probe_utf8(std::string_view s, size_t at) {
   return {valid, len};
 }
 
+std::optional<Utf8Char> decode_utf8(std::string_view s, size_t at) {
+  const Utf8Probe p = probe_utf8(s, at);
+  if (p.expected == 0 || p.valid < p.expected) return std::nullopt;
+  // The lead byte keeps 7, 5, 4 or 3 payload bits for lengths 1 to 4.
+  const auto b0 = static_cast<uint8_t>(s[at]);
+  uint32_t cp = p.expected == 1 ? b0 : (b0 & (0x7Fu >> p.expected));
+  for (size_t k = 1; k < p.expected; ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[at + k]) & 0x3Fu);
+  return Utf8Char{cp, p.expected};
+}
+
 void append_utf8_lossy(std::string_view bytes, std::string& out) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const size_t n = bytes.size();
@@ -54,22 +64,33 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-void append_utf8(uint32_t cp, std::string& out) {
+size_t encode_utf8(uint32_t cp, uint8_t out[4]) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = static_cast<uint8_t>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+    out[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+    out[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+  out[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void append_utf8(uint32_t cp, std::string& out) {
+  uint8_t buf[4];
+  const size_t n = encode_utf8(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), n);
 }
 
 }  // namespace kestrum

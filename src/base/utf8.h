@@ -1,4 +1,5 @@
-// UTF-8 encoding of code points, and lossy UTF-8 decoding for messages and
+// UTF-8 encoding of code points, the well-formedness probe of one
+// character, and lossy UTF-8 decoding for messages and
 // debug text: bytes that are not well-formed UTF-8 become U+FFFD, one per
 // maximal invalid subsequence (the usual replacement rule), so arbitrary
 // bytes can be shown as text.
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,19 @@ struct Utf8Probe {
 };
 
 Utf8Probe probe_utf8(std::string_view s, std::size_t at);
+
+// The well-formed character at `at` (strict: no overlong forms, surrogates
+// or values past U+10FFFF) and its length in bytes; none when malformed or
+// cut short. Needs `at < s.size()`.
+struct Utf8Char {
+  std::uint32_t cp = 0;
+  std::size_t len = 0;
+};
+std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t at);
+
+// Writes the UTF-8 form of code point `cp` (below 0x110000) into `out`;
+// returns its length (1 to 4).
+std::size_t encode_utf8(std::uint32_t cp, std::uint8_t out[4]);
 
 // Appends the UTF-8 form of code point `cp` (below 0x110000) to `out`.
 void append_utf8(std::uint32_t cp, std::string& out);

@@ -245,6 +245,10 @@ Result<DynamicConstraint> compile_dynamic_owned_impl(GrammarDef grammar, const V
                                                      bool finalize_runtime,
                                                      DynamicParserBackend parser_backend) {
   // TODO: open the "dynamic.core" build-trace session and take the early-overlap path when it applies.
+  // TODO: prepare the native template parser; until then its backend is
+  // refused before any work (its assembly has nothing to install).
+  if (parser_backend != DynamicParserBackend::OrdinaryDynamic)
+    return Error::compilation("the native template parser is not available yet");
   const bool source_start_nullable = grammar.start_is_nullable();
 
   const bool profile = env_flag_enabled("KESTRUM_PROFILE_COMPILE_SUMMARY");

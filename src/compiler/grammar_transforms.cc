@@ -12,6 +12,7 @@
 #include "compiler/single_use_inline.h"
 #include "compiler/terminal_compaction.h"
 #include "grammar_normalize/normal_form.h"
+#include "grammar_normalize/normalization.h"
 #include "grammar_normalize/null_inline.h"
 
 namespace kestrum::compiler {
@@ -25,13 +26,14 @@ bool compile_profile_enabled() {
   return env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
 }
 
-// The normal form chosen by the caller. Only the dynamic GLR form exists so
-// far; the table-build form belongs to the static compile.
+// The normal form chosen by the caller: the table-build form (no empty
+// rules, no right recursion, no hidden left recursion) unless the dynamic
+// GLR form (only no empty rules) is asked for.
+// KESTRUM_DYNAMIC_TABLE_BUILD_NORMAL_FORM=1 gives the dynamic GLR path the
+// table-build form too.
 Result<void> normalize(GrammarDef& grammar, bool dynamic_glr) {
-  if (!dynamic_glr)
-    // TODO: normalize to the table-build normal form once the static compile's normalization exists.
-    return Error::compilation(
-        "the table-build grammar normal form of the native template parser is not available yet");
+  if (!dynamic_glr || env_true_only("KESTRUM_DYNAMIC_TABLE_BUILD_NORMAL_FORM"))
+    return grammar_normalize::normalize_grammar(grammar.rules, grammar.start);
   return grammar_normalize::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
 }
 

@@ -53,7 +53,8 @@ std::set<uint32_t> protected_nonterminals(const grammar::GrammarDef& grammar);
 size_t max_runtime_reduction_len();
 
 // Nullable expansion, normalization (the dynamic GLR normal form when
-// `dynamic_glr`, else the table-build normal form), pre-bound inlining,
+// `dynamic_glr` and KESTRUM_DYNAMIC_TABLE_BUILD_NORMAL_FORM is not on, else
+// the table-build normal form), pre-bound inlining,
 // reduction-length bound, post-bound inlining, compaction.
 Result<grammar::GrammarDef> prepare_dynamic_glr_transforms_impl(grammar::GrammarDef grammar,
                                                                 bool dynamic_glr);

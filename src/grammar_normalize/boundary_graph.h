@@ -8,11 +8,14 @@
 // far sparser than the rules is refused as a compile resource limit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "base/invariant.h"
 #include "grammar_normalize/rule_edit.h"
 
 namespace kestrum::grammar_normalize {
@@ -59,6 +62,9 @@ template <class Fresh>
 bool eliminate_right_recursion_in(Edit& edit, Fresh&& fresh) {
   bool complete = true;
   std::size_t steps = 0;
+  // One inlining step multiplies a rule by the bodies it inlines; a cycle
+  // of right ends that keeps re-forming can grow the rules without end.
+  const std::size_t limit = std::max<std::size_t>(std::size_t{1} << 16, 64 * edit.handles().size());
   for (;;) {
     Nullable nullable = Nullable::compute(edit.view());
     BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, true);
@@ -66,6 +72,9 @@ bool eliminate_right_recursion_in(Edit& edit, Fresh&& fresh) {
     std::optional<std::vector<std::uint32_t>> cycle = graph.first_indirect_cycle();
     if (!cycle) break;
     inline_right_end(edit, cycle->at(0), cycle->at(1), nullable);
+    if (edit.handles().size() > limit)
+      fail_compilation_resource_limit("right-recursion elimination grew the grammar to " +
+                                      std::to_string(edit.handles().size()) + " rules");
     if (++steps == 200) {
       complete = false;
       break;

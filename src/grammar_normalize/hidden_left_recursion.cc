@@ -167,4 +167,12 @@ bool eliminate_hidden_left_recursion(Edit& edit) {
   }
 }
 
+bool eliminate_hidden_left_recursion(std::vector<Rule>& rules) {
+  Edit edit(std::move(rules));
+  rules.clear();
+  const bool changed = eliminate_hidden_left_recursion(edit);
+  rules = std::move(edit).publish();
+  return changed;
+}
+
 }  // namespace kestrum::grammar_normalize

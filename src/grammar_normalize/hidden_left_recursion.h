@@ -7,6 +7,8 @@
 // nonterminals is left. Direct left recursion stays.
 #pragma once
 
+#include <vector>
+
 #include "grammar_normalize/rule_edit.h"
 
 namespace kestrum::grammar_normalize {
@@ -14,5 +16,8 @@ namespace kestrum::grammar_normalize {
 // True when any pass removed or added a rule. More passes than a grammar
 // of this size can need is an internal invariant failure.
 bool eliminate_hidden_left_recursion(Edit& edit);
+// The same over a plain list: expanded rules removed, new rules appended
+// after the others, in the order the passes made them.
+bool eliminate_hidden_left_recursion(std::vector<Rule>& rules);
 
 }  // namespace kestrum::grammar_normalize

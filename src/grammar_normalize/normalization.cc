@@ -1,7 +1,10 @@
 // The iteration loop, its stages and the final path.
 #include "grammar_normalize/normalization.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/diag.h"
@@ -9,6 +12,7 @@
 #include "base/invariant.h"
 #include "grammar_normalize/boundary_graph.h"
 #include "grammar_normalize/hidden_left_recursion.h"
+#include "grammar_normalize/normalization_reference.h"
 #include "grammar_normalize/null_inline.h"
 #include "grammar_normalize/rule_edit.h"
 #include "grammar_normalize/staged_dedup.h"
@@ -40,6 +44,17 @@ bool is_reflexive_unit(const Rule& r) { return r.rhs.size() == 1 && r.rhs[0] == 
 
 bool env_enabled(const char* name) { return env_true_only(name); }
 
+std::size_t normalization_rule_budget(std::size_t input_rules) {
+  return std::max<std::size_t>(4096, input_rules > (SIZE_MAX / 32) ? SIZE_MAX : 32 * input_rules);
+}
+
+void check_normalization_growth(std::size_t rules, std::size_t input_rules) {
+  if (rules > normalization_rule_budget(input_rules))
+    fail_compilation_resource_limit("grammar normalization grew " + std::to_string(input_rules) + " rules to " +
+                                    std::to_string(rules) + ", past its budget of " +
+                                    std::to_string(normalization_rule_budget(input_rules)));
+}
+
 void remove_unreachable_owned(std::vector<Rule>& rules, std::uint32_t start) {
   const View view{rules, std::nullopt};
   std::uint64_t mentions = 1;
@@ -68,6 +83,7 @@ void remove_unreachable_owned(std::vector<Rule>& rules, std::uint32_t start) {
 Result<void> normalize_impl(std::vector<Rule>& rules, std::uint32_t start) {
   const bool profile = env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
   std::uint32_t fresh = next_fresh(View{rules, std::nullopt});
+  const std::size_t input_rules = rules.size();
   std::size_t iteration = 0;
   for (;;) {
     // Every iteration either settles or changes the rules; one that keeps
@@ -99,12 +115,14 @@ Result<void> normalize_impl(std::vector<Rule>& rules, std::uint32_t start) {
     t = Clock::now();
     std::size_t before = edit.handles().size();
     bool done = eliminate_right_recursion_in(edit, [&] { return fresh++; });
+    check_normalization_growth(edit.handles().size(), input_rules);
     fresh = next_fresh(edit.view());
     stage_line(profile, "eliminate_right_recursion", iteration, t, before, edit.handles().size());
 
     t = Clock::now();
     before = edit.handles().size();
     const bool hidden_changed = eliminate_hidden_left_recursion(edit);
+    check_normalization_growth(edit.handles().size(), input_rules);
     fresh = next_fresh(edit.view());
     stage_line(profile, "compute_nullable_and_eliminate_hidden_left_recursion", iteration, t, before,
                edit.handles().size());
@@ -152,15 +170,20 @@ Result<void> normalize_impl(std::vector<Rule>& rules, std::uint32_t start) {
 Result<void> normalize_grammar(std::vector<Rule>& rules, std::uint32_t start) {
   const bool validate = env_enabled("KESTRUM_VALIDATE_COMPILER_TEMPLATES") ||
                         env_enabled("KESTRUM_VALIDATE_COMPILER_NORMALIZATION");
-  // TODO: compare with the reference normalization once it exists; until
-  // then the requested check is reported as not run.
+  std::optional<std::vector<Rule>> expected;
   if (validate) {
-    DiagLine(Channel::Warn, "normalize_grammar")
-        .kv("validation", "unavailable")
-        .kv("reason", "reference_normalization_not_built")
-        .emit();
+    expected = rules;
+    KESTRUM_TRY_VOID(reference::normalize_grammar(*expected, start));
   }
-  return normalize_impl(rules, start);
+  KESTRUM_TRY_VOID(normalize_impl(rules, start));
+  if (expected && *expected != rules) {
+    std::string text = "ordered normalization differs from the reference normalization\nordered:";
+    for (const Rule& r : rules) text += "\n  " + r.debug_string();
+    text += "\nreference:";
+    for (const Rule& r : *expected) text += "\n  " + r.debug_string();
+    fail_internal_invariant(text);
+  }
+  return {};
 }
 
 }  // namespace kestrum::grammar_normalize

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/invariant.h"
+#include "base/utf8.h"
 
 namespace kestrum::lexer {
 
@@ -500,39 +501,9 @@ std::optional<std::pair<uint32_t, size_t>> decode_unicode_escape(std::string_vie
 
 std::pair<uint32_t, size_t> utf8_char_at(std::string_view p, size_t pos) {
   if (pos >= p.size()) fail_internal_invariant("position must contain a UTF-8 character");
-  constexpr const char* kInvalid = "regex pattern originated from valid UTF-8";
-  const uint8_t b0 = at(p, pos);
-  size_t n;
-  uint32_t cp;
-  // Second-byte bounds exclude overlong forms, surrogates and values past
-  // 0x10FFFF.
-  uint8_t lo2 = 0x80, hi2 = 0xBF;
-  if (b0 < 0x80) {
-    return {b0, pos + 1};
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo2 = 0xA0;
-    if (b0 == 0xED) hi2 = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo2 = 0x90;
-    if (b0 == 0xF4) hi2 = 0x8F;
-  } else {
-    fail_internal_invariant(kInvalid);
-  }
-  if (n > p.size() - pos) fail_internal_invariant(kInvalid);
-  for (size_t k = 1; k < n; ++k) {
-    const uint8_t b = at(p, pos + k);
-    const uint8_t lo = k == 1 ? lo2 : 0x80, hi = k == 1 ? hi2 : 0xBF;
-    if (b < lo || b > hi) fail_internal_invariant(kInvalid);
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, pos + n};
+  const std::optional<Utf8Char> c = decode_utf8(p, pos);
+  if (!c) fail_internal_invariant("regex pattern originated from valid UTF-8");
+  return {c->cp, pos + c->len};
 }
 
 size_t utf8_char_end(std::string_view p, size_t pos) { return utf8_char_at(p, pos).second; }

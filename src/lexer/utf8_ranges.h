@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace kestrum::lexer {
 
 inline constexpr uint32_t kMaxScalarValue = 0x10FFFF;
@@ -35,9 +37,8 @@ struct Utf8Sequence {
   friend bool operator==(const Utf8Sequence&, const Utf8Sequence&) = default;
 };
 
-// Writes the UTF-8 encoding of scalar value `cp` into `out`; returns its
-// length (1 to 4). `cp` must be a scalar value.
-size_t encode_utf8(uint32_t cp, uint8_t out[4]);
+// The UTF-8 encoding of a scalar value (base/utf8.h).
+using ::kestrum::encode_utf8;
 
 // Returns true when `cp` is a Unicode scalar value (at most 0x10FFFF and
 // outside the surrogate block).

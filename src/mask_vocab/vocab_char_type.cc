@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace kestrum::mask_vocab {
 
 namespace {
@@ -39,36 +41,11 @@ bool is_word_char(std::uint32_t cp) { return cp == '_' || is_alphabetic(cp) || i
 // Strict UTF-8 decoding of the next character at `i`; none when malformed
 // (overlong forms, surrogates and values above U+10FFFF included).
 std::optional<std::uint32_t> next_char(Bytes s, std::size_t& i) {
-  const std::uint8_t b0 = s[i];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < static_cast<std::size_t>(len)) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    const std::uint8_t b = s[i + k];
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
-  i += static_cast<std::size_t>(len);
-  return cp;
+  const std::optional<Utf8Char> c =
+      decode_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()), i);
+  if (!c) return std::nullopt;
+  i += c->len;
+  return c->cp;
 }
 
 bool valid_utf8(Bytes s) {

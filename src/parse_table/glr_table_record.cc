@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 
 #include "base/invariant.h"
+#include "base/utf8.h"
 
 namespace kestrum::parse_table {
 
@@ -17,45 +18,17 @@ namespace kestrum::parse_table {
 // UTF-8.
 
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+    const Utf8Probe p = probe_utf8(text, i);
+    if (p.expected == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    if (p.valid < p.expected) {
+      // Every byte up to the end was valid: the sequence was cut short.
+      if (i + p.valid == n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(p.valid) + " bytes from index " + std::to_string(i);
     }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    // Count the valid bytes of the sequence after the lead byte.
-    std::size_t good = 1;
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      }
-      const unsigned char b = p[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) {
-        return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " +
-               std::to_string(i);
-      }
-      ++good;
-    }
-    i += width;
+    i += p.expected;
   }
   return std::nullopt;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/invariant.h"
 #include "compiler/grammar_test_support.h"
 #include "support/scoped_env.h"
 
@@ -37,10 +40,12 @@ TEST(GrammarTransforms, ProtectedSetAndNullableTerminals) {
 }
 
 // The dynamic drivers keep every non-empty sentence (the normal form drops
-// the empty one), bound every rule and leave the terminals compact.
+// the empty one), bound every rule and leave the terminals compact; so
+// does the table-build normal form.
 TEST(GrammarTransforms, DynamicDriversKeepTheLanguage) {
   ScopedEnv bound("KESTRUM_MAX_RUNTIME_REDUCTION_LEN", "3");
   std::mt19937 rng(41);
+  int stopped = 0;
   for (int round = 0; round < 300; ++round) {
     GrammarDef g = random_grammar(rng, 4, 4, 7, 5, true);
     g.nonterminal_names = {{0, "start"}, {2, "named"}};
@@ -60,7 +65,17 @@ TEST(GrammarTransforms, DynamicDriversKeepTheLanguage) {
     Result<GrammarDef> partition = prepare_grammar_for_vocab_partition(g);
     ASSERT_TRUE(partition.ok());
     EXPECT_EQ(sentences(*partition, 5), want) << "round " << round;
+
+    // The table-build normal form, unless its rule budget stops it.
+    try {
+      Result<GrammarDef> table_form = prepare_dynamic_glr_transforms_impl(g, false);
+      ASSERT_TRUE(table_form.ok()) << table_form.error().display();
+      EXPECT_EQ(sentences(*table_form, 5), want) << "round " << round;
+    } catch (const CompilationResourceLimit&) {
+      ++stopped;
+    }
   }
+  EXPECT_LT(stopped * 20, 300);
 }
 
 TEST(GrammarTransforms, AfterTerminalDomainReportsCompaction) {
@@ -98,13 +113,24 @@ TEST(GrammarTransforms, ProfileLineOfTheNormalizationStage) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("grammar_transform"), std::string::npos);
 }
 
-TEST(GrammarTransforms, TableBuildNormalFormIsNotAvailableYet) {
+TEST(GrammarTransforms, TableBuildNormalFormRemovesRightRecursion) {
+  // A -> a A | b: the table-build form turns the right recursion into left
+  // recursion; the dynamic GLR form keeps it.
   GrammarDef g;
-  g.terminals = literal_terminals({"a"});
-  g.rules = {{0, {T(0)}}};
-  Result<GrammarDef> r = prepare_dynamic_glr_transforms_impl(g, false);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), Error::Kind::Compilation);
+  g.terminals = literal_terminals({"a", "b"});
+  g.rules = {{0, {grammar::Symbol::terminal(0), grammar::Symbol::nonterminal(0)}},
+             {0, {grammar::Symbol::terminal(1)}}};
+  auto ends_in_own_lhs = [](const GrammarDef& d) {
+    return std::any_of(d.rules.begin(), d.rules.end(), [](const grammar::Rule& r) {
+      return r.rhs.size() > 1 && r.rhs.back() == grammar::Symbol::nonterminal(r.lhs);
+    });
+  };
+  Result<GrammarDef> table_form = prepare_dynamic_glr_transforms_impl(g, false);
+  ASSERT_TRUE(table_form.ok()) << table_form.error().message();
+  EXPECT_FALSE(ends_in_own_lhs(*table_form));
+  Result<GrammarDef> glr_form = prepare_dynamic_glr_transforms_impl(g, true);
+  ASSERT_TRUE(glr_form.ok());
+  EXPECT_TRUE(ends_in_own_lhs(*glr_form));
 }
 
 }  // namespace

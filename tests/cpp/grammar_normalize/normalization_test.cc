@@ -42,13 +42,21 @@ TEST(NormalizationTest, WorkedCases) {
   EXPECT_NE(err.find("stage=fixed_point_iteration_total iteration=1 "), std::string::npos) << err;
 }
 
-TEST(NormalizationTest, ValidationSwitchSaysItDidNotRun) {
-  ScopedEnv v("KESTRUM_VALIDATE_COMPILER_NORMALIZATION", " TRUE ");
-  std::vector<Rule> r{{0, {T(0)}}};
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(normalize_grammar(r, 0).ok());
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("validation=unavailable"), std::string::npos) << err;
+TEST(NormalizationTest, ValidationSwitchRunsTheReference) {
+  // The switch is on for " TRUE " and off for "2"; on, both normalizations
+  // run and agree (a disagreement would stop the process), and the
+  // reference adds its own profile lines.
+  std::vector<Rule> base{{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {}}};
+  ScopedEnv profile("KESTRUM_PROFILE_COMPILE", "");
+  auto lines = [&](const char* value) {
+    ScopedEnv v("KESTRUM_VALIDATE_COMPILER_NORMALIZATION", value);
+    std::vector<Rule> r = base;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(normalize_grammar(r, 0).ok());
+    const std::string err = testing::internal::GetCapturedStderr();
+    return std::count(err.begin(), err.end(), '\n');
+  };
+  EXPECT_GT(lines(" TRUE "), lines("2"));
 }
 
 TEST(NormalizationTest, NormalFormAndLanguage) {

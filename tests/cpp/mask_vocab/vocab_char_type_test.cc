@@ -30,6 +30,8 @@ TEST(VocabCharType, PartitionsOfTheEdgeCases) {
       {"\xC2\xB2", 3},  {"\xC3\xA9", 4},   {"\xE6\x97\xA5\xE6\x9C\xAC", 4},
       {"x\xC2\xB2", 2}, {"\xC3\xA9!", 1},  {"\xE2\x80", 5},     {"\xE2", 5},
       {"a\xE2", 1},
+      // Malformed UTF-8 is not decoded: overlong, surrogate, above U+10FFFF.
+      {"\xC0\x80", 5},  {"\xE0\x80\x80", 5}, {"\xED\xA0\x80", 5}, {"\xF4\x90\x80\x80", 5},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(classify(text), want) << "[" << text << "]";
 }

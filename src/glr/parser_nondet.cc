@@ -231,6 +231,14 @@ ParseGss nondet_step(const parse_table::GLRTable& table, ParseGss g, std::uint32
             case GatedWave::CommonBaseReduce:
               prof->n_nondet_reduce_ops += static_cast<std::uint32_t>(tops);
               break;
+            case GatedWave::MixedTopShiftReduce:
+              // One merge per top; one reduction per top with a plain Reduce.
+              prof->n_nondet_merges += static_cast<std::uint32_t>(tops - 1);
+              for (std::uint32_t s : frontier.root.children_keys()) {
+                const parse_table::Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+                if (a != nullptr && a->kind() == parse_table::Action::Kind::Reduce) ++prof->n_nondet_reduce_ops;
+              }
+              break;
             default:
               break;
           }

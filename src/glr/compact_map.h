@@ -220,6 +220,22 @@ class CompactMapBase {
     return Traits::large_equal_with(*large(), *o.large(), eq);
   }
 
+  // f(key, value) for the pairs of this map, except that pairs held in tree
+  // parts shared with `o` (both Large and ordered) are passed over: they are
+  // in `o` too, with the very same value.
+  template <class F>
+  void for_each_not_shared_with(const CompactMapBase& o, F&& f) const {
+    if constexpr (Large::kOrdered) {
+      const Large* a = large();
+      const Large* b = o.large();
+      if (a != nullptr && b != nullptr) {
+        a->for_each_not_shared_with(*b, f);
+        return;
+      }
+    }
+    for_each(f);
+  }
+
   // True when both are Large and share one persistent tree.
   bool shares_root_with(const CompactMapBase& o) const {
     const Large* a = large();

@@ -4,6 +4,10 @@
 
 #include <span>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+
 namespace kestrum::glr {
 
 namespace gss_merge_internal {
@@ -193,6 +197,88 @@ Lower merge_lower(const Lower& a, const Lower& b) {
     deliver_lower(stack.back(), std::move(r));
   }
 }
+
+namespace {
+
+// Below this many levels of grouping, the rest is merged pair by pair (the
+// pairwise merge keeps its own work stack), so deep graphs never deepen the
+// call stack.
+constexpr int kManyMergeLevels = 48;
+
+bool holds_nothing(const Lower& l) {
+  const General* g = l.as_general();
+  return g != nullptr && g->children.empty() && !g->bottom;
+}
+
+Lower merge_many_at(std::span<const Lower> in, int level) {
+  absl::InlinedVector<Lower, 8> ops;
+  absl::flat_hash_set<const void*> seen;
+  for (const Lower& x : in) {
+    if (holds_nothing(x)) continue;
+    if (ops.size() < 16) {
+      bool dup = false;
+      for (const Lower& o : ops) dup = dup || o.same_node(x);
+      if (dup) continue;
+      if (ops.size() == 15) {
+        for (const Lower& o : ops) seen.insert(o.id());
+        seen.insert(x.id());
+      }
+    } else if (!seen.insert(x.id()).second) {
+      continue;
+    }
+    ops.push_back(x);
+  }
+  if (ops.empty()) return new_lower(LowerChildren(), false);
+  if (ops.size() == 1) return ops[0];
+  if (ops.size() == 2 || level >= kManyMergeLevels) {
+    Lower acc = ops[0];
+    for (std::size_t i = 1; i < ops.size(); ++i) acc = merge_lower(acc, ops[i]);
+    return acc;
+  }
+  // Every operand's children grouped by (state, depth), in order of first
+  // appearance, which is the order the pairwise merges would file them in.
+  struct Group {
+    std::uint32_t s;
+    std::uint32_t d;
+    absl::InlinedVector<Lower, 4> nodes;
+  };
+  std::vector<Group> groups;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> where;
+  bool bottom = false;
+  auto add = [&](std::uint32_t s, std::uint32_t d, const Lower& c) {
+    auto [it, fresh] = where.try_emplace({s, d}, groups.size());
+    if (fresh) {
+      groups.push_back(Group{s, d, {c}});
+    } else {
+      groups[it->second].nodes.push_back(c);
+    }
+  };
+  for (const Lower& op : ops) {
+    if (op.is_segment()) {
+      Lower below = op.segment_rest_arc();
+      add(op.segment_top_value(), below.depth(), below);
+      continue;
+    }
+    const General& g = *op.as_general();
+    bottom = bottom || g.bottom;
+    for_each_child(g.children, [&](std::uint32_t s, std::uint32_t d, const Lower& c) { add(s, d, c); });
+  }
+  LowerChildren children;
+  for (Group& gr : groups) {
+    Lower node = gr.nodes.size() == 1 ? gr.nodes[0]
+                                      : merge_many_at(std::span<const Lower>(gr.nodes.data(), gr.nodes.size()), level + 1);
+    if (LowerDepthMap* inner = children.find_mut(gr.s)) {
+      inner->insert(gr.d, std::move(node));
+    } else {
+      children.insert(gr.s, LowerDepthMap::single(gr.d, std::move(node)));
+    }
+  }
+  return new_lower(std::move(children), bottom);
+}
+
+}  // namespace
+
+Lower merge_lower_many(std::span<const Lower> nodes) { return merge_many_at(nodes, 0); }
 
 LowerChildren merge_children(const LowerChildren& a, const LowerChildren& b) {
   std::vector<gss_merge_internal::ChildTask<Lower>> tasks;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,14 @@ namespace kestrum::glr {
 // through `new_lower`/`new_segment`). Same node, or two Segments with equal
 // runs over the same `next`, give `a` itself.
 Lower merge_lower(const Lower& a, const Lower& b);
+
+// The union of the stacks of all `nodes`, canonical, equal to merging them
+// one after another with `merge_lower`, but built level by level: the
+// children every operand files under one (state, depth) are merged once over
+// all of them, instead of once per operand into a growing node that is built
+// and dropped again each time. Operands holding no stack are passed over; no
+// operand gives a node holding no stack.
+Lower merge_lower_many(std::span<const Lower> nodes);
 
 // The union of two children maps of Lower children: a copy of `a` (pairs keep
 // their positions) with `b`'s new top states and depths appended in `b`'s
@@ -166,7 +175,10 @@ CompactMap<CompactOrdMap<Node>> merge_children_deferred(
     if (i->shares_root_with(j)) continue;
     CompactOrdMap<Node> merged = *i;
     bool changed = false;
-    for (const auto& [d, c] : j) {
+    // Depth maps of long ambiguous stacks are large and mostly shared between
+    // the operands (both grew from one map): pairs in shared tree parts are
+    // the same child on both sides and need nothing.
+    j.for_each_not_shared_with(*i, [&](std::uint32_t d, const Node& c) {
       if (const Node* e = merged.find(d)) {
         if (!e->same_node(c)) tasks.push_back(ChildTask<Node>{s, d, *e, c});
       } else {
@@ -174,7 +186,7 @@ CompactMap<CompactOrdMap<Node>> merge_children_deferred(
         if (added != nullptr) added->emplace_back(s, d);
         changed = true;
       }
-    }
+    });
     if (changed) result.insert(s, std::move(merged));
   }
   return result;

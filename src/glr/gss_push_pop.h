@@ -252,11 +252,13 @@ Upper<A> popn_general(const Upper<A>& root, std::size_t n) {
       r = it.k >= m ? memo.low(seg->next, it.k - m) : l.segment_drop_top(k);
     } else {
       const General& g = *l.as_general();
-      std::optional<Lower> folded;
+      // Every child's pop united at once: on wide graphs a fold one child at
+      // a time builds and drops a growing node per child.
+      absl::InlinedVector<Lower, 8> parts;
       for_each_child(g.children,
-                     [&](std::uint32_t, std::uint32_t, const Lower& c) { fold_lower(folded, memo.low(c, it.k - 1)); });
-      if (it.k == 1 && g.bottom) fold_lower(folded, bottom);
-      r = folded ? *folded : empty_lower();
+                     [&](std::uint32_t, std::uint32_t, const Lower& c) { parts.push_back(memo.low(c, it.k - 1)); });
+      if (it.k == 1 && g.bottom) parts.push_back(bottom);
+      r = merge_lower_many(std::span<const Lower>(parts.data(), parts.size()));
       // Shared nodes are popped again by later reductions and steps; the
       // bottom node (nothing to fold) is not worth remembering.
       if (!g.children.empty()) r = l.remember_pop(k, std::move(r));

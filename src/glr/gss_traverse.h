@@ -95,7 +95,8 @@ bool any_prefix_matching(const Gss<A>& g, std::uint32_t start, F&& step);
 template <class A>
 std::size_t path_count_at_most(const Gss<A>& g, std::size_t cap);
 
-// The number of distinct nodes (Upper and Lower), at most `limit`.
+// The number of distinct nodes (Upper and Lower), at most `limit` (0 for the
+// empty GSS). A Segment counts as one node whatever its length.
 template <class A>
 std::size_t node_count_at_most(const Gss<A>& g, std::size_t limit);
 
@@ -438,7 +439,7 @@ bool any_prefix_matching(const Gss<A>& g, std::uint32_t start, F&& step) {
 template <class A>
 std::size_t path_count_at_most(const Gss<A>& g, std::size_t cap) {
   using gss_traverse_internal::AnyNode;
-  if (cap == 0) return 0;
+  if (cap == 0 || is_empty(g)) return 0;
   auto id_of = [](const AnyNode& n) {
     return n.upper ? static_cast<const Upper<A>*>(n.handle)->id() : static_cast<const Lower*>(n.handle)->id();
   };
@@ -461,10 +462,34 @@ std::size_t path_count_at_most(const Gss<A>& g, std::size_t cap) {
     for_each_child(l.as_general()->children,
                    [&](std::uint32_t, std::uint32_t, const Lower& c) { emit(AnyNode{&c, false}); });
   };
-  auto key_of = [&](const AnyNode& n) { return std::pair<const void*, bool>(id_of(n), n.upper); };
-  std::vector<AnyNode> order = gss_traverse_internal::post_order(AnyNode{&g.root, true}, key_of, each_child);
-  absl::flat_hash_map<std::pair<const void*, bool>, std::size_t> count;
-  for (const AnyNode& n : order) {
+  using Key = std::pair<const void*, bool>;
+  auto key_of = [&](const AnyNode& n) { return Key(id_of(n), n.upper); };
+  // Memoised depth-first count, children first. Every node reachable from
+  // the root adds at least its own count to the root's, so the first node
+  // whose count reaches the cap settles the answer: the work is bounded by
+  // the nodes met before that, not by the size of the graph.
+  absl::flat_hash_map<Key, std::size_t> count;
+  struct Frame {
+    AnyNode node;
+    bool expanded;
+  };
+  absl::InlinedVector<Frame, 32> work;
+  work.push_back({AnyNode{&g.root, true}, false});
+  while (!work.empty()) {
+    Frame& f = work.back();
+    const AnyNode n = f.node;
+    if (!f.expanded) {
+      if (count.contains(key_of(n))) {
+        work.pop_back();
+        continue;
+      }
+      f.expanded = true;
+      each_child(n, [&](const AnyNode& c) {
+        if (!count.contains(key_of(c))) work.push_back({c, false});
+      });
+      continue;
+    }
+    work.pop_back();
     std::size_t total = 0;
     if (n.upper) {
       const Upper<A>& u = *static_cast<const Upper<A>*>(n.handle);
@@ -475,14 +500,17 @@ std::size_t path_count_at_most(const Gss<A>& g, std::size_t cap) {
     each_child(n, [&](const AnyNode& c) {
       if (total < cap) total = capped_add(total, count.at(key_of(c)), cap);
     });
-    count[key_of(n)] = std::min(total, cap);
+    total = std::min(total, cap);
+    if (total == cap) return cap;
+    count[key_of(n)] = total;
   }
   return count.at(key_of(AnyNode{&g.root, true}));
 }
 
 template <class A>
 std::size_t node_count_at_most(const Gss<A>& g, std::size_t limit) {
-  if (limit == 0) return 0;
+  // The empty GSS holds no stack: its root is not counted.
+  if (limit == 0 || is_empty(g)) return 0;
   VisitedPtrs seen;
   std::size_t n = 0;
   absl::InlinedVector<gss_traverse_internal::AnyNode, 16> work;

@@ -457,7 +457,10 @@ std::optional<ParseGss> advance_pure_frontier_shifts(const std::vector<parse_tab
     }
   }
   if (list.empty()) return std::nullopt;
-  return apply_top_pure_shifts(g, list);
+  if (std::optional<ParseGss> one = try_apply_selective_top_pure_shifts(g, std::span<const TopPureShift>(list))) {
+    return one;
+  }
+  return apply_top_pure_shifts(g, std::span<const TopPureShift>(list));
 }
 
 std::optional<GotoEntry> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
@@ -493,29 +496,6 @@ ParseGss rebuild_floor_cross_from_shifts(ParseGss floor, TopPureShifts crossings
   absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> pairs;
   for (const TopPureShift& c : crossings) pairs.emplace_back(c.from, c.to);
   return remap_top_values_owned(std::move(floor), pairs);
-}
-
-ParseGss apply_top_pure_shifts(const ParseGss& g, std::span<const TopPureShift> shifts) {
-  ParseGss out;
-  for (const TopPureShift& s : shifts) {
-    ParseGss mine = isolate(g, std::optional<std::uint32_t>(s.from));
-    if (is_empty(mine)) continue;
-    merge_into(out, push(s.replace ? popn(mine, 1) : mine, s.to));
-  }
-  return out;
-}
-
-ParseGss remap_top_values_owned(ParseGss g, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs) {
-  if (pairs.size() == 1) {
-    const std::optional<std::uint32_t> only = single_exclusive_top_value(g);
-    if (only && *only == pairs[0].first) return push(g, pairs[0].second);
-  }
-  ParseGss out;
-  for (const auto& [from, to] : pairs) {
-    ParseGss mine = isolate(g, std::optional<std::uint32_t>(from));
-    if (!is_empty(mine)) merge_into(out, push(mine, to));
-  }
-  return out;
 }
 
 }  // namespace kestrum::glr

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "absl/container/inlined_vector.h"
+#include "glr/gss_top_rewrite.h"
 #include "glr/parser_profile.h"
 #include "glr/parser_union.h"
 #include "glr/virtual_stack.h"
@@ -36,14 +37,7 @@ namespace kestrum::glr {
 
 using ParseVStack = VirtualStack<TerminalsDisallowed>;
 
-// A top pure shift: every stack whose top is `from` continues with `to`
-// pushed (replace clear) or with `to` in place of `from` (replace set).
-struct TopPureShift {
-  std::uint32_t from = 0;
-  std::uint32_t to = 0;
-  bool replace = false;
-};
-using TopPureShifts = absl::InlinedVector<TopPureShift, 8>;
+// TopPureShift and TopPureShifts: glr/gss_top_rewrite.h.
 
 // What the raw loop leaves: a virtual stack or a graph, and whether the
 // terminal was consumed.
@@ -109,11 +103,6 @@ std::optional<parse_table::GotoEntry> effective_pure_frontier_shift(const parse_
 // dropped; no entry gives the empty graph).
 ParseGss rebuild_floor_cross_from_shifts(ParseGss floor, TopPureShifts crossings);
 
-// The union over `shifts` of the stacks whose top is `from`, continued with
-// `to`; stacks whose top is named nowhere are dropped.
-ParseGss apply_top_pure_shifts(const ParseGss& g, std::span<const TopPureShift> shifts);
-// The push-only form: (from, to) pairs. One pair whose `from` is the single
-// exclusive top is a plain push.
-ParseGss remap_top_values_owned(ParseGss g, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs);
+// apply_top_pure_shifts and remap_top_values_owned: glr/gss_top_rewrite.h.
 
 }  // namespace kestrum::glr

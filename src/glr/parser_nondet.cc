@@ -174,20 +174,6 @@ void handle_top(const parse_table::GLRTable& table, std::uint32_t s, const parse
   }
 }
 
-// The gated wave specialisations are not built yet: a request for them is
-// answered once per process on the warning channel rather than ignored in
-// silence.
-void note_unavailable_wave_specializations() {
-  if (!nondet_wave_specializations_enabled()) return;
-  static const bool noted = [] {
-    DiagLine(Channel::Warn, "nondet_wave_specializations")
-        .kv("available", false)
-        .kv("note", "KESTRUM_ENABLE_NONDET_WAVE_SPECIALIZATIONS_has_no_effect_in_this_build")
-        .emit();
-    return true;
-  }();
-  (void)noted;
-}
 
 ParseGss nondet_step(const parse_table::GLRTable& table, ParseGss g, std::uint32_t terminal, AdvanceProfile* prof) {
   const std::uint32_t depth = g.root.depth();
@@ -210,9 +196,6 @@ ParseGss nondet_step(const parse_table::GLRTable& table, ParseGss g, std::uint32
   };
   for (std::uint64_t wave = 1;; ++wave) {
     // The whole frontier first goes to the wave fast paths.
-    // TODO: the gated specialisations (nondet_wave_specializations_enabled())
-    // come after this one once they exist; the switch has no effect until
-    // then, which the first step with it on says once.
     if (std::optional<ParseGss> r = try_advance_single_active_pop1_stackshift_wave(table.action, frontier, terminal)) {
       if (prof) {
         ++prof->n_nondet_waves;
@@ -233,7 +216,38 @@ ParseGss nondet_step(const parse_table::GLRTable& table, ParseGss g, std::uint32
       ++joined;
       return finish();
     }
-    note_unavailable_wave_specializations();
+    if (nondet_wave_specializations_enabled()) {
+      if (std::optional<std::pair<ParseGss, GatedWave>> r = try_advance_gated_wave(table, frontier, terminal)) {
+        if (prof) {
+          const std::size_t tops = frontier.root.children_keys().size();
+          ++prof->n_nondet_waves;
+          prof->n_nondet_branches += static_cast<std::uint32_t>(tops);
+          ++prof->n_nondet_merges;
+          switch (r->second) {
+            case GatedWave::SingleActivePop1Reduce:
+            case GatedWave::ReducePlusStackShift:
+              ++prof->n_nondet_reduce_ops;
+              break;
+            case GatedWave::CommonBaseReduce:
+              prof->n_nondet_reduce_ops += static_cast<std::uint32_t>(tops);
+              break;
+            case GatedWave::MixedTopShiftReduce:
+              // One merge per top; one reduction per top with a plain Reduce.
+              prof->n_nondet_merges += static_cast<std::uint32_t>(tops - 1);
+              for (std::uint32_t s : frontier.root.children_keys()) {
+                const parse_table::Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+                if (a != nullptr && a->kind() == parse_table::Action::Kind::Reduce) ++prof->n_nondet_reduce_ops;
+              }
+              break;
+            default:
+              break;
+          }
+        }
+        merge_into(result, std::move(r->first));
+        ++joined;
+        return finish();
+      }
+    }
     ParseGss next;
     AdvanceTraceWave* wave_trace = nullptr;
     if (prof) {

@@ -8,7 +8,10 @@
 #include "absl/container/inlined_vector.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_top.h"
+#include "glr/gss_single_path.h"
+#include "glr/gss_top_rewrite.h"
 #include "glr/parser_det.h"
+#include "glr/parser_nondet.h"
 #include "glr/parser_stack_shift.h"
 
 namespace kestrum::glr {
@@ -289,6 +292,390 @@ std::optional<ParseGss> try_advance_single_active_pop1_stackshift_wave(
   absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
   for (const parse_table::StackShift& e : *shifts) sequences.emplace_back(e.pushes);
   return apply_push_sequences(std::move(rest), sequences);
+}
+
+// --- Gated wave fast paths ---------------------------------------------------
+
+namespace {
+
+// The first General node under a virtual stack's explicit chain.
+const Lower& chain_floor(const ParseVStack& v) {
+  const Lower* n = &v.rest();
+  while (const Segment* seg = n->as_segment()) n = &seg->next;
+  return *n;
+}
+
+// A plain Shift as the general step reads it: push, or replace the top when
+// its flag says so.
+ParseGss shifted_over(const ParseGss& base_with_top, std::uint32_t target, bool replace) {
+  return push(replace ? popn(base_with_top, 1) : base_with_top, target);
+}
+
+}  // namespace
+
+std::optional<ParseGss> try_advance_single_active_pop1_reduce_wave(const GLRTable& table, const ParseGss& g,
+                                                                   std::uint32_t terminal) {
+  const auto tops = g.root.children_keys();
+  if (tops.size() < 2) return std::nullopt;
+  std::optional<std::uint32_t> active;
+  std::uint32_t nonterminal = 0;
+  for (std::uint32_t s : tops) {
+    const Action* a = action_of(table, s, terminal);
+    if (a == nullptr) continue;
+    if (active) return std::nullopt;
+    const std::optional<std::uint32_t> nt = pop1_reduction(*a, /*split_too=*/true);
+    if (!nt) return std::nullopt;
+    active = s;
+    nonterminal = *nt;
+  }
+  if (!active) return std::nullopt;
+  ParseGss rest = pop_top_value(g, *active);
+  if (is_empty(rest)) return std::nullopt;
+  // One state below: its goto continues every stack (a stack that the pop
+  // emptied would have nothing to go to, so that shape is left alone).
+  const std::optional<std::uint32_t> h = single_exclusive_top_value(rest);
+  if (!h) return std::nullopt;
+  const GotoEntry* e = goto_of(table, *h, nonterminal);
+  if (e == nullptr) return std::nullopt;
+  AdvancedBranch b = advance_reduce_branch(table, std::move(rest), e->target, e->replace, terminal);
+  if (!b.advanced) return std::nullopt;
+  return std::move(b.stacks);
+}
+
+std::optional<ParseGss> try_advance_pop1_common_base_reduce_wave(const GLRTable& table, const ParseGss& g,
+                                                                 std::uint32_t terminal) {
+  const auto tops = g.root.children_keys();
+  if (tops.size() < 2) return std::nullopt;
+  const std::optional<ParseGss> base = pop1_common_interface_base(g);
+  if (!base) return std::nullopt;
+  const std::optional<ParseVStack> vb = try_virtual_stack(*base);
+  if (!vb) return std::nullopt;
+  const std::optional<std::uint32_t> p = vb->top();
+  if (!p || *p >= table.goto_.size()) return std::nullopt;
+  ParseGss collected;
+  std::vector<std::uint32_t> singles;
+  singles.reserve(tops.size());
+  bool active = false;
+  for (std::uint32_t s : tops) {
+    const Action* a = action_of(table, s, terminal);
+    if (a == nullptr) continue;
+    active = true;
+    const std::optional<std::uint32_t> nt = pop1_reduction(*a, /*split_too=*/true);
+    if (!nt) return std::nullopt;
+    const GotoEntry* e = goto_of(table, *p, *nt);
+    if (e == nullptr) continue;
+    if (!e->replace) {
+      // B, then u, then x in place of u: x over B.
+      if (const Action* ua = action_of(table, e->target, terminal)) {
+        const std::optional<GotoEntry> x = effective_pure_frontier_shift(table, e->target, terminal, *ua);
+        if (x && x->replace) {
+          singles.push_back(x->target);
+          continue;
+        }
+      }
+    }
+    ParseVStack copy = vb->copy();
+    if (e->replace) {
+      if (!copy.top()) return std::nullopt;
+      copy.replace_top(e->target);
+    } else {
+      copy.push(e->target);
+    }
+    RawAdvance raw = advance_deterministically_from_vstack_raw(table, std::move(copy), terminal);
+    if (!raw.advanced) return std::nullopt;
+    if (ParseVStack* out = std::get_if<ParseVStack>(&raw.stacks)) {
+      const std::optional<std::uint32_t> one = out->single_top_extension_of(*vb);
+      if (one && chain_floor(*out).same_node(chain_floor(*vb))) {
+        singles.push_back(*one);
+        continue;
+      }
+    }
+    merge_into(collected, std::move(raw).into_gss());
+  }
+  if (!active) return std::nullopt;
+  ParseGss outcome;
+  if (!singles.empty()) {
+    std::optional<ParseGss> pushed = vb->copy().into_gss_after_popping_and_pushing_single_branches(0, singles);
+    if (!pushed) return std::nullopt;
+    outcome = std::move(*pushed);
+  }
+  merge_into(outcome, std::move(collected));
+  if (is_empty(outcome)) return std::nullopt;
+  return outcome;
+}
+
+std::optional<ParseGss> try_advance_single_alt_pop1_common_suffix_stackshift_wave(const GLRTable& table,
+                                                                                 const ParseGss& g,
+                                                                                 std::uint32_t terminal) {
+  const auto tops = g.root.children_keys();
+  if (tops.size() < 2) return std::nullopt;
+  absl::InlinedVector<TopPureShift, 4> pure;
+  struct Group {
+    std::uint32_t last;
+    absl::InlinedVector<TopPureShift, 8> triples;
+  };
+  absl::InlinedVector<Group, 4> groups;
+  for (std::uint32_t s : tops) {
+    const Action* a = action_of(table, s, terminal);
+    if (a == nullptr) continue;
+    if (const auto* sh = a->get_if<Action::Shift>()) {
+      pure.push_back({s, sh->target, sh->replace});
+      continue;
+    }
+    const auto* ss = a->get_if<Action::StackShifts>();
+    if (ss == nullptr || ss->shifts.size() != 1 || ss->shifts[0].pop != 1 || ss->shifts[0].pushes.size() != 2)
+      return std::nullopt;
+    const std::uint32_t first = ss->shifts[0].pushes[0];
+    const std::uint32_t last = ss->shifts[0].pushes[1];
+    Group* group = nullptr;
+    for (Group& gr : groups) {
+      if (gr.last == last) group = &gr;
+    }
+    if (group == nullptr) {
+      groups.push_back(Group{last, {}});
+      group = &groups.back();
+    }
+    group->triples.push_back({s, first, true});
+  }
+  if (groups.empty()) return std::nullopt;
+  ParseGss result;
+  if (!pure.empty()) merge_into(result, apply_top_pure_shifts(g, std::span<const TopPureShift>(pure)));
+  for (const Group& gr : groups) {
+    merge_into(result, push(apply_top_pure_shifts(g, std::span<const TopPureShift>(gr.triples)), gr.last));
+  }
+  if (is_empty(result)) return std::nullopt;
+  return result;
+}
+
+std::optional<ParseGss> try_advance_pop1_stackshift_shift_wave(const GLRTable& table, const ParseGss& g,
+                                                               std::uint32_t terminal) {
+  const auto tops = g.root.children_keys();
+  if (tops.size() < 2) return std::nullopt;
+  // First form: one top-effect rewrite.
+  {
+    TopStackEffects effects;
+    absl::InlinedVector<std::uint32_t, 16> shift_targets;  // storage for the one-state pushes
+    shift_targets.reserve(16);
+    bool abandoned = false;
+    bool stack_shifts = false;
+    for (std::uint32_t s : tops) {
+      const Action* a = action_of(table, s, terminal);
+      if (a == nullptr) continue;
+      if (const auto* sh = a->get_if<Action::Shift>()) {
+        if (effects.size() == 16) {
+          abandoned = true;
+          break;
+        }
+        shift_targets.push_back(sh->target);
+        effects.push_back({s, sh->replace ? 1u : 0u, std::span<const std::uint32_t>(&shift_targets.back(), 1)});
+        continue;
+      }
+      const auto* ss = a->get_if<Action::StackShifts>();
+      if (ss == nullptr) {
+        abandoned = true;
+        break;
+      }
+      stack_shifts = true;
+      for (const parse_table::StackShift& e : ss->shifts) {
+        if (e.pop > 1 || e.pushes.empty() || effects.size() == 16) {
+          abandoned = true;
+          break;
+        }
+        effects.push_back({s, e.pop, std::span<const std::uint32_t>(e.pushes)});
+      }
+      if (abandoned) break;
+    }
+    if (!abandoned && stack_shifts) {
+      if (std::optional<ParseGss> r = try_apply_top_stack_effects(g, std::move(effects))) return r;
+    }
+  }
+  // Second form.
+  if (std::optional<ParseGss> r = try_advance_single_alt_pop1_common_suffix_stackshift_wave(table, g, terminal))
+    return r;
+  // Third form: every top over one base; a top's stacks are the base with
+  // the top pushed again.
+  const std::optional<ParseGss> base = pop1_common_interface_base(g);
+  if (!base) return std::nullopt;
+  ParseGss result;
+  bool used = false;
+  for (std::uint32_t s : tops) {
+    const Action* a = action_of(table, s, terminal);
+    if (a == nullptr) continue;
+    if (const auto* sh = a->get_if<Action::Shift>()) {
+      merge_into(result, shifted_over(push(*base, s), sh->target, sh->replace));
+      continue;
+    }
+    const auto* ss = a->get_if<Action::StackShifts>();
+    if (ss == nullptr) return std::nullopt;
+    if (ss->shifts.size() == 1 && ss->shifts[0].pop <= 1 && ss->shifts[0].pushes.size() == 1) {
+      const std::uint32_t x = ss->shifts[0].pushes[0];
+      merge_into(result, ss->shifts[0].pop == 1 ? push(*base, x) : push(push(*base, s), x));
+      continue;
+    }
+    merge_into(result, apply_stack_shifts(push(*base, s), ss->shifts));
+    used = true;
+  }
+  if (!used || is_empty(result)) return std::nullopt;
+  return result;
+}
+
+std::optional<ParseGss> try_advance_pop1_reduce_plus_stackshift_wave(const GLRTable& table, const ParseGss& g,
+                                                                     std::uint32_t terminal) {
+  const auto tops = g.root.children_keys();
+  if (tops.size() < 2) return std::nullopt;
+  std::optional<ParseGss> base = pop1_common_interface_base(g);
+  if (!base) {
+    // Every top directly over one base: the tops pushed back on it must give
+    // the frontier again.
+    ParseGss popped = popn(g, 1);
+    ParseGss again;
+    for (std::uint32_t s : tops) merge_into(again, push(popped, s));
+    if (!(again == g)) return std::nullopt;
+    base = std::move(popped);
+  }
+  // The base's one state takes the goto (a base that also holds the empty
+  // stack is left to the general step).
+  const std::optional<std::uint32_t> p = single_exclusive_top_value(*base);
+  if (!p) return std::nullopt;
+  ParseGss result;
+  std::optional<std::uint32_t> nonterminal;
+  for (std::uint32_t s : tops) {
+    const Action* a = action_of(table, s, terminal);
+    if (a == nullptr) return std::nullopt;
+    if (const auto* sh = a->get_if<Action::Shift>()) {
+      merge_into(result, shifted_over(push(*base, s), sh->target, sh->replace));
+      continue;
+    }
+    if (const auto* ss = a->get_if<Action::StackShifts>()) {
+      merge_into(result, apply_stack_shifts(push(*base, s), ss->shifts));
+      continue;
+    }
+    const auto* r = a->get_if<Action::Reduce>();
+    if (r == nullptr || r->pop != 1 || nonterminal) return std::nullopt;
+    nonterminal = r->nonterminal;
+  }
+  if (!nonterminal || is_empty(result)) return std::nullopt;
+  const GotoEntry* e = goto_of(table, *p, *nonterminal);
+  if (e == nullptr) return std::nullopt;
+  AdvancedBranch b = advance_reduce_branch(table, *base, e->target, e->replace, terminal);
+  if (!b.advanced) return std::nullopt;
+  merge_into(result, std::move(b.stacks));
+  return result;
+}
+
+std::optional<ParseGss> try_advance_mixed_top_pop1_shift_reduce_wave(const GLRTable& table, const ParseGss& g,
+                                                                     std::uint32_t terminal) {
+  ParseGss result;
+  ParseGss frontier = g;
+  // Frontiers met so far, by their sorted top states: a recurring one ends
+  // the attempt (the general step has its own repeat check).
+  std::vector<StateSmallVec> met;
+  for (;;) {
+    StateSmallVec tops = frontier.root.children_keys();
+    if (tops.size() < 2) return std::nullopt;
+    StateSmallVec sorted = tops;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::find(met.begin(), met.end(), sorted) != met.end()) return std::nullopt;
+    met.push_back(sorted);
+
+    TopPureShifts pure;
+    struct StackShiftEntry {
+      std::uint32_t top;
+      const std::vector<parse_table::StackShift>* shifts;
+    };
+    absl::InlinedVector<StackShiftEntry, 16> stack_shifts;
+    absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> reductions;  // (top, nonterminal)
+    for (std::uint32_t s : tops) {
+      const Action* a = action_of(table, s, terminal);
+      if (a == nullptr) continue;
+      if (const auto* sh = a->get_if<Action::Shift>()) {
+        pure.push_back({s, sh->target, sh->replace});
+      } else if (const auto* ss = a->get_if<Action::StackShifts>()) {
+        if (ss->shifts.size() == 1 && ss->shifts[0].pop <= 1 && ss->shifts[0].pushes.size() == 1) {
+          pure.push_back({s, ss->shifts[0].pushes[0], ss->shifts[0].pop == 1});
+        } else {
+          stack_shifts.push_back({s, &ss->shifts});
+        }
+      } else if (const auto* r = a->get_if<Action::Reduce>()) {
+        if (r->pop != 1) return std::nullopt;
+        reductions.emplace_back(s, r->nonterminal);
+      } else if (const auto* sp = a->get_if<Action::Split>()) {
+        if (sp->accept) return std::nullopt;
+        for (const parse_table::Reduction& r : sp->reduces) {
+          if (r.pop != 1) return std::nullopt;
+        }
+        if (sp->shift) {
+          // A Split's shift part pushes in a forwarded cell, as in the
+          // general step.
+          const bool replace = sp->shift->replace && !table.forwarded_shifts.contains({s, terminal});
+          pure.push_back({s, sp->shift->target, replace});
+        }
+        for (const parse_table::Reduction& r : sp->reduces) reductions.emplace_back(s, r.nonterminal);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (pure.empty() && stack_shifts.empty() && reductions.empty()) return std::nullopt;
+    if (!stack_shifts.empty() && reductions.empty()) return std::nullopt;
+    if (!pure.empty()) {
+      std::optional<ParseGss> one;
+      if (pure.size() == 1) one = try_apply_selective_top_pure_shifts(frontier, std::span<const TopPureShift>(pure));
+      merge_into(result, one ? std::move(*one) : apply_top_pure_shifts(frontier, std::span<const TopPureShift>(pure)));
+    }
+    const std::optional<ParseGss> base = pop1_common_interface_base(frontier);
+    for (const StackShiftEntry& e : stack_shifts) {
+      ParseGss mine = base ? push(*base, e.top) : isolate(frontier, std::optional<std::uint32_t>(e.top));
+      merge_into(result, apply_stack_shifts(std::move(mine), *e.shifts));
+    }
+    if (reductions.empty()) {
+      if (is_empty(result)) return std::nullopt;
+      return result;
+    }
+    ParseGss next;
+    auto place = [&](AdvancedBranch b) { merge_into(b.advanced ? result : next, std::move(b.stacks)); };
+    const std::optional<std::uint32_t> p = base ? single_exclusive_top_value(*base) : std::nullopt;
+    if (base && base->root.children_keys().size() == 1 && p) {
+      for (const auto& [top, nt] : reductions) {
+        const GotoEntry* e = goto_of(table, *p, nt);
+        if (e == nullptr) continue;
+        place(advance_reduce_branch(table, *base, e->target, e->replace, terminal));
+      }
+    } else {
+      for (const auto& [top, nt] : reductions) {
+        const ParseGss rest = pop_top_value(frontier, top);
+        if (is_empty(rest)) continue;
+        const StateSmallVec below = rest.root.children_keys();
+        for (std::uint32_t q : below) {
+          const GotoEntry* e = goto_of(table, q, nt);
+          if (e == nullptr) continue;
+          ParseGss branch = below.size() == 1 ? rest : isolate(rest, std::optional<std::uint32_t>(q));
+          place(advance_reduce_branch(table, std::move(branch), e->target, e->replace, terminal));
+        }
+      }
+    }
+    if (is_empty(next)) {
+      if (is_empty(result)) return std::nullopt;
+      return result;
+    }
+    frontier = std::move(next);
+  }
+}
+
+std::optional<std::pair<ParseGss, GatedWave>> try_advance_gated_wave(const GLRTable& table, const ParseGss& g,
+                                                                     std::uint32_t terminal) {
+  if (std::optional<ParseGss> r = try_advance_single_active_pop1_reduce_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::SingleActivePop1Reduce);
+  if (std::optional<ParseGss> r = try_advance_pop1_common_base_reduce_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::CommonBaseReduce);
+  if (std::optional<ParseGss> r = try_advance_mixed_top_pop1_shift_reduce_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::MixedTopShiftReduce);
+  if (std::optional<ParseGss> r = try_advance_pop1_stackshift_shift_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::StackShiftShift);
+  if (std::optional<ParseGss> r = try_advance_pop1_reduce_plus_stackshift_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::ReducePlusStackShift);
+  if (std::optional<ParseGss> r = try_advance_single_alt_pop1_common_suffix_stackshift_wave(table, g, terminal))
+    return std::pair(std::move(*r), GatedWave::CommonSuffixStackShift);
+  return std::nullopt;
 }
 
 }  // namespace kestrum::glr

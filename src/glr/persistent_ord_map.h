@@ -263,6 +263,16 @@ class PersistentOrdMap {
   // True when both maps are the same shared structure (a cheap equality hint).
   bool shares_root_with(const PersistentOrdMap& o) const { return root_ == o.root_; }
 
+  // f(key, value) in ascending key order for every entry of this map except
+  // those in tree nodes it shares with `o` (such an entry is in `o` too, with
+  // the very same value object). Two copies of one map that each took a few
+  // changes differ in a few paths: this visits those, not every entry.
+  template <class F>
+  void for_each_not_shared_with(const PersistentOrdMap& o, F&& f) const {
+    if (root_ == nullptr || root_ == o.root_) return;
+    visit_not_shared(root_.get(), o, f);
+  }
+
   // Empties the map, handing f(key, V&&) the entries of every tree node this
   // map alone holds; nodes another map still shares are released unvisited.
   // Lets owners of deep value graphs free them without recursion.
@@ -280,6 +290,33 @@ class PersistentOrdMap {
   }
 
  private:
+  // True when `n` is a node of `o`'s tree: the node holding a key at n's
+  // level is unique, so descending `o` towards n's smallest key meets n when
+  // `o` has it.
+  static bool tree_has_node(const PersistentOrdMap& o, const Node* n) {
+    const Node* first = n;
+    while (!first->leaf) first = inner(*first).kids.front().get();
+    const auto& es = leaf(*first).entries;
+    if (es.empty()) return false;
+    const std::uint32_t key = es.front().first;
+    for (const Node* p = o.root_.get(); p != nullptr;) {
+      if (p == n) return true;
+      if (p->leaf) return false;
+      p = inner(*p).kids[child_index(inner(*p), key)].get();
+    }
+    return false;
+  }
+  // Recursion bounded by the tree height.
+  template <class F>
+  static void visit_not_shared(const Node* n, const PersistentOrdMap& o, F& f) {
+    if (tree_has_node(o, n)) return;
+    if (n->leaf) {
+      for (const Entry& e : leaf(*n).entries) f(e.first, e.second);
+      return;
+    }
+    for (const NodePtr& k : inner(*n).kids) visit_not_shared(k.get(), o, f);
+  }
+
   static std::optional<V> insert_at(NodePtr& p, std::uint32_t key, V&& value,
                                     std::optional<Split>& split) {
     Node& n = unshare(p);

@@ -378,6 +378,50 @@ TEST(MergeLower, RandomMergesHoldTheUnionOfStacks) {
   }
 }
 
+// The level-by-level union of many operands: the union of their stacks, in
+// canonical shape (children order may differ from the pairwise fold's, which
+// no caller relies on).
+TEST(MergeLowerMany, EqualsThePairwiseFold) {
+  Gen g(2209);
+  for (int round = 0; round < 600; ++round) {
+    std::vector<Lower> ops;
+    const int count = g.pick(7);
+    for (int i = 0; i < count; ++i) {
+      // Repeats and operands that share parts with an earlier one.
+      if (!ops.empty() && g.pick(4) == 0) {
+        ops.push_back(ops[g.pick(static_cast<int>(ops.size()))]);
+      } else if (!ops.empty() && g.pick(3) == 0) {
+        ops.push_back(merge_lower(ops.back(), g.lower_of(g.random_stacks(3, 4))));
+      } else {
+        ops.push_back(g.pick(8) == 0 ? new_lower(LowerChildren(), false) : g.lower_of(g.random_stacks(6, 5)));
+      }
+    }
+    Lower many = merge_lower_many(std::span<const Lower>(ops));
+    std::set<Stack> want;
+    for (const Lower& o : ops) {
+      for (const Stack& s : stacks_of(o)) want.insert(s);
+    }
+    ASSERT_EQ(stacks_of(many), want) << "round " << round;
+    expect_equal_children_shared(many);
+    if (const General* gm = many.as_general()) {
+      EXPECT_FALSE(!gm->bottom && gm->children.size() == 1 && gm->children.begin()->second.size() == 1);
+    } else {
+      EXPECT_TRUE(many.as_segment()->next.is_general());
+    }
+  }
+  // Wide: 40 operands over one shared deep part.
+  Lower shared = g.lower_of(g.random_stacks(30, 8));
+  std::vector<Lower> wide;
+  for (std::uint32_t i = 0; i < 40; ++i) wide.push_back(general({{i % 7, shared}, {100 + i, bottom()}}, false));
+  Lower m = merge_lower_many(std::span<const Lower>(wide));
+  std::set<Stack> want;
+  for (const Lower& o : wide) {
+    for (const Stack& s : stacks_of(o)) want.insert(s);
+  }
+  EXPECT_EQ(stacks_of(m), want);
+  expect_equal_children_shared(m);
+}
+
 TEST(MergeLower, DeepOperandsDoNotOverflowTheStack) {
   constexpr std::uint32_t kN = 100000;
   // Two long runs that agree except for their bottom state.

@@ -225,6 +225,48 @@ TEST(PersistentOrdMapTest, IteratesAscendingWithFirstAndLast) {
                              [](const auto& x, const auto& y) { return x.first < y.first; }));
 }
 
+// The walk that skips shared tree parts must still visit every entry that
+// differs from the other map (missing there, or another value object), and
+// may skip only entries the other map holds as the very same object.
+TEST(PersistentOrdMapTest, WalkOutsideSharedPartsFindsEveryDifference) {
+  std::mt19937 rng(2208);
+  for (int iter = 0; iter < 300; ++iter) {
+    PersistentOrdMap<std::string> base;
+    const int n = std::uniform_int_distribution<int>(0, 400)(rng);
+    for (int i = 0; i < n; ++i) base.insert(std::uniform_int_distribution<std::uint32_t>(0, 999)(rng), "v");
+    PersistentOrdMap<std::string> a = base;
+    PersistentOrdMap<std::string> b = iter % 5 == 0 ? PersistentOrdMap<std::string>() : base;
+    const int changes = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < changes; ++i) {
+      const std::uint32_t k = std::uniform_int_distribution<std::uint32_t>(0, 999)(rng);
+      switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+        case 0: a.insert(k, "a"); break;
+        case 1: b.insert(k, "b"); break;
+        case 2: a.erase(k); break;
+        default: b.erase(k); break;
+      }
+    }
+    std::map<std::uint32_t, const std::string*> visited;
+    std::uint32_t last = 0;
+    bool first = true;
+    a.for_each_not_shared_with(b, [&](std::uint32_t k, const std::string& v) {
+      EXPECT_TRUE(first || k > last) << "ascending order";
+      first = false;
+      last = k;
+      visited.emplace(k, &v);
+    });
+    std::size_t skipped = 0;
+    a.for_each([&](std::uint32_t k, const std::string& v) {
+      if (visited.count(k) != 0) return;
+      ++skipped;
+      const std::string* other = b.find(k);
+      ASSERT_NE(other, nullptr) << "skipped an entry the other map lacks: " << k;
+      EXPECT_EQ(other, &v) << "skipped an entry the other map holds as another object: " << k;
+    });
+    if (changes <= 2 && iter % 5 != 0 && n > 100) EXPECT_GT(skipped, 0u) << "shared parts were walked";
+  }
+}
+
 TEST(PersistentHashMapTest, FreshMapsHashDifferently) {
   // The hasher key is random per map: two maps with the same keys almost
   // surely iterate in different orders, while a copy keeps the order.

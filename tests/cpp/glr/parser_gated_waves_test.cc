@@ -18,7 +18,7 @@
 #include "glr/parser_nondet.h"
 #include "glr/parser_waves.h"
 #include "parse_table/lalr_build.h"
-#include "parse_table/table_policy.h"
+#include "table_optimize/table_policy.h"
 #include "parser_test_support.h"
 #include "support/lr_test_support.h"
 #include "support/scoped_env.h"
@@ -52,11 +52,11 @@ std::vector<Grammar> grammars() {
 std::vector<GLRTable> tables_of(const TestGrammar& tg) {
   using C = parse_table::GlrTableConstruction;
   std::vector<GLRTable> out;
-  out.push_back(build_lalr_table_impl(tg.g, true));
-  out.push_back(parse_table::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true));
+  out.push_back(parse_table::build_lalr_table_impl(tg.g, true));
+  out.push_back(table_optimize::build_table_with_direct_regular_policy(tg.g, C::ExperimentalCoreMerged, true));
   {
     test_support::ScopedEnv inline_units("KESTRUM_ROW_BISIM_UNIT_REDUCTION_INLINING", "1");
-    out.push_back(parse_table::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true));
+    out.push_back(table_optimize::build_table_with_direct_regular_policy(tg.g, C::LegacyRowBisim, true));
   }
   return out;
 }

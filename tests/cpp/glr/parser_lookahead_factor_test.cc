@@ -85,7 +85,7 @@ std::vector<std::pair<std::string, ParseGss>> viable_prefixes(const GLRTable& ta
 TEST(ParserLookaheadFactorTest, FactorsAgreeWithTheParserOnEveryPrefix) {
   for (const Case& c : cases()) {
     const TestGrammar tg = make_grammar(c.terminals, c.rules);
-    const GLRTable table = build_lalr_table_impl(tg.g, true);
+    const GLRTable table = parse_table::build_lalr_table_impl(tg.g, true);
     const BitSet all = BitSet::all(std::uint64_t{table.num_terminals} + 1);
     std::size_t exact_found = 0;
     std::size_t normalized = 0;

@@ -493,6 +493,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(HotLaneContext<Table>& x, const mask_v
     while (meta & mask_vocab::kOpFeedsByte) {
       ++f.ops;
       const std::uint8_t byte = mask_vocab::op_byte(meta);
+      bool escaped = false;
       // L5: one byte.
       if (code < kHotSlots) {
         std::uint8_t next = hot.cell(code, byte);
@@ -511,29 +512,14 @@ HotLaneOutcome try_dense_hot_scalar_edges(HotLaneContext<Table>& x, const mask_v
           break;
         } else {
           dense_hot_scalar_escape(x, hot.state(code), byte, entry, r);
-          // L6.
-          if (r.tag == HotEscapeResult::Dead) {
-            pruned = true;
-            break;
-          }
-          if (r.tag == HotEscapeResult::Decline) return decline_at(i, code, entry, pair);
-          if (r.tag == HotEscapeResult::Scalar) {
-            const std::optional<std::uint8_t> c = hot.intern(r.v[0]);
-            if (!c) return decline_at(i, code, entry, pair);
-            if (r.v[1] == live) {
-              liveness[*c] = row[r.v[0]];
-            } else {
-              load_row(r.v[1]);
-            }
-            code = *c;
-            entry = r.v[1];
-          } else {
-            pair = r.v;
-            code = r.v[1] == r.v[3] ? kPairShared : kPairSplit;
-          }
+          escaped = true;
         }
       } else {
         dense_hot_two_escape(x, pair, byte, r);
+        escaped = true;
+      }
+      if (escaped) {
+        // L6: either escape's result.
         if (r.tag == HotEscapeResult::Dead) {
           pruned = true;
           break;

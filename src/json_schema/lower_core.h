@@ -284,9 +284,9 @@ class LowererCore {
   // after them, as prefix rules: P_k = the members written so far ending
   // with member k.
   GE lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items, const GE& additional);
-  // Registers an object body automaton under a fresh rule name; returns
-  // "{", its reference, "}".
-  GE register_object_body(grammar::ExprNFA nfa);
+  // Registers an object body automaton under a fresh rule name starting
+  // with `body_rule`; returns "{", its reference, "}".
+  GE register_object_body(grammar::ExprNFA nfa, const char* body_rule = "json_closed_object_body");
   std::string fresh_rule_name(const std::string& prefix) { return cat(prefix, "_", fresh_rules_++); }
 
   // ---- State.

@@ -57,7 +57,7 @@ class TemplateSymbols {
 
 }  // namespace
 
-GE LowererCore::register_object_body(ExprNFA nfa) {
+GE LowererCore::register_object_body(ExprNFA nfa, const char* body_rule) {
   // Regular expressions are read by the lexer: each raw one on an edge
   // becomes a terminal.
   hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
@@ -66,7 +66,7 @@ GE LowererCore::register_object_body(ExprNFA nfa) {
     partitions_[terminal] = "json_other";
     return terminal;
   });
-  const std::string name = fresh_rule_name("json_closed_object_body");
+  const std::string name = fresh_rule_name(body_rule);
   add_rule(name, GE::expr_nfa(std::move(nfa)), false);
   return seq({lit("{"), ref(name), lit("}")});
 }
@@ -401,16 +401,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
     add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*e)}, accept);
   }
   if (!any) return Out(Lowered());
-  ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
-  hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
-    std::string terminal = fresh_rule_name("json_fa_regex_symbol");
-    add_rule(terminal, std::move(regex), true);
-    partitions_[terminal] = "json_other";
-    return terminal;
-  });
-  const std::string name = fresh_rule_name("json_anyof_object_body");
-  add_rule(name, GE::expr_nfa(std::move(nfa)), false);
-  return Out(Lowered(seq({lit("{"), ref(name), lit("}")})));
+  return Out(Lowered(register_object_body(std::move(b).build().into_determinized_and_minimized(),
+                                          "json_anyof_object_body")));
 }
 
 Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_variants(
@@ -501,16 +493,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       }
       if (j >= items.size()) b.add_epsilon(from, accept);
     }
-    ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
-    hoist_raw_regexes_out_of_expr_nfa_symbols(nfa, [&](GE regex) {
-      std::string terminal = fresh_rule_name("json_fa_regex_symbol");
-      add_rule(terminal, std::move(regex), true);
-      partitions_[terminal] = "json_other";
-      return terminal;
-    });
-    const std::string name = fresh_rule_name("json_anyof_object_body");
-    add_rule(name, GE::expr_nfa(std::move(nfa)), false);
-    alts.push_back(seq({lit("{"), ref(name), lit("}")}));
+    alts.push_back(
+        register_object_body(std::move(b).build().into_determinized_and_minimized(), "json_anyof_object_body"));
   }
   if (admits_non_objects)
     for (const char* r : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) alts.push_back(ref(r));

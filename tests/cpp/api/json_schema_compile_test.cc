@@ -19,34 +19,15 @@
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
 #include "json_schema/string_format.h"
+#include "support/json_schema_test_support.h"
 
 namespace kestrum::api {
 namespace {
 
 using json_schema::JsonValue;
 
-// Every single byte is a token: commits by bytes never depend on how a
-// vocabulary splits the text.
-const Vocab& byte_vocab() {
-  static const Vocab v = [] {
-    std::vector<Vocab::Pair> pairs;
-    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
-    return Vocab::create(std::move(pairs));
-  }();
-  return v;
-}
-
-Result<constraint::Constraint> compile_schema(const std::string& schema) {
-  BuildOptions o;
-  o.optimization = Optimization::FastBuild;
-  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
-}
-
-bool accepts(const constraint::Constraint& c, const std::string& text) {
-  constraint::ConstraintState s = c.start();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
-}
+using json_schema_test::accepts;
+using json_schema_test::compile_schema;
 
 // Python's json.dumps layout with non-ASCII text written raw.
 std::string dumps(const JsonValue& v) {

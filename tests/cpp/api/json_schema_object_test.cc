@@ -14,6 +14,7 @@
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
 #include "json_schema/shape.h"
+#include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::api {
@@ -21,26 +22,14 @@ namespace {
 
 using json_schema::JsonValue;
 
-const Vocab& byte_vocab() {
-  static const Vocab v = [] {
-    std::vector<Vocab::Pair> pairs;
-    for (uint32_t b = 0; b < 256; ++b) pairs.emplace_back(b, std::vector<uint8_t>{uint8_t(b)});
-    return Vocab::create(std::move(pairs));
-  }();
-  return v;
-}
+using json_schema_test::accepts;
+using json_schema_test::byte_vocab;
 
+// The schema compiled with the fixed-object member automaton switched on
+// or off.
 Result<constraint::Constraint> compile_schema(const std::string& schema, bool automata) {
   test_support::ScopedEnv env("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA", automata ? "1" : "0");
-  BuildOptions o;
-  o.optimization = Optimization::FastBuild;
-  return compile_with(Grammar::from_json_schema(schema), byte_vocab(), o);
-}
-
-bool accepts(const constraint::Constraint& c, const std::string& text) {
-  constraint::ConstraintState s = c.start();
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  return s.commit_bytes({p, text.size()}).ok() && s.is_accepting();
+  return json_schema_test::compile_schema(schema);
 }
 
 using Members = std::vector<std::pair<std::string, int>>;  // key, value index

@@ -117,7 +117,7 @@ std::variant<std::monostate, mask_vocab::SharedU32s, std::string> blocked_output
     const InitialPruneGuard& guard, const constraint::Constraint& c, std::size_t words) {
   if (!guard) return std::monostate{};
   const mask_vocab::DynamicMaskVocab& v = dynamic_mask_vocab_for_runtime(c);
-  const bool profile = env_present("KESTRUM_PROFILE_DYNAMIC_MASK");
+  const bool profile = KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_DYNAMIC_MASK"));
   if (profile)
     for (const ExclusionTriple& e : *guard)
       // No self-loop projections are prepared here, so every entry has none.

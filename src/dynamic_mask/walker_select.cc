@@ -2,6 +2,7 @@
 #include "dynamic_mask/walker_select.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "base/diag.h"
@@ -154,9 +155,12 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
 
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                          const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
-  bool diag = false;
-  if (auto raw = env_raw("KESTRUM_DIAG_GUARDED_ROOT_GENERATION"))
-    if (auto g = parse_unsigned_decimal(*raw)) diag = *g == state.generation;
+  // Read once per process: this runs on every guarded fill.
+  const std::optional<std::uint64_t>& diag_generation = KESTRUM_ENV_ONCE([] {
+    const std::optional<std::string> raw = env_raw("KESTRUM_DIAG_GUARDED_ROOT_GENERATION");
+    return raw ? parse_unsigned_decimal(*raw) : std::optional<std::uint64_t>{};
+  }());
+  const bool diag = diag_generation && *diag_generation == state.generation;
   if (diag) {
     for (std::size_t i = 0; i < roots.size(); ++i) {
       const DynamicBranch& r = roots[i];
@@ -244,18 +248,16 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
       std::any_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions != nullptr; });
   if (any_exclusions && !joint_initial_guard_walk_enabled(roots, 0))
     return guarded_path(state, vocab, roots, cache, out);
-  const std::uint32_t depth = vocab.trie->full_walk_max_parent_depth;
-  if (!env_present("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK") && !cache.epsilon_free() && depth <= 254) {
-    // TODO: the scalar-dispatch walker over cached subset tables; until it
-    // exists it declines and the configuration walk below serves.
-  }
+  // TODO: a scalar-dispatch walker over cached subset tables (lexers with
+  // epsilon moves, trie depth <= 254, unless
+  // KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK); until it exists the
+  // configuration walk below serves.
   if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
       return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
-  (void)env_present("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER");
   FullWalkConfigTransitions table(cache, vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
   WalkOutcome w = run_generic_walk(state, vocab, roots, table, out);
   if (!std::holds_alternative<WalkHandled>(w)) return w;

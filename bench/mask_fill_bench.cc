@@ -64,16 +64,7 @@ namespace {
 using bench_support::llama3_vocab;
 using bench_support::greedy_tokens;
 
-const char* kJsonGrammar = R"G(
-?start: value
-?value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
-%ignore /[ \t\n\r]+/
-)G";
+const char* const kJsonGrammar = bench_support::kJsonLarkGrammar;
 
 std::string read_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

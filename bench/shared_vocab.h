@@ -8,8 +8,9 @@
 // (../../shared/vocab); it returns no pairs when neither exists, and the
 // caller skips or falls back with a message. `llama3_vocab()` builds the
 // Llama 3 vocabulary once (null without the file), `greedy_tokens` splits a
-// document into vocabulary tokens and `read_grammar` reads a grammar from
-// tests/data/lark.
+// document into vocabulary tokens, `read_grammar` reads a grammar from
+// tests/data/lark and `kJsonLarkGrammar` is the JSON grammar the mask and
+// commit benchmarks run.
 #pragma once
 
 #include <simdjson.h>
@@ -121,6 +122,18 @@ inline const Vocab* llama3_vocab() {
   }();
   return vocab;
 }
+
+// JSON in Lark form, whitespace ignored.
+inline constexpr const char* kJsonLarkGrammar = R"G(
+?start: value
+?value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"([^"\\]|\\.)*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+%ignore /[ \t\n\r]+/
+)G";
 
 // Longest-prefix split of `text` into vocabulary tokens; empty when some
 // position starts no token.

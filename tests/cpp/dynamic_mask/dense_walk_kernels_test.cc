@@ -19,7 +19,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "support/commit_oracle.h"
+#include "support/flat_walk_tables.h"
 #include "support/mask_oracle.h"
 #include "support/scoped_env.h"
 
@@ -38,6 +38,7 @@ namespace {
 
 using constraint::Constraint;
 using constraint::ConstraintState;
+using flat_walk_tables::widen;
 
 struct DenseCase {
   const char* name;
@@ -147,16 +148,6 @@ std::vector<std::string> synthetic_tokens(const std::string& alphabet, int extra
 }
 
 enum class Cells { Bits16, Bits32 };
-
-// The 32-bit layout of a 16-bit flat table (same targets and flags).
-mask_vocab::FullWalkFlat32Tables widen(const mask_vocab::FullWalkFlat16Tables& t) {
-  std::vector<std::uint32_t> cells;
-  cells.reserve(t.transitions->size());
-  for (std::uint16_t c : *t.transitions)
-    cells.push_back(c == 0xFFFF ? 0xFFFFFFFFu : ((c & 0x7FFFu) | ((c & 0x8000u) ? 0x80000000u : 0u)));
-  return {std::make_shared<const std::vector<std::uint32_t>>(std::move(cells)), t.finalizer_code,
-          t.single_finalizer_continues};
-}
 
 struct Built {
   std::shared_ptr<const Constraint> constraint;
@@ -484,45 +475,13 @@ WORD: /x+/
   EXPECT_GT(compare_walks(b, "long", 2, 6, 6, 7201), 0);
 }
 
-std::vector<std::uint32_t> greedy_tokens(const Vocab& vocab, const std::string& text) {
-  std::unordered_map<std::string, std::uint32_t> by_bytes;
-  std::size_t longest = 1;
-  for (const VocabEntry e : vocab.entries()) {
-    std::string s(e.bytes.begin(), e.bytes.end());
-    if (s.empty()) continue;
-    longest = std::max(longest, s.size());
-    by_bytes.emplace(std::move(s), e.id);
-  }
-  std::vector<std::uint32_t> ids;
-  for (std::size_t p = 0; p < text.size();) {
-    std::size_t len = std::min(longest, text.size() - p);
-    for (; len > 0; --len)
-      if (auto it = by_bytes.find(text.substr(p, len)); it != by_bytes.end()) {
-        ids.push_back(it->second);
-        break;
-      }
-    if (len == 0) return {};
-    p += len;
-  }
-  return ids;
-}
-
 // The Llama 3 vocabulary (skipped when ../shared/vocab does not hold it):
 // along a JSON document, every dense mask equals the generic one.
 TEST(DenseWalk, EqualsTheGenericWalkOverTheLlama3Vocabulary) {
   std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
   if (pairs.empty()) GTEST_SKIP() << "llama3 tokenizer.json not found under ../shared/vocab";
   const Vocab vocab = Vocab::create(std::move(pairs));
-  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(R"G(
-?start: value
-?value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
-%ignore /[ \t\n\r]+/
-)G");
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(bench_support::kJsonLarkGrammar);
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
   rebuild_dynamic_runtime_caches(c);
   ASSERT_TRUE(c.dynamic_mask_vocab.mask_tokenizer_fast_transitions.has_value());
@@ -530,7 +489,7 @@ NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
   const std::string doc =
       R"({"name": "dense walk", "values": [1, -2.5, 3e10, true, null], "nested": {"a": "b\"c", "list": []},)"
       R"( "text": "the quick brown fox jumps over the lazy dog", "n": 0})";
-  const std::vector<std::uint32_t> ids = greedy_tokens(vocab, doc);
+  const std::vector<std::uint32_t> ids = bench_support::greedy_tokens(vocab, doc);
   ASSERT_FALSE(ids.empty());
   ConstraintState s = constraint->start();
   for (std::size_t k = 0; k <= ids.size(); ++k) {

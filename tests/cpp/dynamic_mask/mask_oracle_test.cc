@@ -28,6 +28,7 @@
 #include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
+#include "support/flat_walk_tables.h"
 #include "support/mask_oracle.h"
 #include "support/scoped_env.h"
 #include "tokenizer/tokenizer_residual.h"
@@ -36,6 +37,7 @@ namespace kestrum::dynamic_mask {
 namespace {
 
 using constraint::Constraint;
+using flat_walk_tables::widen;
 using constraint::commit_oracle::GrammarCase;
 
 enum class Walker { Flat16, Flat32, ConfigNoEpsilon, ConfigEpsilon };
@@ -51,16 +53,6 @@ const char* walker_name(Walker w) {
     default:
       return "config (epsilon lexer)";
   }
-}
-
-// The 32-bit layout of a 16-bit flat table (same targets and flags).
-mask_vocab::FullWalkFlat32Tables widen(const mask_vocab::FullWalkFlat16Tables& t) {
-  std::vector<std::uint32_t> cells;
-  cells.reserve(t.transitions->size());
-  for (std::uint16_t c : *t.transitions)
-    cells.push_back(c == 0xFFFF ? 0xFFFFFFFFu : ((c & 0x7FFFu) | ((c & 0x8000u) ? 0x80000000u : 0u)));
-  return {std::make_shared<const std::vector<std::uint32_t>>(std::move(cells)), t.finalizer_code,
-          t.single_finalizer_continues};
 }
 
 struct Built {

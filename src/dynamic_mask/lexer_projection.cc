@@ -58,10 +58,11 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   }
-  std::pair<std::uint32_t, std::vector<std::uint32_t>> key(admitted_set, kept);
+  std::pair<std::uint32_t, std::vector<std::uint32_t>> key(admitted_set, std::move(kept));
   if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) return it->second;
+  const std::vector<std::uint32_t>& kept_states = key.second;
   BitSet matched(tok_->num_terminals), futures(tok_->num_terminals);
-  for (std::uint32_t s : kept) {
+  for (std::uint32_t s : kept_states) {
     matched.union_with(tok_->matched_terminal_bitset(s));
     futures.union_with(tok_->possible_future_terminals(s));
   }
@@ -69,14 +70,14 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
   if (matched.is_subset(a) && futures.is_subset(a)) {
     // Nothing to cut: the plain configuration, shared with unrestricted
     // walks (its rows and successors included).
-    id = intern_config(kept);
+    id = intern_config(kept_states);
   } else {
     if (!grow_ok(configs_.size(), 1)) return kDeadConfig;
     if (configs_.size() >= 0x80000000u) fail_internal_invariant("dynamic lexer projected configuration-id namespace exhausted");
     matched.intersect_with(a);
     futures.intersect_with(a);
     id = static_cast<std::uint32_t>(configs_.size());
-    configs_.push_back(Config{kept, std::move(matched), std::move(futures), admitted_set, false});
+    configs_.push_back(Config{kept_states, std::move(matched), std::move(futures), admitted_set, false});
   }
   admitted_config_ids_.emplace(std::move(key), id);
   return id;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json_schema/expr_helpers.h"
 #include "json_schema/json_value.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/string_spellings.h"
@@ -13,8 +14,6 @@ namespace kestrum::json_schema {
 namespace {
 
 using GE = grammar::GrammarExpr;
-
-GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
 
 bool is_size_limit(const Error& e) {
   return e.message().find("Compiled regex exceeds size limit") != std::string::npos;

@@ -27,6 +27,7 @@
 #include "grammar/expr_nfa.h"
 #include "grammar/grammar_expr.h"
 #include "json_schema/config.h"
+#include "json_schema/expr_helpers.h"
 #include "json_schema/json_value.h"
 #include "json_schema/load.h"
 #include "json_schema/schema_model.h"
@@ -45,7 +46,6 @@ using Lowered = std::optional<GE>;
 inline GE lit(std::string s) { return GE::literal(std::move(s)); }
 inline GE ref(std::string s) { return GE::ref(std::move(s)); }
 inline GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v)); }
-inline GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
 inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::optional()); }
 
 inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }

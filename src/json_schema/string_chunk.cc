@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "json_schema/expr_helpers.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -17,8 +18,6 @@ GE seq(std::vector<GE> v) {
   if (v.empty()) return GE::eps();
   return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v));
 }
-
-GE choice(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::choice(std::move(v)); }
 
 // `e` repeated lo to hi times; epsilon when hi is 0.
 GE times(GE e, uint64_t lo, uint64_t hi) {

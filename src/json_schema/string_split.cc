@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "json_schema/config.h"
+#include "json_schema/expr_helpers.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -180,7 +181,7 @@ GE PatternSplitter::build(const std::vector<SplitBranch>& branches, UnanchoredPa
                                    std::move(middle), add_end_terminal(b.anchored_end)}));
     }
   }
-  return alts.size() == 1 ? std::move(alts[0]) : GE::choice(std::move(alts));
+  return choice(std::move(alts));
 }
 
 GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan) {
@@ -208,7 +209,7 @@ GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan) {
     std::vector<GE> above{prefix, GE::repeat(chunk, Quantifier::range(q, q)), std::move(final_tail)};
     alts.push_back(GE::choice({GE::sequence(std::move(below)), GE::sequence(std::move(above))}));
   }
-  return alts.size() == 1 ? std::move(alts[0]) : GE::choice(std::move(alts));
+  return choice(std::move(alts));
 }
 
 }  // namespace kestrum::json_schema

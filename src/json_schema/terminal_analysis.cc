@@ -8,6 +8,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "lexer_compiler/regex_build.h"
+#include "json_schema/expr_helpers.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -87,7 +88,7 @@ GE simplify_terminal_expr(GE expr) {
     case GE::Kind::Choice: {
       std::vector<GE> alts;
       for (GE& a : expr.get_if<GE::Choice>()->alternatives) alts.push_back(simplify_terminal_expr(std::move(a)));
-      return alts.size() == 1 ? std::move(alts[0]) : GE::choice(std::move(alts));
+      return choice(std::move(alts));
     }
     case GE::Kind::Exclude: {
       auto* x = expr.get_if<GE::Exclude>();

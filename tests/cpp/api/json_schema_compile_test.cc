@@ -371,7 +371,7 @@ TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
   }
   for (const char* p : patterns) {
     SCOPED_TRACE(p);
-    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    const std::string schema = json_schema_test::string_pattern_schema(p);
     Result<constraint::Constraint> r = compile_schema(schema);
     ASSERT_TRUE(r.ok()) << r.error().display();
     RE2 re(p);
@@ -547,13 +547,7 @@ TEST_F(JsonSchemaCompile, ObjectKeywordsAgreeWithAReferenceValidator) {
     };
     int accepted = 0;
     for (int code = 0; code < 256; ++code) {
-      Members members;
-      for (const std::string& k : order) {
-        const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
-        if (i == keys.size()) continue;
-        const int pick = (code >> (2 * i)) & 3;
-        if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
-      }
+      const Members members = json_schema_test::pick_members(order, keys, values, code);
       bool valid = true;
       for (const JsonValue* p : parts) valid = valid && valid_for(*p, members);
       std::string out = "{";

@@ -120,13 +120,7 @@ TEST(JsonSchemaKeyColons, OpenObjectKeysAgreeWithAReferenceValidator) {
             if (std::find(order.begin(), order.end(), k) == order.end()) order.push_back(k);
           int accepted = 0;
           for (int code = 0; code < 4096; ++code) {
-            Members members;
-            for (const std::string& k : order) {
-              const size_t i = std::find(keys.begin(), keys.end(), k) - keys.begin();
-              if (i == keys.size()) continue;
-              const int pick = (code >> (2 * i)) & 3;
-              if (pick < 3) members.emplace_back(k, values[size_t(pick)]);
-            }
+            const Members members = json_schema_test::pick_members(order, keys, values, code);
             // Three members at most keep the table small.
             if (members.size() > 3) continue;
             const bool want = valid_object(*schema, members);

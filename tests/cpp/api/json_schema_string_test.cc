@@ -105,7 +105,7 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
     for (const char* p : patterns) {
       SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
                    (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
-      const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+      const std::string schema = json_schema_test::string_pattern_schema(p);
       Result<constraint::Constraint> r = compile_schema(schema);
       if (std::string(p) == "^ab|b") {
         // Anchors beside a top-level alternation are refused.
@@ -132,7 +132,7 @@ TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
   const char* patterns[] = {"^x(ab|c){0,50}y$", "^(?:(ab|c){0,64}|d+)$", "^(ab|c){0,40}$"};
   for (const char* p : patterns) {
     SCOPED_TRACE(p);
-    const std::string schema = "{\"type\": \"string\", \"pattern\": " + json_schema::json_string_text(p) + "}";
+    const std::string schema = json_schema_test::string_pattern_schema(p);
     Result<constraint::Constraint> r = compile_schema(schema);
     ASSERT_TRUE(r.ok()) << r.error().display();
     RE2 re(p);

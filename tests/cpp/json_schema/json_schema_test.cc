@@ -19,6 +19,7 @@
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/shape.h"
 #include "json_schema/string_pattern.h"
+#include "support/json_schema_load_support.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::json_schema {
@@ -101,12 +102,7 @@ TEST(OneOfRewrite, ReadsOneOfAsAnyOfAndKeepsLiterals) {
   EXPECT_FALSE(prop.has("oneOf"));
 }
 
-Result<SchemaDocument> load_text(std::string_view text) {
-  KESTRUM_TRY(JsonValue doc, parse_json(text));
-  DocumentFeatures f;
-  scan_document_features(doc, f);
-  return load_document_with_features(doc, f);
-}
+using test_support::load_schema_text;
 
 TEST(SchemaLoading, RefusesWhatItCannotRead) {
   struct Case {
@@ -123,14 +119,14 @@ TEST(SchemaLoading, RefusesWhatItCannotRead) {
       {R"(3)", "#: schema must be a boolean or object"},
   };
   for (const Case& c : cases) {
-    Result<SchemaDocument> r = load_text(c.schema);
+    Result<SchemaDocument> r = load_schema_text(c.schema);
     ASSERT_FALSE(r.ok()) << c.schema;
     EXPECT_EQ(r.error().display(), std::string("Grammar parse error: ") + c.error) << c.schema;
   }
 }
 
 TEST(SchemaLoading, CollectsDefinitionsEverywhere) {
-  Result<SchemaDocument> r = load_text(
+  Result<SchemaDocument> r = load_schema_text(
       R"({"anyOf": [{"$defs": {"x": {"type": "null"}}}], "$defs": {"a": {"$defs": {"b": true}}},
           "properties": {"p": {"$ref": "#/anyOf/0"}}})");
   ASSERT_TRUE(r.ok()) << r.error().display();
@@ -405,7 +401,7 @@ TEST(SchemaLoading, ParallelLoadingReportsTheFirstFailureInDocumentOrder) {
   for (const char* parallel : {"1", "0"}) {
     ScopedEnv env("KESTRUM_JSON_SCHEMA_PARALLEL_DEFINITIONS", parallel);
     for (int run = 0; run < 5; ++run) {
-      Result<SchemaDocument> r = load_text(doc);
+      Result<SchemaDocument> r = load_schema_text(doc);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().display(),
                 "Grammar parse error: #/$defs/d7: unsupported JSON Schema type \"nope\"")

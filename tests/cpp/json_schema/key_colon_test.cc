@@ -13,18 +13,14 @@
 #include "json_schema/key_colon.h"
 #include "json_schema/load.h"
 #include "json_schema/lower.h"
+#include "support/json_schema_load_support.h"
 
 namespace kestrum::json_schema {
 namespace {
 
 using GE = grammar::GrammarExpr;
 
-Result<SchemaDocument> load(std::string_view text) {
-  KESTRUM_TRY(JsonValue doc, parse_json(text));
-  DocumentFeatures f;
-  scan_document_features(doc, f);
-  return load_document_with_features(doc, f);
-}
+using test_support::load_schema_text;
 
 TEST(SharedKeyScan, CollectsTheNamesAndPatternsOfOpenObjects) {
   struct Case {
@@ -54,7 +50,7 @@ TEST(SharedKeyScan, CollectsTheNamesAndPatternsOfOpenObjects) {
        {"dd"}, {}},
   };
   for (const Case& c : cases) {
-    Result<SchemaDocument> doc = load(c.schema);
+    Result<SchemaDocument> doc = load_schema_text(c.schema);
     ASSERT_TRUE(doc.ok()) << c.schema << ": " << doc.error().display();
     const SharedKeyScan scan = scan_shared_keys(*doc);
     EXPECT_EQ(scan.names, c.names) << c.schema;
@@ -63,7 +59,7 @@ TEST(SharedKeyScan, CollectsTheNamesAndPatternsOfOpenObjects) {
 }
 
 TEST(SharedKeyScan, CountsPatternKeysOfStringProperties) {
-  Result<SchemaDocument> doc = load(R"({"properties": {
+  Result<SchemaDocument> doc = load_schema_text(R"({"properties": {
       "a": {"type": "string", "pattern": "^x", "maxLength": 5},
       "b": {"type": "string", "pattern": "^x", "maxLength": 5},
       "c": {"type": "string", "pattern": "^x", "maxLength": 5, "minLength": 1},

@@ -31,10 +31,6 @@ bool compile_profiling() {
   return env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
 }
 
-bool bytes_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 std::uint32_t u32(std::size_t n) {
   if (n > 0xFFFFFFFFu) fail_internal_invariant("dynamic mask trie exceeds u32 indexes");
   return static_cast<std::uint32_t>(n);
@@ -56,9 +52,9 @@ DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
   // Sort by bytes, ties by id: a total order, so the parallel sort gives
   // the same result.
   auto less = [](const auto& a, const auto& b) {
-    if (bytes_less(a.second, b.second)) return true;
-    if (bytes_less(b.second, a.second)) return false;
-    return a.first < b.first;
+    const auto c = std::lexicographical_compare_three_way(a.second.begin(), a.second.end(), b.second.begin(),
+                                                          b.second.end());
+    return c != 0 ? c < 0 : a.first < b.first;
   };
   if (tbb::this_task_arena::max_concurrency() > 1) {
     tbb::parallel_sort(tokens.begin(), tokens.end(), less);

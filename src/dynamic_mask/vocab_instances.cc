@@ -107,9 +107,8 @@ std::variant<constraint::DynamicMaskVocab, std::string> runtime_dynamic_vocab_fo
     entries.push_back(Entry{i, *bytes});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end())) return true;
-    if (std::lexicographical_compare(b.bytes.begin(), b.bytes.end(), a.bytes.begin(), a.bytes.end())) return false;
-    return a.class_index < b.class_index;
+    const auto c = std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    return c != 0 ? c < 0 : a.class_index < b.class_index;
   });
   const double classes_ms = lap();
 

@@ -53,7 +53,8 @@ std::vector<std::uint32_t> forced_tokens(const State& state, const Constraint& c
   {
     State t = state.clone();
     while (forced.size() < kForcedByteLimit) {
-      const std::vector<std::uint32_t> w = forced.empty() ? initial : t.mask_for_forced(dynamic);
+      std::vector<std::uint32_t> later;
+      const std::vector<std::uint32_t>& w = forced.empty() ? initial : (later = t.mask_for_forced(dynamic));
       if (w.empty()) break;
       std::optional<std::uint8_t> first;
       bool differ = false;
@@ -112,7 +113,8 @@ std::vector<std::uint32_t> forced_tokens(const State& state, const Constraint& c
   std::vector<std::uint32_t> out;
   State t = state.clone();
   while (out.size() < kForcedTokenLimit) {
-    const std::vector<std::uint32_t> w = out.empty() ? initial : t.mask_for_forced(dynamic);
+    std::vector<std::uint32_t> later;
+    const std::vector<std::uint32_t>& w = out.empty() ? initial : (later = t.mask_for_forced(dynamic));
     std::optional<std::uint32_t> only;
     bool several = false;
     for (std::size_t i = 0; i < w.size() && !several; ++i) {

@@ -34,17 +34,6 @@ mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab(const constraint::Constrai
 mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
     std::vector<std::pair<std::uint32_t, std::span<const std::uint8_t>>> tokens, double collect_ms = 0.0);
 
-// One distinct byte string and its alias index.
-struct UniqueTokenEntry {
-  std::uint32_t alias = 0;
-  std::span<const std::uint8_t> bytes;
-};
-// Builds the radix trie of `entries` (sorted, distinct, all longer than
-// `depth` bytes and sharing their first `depth` bytes) below `parent`.
-// Iterative: the depth of the trie is bounded by the longest token only.
-void build_dynamic_mask_trie_children(std::span<const UniqueTokenEntry> entries, std::size_t depth,
-                                      std::uint32_t parent, mask_vocab::DynamicMaskTrie& trie);
-
 // The flat walk tables, when the index has none yet: built from the
 // determinized mask tokenizer, else the mask tokenizer, else the
 // constraint's tokenizer.

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <algorithm>
-#include <chrono>
 
 #include "base/diag.h"
 #include "base/env.h"
@@ -79,16 +78,14 @@ constraint::DynamicMaskVocab runtime_dynamic_vocab_for_recursive_provider(const 
 
 std::variant<constraint::DynamicMaskVocab, std::string> runtime_dynamic_vocab_for_partition(
     const Vocab& vocab, VocabularyPartition partition, bool materialize_runtime_indexes) {
-  using Clock = std::chrono::steady_clock;
   if (partition.classes.size() != partition.representatives.size())
     return std::string("vocabulary partition has inconsistent class metadata");
   const bool profile = env_flag_enabled("KESTRUM_PROFILE_COMPILE_SUMMARY");
-  const Clock::time_point start = Clock::now();
-  Clock::time_point t = start;
+  const Stopwatch total;
+  Stopwatch phase;
   auto lap = [&] {
-    const Clock::time_point now = Clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - t).count();
-    t = now;
+    const double ms = phase.elapsed_ms();
+    phase.restart();
     return ms;
   };
   std::vector<std::vector<std::uint32_t>> classes = std::move(partition.classes);
@@ -110,9 +107,8 @@ std::variant<constraint::DynamicMaskVocab, std::string> runtime_dynamic_vocab_fo
     entries.push_back(Entry{i, *bytes});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end())) return true;
-    if (std::lexicographical_compare(b.bytes.begin(), b.bytes.end(), a.bytes.begin(), a.bytes.end())) return false;
-    return a.class_index < b.class_index;
+    const auto c = std::lexicographical_compare_three_way(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    return c != 0 ? c < 0 : a.class_index < b.class_index;
   });
   const double classes_ms = lap();
 
@@ -164,7 +160,7 @@ std::variant<constraint::DynamicMaskVocab, std::string> runtime_dynamic_vocab_fo
         .ms("trie_ms", trie_ms)
         .ms("runtime_ms", runtime_ms)
         .ms("inherit_ms", inherit_ms)
-        .ms("total_ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count())
+        .ms("total_ms", total.elapsed_ms())
         .emit();
   return v;
 }

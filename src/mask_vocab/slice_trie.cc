@@ -68,15 +68,10 @@ void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceDescr
       s->full_walk_token_markers = build_full_walk_token_markers(*d.trie, *node_markers);
     }
     auto [sub_offsets, sub_tokens] = flatten_subtree_original_tokens(*d.trie, offsets, tokens);
-    s->cache_id = d.cache_id;
-    s->dfa = std::move(d.dfa);
-    s->trie = std::move(d.trie);
     s->subtree_original_token_offsets = std::move(sub_offsets);
     s->subtree_original_tokens = std::move(sub_tokens);
-    s->slice_original_token_words =
-        d.slice_original_token_words ? std::move(d.slice_original_token_words) : share_u32s({});
-    s->slice_token_bytes = d.slice_token_bytes;
-    s->slice_max_token_byte_len = d.slice_max_token_byte_len;
+    static_cast<DynamicMaskSliceDescription&>(*s) = std::move(d);
+    if (!s->slice_original_token_words) s->slice_original_token_words = share_u32s({});
     out.push_back(std::move(s));
   }
   llg_slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));

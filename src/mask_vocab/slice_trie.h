@@ -56,29 +56,21 @@ struct DynamicMaskSliceDescription {
   std::uint32_t slice_max_token_byte_len = 0;
 };
 
-struct DynamicMaskSliceTrie {
-  std::uint32_t cache_id = 0;
-  std::shared_ptr<const VocabPartitionDfa> dfa;
-  Shared<DynamicMaskTrie> trie;
+// An installed slice: its description and the tables derived from its
+// trie and the vocabulary's original tokens.
+struct DynamicMaskSliceTrie : DynamicMaskSliceDescription {
   SharedU64s full_walk_token_markers;
   SharedU32s subtree_original_token_offsets;
   SharedU32s subtree_original_tokens;
-  SharedU32s slice_original_token_words;
-  U8Set slice_token_bytes;
-  std::uint32_t slice_max_token_byte_len = 0;
 
   DynamicMaskSliceTrie() = default;
-  // Copies fields 1 to 9; the copy computes its first bytes afresh.
+  // Copies the description and the tables; the copy computes its first
+  // bytes afresh.
   DynamicMaskSliceTrie(const DynamicMaskSliceTrie& o)
-      : cache_id(o.cache_id),
-        dfa(o.dfa),
-        trie(o.trie),
+      : DynamicMaskSliceDescription(o),
         full_walk_token_markers(o.full_walk_token_markers),
         subtree_original_token_offsets(o.subtree_original_token_offsets),
-        subtree_original_tokens(o.subtree_original_tokens),
-        slice_original_token_words(o.slice_original_token_words),
-        slice_token_bytes(o.slice_token_bytes),
-        slice_max_token_byte_len(o.slice_max_token_byte_len) {}
+        subtree_original_tokens(o.subtree_original_tokens) {}
   DynamicMaskSliceTrie& operator=(const DynamicMaskSliceTrie&) = delete;
 
   // The bytes on which the automaton's start state moves to a state from
@@ -86,7 +78,8 @@ struct DynamicMaskSliceTrie {
   const U8Set& first_bytes() const;
   bool first_bytes_computed() const;
 
-  // Fields 1 to 9 equal (the first-byte cell is not compared).
+  // The description and the tables equal (the first-byte cell is not
+  // compared).
   bool same_fields(const DynamicMaskSliceTrie& other) const;
 
  private:

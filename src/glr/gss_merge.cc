@@ -242,10 +242,26 @@ Lower merge_many_at(std::span<const Lower> in, int level) {
     std::uint32_t d;
     absl::InlinedVector<Lower, 4> nodes;
   };
-  std::vector<Group> groups;
+  // A few groups are found by a linear scan; the index is built only once
+  // there are more, so narrow merges allocate nothing for it.
+  constexpr std::size_t kScannedGroups = 8;
+  absl::InlinedVector<Group, kScannedGroups> groups;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> where;
   bool bottom = false;
   auto add = [&](std::uint32_t s, std::uint32_t d, const Lower& c) {
+    if (groups.size() < kScannedGroups) {
+      for (Group& gr : groups) {
+        if (gr.s == s && gr.d == d) {
+          gr.nodes.push_back(c);
+          return;
+        }
+      }
+      groups.push_back(Group{s, d, {c}});
+      if (groups.size() == kScannedGroups) {
+        for (std::size_t i = 0; i < groups.size(); ++i) where.try_emplace({groups[i].s, groups[i].d}, i);
+      }
+      return;
+    }
     auto [it, fresh] = where.try_emplace({s, d}, groups.size());
     if (fresh) {
       groups.push_back(Group{s, d, {c}});

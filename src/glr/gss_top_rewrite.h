@@ -225,14 +225,12 @@ std::optional<Gss<A>> try_apply_selective_top_pure_shifts(const Gss<A>& g, std::
   return Gss<A>(new_interface<A>(std::move(l), itf->acc));
 }
 
+namespace gss_top_rewrite_internal {
+
+// remap_top_values past its checks for no pair and for a single exclusive
+// top: the form that leaves `g` as it is.
 template <class A>
-Gss<A> remap_top_values(const Gss<A>& g, std::span<const TopRemap> pairs) {
-  using namespace gss_top_rewrite_internal;
-  if (pairs.empty()) return Gss<A>();
-  if (pairs.size() == 1) {
-    const std::optional<std::uint32_t> only = single_exclusive_top_value(g);
-    if (only && *only == pairs[0].first) return push(g, pairs[0].second);
-  }
+Gss<A> remap_top_values_shared(const Gss<A>& g, std::span<const TopRemap> pairs) {
   const Interface<A>* itf = g.root.as_interface();
   if (itf == nullptr) {
     std::vector<Gss<A>> images;
@@ -252,6 +250,18 @@ Gss<A> remap_top_values(const Gss<A>& g, std::span<const TopRemap> pairs) {
   return assemble_groups<A>(groups, itf->acc);
 }
 
+}  // namespace gss_top_rewrite_internal
+
+template <class A>
+Gss<A> remap_top_values(const Gss<A>& g, std::span<const TopRemap> pairs) {
+  if (pairs.empty()) return Gss<A>();
+  if (pairs.size() == 1) {
+    const std::optional<std::uint32_t> only = single_exclusive_top_value(g);
+    if (only && *only == pairs[0].first) return push(g, pairs[0].second);
+  }
+  return gss_top_rewrite_internal::remap_top_values_shared(g, pairs);
+}
+
 template <class A>
 Gss<A> remap_top_values_owned(Gss<A> g, std::span<const TopRemap> pairs) {
   using namespace gss_top_rewrite_internal;
@@ -263,7 +273,7 @@ Gss<A> remap_top_values_owned(Gss<A> g, std::span<const TopRemap> pairs) {
   // Taken apart only when this is the last holder of the root and of its
   // Interface's lower node; otherwise the shared form.
   Interface<A>* itf = g.root.try_interface_mut();
-  if (itf == nullptr || !itf->lower.is_unique() || !itf->lower.is_general()) return remap_top_values(g, pairs);
+  if (itf == nullptr || !itf->lower.is_unique() || !itf->lower.is_general()) return remap_top_values_shared(g, pairs);
   A acc = std::move(itf->acc);
   LowerParts parts = Lower::into_parts(std::move(itf->lower));
   g = Gss<A>();

@@ -45,6 +45,17 @@ void guard_id_space(std::span<const Rule> rules, std::uint64_t count, const char
   check_nonterminal_id_space(std::max(bound, count), mentions + 1, what);
 }
 
+// What both inlining stages start with: the id-space guard, then the
+// nullable set, profiled as `line`.
+std::set<std::uint32_t> guarded_nullable(std::span<const Rule> rules, std::uint32_t num_nonterminals, bool prof,
+                                         const char* line) {
+  guard_id_space(rules, num_nonterminals, "null-production inlining");
+  const auto step = Clock::now();
+  std::set<std::uint32_t> nullable = compute_nullable(rules, num_nonterminals);
+  profile_line(prof, line, step, rules.size(), rules.size(), kv("nullable_count", nullable.size()));
+  return nullable;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> find_nullable_runs(
@@ -271,12 +282,7 @@ std::vector<Rule> compress_nullable_runs_with_optional_tree(std::span<const Rule
   const bool prof = profiling_on();
   const auto stage_start = Clock::now();
   const std::size_t n = rules.size();
-  guard_id_space(rules, num_nonterminals, "null-production inlining");
-
-  auto step = Clock::now();
-  const std::set<std::uint32_t> nullable = compute_nullable(rules, num_nonterminals);
-  profile_line(prof, "compress_compute_nullable", step, n, n,
-               kv("nullable_count", nullable.size()));
+  const std::set<std::uint32_t> nullable = guarded_nullable(rules, num_nonterminals, prof, "compress_compute_nullable");
   if (nullable.empty()) {
     profile_line(prof, "compress_nullable_runs_with_optional_tree", stage_start, n, n,
                  " nullable_count=0 run_count=0 max_run_len=0" + kv("output_rules", n) +
@@ -284,7 +290,7 @@ std::vector<Rule> compress_nullable_runs_with_optional_tree(std::span<const Rule
     return {rules.begin(), rules.end()};
   }
 
-  step = Clock::now();
+  auto step = Clock::now();
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> runs(n);
   std::uint64_t run_count = 0, max_run_len = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -365,12 +371,7 @@ Result<std::vector<Rule>> inline_null_productions_exhaustive(std::span<const Rul
   const bool prof = profiling_on();
   const auto stage_start = Clock::now();
   const std::size_t m = rules.size();
-  guard_id_space(rules, num_nonterminals, "null-production inlining");
-
-  auto step = Clock::now();
-  const std::set<std::uint32_t> nullable = compute_nullable(rules, num_nonterminals);
-  profile_line(prof, "exhaustive_compute_nullable", step, m, m,
-               kv("nullable_count", nullable.size()));
+  const std::set<std::uint32_t> nullable = guarded_nullable(rules, num_nonterminals, prof, "exhaustive_compute_nullable");
   if (nullable.empty()) {
     profile_line(prof, "inline_null_productions_exhaustive", stage_start, m, m,
                  " nullable_count=0 scanned_rules=0 total_nullable_positions=0 "
@@ -379,7 +380,7 @@ Result<std::vector<Rule>> inline_null_productions_exhaustive(std::span<const Rul
     return std::vector<Rule>(rules.begin(), rules.end());
   }
 
-  step = Clock::now();
+  auto step = Clock::now();
   std::vector<std::vector<std::size_t>> positions(m);
   std::uint64_t total = 0, max_k = 0;
   for (std::size_t i = 0; i < m; ++i) {

@@ -36,14 +36,12 @@ struct Grammar {
   std::vector<std::string> rules;
 };
 
+Grammar grammar_of(const parse_table::lr_test::LanguageCase& c) { return {c.name, c.terminals, c.rules}; }
+
 std::vector<Grammar> grammars() {
   return {
-      {"json", "{}[],:snf",
-       {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P", "P=s:V", "A=[]", "A=[E]", "E=V",
-        "E=E,V"}},
-      {"c_like", "i=;{}()+*few",
-       {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S", "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F",
-        "T=F", "F=i", "F=i()", "F=(X)"}},
+      grammar_of(parse_table::lr_test::json_case()),
+      grammar_of(parse_table::lr_test::c_like_case()),
       {"ambiguous_expression", "+*()i", {"Z=E", "E=E+E", "E=E*E", "E=(E)", "E=i"}},
       {"units", "abc", {"Z=S", "S=A", "S=B", "A=C", "B=C", "C=a", "C=b", "S=Sc", "A=Ac"}},
   };

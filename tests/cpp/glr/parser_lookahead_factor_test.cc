@@ -27,25 +27,14 @@ using parse_table::kEofTerminal;
 using parse_table::lr_test::make_grammar;
 using parse_table::lr_test::TestGrammar;
 
-struct Case {
-  std::string name;
-  std::string terminals;
-  std::vector<std::string> rules;
-  std::size_t max_len;
-};
+using Case = parse_table::lr_test::LanguageCase;
 
 std::vector<Case> cases() {
   return {
       // A reduction on + * ) and end of input beside a shift on ^.
       {"power", "+*^()i", {"Z=E", "E=E+T", "E=T", "T=T*F", "T=F", "F=P^F", "F=P", "P=(E)", "P=i"}, 5},
-      {"json", "{}[],:snf",
-       {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P", "P=s:V", "A=[]", "A=[E]", "E=V",
-        "E=E,V"},
-       4},
-      {"c_like", "i=;{}()+*few",
-       {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S", "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F",
-        "T=F", "F=i", "F=i()", "F=(X)"},
-       4},
+      parse_table::lr_test::json_case(),
+      parse_table::lr_test::c_like_case(),
       {"ambiguous_expression", "+*()i", {"Z=E", "E=E+E", "E=E*E", "E=(E)", "E=i"}, 5},
   };
 }

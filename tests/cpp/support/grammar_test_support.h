@@ -177,15 +177,23 @@ inline std::vector<LanguageCase> language_cases() {
   };
 }
 
-// The language cases plus two larger grammars, JSON and a small C-like
-// language, for passes that must keep the language on realistic tables.
+// Two larger grammars, JSON and a small C-like language.
+inline LanguageCase json_case() {
+  return {"json", "{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P",
+                                "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"}, 4};
+}
+inline LanguageCase c_like_case() {
+  return {"c_like", "i=;{}()+*few", {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S",
+                                     "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F", "T=F", "F=i",
+                                     "F=i()", "F=(X)"}, 4};
+}
+
+// The language cases plus JSON and the C-like language, for passes that
+// must keep the language on realistic tables.
 inline std::vector<LanguageCase> language_cases_with_json_and_c_like() {
   auto all = language_cases();
-  all.push_back({"json", "{}[],:snf", {"Z=V", "V=s", "V=n", "V=f", "V=O", "V=A", "O={}", "O={M}", "M=P", "M=M,P",
-                                       "P=s:V", "A=[]", "A=[E]", "E=V", "E=E,V"}, 4});
-  all.push_back({"c_like", "i=;{}()+*few", {"Z=L", "L=", "L=LS", "S=i=X;", "S=X;", "S={L}", "S=f(X)S",
-                                            "S=f(X)SeS", "S=w(X)S", "X=X+T", "X=T", "T=T*F", "T=F", "F=i",
-                                            "F=i()", "F=(X)"}, 4});
+  all.push_back(json_case());
+  all.push_back(c_like_case());
   return all;
 }
 

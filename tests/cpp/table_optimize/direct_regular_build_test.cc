@@ -16,21 +16,14 @@
 #include <vector>
 
 #include "table_optimize/table_policy.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
-
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
 
 using grammar::DirectRegularAutomaton;
 using grammar::DirectRegularState;
-using lr_test::ScopedEnv;
 
 AnalyzedGrammar regular(std::uint32_t terminals, DirectRegularAutomaton a) {
   AnalyzedGrammar g;

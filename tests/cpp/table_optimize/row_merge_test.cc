@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "base/invariant.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::ScopedEnv;
-using lr_test::Gotos;
-using lr_test::Row;
-using lr_test::table_of;
-
 
 const std::uint32_t kIdentity[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 

@@ -12,29 +12,11 @@
 
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::make_grammar;
-using lr_test::ScopedEnv;
-using Row = std::vector<std::pair<std::uint32_t, Action>>;
-
-GLRTable table_of(std::uint32_t terminals, std::vector<Row> rows) {
-  GLRTable t;
-  t.num_terminals = terminals;
-  t.num_states = static_cast<std::uint32_t>(rows.size());
-  for (Row& r : rows) {
-    t.action.push_back(ActionRow::from_pairs(std::move(r)));
-    t.goto_.push_back(GotoRow{});
-  }
-  return t;
-}
 
 // A distinct one-item core per letter: states with the same letter share it.
 std::vector<std::vector<Item>> cores(const std::string& letters) {

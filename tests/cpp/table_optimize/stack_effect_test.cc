@@ -14,20 +14,12 @@
 #include "parse_table/lalr_build.h"
 #include "parse_table/lr1_build.h"
 #include "parse_table/lr1_items.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
 
-using lr_test::make_grammar;
-using lr_test::ScopedEnv;
-using lr_test::Gotos;
-using lr_test::Row;
-using lr_test::table_of;
 using O = StackInlineOutcome;
 
 std::vector<StateList> identity_seeds(std::uint32_t n) {

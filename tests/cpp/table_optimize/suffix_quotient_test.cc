@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "table_optimize/table_policy.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::make_grammar;
-using lr_test::ScopedEnv;
-using lr_test::Gotos;
-using lr_test::Row;
-using lr_test::table_of;
-
 
 TEST(SuffixQuotientTest, TwoPushesBecomeOneSuffixState) {
   // (5, x) may push 7 or 8 over the top; 7 and 8 shift x to 9 and 10.

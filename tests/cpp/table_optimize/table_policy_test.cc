@@ -5,17 +5,11 @@
 #include "base/error.h"
 #include "base/invariant.h"
 #include "table_optimize/row_merge.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::make_grammar;
-using lr_test::ScopedEnv;
 
 // A grammar shell for the size-based choices: only the rule list and the
 // terminal count are read.

@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "table_optimize/state_predecessors.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::ScopedEnv;
-using lr_test::Gotos;
-using lr_test::Row;
-using lr_test::table_of;
-
 
 TEST(UnitInlineBudgetTest, LimitsFromTheEnvironment) {
   const char* kName = "KESTRUM_UNIT_REDUCTION_INLINE_MAX_ITERATIONS";

@@ -15,21 +15,11 @@
 #include "parse_table/lr1_items.h"
 #include "table_optimize/subset_states.h"
 #include "table_optimize/table_policy.h"
-#include "support/lr_test_support.h"
+#include "table_optimize_test_support.h"
 
 namespace kestrum::table_optimize {
 
-using namespace ::kestrum::parse_table;
-using namespace ::kestrum::grammar_normalize;
-namespace lr_test = ::kestrum::parse_table::lr_test;
 namespace {
-
-using lr_test::make_grammar;
-using lr_test::ScopedEnv;
-using lr_test::Gotos;
-using lr_test::Row;
-using lr_test::table_of;
-
 
 UnitInlineBudget fresh_budget() {
   ScopedEnv a("KESTRUM_UNIT_REDUCTION_INLINE_MAX_SYNTHETIC_STATES", std::nullopt);

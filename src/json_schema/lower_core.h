@@ -5,6 +5,8 @@
 //   object_lower.cc      objects: members, key terminals, counting and
 //                        presence patterns, fixed-object automata
 //   combinator_lower.cc  allOf merging, anyOf, not
+//   string_lower.cc      string values, listed members with fused key and
+//                        value terminals
 //
 // LowererCore holds what every part reads and writes (rules, partitions,
 // reference work list, caches); the steps the other parts need from the
@@ -36,6 +38,8 @@
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
+
+class StringLowering;
 
 namespace lowering {
 
@@ -133,6 +137,21 @@ class LowererCore {
                                                          const std::string& loc) = 0;
   // One character of a string body in the current mode, as a regex.
   virtual std::string string_char_regex() const = 0;
+  // The string values and fused member terminals of this lowering.
+  virtual StringLowering& strings() = 0;
+
+  // ---- Listed members (string_lower.cc).
+
+  // A listed property as the first member (`pair`) and after another
+  // (`separated_pair`), its key fused with string and null values into
+  // one terminal where the value allows it; none when the value admits
+  // nothing.
+  struct MemberPairs {
+    GE pair;
+    GE separated_pair;
+  };
+  Result<std::optional<MemberPairs>> lower_member_pairs(const std::string& name, const Schema& s,
+                                                        const std::string& loc);
 
   // ---- Rules.
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {

@@ -7,12 +7,14 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/string_format.h"
 #include "json_schema/string_split.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
@@ -146,6 +148,107 @@ TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+// A reference check of the value keywords these tests use: type, pattern
+// (searched by RE2), length in characters, the "date" format (its lowering
+// text, whole) and anyOf.
+bool reference_valid(const JsonValue& schema, const JsonValue& v) {
+  if (const JsonValue* any = schema.find("anyOf")) {
+    bool one = false;
+    for (const JsonValue& b : any->items()) one = one || reference_valid(b, v);
+    if (!one) return false;
+  }
+  if (const JsonValue* t = schema.find("type")) {
+    std::vector<std::string> types;
+    if (t->is_string()) types.push_back(t->as_string());
+    for (const JsonValue& x : t->items()) types.push_back(x.as_string());
+    bool ok = false;
+    for (const std::string& n : types)
+      ok = ok || (n == "string" && v.is_string()) || (n == "null" && v.is_null()) ||
+           (n == "boolean" && v.is_bool()) || (n == "integer" && v.is_number());
+    if (!ok) return false;
+  }
+  if (!v.is_string()) return true;
+  const std::string& s = v.as_string();
+  uint64_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (const JsonValue* m = schema.find("minLength"); m && chars < m->as_unsigned()) return false;
+  if (const JsonValue* m = schema.find("maxLength"); m && chars > m->as_unsigned()) return false;
+  if (const JsonValue* p = schema.find("pattern"); p && !RE2::PartialMatch(s, RE2(p->as_string()))) return false;
+  if (const JsonValue* f = schema.find("format"); f && f->as_string() == "date") {
+    std::optional<std::string_view> text = json_schema::recognized_string_format_body_regex_for_lowering(f->as_string());
+    if (!RE2::FullMatch(s, RE2(std::string(*text)))) return false;
+  }
+  return true;
+}
+
+// Members whose key is fused with their value: every object of up to two
+// members, "a" alone or after "b", against the reference check, in both
+// string modes, through the member automaton, the general lowering and the
+// prefix chain of large open objects, and with nothing fused.
+TEST(JsonSchemaStrings, FusedMembersAgreeWithAReferenceCheck) {
+  const char* values[] = {
+      R"({"type": "string", "format": "date"})",
+      R"({"type": "string", "format": "date", "maxLength": 10})",
+      R"({"type": "string", "pattern": "^[a-z]+$"})",
+      R"({"type": "string", "pattern": "b"})",
+      R"({"type": "string"})",
+      R"({"type": ["string", "null"]})",
+      R"({"type": ["integer", "null"]})",
+      R"({"type": ["string", "null", "boolean"], "pattern": "^a"})",
+      R"({"minLength": 2})",
+      R"({"pattern": "^a", "maxLength": 2})",
+      R"({"anyOf": [{"type": "string", "maxLength": 2}, {"type": "null"}]})",
+      R"({"type": "string", "pattern": "^x", "format": "date"})",
+  };
+  const std::vector<JsonValue> pool = {
+      JsonValue::string("2024-01-31"), JsonValue::string("2024-13-01"), JsonValue::string("abc"),
+      JsonValue::string("ab"),         JsonValue::string("a"),          JsonValue::string(""),
+      JsonValue::string("x\"b"),       JsonValue::null(),               JsonValue::unsigned_int(7),
+      JsonValue::boolean(true)};
+  // Filler properties that make the open object large enough for the
+  // prefix chain.
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += ", \"f" + std::to_string(i) + "\": {\"type\": \"null\"}";
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const char* form : {"automaton", "general", "chain", "split"}) {
+      ScopedEnv general("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA", std::string(form) == "general" ? "0" : "1");
+      json_schema::set_split_literal_terminals_override(std::string(form) == "split");
+      for (const char* value : values) {
+        const bool chain = std::string(form) == "chain";
+        const std::string schema = std::string(R"({"type": "object", "properties": {"b": {"type": "integer"}, "a": )") +
+                                   value + (chain ? filler : "") + "}" +
+                                   (chain ? R"(, "additionalProperties": {"type": "boolean"}})"
+                                          : R"(, "additionalProperties": false})");
+        SCOPED_TRACE(std::string(value) + " " + form + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+        Result<constraint::Constraint> k = compile_schema(schema);
+        ASSERT_TRUE(k.ok()) << k.error().display();
+        Result<JsonValue> vs = json_schema::parse_json(value);
+        ASSERT_TRUE(vs.ok());
+        EXPECT_TRUE(accepts(*k, "{}"));
+        EXPECT_TRUE(accepts(*k, "{\"b\": 1}"));
+        for (const JsonValue& v : pool) {
+          const std::string text = json_schema::json_text(v);
+          const bool want = reference_valid(*vs, v);
+          EXPECT_EQ(accepts(*k, "{\"a\": " + text + "}"), want) << text;
+          EXPECT_EQ(accepts(*k, "{\"b\": 1, \"a\": " + text + "}"), want) << text;
+          // A key the object does not list, written like a listed one.
+          EXPECT_EQ(accepts(*k, "{\"b\": 1, \"ab\": " + text + "}"), chain && v.is_bool()) << text;
+        }
+      }
+    }
+  }
+  json_schema::set_split_literal_terminals_override(std::nullopt);
 }
 
 }  // namespace

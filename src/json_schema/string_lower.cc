@@ -160,7 +160,39 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
       return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ", body.error().message()));
     parts.push_back(GE::pattern(cat("\"", *body, "\"")));
   }
-  if (s.min_length > 0 || s.max_length) {
+  // One pattern and a maximum length: a pattern that keeps every string
+  // inside the length window needs no bound; one whose only variable part
+  // is a repeat of a fixed-width piece takes the window into that repeat.
+  bool bounded = s.min_length > 0 || s.max_length;
+  if (const std::string* text = single_pattern(s); text && s.max_length) {
+    Result<ParsedPattern> parsed = parse_pattern(*text);
+    if (!parsed.ok()) return Error::internal_invariant(cat("pattern ", quoted_debug(*text), " parsed once only"));
+    switch (pattern_length_envelope_relation(*parsed, s.min_length, *s.max_length)) {
+      case PatternLengthEnvelope::Disjoint:
+        return Out();
+      case PatternLengthEnvelope::Contained:
+        bounded = false;
+        break;
+      case PatternLengthEnvelope::Overlapping: {
+        if (std::optional<ClampedPattern> c =
+                clamp_absolute_single_fixed_width_repetition(*parsed, s.min_length, *s.max_length)) {
+          if (c->empty) return Out();
+          parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
+          bounded = false;
+          break;
+        }
+        const uint64_t score = pattern_max_length_complexity_score(*parsed, *s.max_length);
+        const uint64_t limit = config_.pattern_max_length_hard_complexity_limit;
+        if (score > limit)
+          return schema_import_error(
+              loc, cat("pattern/maxLength requires an exact tokenizer product above the compiler structural budget "
+                       "(estimated complexity ",
+                       score, ", limit ", limit, "); the length constraint was not dropped"));
+        break;
+      }
+    }
+  }
+  if (bounded) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
     const std::string c = json_counted_string_char_regex(config_.compat());
     const std::string count =

@@ -379,12 +379,16 @@ Result<Ranges> class_set(Cursor& c) {
     ++c.pos;
   }
   Ranges set;
+  // A "]" right after "[" is a literal member; after "[^" it closes the
+  // class (any character).
+  bool first = !negated;
   while (true) {
     if (c.done()) return Error::grammar_parse("unterminated character class");
-    if (c.peek() == ']') {
+    if (c.peek() == ']' && !first) {
       ++c.pos;
       break;
     }
+    first = false;
     auto atom = [&]() -> Result<Ranges> {
       if (c.peek() == '\\') {
         ++c.pos;

@@ -6,7 +6,8 @@
 // match, without a trailing $ any may follow. The translation reads the
 // common dialect: literals, escapes (\t \n \r \f \v \0 \xHH \uHHHH \u{H..}
 // and escaped punctuation), the shorthands \d \D \w \W \s \S, classes with
-// ranges and negation ([] matches nothing, [^] any character), the dot
+// ranges and negation (a "]" right after "[" is a member, [^] any
+// character), the dot
 // (anything but a line terminator), groups ((..) and (?:..)), alternation
 // Unicode general categories (\p{L}, \p{Lu}, \P{Nd}, their long names,
 // and the same after "gc=" or "General_Category=", from utf8proc's tables),

@@ -253,3 +253,69 @@ TEST(JsonSchemaStrings, FusedMembersAgreeWithAReferenceCheck) {
 
 }  // namespace
 }  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A pattern with length bounds, whichever form the lowering takes (no
+// bound when the pattern implies it, the window folded into the pattern's
+// one repeat, or the intersection with the bound): every short string,
+// against RE2 and a character count.
+TEST(JsonSchemaStrings, PatternsWithLengthBoundsAgreeWithRe2) {
+  const char* patterns[] = {"^ab[0-9]*$", "^[0-9]{3}$", "^[0-9]{2,6}$", "abc|0", "^(ab|c)*$",
+                            "^a{2,10}$",  "^(ab)+c$",   "^a[]b]*$",     "^((a|b)*c)*$"};
+  const std::pair<uint64_t, uint64_t> windows[] = {{0, 0}, {0, 3}, {1, 5}, {4, 6}, {4, 9}, {3, 3}};
+  const std::string alphabet[] = {"a", "b", "c", "0", "]"};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 5; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  for (size_t d = 0; d <= 10; ++d) {
+    strings.push_back("ab" + std::string(d, '0'));
+    strings.push_back(std::string(d, 'a'));
+    strings.push_back(std::string(d, '0'));
+    strings.push_back("ab" + std::string(d, 'c') + "c");
+  }
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const char* p : patterns) {
+      RE2 re(p);
+      ASSERT_TRUE(re.ok()) << p;
+      for (auto [lo, hi] : windows) {
+        // Null beside the string keeps a window no string fits compilable.
+        const std::string schema = "{\"type\": [\"string\", \"null\"], \"pattern\": " + json_schema::json_string_text(p) +
+                                   ", \"minLength\": " + std::to_string(lo) + ", \"maxLength\": " +
+                                   std::to_string(hi) + "}";
+        SCOPED_TRACE(schema + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+        Result<constraint::Constraint> k = compile_schema(schema);
+        ASSERT_TRUE(k.ok()) << k.error().display();
+        for (const std::string& s : strings) {
+          const bool want = s.size() >= lo && s.size() <= hi && RE2::PartialMatch(s, re);
+          ASSERT_EQ(accepts(*k, json_schema::json_string_text(s)), want) << s;
+        }
+      }
+    }
+  }
+}
+
+// A pattern and maxLength whose exact product would be too large is
+// refused, never lowered without the bound.
+TEST(JsonSchemaStrings, PatternLengthProductsOverTheBudgetAreRefused) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  Result<constraint::Constraint> k =
+      compile_schema(R"({"type": "string", "pattern": "^((a|b)*c)*$", "maxLength": 1000})");
+  ASSERT_FALSE(k.ok());
+  EXPECT_NE(k.error().display().find("pattern/maxLength requires an exact tokenizer product above the compiler "
+                                     "structural budget (estimated complexity "),
+            std::string::npos)
+      << k.error().display();
+  EXPECT_NE(k.error().display().find("limit 1000000); the length constraint was not dropped"), std::string::npos);
+  // A pattern that implies the bound needs no product, whatever maxLength.
+  EXPECT_TRUE(compile_schema(R"({"type": "string", "pattern": "^[a-z]{3}$", "maxLength": 100000})").ok());
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -83,7 +83,9 @@ TEST(JsonSchemaStrings, VeryLongBoundsAreAResourceLimit) {
 // Patterns alone are split into several terminals unless anchored at both
 // ends: the language must stay what RE2 finds in every short string.
 TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
-  const char* patterns[] = {"ab", "a|bc", "(a|b)c", "^a", "b$", "^a$", "a.b", "^(ab|c)$", "c+", "a?", "^ab|b"};
+  // The last ones anchor their branches apart.
+  const char* patterns[] = {"ab",   "a|bc",  "(a|b)c", "^a",    "b$",     "^a$",   "a.b",
+                            "^(ab|c)$", "c+", "a?",     "^ab|b", "^a|b$", "a$|^bc", "^ab$|c"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
   std::vector<std::string> strings = {""};
   for (size_t len = 1, begin = 0; len <= 4; ++len) {
@@ -109,11 +111,6 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
                    (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
       const std::string schema = json_schema_test::string_pattern_schema(p);
       Result<constraint::Constraint> r = compile_schema(schema);
-      if (std::string(p) == "^ab|b") {
-        // Anchors beside a top-level alternation are refused.
-        EXPECT_FALSE(r.ok());
-        continue;
-      }
       ASSERT_TRUE(r.ok()) << r.error().display();
       RE2 re(p);
       ASSERT_TRUE(re.ok());

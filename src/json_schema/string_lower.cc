@@ -124,8 +124,10 @@ Result<std::optional<ComplexPatternPlan>> StringLowering::complex_plan(const Str
   const std::string* text = single_pattern(s);
   if (!text || !config_.split_complex_patterns || config_.compat() || recognized_string_format_body_regex(s.format))
     return Out();
+  // A pattern that does not parse is reported by the single-terminal
+  // lowering, with the same message whichever routes are switched on.
   Result<std::optional<ComplexPatternPlan>> plan = analyze_complex_anchored_pattern(*text, s.min_length, s.max_length);
-  if (!plan.ok()) return schema_import_error(loc, plan.error().message());
+  if (!plan.ok()) return Out();
   return plan;
 }
 

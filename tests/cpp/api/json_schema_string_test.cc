@@ -123,15 +123,28 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
   json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
-// Long repeats of a variable-width sub-pattern built from chunks (when
-// asked for): every count of repeats around the bound, against RE2.
+// Long repeats of a variable-width sub-pattern built from chunks (the
+// default): every count of repeats around the bound, against RE2.
 TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
   json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
-  ScopedEnv split("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
-  const char* patterns[] = {"^x(ab|c){0,50}y$", "^(?:(ab|c){0,64}|d+)$", "^(ab|c){0,40}$"};
-  for (const char* p : patterns) {
-    SCOPED_TRACE(p);
-    const std::string schema = json_schema_test::string_pattern_schema(p);
+  struct Case {
+    const char* pattern;
+    const char* lengths;  // extra keywords
+  };
+  const Case cases[] = {{"^x(ab|c){0,50}y$", ""},
+                        {"^(?:(ab|c){0,64}|d+)$", ""},
+                        {"^(ab|c){0,40}$", ""},
+                        {"^(?:x|(ab|c){0,30}y)$", ""},
+                        // Bounds the pattern implies: still chunked.
+                        {"^x(ab|c){0,30}$", ", \"minLength\": 1, \"maxLength\": 61"},
+                        // Bounds it does not: one terminal with the bound.
+                        {"^x(ab|c){0,30}$", ", \"maxLength\": 20"}};
+  for (const Case& c : cases) {
+    const char* p = c.pattern;
+    SCOPED_TRACE(std::string(p) + c.lengths);
+    std::string schema = json_schema_test::string_pattern_schema(p);
+    schema.insert(schema.size() - 1, c.lengths);
+    const uint64_t max_length = std::string(c.lengths).find("20") != std::string::npos ? 20 : UINT64_MAX;
     Result<constraint::Constraint> r = compile_schema(schema);
     ASSERT_TRUE(r.ok()) << r.error().display();
     RE2 re(p);
@@ -141,7 +154,8 @@ TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
       for (int i = 0; i < n; ++i) body += (i * 7 % 3 == 0) ? "c" : "ab";
       for (const std::string& s : {"x" + body + "y", body, "x" + body, body + "a", "d" + body, std::string("ddd")}) {
         const std::string text = json_schema::json_string_text(s);
-        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re)) << text;
+        uint64_t chars = s.size();
+        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re) && chars <= max_length) << text;
       }
     }
   }
@@ -206,6 +220,8 @@ TEST(JsonSchemaStrings, FusedMembersAgreeWithAReferenceCheck) {
       R"({"pattern": "^a", "maxLength": 2})",
       R"({"anyOf": [{"type": "string", "maxLength": 2}, {"type": "null"}]})",
       R"({"type": "string", "pattern": "^x", "format": "date"})",
+      // A long repeat kept in its chunk terminals, apart from the key.
+      R"({"type": "string", "pattern": "^(ab|c){0,30}$"})",
   };
   const std::vector<JsonValue> pool = {
       JsonValue::string("2024-01-31"), JsonValue::string("2024-13-01"), JsonValue::string("abc"),

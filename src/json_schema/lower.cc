@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
+#include "json_schema/fragments.h"
 #include "json_schema/json_value.h"
 #include "json_schema/key_colon.h"
 #include "json_schema/load.h"
@@ -52,23 +54,25 @@ class Lowerer final : public LowererCore {
  public:
   using LowererCore::LowererCore;
 
-  Result<NamedGrammar> run() {
+  // `fragments`: schemas lowered apart, each in an isolated lowering
+  // numbered from `fragment_base` (one million names apart), and merged
+  // back; the start rule admits the root's values and theirs.
+  Result<NamedGrammar> run(const std::vector<const Schema*>& fragments = {}, uint64_t fragment_base = 0) {
     install_builtins();
     Lowered root;
     KESTRUM_TRY(root, lower(doc_.root));
-    if (!root) return schema_import_error(doc_.root.location(), "the schema admits no value");
-    add_rule("start", std::move(*root), false);
-    // Reference targets, breadth first; each is lowered once.
-    while (!pending_.empty()) {
-      auto [rule_name, schema] = pending_.front();
-      pending_.pop_front();
-      Lowered body;
-      KESTRUM_TRY(body, lower(*schema));
-      if (!body)
-        return schema_import_error(schema->location(),
-                                   "a referenced schema that admits no value is unsupported");
-      rules_[rule_index_.at(rule_name)].expr = std::move(*body);
+    std::vector<GE> start;
+    if (root) start.push_back(std::move(*root));
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      std::unique_ptr<Lowerer> f = isolated_fragment_lowerer(fragment_base + 1000000 * i);
+      Lowered value;
+      KESTRUM_TRY(value, f->lower_fragment(*fragments[i]));
+      KESTRUM_TRY_VOID(append_isolated_rules(*f));
+      if (value) start.push_back(std::move(*value));
     }
+    if (start.empty()) return schema_import_error(doc_.root.location(), "the schema admits no value");
+    add_rule("start", choice(std::move(start)), false);
+    KESTRUM_TRY_VOID(lower_pending_references());
     NamedGrammar g;
     g.start = "start";
     g.rules = std::move(rules_);
@@ -79,6 +83,58 @@ class Lowerer final : public LowererCore {
   }
 
  private:
+  // Another lowering of the same document, apart from this one (it may
+  // run on another thread): the same document and configuration, its own
+  // rules and caches, the built-in rules, generated names numbered from
+  // `counter_base`.
+  std::unique_ptr<Lowerer> isolated_fragment_lowerer(uint64_t counter_base) const {
+    auto f = std::make_unique<Lowerer>(doc_, config_, counter_base);
+    f->install_builtins();
+    return f;
+  }
+
+  // A schema lowered in this (fragment) lowering, with the references it
+  // reaches.
+  Result<Lowered> lower_fragment(const Schema& s) {
+    Lowered v;
+    KESTRUM_TRY(v, lower(s));
+    KESTRUM_TRY_VOID(lower_pending_references());
+    return v;
+  }
+
+  // Moves a finished fragment's rules, partitions and pattern keys into
+  // this lowering. A name both have must be the same rule (the built-ins);
+  // otherwise "isolated JSON Schema lowering produced conflicting rule
+  // {name}". A terminal's partition class is the greater of the two
+  // (pattern over literal over other); pattern keys are joined.
+  Result<void> append_isolated_rules(Lowerer& f) {
+    const size_t before = rules_.size();
+    KESTRUM_TRY_VOID(json_schema::append_isolated_rules(rules_, std::move(f.rules_)));
+    for (size_t i = before; i < rules_.size(); ++i) rule_index_[rules_[i].name] = i;
+    auto rank = [](const std::string& p) { return p == "json_patterns" ? 2 : p == "json_literals" ? 1 : 0; };
+    for (auto& [name, p] : f.partitions_) {
+      auto [it, fresh] = partitions_.emplace(name, p);
+      if (!fresh && rank(p) > rank(it->second)) it->second = p;
+    }
+    pattern_keys_.merge(f.pattern_keys_);
+    return {};
+  }
+
+  // Reference targets, breadth first; each is lowered once.
+  Result<void> lower_pending_references() {
+    while (!pending_.empty()) {
+      auto [rule_name, schema] = pending_.front();
+      pending_.pop_front();
+      Lowered body;
+      KESTRUM_TRY(body, lower(*schema));
+      if (!body)
+        return schema_import_error(schema->location(),
+                                   "a referenced schema that admits no value is unsupported");
+      rules_[rule_index_.at(rule_name)].expr = std::move(*body);
+    }
+    return {};
+  }
+
   std::string string_char_regex() const override { return json_string_char_regex(config_.compat()); }
 
   void install_builtins() {
@@ -203,7 +259,7 @@ class Lowerer final : public LowererCore {
     if (target->kind() == Schema::Kind::AcceptAll) return ref("json_value");
     auto it = ref_rules_.find(target);
     if (it != ref_rules_.end()) return ref(it->second);
-    std::string name = cat("ref_", ref_rules_.size());
+    std::string name = cat("ref_", name_base_ + ref_rules_.size());
     ref_rules_.emplace(target, name);
     add_rule(name, GE::eps(), false);
     pending_.emplace_back(name, target);
@@ -548,17 +604,33 @@ class Lowerer final : public LowererCore {
   PatternPartitionKeys pattern_keys_;
   Sink sink_{*this};
   KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
-                        json_string_char_regex(config_.compat()), config_.compat()};
+                        json_string_char_regex(config_.compat()), config_.compat(), name_base_};
   StringLowering strings_{sink_, config_, pattern_keys_, key_colons_.scan().shared_pattern_partition_keys,
                           [this](const std::string& stem, GE body, bool internal) {
                             return expr_terminal(stem, std::move(body), internal);
-                          }};
+                          },
+                          name_base_};
 };
 
 }  // namespace
 
 Result<NamedGrammar> lower_schema_document(const SchemaDocument& doc, const JsonSchemaConfig& config) {
   return Lowerer(doc, config).run();
+}
+
+Result<NamedGrammar> lower_schema_document_with_isolated_fragments(const SchemaDocument& doc,
+                                                                   const std::vector<std::string>& fragment_refs,
+                                                                   const JsonSchemaConfig& config,
+                                                                   uint64_t counter_base) {
+  std::vector<const Schema*> fragments;
+  for (const std::string& r : fragment_refs) {
+    const Schema* found = nullptr;
+    for (const SchemaDefinition& d : doc.definitions)
+      if (d.key == r) found = &d.schema;
+    if (!found) return schema_import_error("#", cat("no definition ", quoted_debug(r)));
+    fragments.push_back(found);
+  }
+  return Lowerer(doc, config).run(fragments, counter_base);
 }
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {

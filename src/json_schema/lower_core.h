@@ -115,7 +115,11 @@ class LowererCore {
   using GE = lowering::GE;
   using Lowered = lowering::Lowered;
 
-  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+  // Generated rule names are numbered from `name_base`: lowerings of one
+  // document with bases far apart (isolated fragments) never make the
+  // same generated name.
+  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config, uint64_t name_base = 0)
+      : doc_(doc), config_(config), name_base_(name_base), counted_objects_(name_base), fresh_rules_(name_base) {}
   virtual ~LowererCore() = default;
   LowererCore(const LowererCore&) = delete;
   LowererCore& operator=(const LowererCore&) = delete;
@@ -165,7 +169,7 @@ class LowererCore {
     const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
     auto it = expr_terminals_.find(key);
     if (it != expr_terminals_.end()) return it->second;
-    std::string name = cat(stem, "_", expr_terminals_.size());
+    std::string name = cat(stem, "_", name_base_ + expr_terminals_.size());
     expr_terminals_.emplace(key, name);
     add_rule(name, std::move(body), true, internal);
     if (!internal) partitions_[name] = "json_other";
@@ -311,6 +315,7 @@ class LowererCore {
   // ---- State.
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
+  const uint64_t name_base_;
   std::vector<grammar::NamedRule> rules_;
   absl::flat_hash_map<std::string, size_t> rule_index_;
   std::map<std::string, std::string> partitions_;

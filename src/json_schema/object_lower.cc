@@ -40,7 +40,7 @@ std::string LowererCore::other_key_colon_terminal(const std::vector<std::string>
   auto it = other_key_terminals_.find(id);
   if (it != other_key_terminals_.end()) return it->second;
   std::string name =
-      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", other_key_terminals_.size());
+      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", name_base_ + other_key_terminals_.size());
   other_key_terminals_.emplace(id, name);
   GE key_colon = seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR")});
   add_rule(name, names.empty() ? std::move(key_colon) : GE::exclude(std::move(key_colon), choice(std::move(excluded))),

@@ -94,14 +94,16 @@ GE prepend_literal_prefix_to_expr(std::string_view prefix, GE e) {
 }
 
 StringLowering::StringLowering(StringRuleSink& sink, const JsonSchemaConfig& config, PatternPartitionKeys& keys,
-                               const std::set<JsonPatternPartitionKey>& shared_value_keys, ExprTerminal expr_terminal)
+                               const std::set<JsonPatternPartitionKey>& shared_value_keys, ExprTerminal expr_terminal,
+                               uint64_t counter_base)
     : sink_(sink),
       config_(config),
       keys_(keys),
       shared_value_keys_(shared_value_keys),
       expr_terminal_(std::move(expr_terminal)),
-      chunks_(sink, config, "JSON_STRING_COUNTED_CHAR"),
-      splitter_(sink, "JSON_STRING_CHAR") {}
+      chunks_(sink, config, "JSON_STRING_COUNTED_CHAR", counter_base),
+      splitter_(sink, "JSON_STRING_CHAR", counter_base),
+      counter_(counter_base) {}
 
 bool StringLowering::constrained(const StringSchema& s) {
   return s.pattern || !s.more_patterns.empty() || recognized_string_format_body_regex_for_lowering(s.format);

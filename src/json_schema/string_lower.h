@@ -68,8 +68,10 @@ class StringLowering {
   // `shared_value_keys`: the pattern keys several properties of the
   // document use (their values stay apart from the key when the dynamic
   // compile shares pattern partitions).
+  // Generated names are numbered from `counter_base`.
   StringLowering(StringRuleSink& sink, const JsonSchemaConfig& config, PatternPartitionKeys& keys,
-                 const std::set<JsonPatternPartitionKey>& shared_value_keys, ExprTerminal expr_terminal);
+                 const std::set<JsonPatternPartitionKey>& shared_value_keys, ExprTerminal expr_terminal,
+                 uint64_t counter_base = 0);
 
   // The whole quoted string; none when no string satisfies `s`. Pattern
   // errors are import errors at `loc`; bounds the lexer cannot build are a

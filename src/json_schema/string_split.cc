@@ -116,8 +116,8 @@ std::vector<SplitBranch> pattern_split_branches(const ParsedPattern& p) {
   return out;
 }
 
-PatternSplitter::PatternSplitter(StringRuleSink& sink, std::string char_rule)
-    : sink_(sink), char_rule_(std::move(char_rule)) {}
+PatternSplitter::PatternSplitter(StringRuleSink& sink, std::string char_rule, uint64_t counter_base)
+    : sink_(sink), char_rule_(std::move(char_rule)), counter_(counter_base) {}
 
 GE PatternSplitter::add(const std::string& base, GE body) {
   const std::string name = fresh(base);

@@ -297,7 +297,7 @@ Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_an
   const bool shared = config_.dynamic_shared_pattern_values && shared_value_keys_.contains(partition_key(s));
   if (plan || shared || !constrained(s) || split_literal_terminals_enabled()) return separate(lower_string(s, loc));
   std::optional<GE> value;
-  KESTRUM_TRY(value, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(value, lower_string_property_value_expr(s, loc));
   if (!value) return Out();
   GE body = prepend_literal_prefix_to_expr(key_colon_text(prefix, key), std::move(*value));
   const std::string name = fresh(s.max_length ? "json_property_string_value_bounded" : "json_property_string_value");

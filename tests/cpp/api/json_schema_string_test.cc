@@ -264,6 +264,21 @@ TEST(JsonSchemaStrings, FusedMembersAgreeWithAReferenceCheck) {
   json_schema::set_split_literal_terminals_override(std::nullopt);
 }
 
+// A key with characters JSON escapes is fused in its written form.
+TEST(JsonSchemaStrings, FusedKeysKeepTheirJsonSpelling) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  Result<constraint::Constraint> k = compile_schema(
+      R"({"type": "object", "properties": {"n": {"type": "null"}, "k\"\u00e9.+": {"type": ["string", "null"], "format": "date"}}, "additionalProperties": false})");
+  ASSERT_TRUE(k.ok()) << k.error().display();
+  for (const char* prefix : {"{", "{\"n\": null, "}) {
+    const std::string p = prefix;
+    EXPECT_TRUE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": \"2024-02-29\"}"));
+    EXPECT_TRUE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": null}"));
+    EXPECT_FALSE(accepts(*k, p + "\"k\\\"\xC3\xA9xx\": null}"));
+    EXPECT_FALSE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": \"2024-02-30x\"}"));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::api
 

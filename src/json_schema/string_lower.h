@@ -78,9 +78,11 @@ class StringLowering {
   // resource limit.
   Result<std::optional<GE>> lower_string(const StringSchema& s, const std::string& loc);
 
-  // The value of a listed property in the form the fusion takes in: the
-  // string lowering when a split form applies, else the terminal body
-  // itself (not registered); none when no string fits.
+  // The value of a listed property in the form the fusion takes in: for a
+  // pattern or recognised format the terminal body itself (not registered;
+  // an unanchored pattern whole), unless the long anchored repeat keeps it
+  // in chunk terminals; otherwise the string lowering. None when no string
+  // fits.
   Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
 
   // Key, colon and value as one terminal where the value allows it.

@@ -5,6 +5,8 @@
 //   object_lower.cc      objects: members, key terminals, counting and
 //                        presence patterns, fixed-object automata
 //   combinator_lower.cc  allOf merging, anyOf, not
+//   string_lower.cc      string values, listed members with fused key and
+//                        value terminals
 //
 // LowererCore holds what every part reads and writes (rules, partitions,
 // reference work list, caches); the steps the other parts need from the
@@ -36,6 +38,8 @@
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
+
+class StringLowering;
 
 namespace lowering {
 
@@ -111,7 +115,11 @@ class LowererCore {
   using GE = lowering::GE;
   using Lowered = lowering::Lowered;
 
-  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+  // Generated rule names are numbered from `name_base`: lowerings of one
+  // document with bases far apart (isolated fragments) never make the
+  // same generated name.
+  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config, uint64_t name_base = 0)
+      : doc_(doc), config_(config), name_base_(name_base), counted_objects_(name_base), fresh_rules_(name_base) {}
   virtual ~LowererCore() = default;
   LowererCore(const LowererCore&) = delete;
   LowererCore& operator=(const LowererCore&) = delete;
@@ -133,6 +141,21 @@ class LowererCore {
                                                          const std::string& loc) = 0;
   // One character of a string body in the current mode, as a regex.
   virtual std::string string_char_regex() const = 0;
+  // The string values and fused member terminals of this lowering.
+  virtual StringLowering& strings() = 0;
+
+  // ---- Listed members (string_lower.cc).
+
+  // A listed property as the first member (`pair`) and after another
+  // (`separated_pair`), its key fused with string and null values into
+  // one terminal where the value allows it; none when the value admits
+  // nothing.
+  struct MemberPairs {
+    GE pair;
+    GE separated_pair;
+  };
+  Result<std::optional<MemberPairs>> lower_member_pairs(const std::string& name, const Schema& s,
+                                                        const std::string& loc);
 
   // ---- Rules.
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
@@ -146,7 +169,7 @@ class LowererCore {
     const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
     auto it = expr_terminals_.find(key);
     if (it != expr_terminals_.end()) return it->second;
-    std::string name = cat(stem, "_", expr_terminals_.size());
+    std::string name = cat(stem, "_", name_base_ + expr_terminals_.size());
     expr_terminals_.emplace(key, name);
     add_rule(name, std::move(body), true, internal);
     if (!internal) partitions_[name] = "json_other";
@@ -292,6 +315,7 @@ class LowererCore {
   // ---- State.
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
+  const uint64_t name_base_;
   std::vector<grammar::NamedRule> rules_;
   absl::flat_hash_map<std::string, size_t> rule_index_;
   std::map<std::string, std::string> partitions_;

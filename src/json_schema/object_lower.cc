@@ -40,7 +40,7 @@ std::string LowererCore::other_key_colon_terminal(const std::vector<std::string>
   auto it = other_key_terminals_.find(id);
   if (it != other_key_terminals_.end()) return it->second;
   std::string name =
-      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", other_key_terminals_.size());
+      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", name_base_ + other_key_terminals_.size());
   other_key_terminals_.emplace(id, name);
   GE key_colon = seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR")});
   add_rule(name, names.empty() ? std::move(key_colon) : GE::exclude(std::move(key_colon), choice(std::move(excluded))),
@@ -446,15 +446,13 @@ Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const Propert
     const Schema base = merged ? *merged : p.schema;
     merged = all_of_schema(base, pattern_schema_for_property(base, pp.schema), loc);
   }
-  Lowered value;
-  KESTRUM_TRY(value, lower(merged ? *merged : p.schema));
-  if (!value) return std::optional<ObjectItem>();
-  // TODO: fuse the key-colon with string, null and bracket values into one terminal once fused terminals exist.
-  GE key = lit(cat(json_string_text(p.name), ": "));
+  std::optional<MemberPairs> member;
+  KESTRUM_TRY(member, lower_member_pairs(p.name, merged ? *merged : p.schema, loc));
+  if (!member) return std::optional<ObjectItem>();
   ObjectItem item;
   item.name = p.name;
-  item.separated_pair = seq({ref("JSON_ITEM_SEPARATOR"), key, *value});
-  item.pair = seq({std::move(key), std::move(*value)});
+  item.pair = std::move(member->pair);
+  item.separated_pair = std::move(member->separated_pair);
   item.required = required;
   item.in_at_least_one_group = in_at_least_one_group;
   item.in_at_most_one_group = in_at_most_one_group;

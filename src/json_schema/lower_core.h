@@ -131,6 +131,14 @@ class LowererCore {
   // when there is no such key.
   virtual Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
                                                          const std::string& loc) = 0;
+  // The key-colon of the keys a pattern matches, for an object listing
+  // `literal_keys` (those never come through it).
+  virtual Result<GE> pattern_key_colon_appearance(const std::string& pattern,
+                                                  const std::set<std::string>& literal_keys,
+                                                  const std::string& loc) = 0;
+  // Whether the document scan collected the name: only such names are kept
+  // out of the shared pattern key-colon terminals.
+  virtual bool is_document_key_name(const std::string& name) const = 0;
   // One character of a string body in the current mode, as a regex.
   virtual std::string string_char_regex() const = 0;
 

@@ -50,6 +50,13 @@ inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::
 
 inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
 
+// Whether propertyNames says anything (true and {} do not).
+inline bool restricts_property_names(const ObjectSchema& o) {
+  if (!o.property_names) return false;
+  const Schema& s = *o.property_names;
+  return s.kind() != Schema::Kind::AcceptAll && !(s.kind() == Schema::Kind::Assertions && s.assertions().is_empty());
+}
+
 // A matcher error at a schema location: resource limits stay resource
 // limits, the rest become import errors.
 inline Error framed(const Error& e, const std::string& loc) {
@@ -292,6 +299,37 @@ class LowererCore {
   // after them, as prefix rules: P_k = the members written so far ending
   // with member k.
   GE lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items, const GE& additional);
+  // Objects whose other keys come from patternProperties, a propertyNames
+  // pattern or additionalProperties alone (no listed members, or listed
+  // members beside patterns), in the forms that keep the language exactly;
+  // none where they decline (overlapping patterns, key schemas other than
+  // one pattern, dependencies, count bounds beside listed members).
+  Result<std::optional<Lowered>> try_lower_pattern_object(const ObjectSchema& o, const std::string& loc);
+  // The pattern of a propertyNames schema that is nothing but one string
+  // pattern; none for any other key schema.
+  Result<std::optional<std::string>> property_names_pattern(const Schema& names);
+  // Whether the pattern's shared key-colon terminal keeps out every listed
+  // name it matches (the document scan collected them).
+  Result<bool> pattern_keys_exact(const std::string& pattern, const std::vector<std::string>& names,
+                                  const std::string& loc);
+  // Pairs `pair` separated by commas, between `min` and `max` of them.
+  static GE dynamic_pair_list_body(const GE& pair, uint64_t min, std::optional<uint64_t> max);
+  // Whether the schema allows strings longer than 9999 characters,
+  // through its anyOf, oneOf and allOf (references not followed).
+  static bool schema_has_huge_bounded_string(const Schema& schema);
+  // P_k for every item k: the members written so far, ending with item k.
+  std::vector<std::string> object_prefix_rules(const std::vector<ObjectItem>& items, const std::string& prefix);
+  GE lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
+  // The first `k` items required, the others optional, then pairs of
+  // `additional`.
+  GE lower_required_prefix_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
+                                                                        size_t k, const GE& additional);
+  // A closed object of optional members and pattern members after them, as
+  // one automaton.
+  Result<GE> lower_large_closed_pattern_object_key_trie(const std::vector<ObjectItem>& items,
+                                                        const std::vector<GE>& dynamic_pairs);
+  // Listed properties from which open objects take prefix rules.
+  static constexpr uint64_t kLargeOpenObjectProperties = 16;
   // Registers an object body automaton under a fresh rule name starting
   // with `body_rule`; returns "{", its reference, "}".
   GE register_object_body(grammar::ExprNFA nfa, const char* body_rule = "json_closed_object_body");

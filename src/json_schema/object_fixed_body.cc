@@ -228,23 +228,7 @@ Result<GE> LowererCore::lower_fixed_object_body_exprnfa_without_group(const std:
 GE LowererCore::lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
                                                                     const GE& additional) {
   const size_t n = items.size();
-  // optional_between[j][k]: every item strictly between j and k is
-  // optional (checked as a running flag below).
-  std::vector<std::string> prefix(n);
-  for (size_t k = 0; k < n; ++k) {
-    std::vector<GE> alts;
-    bool open_run = true;  // items 0..k-1 all optional
-    for (size_t i = 0; i < k; ++i) open_run = open_run && !items[i].required;
-    if (open_run) alts.push_back(items[k].pair);
-    // After member j: every item between j and k optional.
-    bool between = true;
-    for (size_t j = k; j-- > 0;) {
-      if (between) alts.push_back(seq({ref(prefix[j]), items[k].separated_pair}));
-      between = between && !items[j].required;
-    }
-    prefix[k] = fresh_rule_name("json_open_object_prefix");
-    add_rule(prefix[k], choice(std::move(alts)), false);
-  }
+  const std::vector<std::string> prefix = object_prefix_rules(items, "json_open_object_prefix");
   const std::string free = fresh_rule_name("json_open_object_free_nonempty");
   add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), grammar::Quantifier::zero_or_more())}),
            false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,24 @@ bool reference_valid(const JsonValue& sch, const Members& members) {
   auto present = [&](const std::string& k) {
     return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
   };
+  const JsonValue* patterns = sch.find("patternProperties");
   for (const auto& [k, v] : members) {
+    bool covered = false;
     if (props && props->find(k)) {
       if (!type_ok(*props->find(k), v)) return false;
-    } else if (additional && !type_ok(*additional, v)) {
-      return false;
+      covered = true;
     }
+    // Patterns search the name (ECMAScript regex, as the keywords say).
+    if (patterns)
+      for (const auto& [re, s] : patterns->members())
+        if (std::regex_search(k, std::regex(re))) {
+          if (!type_ok(s, v)) return false;
+          covered = true;
+        }
+    if (!covered && additional && !type_ok(*additional, v)) return false;
+    if (const JsonValue* names = sch.find("propertyNames"))
+      if (const JsonValue* re = names->find("pattern"); re && !std::regex_search(k, std::regex(re->as_string())))
+        return false;
   }
   if (const JsonValue* required = sch.find("required"))
     for (const JsonValue& r : required->items())
@@ -318,6 +331,133 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
       accepted += got;
     }
     EXPECT_GT(accepted, 0);
+  }
+}
+
+// Objects whose other keys come from patterns, a propertyNames pattern or
+// additionalProperties alone: the pattern forms, the general lowering and
+// the reference validator agree on every small object. Overlapping
+// patterns, key schemas beside patterns and count bounds beside listed
+// members decline to the general lowering, which must still agree.
+TEST_F(FixedObjects, PatternAndPairListObjectsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      // Pair lists: closed pattern maps, with count bounds.
+      R"({"type": "object", "patternProperties": {"^[ab]$": {"type": "integer"}}, "additionalProperties": false})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {"type": "integer"}}, "additionalProperties": false,
+          "minProperties": 2, "maxProperties": 3})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {}}, "additionalProperties": false, "minProperties": 3})",
+      // Disjoint patterns beside additional keys.
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}, "^x": {"type": "null"}}})",
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": {"type": "string"},
+          "maxProperties": 2})",
+      // Overlapping patterns: a key matching both takes both schemas.
+      R"({"type": "object", "patternProperties": {"a|b": {"type": "integer"}, "b|c": {"enum": [1, null]}},
+          "additionalProperties": false})",
+      // Listed members beside patterns: a listed name a pattern matches
+      // takes both schemas; a required name only a pattern gives.
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[ax]$": {"type": "string"}},
+          "required": ["a"], "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "properties": {"a": {}, "c": {"type": "integer"}}, "patternProperties": {"^b": {"type": "null"}},
+          "additionalProperties": false})",
+      R"({"type": "object", "patternProperties": {"^b": {"type": "string"}}, "required": ["b"]})",
+      R"({"type": "object", "properties": {"a": {}}, "patternProperties": {"^b": {}}, "maxProperties": 1})",
+      // Key patterns: alone, with bounds, beside listed members and an
+      // additional schema; a listed name outside the pattern.
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "propertyNames": {"pattern": "^[ab]"},
+          "additionalProperties": {"type": "string"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}}, "required": ["a"],
+          "propertyNames": {"pattern": "^[ab]"}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"x": {}}, "propertyNames": {"pattern": "^[ab]"}})",
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}}, "propertyNames": {"pattern": "^[ax]"}})",
+      // Other keys only, with bounds; the closed empty object.
+      R"({"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "minProperties": 3})",
+      R"({"type": "object", "additionalProperties": false})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      if (in_layout_order(*schema, m)) {
+        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      }
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+  // Objects no value satisfies: a count no pattern key set can reach.
+  for (const char* text : {R"({"type": "object", "additionalProperties": false, "minProperties": 1})",
+                           R"({"type": "object", "propertyNames": {"pattern": "^a$"}, "minProperties": 2,
+                               "additionalProperties": {"type": "integer"}, "maxProperties": 1})"}) {
+    for (bool automata : {true, false}) EXPECT_FALSE(compile_schema(text, automata).ok()) << text;
+  }
+}
+
+// The large forms: required members then many optional ones and pattern
+// members (required-prefix chain), a closed object of 64 optional members
+// and a pattern (key trie). Random member lists, in order or not, some
+// wrongly typed, with extra keys: the same answer as the general lowering.
+TEST_F(FixedObjects, LargePatternObjectsAgreeWithTheGeneralLowering) {
+  struct Case {
+    int listed, required;
+    const char* tail;  // after the listed properties
+  };
+  const Case cases[] = {
+      {20, 2, R"(, "patternProperties": {"^x": {"type": "integer"}}, "additionalProperties": {"type": "null"})"},
+      {64, 0, R"(, "patternProperties": {"^x": {"type": "integer"}}, "additionalProperties": false)"},
+  };
+  for (const Case& c : cases) {
+    std::string schema = R"({"type": "object", "properties": {)";
+    for (int i = 0; i < c.listed; ++i)
+      schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\": " +
+                (i % 2 ? R"({"type": "string"})" : R"({"type": "integer"})");
+    schema += "}";
+    if (c.required > 0) {
+      schema += R"(, "required": [)";
+      for (int i = 0; i < c.required; ++i) schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\"";
+      schema += "]";
+    }
+    schema += std::string(c.tail) + "}";
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> fast = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_TRUE(fast.ok()) << fast.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    std::mt19937 rng(11);
+    int accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::string> members;
+      for (int i = 0; i < c.listed; ++i) {
+        if (i >= c.required && rng() % 3) continue;
+        if (i < c.required && rng() % 30 == 0) continue;
+        const bool right = rng() % 40 != 0;
+        members.push_back("\"p" + std::to_string(i) + "\": " + ((i % 2 == 0) == right ? "1" : "\"s\""));
+      }
+      if (!members.empty() && rng() % 8 == 0) std::swap(members.front(), members.back());
+      for (int extra = int(rng() % 3); extra > 0; --extra) {
+        const char* others[] = {"\"x1\": 2", "\"x2\": \"s\"", "\"y\": null", "\"y\": 1"};
+        members.push_back(others[rng() % 4]);
+      }
+      std::string text = "{";
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
+      text += "}";
+      const bool got = accepts(*fast, text);
+      ASSERT_EQ(got, accepts(*general, text)) << text;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 30);
   }
 }
 

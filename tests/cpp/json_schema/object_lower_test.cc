@@ -160,6 +160,51 @@ TEST(FixedObjectAutomata, SameShapesShareOneAutomaton) {
   EXPECT_NE(bodies[1]->nfa, bodies[2]->nfa);
 }
 
+// Which object form a schema takes: the rule names each form leaves (the
+// languages are compared with the general lowering in the api tests).
+TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  auto listed = [](int n, const char* value) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": " + value;
+    return out;
+  };
+  struct Case {
+    std::string schema;
+    const char* rule_prefix;  // empty: no rule of the pattern forms
+  };
+  const Case cases[] = {
+      {R"({"type": "object", "properties": {)" + listed(3, "{}") + R"(}, "required": ["p0", "p1"],
+          "patternProperties": {"^x": {}}, "additionalProperties": {"type": "null"}, "propertyNames": {}})" +
+           "", "json_pattern_key_colon_appearance_"},
+      {R"({"type": "object", "properties": {)" + listed(20, "{}") + R"(}, "required": ["p0", "p1"],
+          "patternProperties": {"^x": {}}})", "json_open_object_free_nonempty_"},
+      {R"({"type": "object", "properties": {)" + listed(64, "{}") + R"(}, "patternProperties": {"^x": {}},
+          "additionalProperties": false})", "json_closed_object_body_"},
+      // Key pattern beside listed members: the pattern's key-colon is the
+      // additional key.
+      {R"({"type": "object", "properties": {"a": {}}, "propertyNames": {"pattern": "^[ab]"}})",
+       "json_pattern_key_colon_appearance_"},
+      // Overlapping patterns: the general lowering's intersections.
+      {R"({"type": "object", "patternProperties": {"a": {}, "b": {}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    bool appearance = false, found = false;
+    for (const grammar::NamedRule& r : g->rules) {
+      appearance = appearance || r.name.starts_with("json_pattern_key_colon_appearance_");
+      found = found || (*c.rule_prefix && r.name.starts_with(c.rule_prefix));
+    }
+    if (*c.rule_prefix) {
+      EXPECT_TRUE(found) << c.rule_prefix;
+    } else {
+      EXPECT_FALSE(appearance);
+    }
+  }
+}
+
 // A discriminated anyOf is one automaton rule; the names of the rules do
 // not depend on anything but the document.
 TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {

@@ -229,6 +229,23 @@ class LowererCore {
   // fixes to its own string: that object with the property's strings as
   // an enum. None otherwise.
   static std::optional<Schema> try_merge_singleton_string_discriminator_objects(const std::vector<Schema>& branches);
+  // The same merge through references, allOf-only branches and nested
+  // objects: the one discriminator may sit in a required object property
+  // (required at every level above it). None unless exactly one
+  // discriminator is found.
+  Result<std::optional<Schema>> try_merge_nested_singleton_string_discriminator_objects(
+      const std::vector<Schema>& branches, const std::string& loc);
+  Result<std::optional<std::string>> merged_singleton_string_literal(const Schema& s);
+  Result<std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>> discriminator_object(
+      const Schema& s);
+  // The merged object and the number of discriminators in it.
+  Result<std::optional<std::pair<ObjectSchema, uint32_t>>> merge_discriminator_objects(
+      const std::vector<ObjectSchema>& objects, bool allow_discriminator, uint32_t depth);
+  // An anyOf beside object keywords as the anyOf of its object branches
+  // with those keywords merged into each; none unless the siblings and
+  // every branch constrain objects only.
+  Result<std::optional<SchemaAssertions>> distribute_object_siblings(const SchemaAssertions& a,
+                                                                     const std::string& loc);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:

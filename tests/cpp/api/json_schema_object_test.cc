@@ -296,6 +296,17 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           "required": ["b"]}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}},
           {"properties": {"b": {"type": "string"}}}]})",
+      // Object keywords beside an anyOf of objects: distributed into the
+      // branches, whose closed variants then take one automaton; an
+      // untyped branch beside typed siblings.
+      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"], "anyOf": [
+          {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})",
+      R"({"properties": {"a": {"type": "string"}}, "anyOf": [
+          {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}}, "required": ["b"],
+           "additionalProperties": false},
+          {"properties": {"c": {}}, "required": ["c"]}]})",
+      R"({"type": "object", "maxProperties": 2, "anyOf": [{"required": ["a", "b"]}, {"properties": {"x": false}}]})",
       // Not subsumed: a dependency or a closed object on the wider side.
       R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
@@ -724,6 +735,78 @@ TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
                                 std::pair{R"({"kind": "circle", "r": "s"})", false},
                                 std::pair{R"({"kind": "dot", "r": 1})", false}})
     EXPECT_EQ(accepts(*c, t), want) << t;
+}
+
+// Branches alike but for one required string somewhere below required
+// object properties (given by const, a one-string enum, an allOf of a
+// const and string keywords that say nothing; branches behind references
+// or as allOf): merged into one object; other differences keep the
+// branches apart. Every text from a set of nested members agrees with
+// the general lowering.
+TEST_F(FixedObjects, NestedDiscriminatorsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"$defs": {"b": {"type": "object", "properties": {"meta": {"type": "object",
+          "properties": {"kind": {"allOf": [{"const": "b"}, {"type": "string"}]}, "v": {"type": "integer"}},
+          "required": ["kind"], "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"],
+          "additionalProperties": false}},
+          "anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object",
+           "properties": {"kind": {"const": "a"}, "v": {"type": "integer"}}, "required": ["kind"],
+           "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"], "additionalProperties": false},
+          {"$ref": "#/$defs/b"},
+          {"allOf": [{"type": "object", "properties": {"meta": {"type": "object",
+           "properties": {"kind": {"enum": ["c"]}, "v": {"type": "integer"}}, "required": ["kind"],
+           "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"],
+           "additionalProperties": false}]}]})",
+      // The nested object is optional: no discriminator there.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}}},
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}}}]})",
+      // Two discriminators: not merged.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}, "r": {"const": "a"}}, "required": ["meta", "r"]},
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}, "r": {"const": "b"}}, "required": ["meta", "r"]}]})",
+      // Untyped nested objects keep admitting other values.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}}, "required": ["meta"]},
+          {"type": "object", "properties": {"meta": {"properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}}, "required": ["meta"]}]})",
+  };
+  const std::vector<std::string> kinds = {"\"a\"", "\"b\"", "\"c\"", "\"d\"", "1"};
+  std::vector<std::string> metas = {"1", "null", "{}"};
+  for (const std::string& k : kinds) {
+    metas.push_back("{\"kind\": " + k + "}");
+    metas.push_back("{\"kind\": " + k + ", \"v\": 2}");
+    metas.push_back("{\"kind\": " + k + ", \"v\": \"s\"}");
+    metas.push_back("{\"v\": 2, \"kind\": " + k + "}");
+  }
+  std::vector<std::string> texts = {"{}", "{\"r\": null}"};
+  for (const std::string& m : metas) {
+    texts.push_back("{\"meta\": " + m + "}");
+    for (const std::string& r : {"null", "\"a\"", "\"b\"", "1"}) {
+      texts.push_back("{\"meta\": " + m + ", \"r\": " + r + "}");
+      texts.push_back("{\"r\": " + r + ", \"meta\": " + m + "}");
+    }
+  }
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& t : texts) {
+      const bool got = accepts(*automaton, t);
+      ASSERT_EQ(got, accepts(*general, t)) << t;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 2);
+  }
 }
 
 TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {

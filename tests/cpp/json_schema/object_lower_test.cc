@@ -205,6 +205,40 @@ TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
   }
 }
 
+// Branches alike but for one string below a required object property
+// (through a reference and an allOf) become one object: one body for the
+// outer object and one for the inner; a second differing string keeps the
+// branches apart. With object keywords beside the anyOf, the closed
+// variants with those keywords merged in are still one automaton.
+TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  auto bodies = [](const std::string& schema) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    EXPECT_TRUE(g.ok()) << g.error().display();
+    int n = 0;
+    if (g.ok())
+      for (const grammar::NamedRule& r : g->rules)
+        n += r.name.starts_with("json_closed_object_body_") || r.name.starts_with("json_anyof_object_body_");
+    return n;
+  };
+  auto branch = [](const char* kind, const char* r) {
+    return std::string(R"({"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": )") +
+           kind + R"(}, "required": ["kind"], "additionalProperties": false}, "r": )" + r +
+           R"(}, "required": ["meta"], "additionalProperties": false})";
+  };
+  EXPECT_EQ(bodies(R"({"$defs": {"b": )" + branch(R"({"allOf": [{"const": "b"}, {"type": "string"}]})", "{}") +
+                   R"(}, "anyOf": [)" + branch(R"({"const": "a"})", "{}") + R"(, {"$ref": "#/$defs/b"}, {"allOf": [)" +
+                   branch(R"({"enum": ["c"]})", "{}") + "]}]}"),
+            2);
+  EXPECT_GT(bodies(R"({"anyOf": [)" + branch(R"({"const": "a"})", R"({"const": "a"})") + ", " +
+                   branch(R"({"const": "b"})", R"({"const": "b"})") + "]}"),
+            2);
+  EXPECT_EQ(bodies(R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"], "anyOf": [
+      {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+      {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})"),
+            1);
+}
+
 // A discriminated anyOf is one automaton rule; the names of the rules do
 // not depend on anything but the document.
 TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {

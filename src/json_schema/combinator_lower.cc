@@ -706,6 +706,8 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
     std::optional<Lowered> variants;
     KESTRUM_TRY(variants, try_lower_closed_object_any_of_variants(branches, object_only_types(a.types)));
     if (variants) return std::move(*variants);
+    KESTRUM_TRY(variants, try_lower_open_object_any_of_variants(branches, object_only_types(a.types)));
+    if (variants) return std::move(*variants);
     // Closed object variants beside branches of other types only: the
     // objects as one automaton, the others each on their own.
     if (!a.types) {

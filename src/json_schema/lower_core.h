@@ -254,6 +254,32 @@ class LowererCore {
   Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                           bool object_only);
 
+  // One branch of an anyOf of objects, prepared for the variant automaton.
+  struct AnyOfObjectVariant {
+    std::vector<ObjectItem> items;            // listed members that admit a value, in order
+    std::vector<Schema> item_schemas;         // their schemas as written
+    std::vector<GE> pattern_pairs;            // pattern key-colon, value
+    std::optional<GE> additional_key;         // the key-colon of other keys
+    std::optional<GE> additional_value;       // none: no other key
+    std::vector<std::string> property_names;  // every listed name
+    bool admits_non_objects = false;
+    // Whether the object may end (or other keys begin) at `position`: no
+    // required member from there on.
+    bool close_allowed(size_t position) const;
+    // The items that may come next: up to and including the first
+    // required one.
+    std::vector<size_t> legal_next(size_t position) const;
+  };
+  // None when the branch has keywords the variant automaton does not read;
+  // `possible` false when the branch admits no object.
+  Result<std::optional<AnyOfObjectVariant>> collect_open_any_of_object_variant(const Schema& branch, bool object_only,
+                                                                              bool& possible);
+  // anyOf of object branches, open or closed, as one variant automaton;
+  // none when a branch does not fit or the automaton grows too large.
+  Result<std::optional<Lowered>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                       bool object_only);
+  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(const std::vector<AnyOfObjectVariant>& variants);
+
   // ---- Objects (object_lower.cc).
 
   // One member the object lists by name: a listed property, a required

@@ -307,6 +307,19 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
            "additionalProperties": false},
           {"properties": {"c": {}}, "required": ["c"]}]})",
       R"({"type": "object", "maxProperties": 2, "anyOf": [{"required": ["a", "b"]}, {"properties": {"x": false}}]})",
+      // Open variants: listed members in order, then pattern and other
+      // keys; untyped branches keep the other types; two required members
+      // told apart by a one-string enum on the first.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {"type": "string"}, "c": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"anyOf": [{"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a"]},
+          {"properties": {"c": {}}, "required": ["c"], "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"patternProperties": {"^[ab]$": {"type": "integer"}}, "additionalProperties": false},
+          {"properties": {"c": {"type": "null"}}, "patternProperties": {"^x": {"type": "string"}}, "required": ["c"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"enum": ["s"]}, "b": {"type": "integer"}}, "required": ["a", "b"]},
+          {"properties": {"a": {"enum": ["x"]}, "b": {"type": "null"}}, "required": ["a", "b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"], "maxProperties": 2},
+          {"properties": {"b": {}}, "required": ["b"]}]})",
       // Not subsumed: a dependency or a closed object on the wider side.
       R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},

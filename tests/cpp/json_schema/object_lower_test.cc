@@ -212,15 +212,18 @@ TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
 // variants with those keywords merged in are still one automaton.
 TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
   ScopedCompatMode strict(JsonStringCompatMode::Strict);
-  auto bodies = [](const std::string& schema) {
+  auto count = [](const std::string& schema, bool any_of_only) {
     Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
     EXPECT_TRUE(g.ok()) << g.error().display();
     int n = 0;
     if (g.ok())
       for (const grammar::NamedRule& r : g->rules)
-        n += r.name.starts_with("json_closed_object_body_") || r.name.starts_with("json_anyof_object_body_");
+        n += (!any_of_only && r.name.starts_with("json_closed_object_body_")) ||
+             r.name.starts_with("json_anyof_object_body_");
     return n;
   };
+  auto bodies = [&](const std::string& schema) { return count(schema, false); };
+  auto any_of_bodies = [&](const std::string& schema) { return count(schema, true); };
   auto branch = [](const char* kind, const char* r) {
     return std::string(R"({"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": )") +
            kind + R"(}, "required": ["kind"], "additionalProperties": false}, "r": )" + r +
@@ -233,6 +236,13 @@ TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
   EXPECT_GT(bodies(R"({"anyOf": [)" + branch(R"({"const": "a"})", R"({"const": "a"})") + ", " +
                    branch(R"({"const": "b"})", R"({"const": "b"})") + "]}"),
             2);
+  // Open variants: one automaton; a branch with a count bound: none.
+  EXPECT_EQ(any_of_bodies(R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+      {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})"),
+            1);
+  EXPECT_EQ(any_of_bodies(R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
+      "maxProperties": 3}, {"properties": {"b": {}}, "required": ["b"]}]})"),
+            0);
   EXPECT_EQ(bodies(R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"], "anyOf": [
       {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
       {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})"),

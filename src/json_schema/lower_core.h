@@ -348,6 +348,10 @@ class LowererCore {
   // none where they decline (overlapping patterns, key schemas other than
   // one pattern, dependencies, count bounds beside listed members).
   Result<std::optional<Lowered>> try_lower_pattern_object(const ObjectSchema& o, const std::string& loc);
+  // A closed object of one pattern's members whose value is an anyOf of
+  // objects: the pairs as one rule, their list as another.
+  Result<std::optional<Lowered>> try_lower_pattern_map_pair_list_object(const ObjectSchema& o,
+                                                                        const std::string& loc);
   // The pattern of a propertyNames schema that is nothing but one string
   // pattern; none for any other key schema.
   Result<std::optional<std::string>> property_names_pattern(const Schema& names);

@@ -221,6 +221,41 @@ Result<GE> LowererCore::lower_large_closed_pattern_object_key_trie(const std::ve
   return register_object_body(std::move(b).build().into_determinized_and_minimized(), "json_closed_object_body");
 }
 
+Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_pattern_map_pair_list_object(
+    const ObjectSchema& o, const std::string& loc) {
+  using Out = std::optional<Lowered>;
+  if (!o.required.empty() || !o.properties.empty() || o.pattern_properties.size() != 1 ||
+      !o.additional_properties.is_forbidden())
+    return Out();
+  const PatternPropertySchema& pp = o.pattern_properties[0];
+  if (pp.schema.kind() != Schema::Kind::Assertions) return Out();
+  const SchemaAssertions& a = pp.schema.assertions();
+  if (a.any_of.size() < 2 || a.types || a.const_value || a.enum_values || a.object || a.array || a.string ||
+      a.number || !a.one_of.empty() || !a.all_of.empty() || a.not_)
+    return Out();
+  std::optional<Lowered> value;
+  KESTRUM_TRY(value, try_lower_open_object_any_of_variants(a.any_of, false));
+  if (!value) return Out();
+  KESTRUM_TRY(GE key, pattern_key_colon_appearance(pp.pattern, {}, loc));
+  // A pattern value no object meets: only the empty object is left.
+  if (!*value) return Out(o.min_properties == 0 ? Lowered(seq({lit("{"), lit("}")})) : Lowered());
+  const std::string pair = fresh_rule_name("json_pattern_map_pair");
+  add_rule(pair, seq({std::move(key), std::move(**value)}), false);
+  const uint64_t min = o.min_properties;
+  GE body;
+  if (o.max_properties || min > 1) {
+    // Counts past one are kept exactly by the bounded repeat.
+    body = dynamic_pair_list_body(ref(pair), min, o.max_properties);
+  } else {
+    const std::string list = fresh_rule_name("json_pattern_map_list");
+    add_rule(list, choice({ref(pair), seq({ref(list), ref(kSeparator), ref(pair)})}), false);
+    body = min == 0 ? choice({GE::eps(), ref(list)}) : ref(list);
+  }
+  const std::string name = fresh_rule_name("json_pattern_map_body");
+  add_rule(name, std::move(body), false);
+  return Out(Lowered(seq({lit("{"), ref(name), lit("}")})));
+}
+
 Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_pattern_object(const ObjectSchema& o,
                                                                                   const std::string& loc) {
   using Out = std::optional<Lowered>;
@@ -278,6 +313,12 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_pattern_objec
   }
   // Count bounds beside listed members take the counting rules.
   if (!obj.properties.empty() && (obj.min_properties > r || obj.max_properties)) return Out();
+
+  {
+    std::optional<Lowered> map;
+    KESTRUM_TRY(map, try_lower_pattern_map_pair_list_object(obj, loc));
+    if (map) return Out(std::move(*map));
+  }
 
   std::vector<ObjectItem> items;
   for (const PropertySchema& prop : obj.properties) {

@@ -36,10 +36,13 @@ Result<constraint::Constraint> compile_schema(const std::string& schema, bool au
 using Members = std::vector<std::pair<std::string, int>>;  // key, value index
 const char* const kValueTexts[] = {"1", "\"s\"", "null"};
 
-// A value keyword check for the scalar values the tests write: type and
-// enum.
+// A value keyword check for the scalar values the tests write: type, enum
+// and anyOf (object keywords do not apply to them).
 bool type_ok(const JsonValue& schema, int value) {
   if (schema.is_bool()) return schema.as_bool();
+  if (const JsonValue* any = schema.find("anyOf"))
+    if (std::none_of(any->items().begin(), any->items().end(), [&](const JsonValue& b) { return type_ok(b, value); }))
+      return false;
   if (const JsonValue* e = schema.find("enum")) {
     if (std::none_of(e->items().begin(), e->items().end(),
                      [&](const JsonValue& v) { return json_schema::json_text(v) == kValueTexts[value]; }))
@@ -395,6 +398,14 @@ TEST_F(FixedObjects, PatternAndPairListObjectsAgreeWithTheGeneralLowering) {
           "propertyNames": {"pattern": "^[ab]"}, "additionalProperties": false})",
       R"({"type": "object", "properties": {"x": {}}, "propertyNames": {"pattern": "^[ab]"}})",
       R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}}, "propertyNames": {"pattern": "^[ax]"}})",
+      // One pattern whose values are an anyOf of objects: the pattern map,
+      // with and without bounds (values 1 and null are no objects).
+      R"({"type": "object", "additionalProperties": false, "patternProperties": {"^[abc]$": {"anyOf": [
+          {"type": "object", "properties": {"k": {}}, "additionalProperties": false}, {"type": "null"}]}}})",
+      R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+      R"({"type": "object", "additionalProperties": false, "maxProperties": 1, "patternProperties": {"^[ab]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
       // Other keys only, with bounds; the closed empty object.
       R"({"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1, "maxProperties": 2})",
       R"({"type": "object", "minProperties": 3})",

@@ -185,6 +185,10 @@ TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
       // additional key.
       {R"({"type": "object", "properties": {"a": {}}, "propertyNames": {"pattern": "^[ab]"}})",
        "json_pattern_key_colon_appearance_"},
+      // One pattern whose values are an anyOf of objects: the pattern map.
+      {R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+       "json_pattern_map_body_"},
       // Overlapping patterns: the general lowering's intersections.
       {R"({"type": "object", "patternProperties": {"a": {}, "b": {}}})", ""},
   };

@@ -359,6 +359,10 @@ class LowererCore {
   // name it matches (the document scan collected them).
   Result<bool> pattern_keys_exact(const std::string& pattern, const std::vector<std::string>& names,
                                   const std::string& loc);
+  // Whether every listed name matches the propertyNames pattern, and the
+  // pattern's key-colon keeps them all out.
+  Result<bool> names_inside_key_pattern(const std::string& pattern, const std::vector<std::string>& names,
+                                        const std::string& loc);
   // Pairs `pair` separated by commas, between `min` and `max` of them.
   static GE dynamic_pair_list_body(const GE& pair, uint64_t min, std::optional<uint64_t> max);
   // Whether the schema allows strings longer than 9999 characters,

@@ -502,17 +502,10 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
   }
   const bool flags = only_required || at_most_one_optional || at_least_one_optional;
   if (names_pattern) {
-    // A listed name outside the key pattern cannot appear: the general
-    // lowering leaves it out.
     std::vector<std::string> listed;
-    for (const PropertySchema& prop : obj.properties) {
-      Result<bool> hit = property_name_matches_pattern(*names_pattern, prop.name, regex_cache_);
-      if (!hit.ok()) return framed(hit.error(), loc);
-      if (!*hit) return Out();
-      listed.push_back(prop.name);
-    }
-    KESTRUM_TRY(bool exact, pattern_keys_exact(*names_pattern, listed, loc));
-    if (!exact) return Out();
+    for (const PropertySchema& prop : obj.properties) listed.push_back(prop.name);
+    KESTRUM_TRY(bool inside, names_inside_key_pattern(*names_pattern, listed, loc));
+    if (!inside) return Out();
   }
   if (!obj.dependent_required.empty() && (grouped || flags || !closed || p > 12)) return Out();
 

@@ -63,6 +63,18 @@ Result<bool> LowererCore::pattern_keys_exact(const std::string& pattern, const s
   return true;
 }
 
+Result<bool> LowererCore::names_inside_key_pattern(const std::string& pattern, const std::vector<std::string>& names,
+                                                   const std::string& loc) {
+  // A listed name outside the key pattern cannot appear at all: the
+  // general lowering leaves it out.
+  for (const std::string& n : names) {
+    Result<bool> hit = property_name_matches_pattern(pattern, n, regex_cache_);
+    if (!hit.ok()) return framed(hit.error(), loc);
+    if (!*hit) return false;
+  }
+  return pattern_keys_exact(pattern, names, loc);
+}
+
 GE LowererCore::dynamic_pair_list_body(const GE& pair, uint64_t min, std::optional<uint64_t> max) {
   const GE tail = seq({ref(kSeparator), pair});
   GE s;
@@ -297,15 +309,8 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_pattern_objec
   for (const PropertySchema& p : obj.properties) names.push_back(p.name);
   const std::set<std::string> fixed(names.begin(), names.end());
   if (names_pattern) {
-    // A listed (required) name outside the key pattern: no object, which
-    // the general lowering says.
-    for (const std::string& n : names) {
-      Result<bool> hit = property_name_matches_pattern(*names_pattern, n, regex_cache_);
-      if (!hit.ok()) return framed(hit.error(), loc);
-      if (!*hit) return Out();
-    }
-    KESTRUM_TRY(bool exact, pattern_keys_exact(*names_pattern, names, loc));
-    if (!exact) return Out();
+    KESTRUM_TRY(bool inside, names_inside_key_pattern(*names_pattern, names, loc));
+    if (!inside) return Out();
   }
   for (const PatternPropertySchema& pp : obj.pattern_properties) {
     KESTRUM_TRY(bool exact, pattern_keys_exact(pp.pattern, names, loc));

@@ -262,7 +262,6 @@ class LowererCore {
     std::optional<GE> additional_key;         // the key-colon of other keys
     std::optional<GE> additional_value;       // none: no other key
     std::vector<std::string> property_names;  // every listed name
-    bool admits_non_objects = false;
     // Whether the object may end (or other keys begin) at `position`: no
     // required member from there on.
     bool close_allowed(size_t position) const;
@@ -270,10 +269,12 @@ class LowererCore {
     // required one.
     std::vector<size_t> legal_next(size_t position) const;
   };
-  // None when the branch has keywords the variant automaton does not read;
-  // `possible` false when the branch admits no object.
-  Result<std::optional<AnyOfObjectVariant>> collect_open_any_of_object_variant(const Schema& branch, bool object_only,
-                                                                              bool& possible);
+  // Whether a branch (its allOf merged in) has only keywords the variant
+  // automaton reads.
+  Result<bool> open_variant_shape_fits(const SchemaAssertions& x, const std::string& loc);
+  // The branch as a variant; none when it admits no object.
+  Result<std::optional<AnyOfObjectVariant>> collect_open_any_of_object_variant(const SchemaAssertions& x,
+                                                                              const std::string& loc);
   // anyOf of object branches, open or closed, as one variant automaton;
   // none when a branch does not fit or the automaton grows too large.
   Result<std::optional<Lowered>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches,

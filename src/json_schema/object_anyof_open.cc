@@ -62,58 +62,52 @@ std::vector<size_t> LowererCore::AnyOfObjectVariant::legal_next(size_t position)
   return out;
 }
 
-Result<std::optional<LowererCore::AnyOfObjectVariant>> LowererCore::collect_open_any_of_object_variant(
-    const Schema& branch, bool object_only, bool& possible) {
-  using Out = std::optional<AnyOfObjectVariant>;
-  possible = true;
-  // A branch that cannot be inlined (a reference cycle through allOf) is
-  // left to the other lowerings.
-  Result<std::optional<SchemaAssertions>> inlined = branch_assertions(branch);
-  if (!inlined.ok()) return Out();
-  const std::optional<SchemaAssertions>& flat = *inlined;
-  if (!flat) {
-    possible = false;  // the branch admits no value
-    return Out(AnyOfObjectVariant{});
-  }
-  const SchemaAssertions& x = *flat;
+Result<bool> LowererCore::open_variant_shape_fits(const SchemaAssertions& x, const std::string& loc) {
   if (x.const_value || x.enum_values || x.array || x.string || x.number || x.not_ || !x.any_of.empty() ||
       !x.one_of.empty() || !x.all_of.empty() || !x.object)
-    return Out();
+    return false;
   if (x.types && (x.types->empty() || std::any_of(x.types->begin(), x.types->end(),
                                                   [](SchemaType t) { return t != SchemaType::Object; })))
-    return Out();
+    return false;
   const ObjectSchema& o = *x.object;
   if (o.min_properties != 0 || o.max_properties || !o.dependent_required.empty() || restricts_property_names(o))
-    return Out();
-  const std::string& loc = branch.location();
+    return false;
+  // A key matching several patterns takes all their schemas: one pair per
+  // pattern is exact for disjoint patterns only.
   for (size_t i = 0; i < o.pattern_properties.size(); ++i) {
     for (size_t j = i + 1; j < o.pattern_properties.size(); ++j) {
       Result<ParsedPattern> pi = parse_pattern(o.pattern_properties[i].pattern);
       Result<ParsedPattern> pj = parse_pattern(o.pattern_properties[j].pattern);
-      if (!pi.ok() || !pj.ok() || pattern_overlap(*pi, *pj) != PatternOverlap::Disjoint) return Out();
+      if (!pi.ok() || !pj.ok() || pattern_overlap(*pi, *pj) != PatternOverlap::Disjoint) return false;
     }
   }
+  std::vector<std::string> names;
+  for (const PropertySchema& p : o.properties) names.push_back(p.name);
+  names.insert(names.end(), o.required.begin(), o.required.end());
+  for (const PatternPropertySchema& pp : o.pattern_properties) {
+    KESTRUM_TRY(bool exact, pattern_keys_exact(pp.pattern, names, loc));
+    if (!exact) return false;
+  }
+  return true;
+}
+
+Result<std::optional<LowererCore::AnyOfObjectVariant>> LowererCore::collect_open_any_of_object_variant(
+    const SchemaAssertions& x, const std::string& loc) {
+  using Out = std::optional<AnyOfObjectVariant>;
+  const ObjectSchema& o = *x.object;
   std::optional<ObjectSchema> synthetic;
   KESTRUM_TRY(synthetic, object_with_required_synthetic_properties(o, loc));
   const ObjectSchema& obj = synthetic ? *synthetic : o;
   AnyOfObjectVariant v;
-  v.admits_non_objects = !x.types && !object_only;
   for (const PropertySchema& p : obj.properties) v.property_names.push_back(p.name);
   const std::set<std::string> names(v.property_names.begin(), v.property_names.end());
-  for (const PatternPropertySchema& pp : obj.pattern_properties) {
-    KESTRUM_TRY(bool exact, pattern_keys_exact(pp.pattern, v.property_names, loc));
-    if (!exact) return Out();
-  }
   for (const PropertySchema& p : obj.properties) {
     const bool required = obj.required.contains(p.name);
     std::optional<ObjectItem> item;
     KESTRUM_TRY(item, lower_property_item(p, obj.pattern_properties, required, false, false, loc));
     if (!item) {
       // A required member with no value: the variant admits no object.
-      if (required) {
-        possible = false;
-        return Out(std::move(v));
-      }
+      if (required) return Out();
       continue;
     }
     v.items.push_back(std::move(*item));
@@ -147,15 +141,26 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
     const std::vector<Schema>& branches, bool object_only) {
   using Out = std::optional<Lowered>;
   if (branches.size() < 2) return Out();
+  // Every branch is checked before any is lowered, so a declined anyOf
+  // leaves no rules behind.
+  std::vector<std::pair<SchemaAssertions, const Schema*>> flats;
+  for (const Schema& b : branches) {
+    // A branch that cannot be inlined (a reference cycle through allOf)
+    // is left to the other lowerings.
+    Result<std::optional<SchemaAssertions>> inlined = branch_assertions(b);
+    if (!inlined.ok()) return Out();
+    if (!*inlined) continue;  // the branch admits no value
+    KESTRUM_TRY(bool fits, open_variant_shape_fits(**inlined, b.location()));
+    if (!fits) return Out();
+    flats.emplace_back(std::move(**inlined), &b);
+  }
   std::vector<AnyOfObjectVariant> variants;
   bool admits_non_objects = false;
-  for (const Schema& b : branches) {
-    bool possible = true;
+  for (const auto& [x, b] : flats) {
+    admits_non_objects = admits_non_objects || (!x.types && !object_only);
     std::optional<AnyOfObjectVariant> v;
-    KESTRUM_TRY(v, collect_open_any_of_object_variant(b, object_only, possible));
-    if (!v) return Out();
-    admits_non_objects = admits_non_objects || v->admits_non_objects;
-    if (possible) variants.push_back(std::move(*v));
+    KESTRUM_TRY(v, collect_open_any_of_object_variant(x, b->location()));
+    if (v) variants.push_back(std::move(*v));
   }
   if (variants.empty()) {
     if (!admits_non_objects) return Out(Lowered());

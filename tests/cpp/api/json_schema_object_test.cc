@@ -649,6 +649,77 @@ TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
   EXPECT_GT(compiled, 25);
 }
 
+// Random object schemas with pattern members, key patterns, additional
+// keys and count bounds, alone or as anyOf branches (open variants): the
+// object forms accept only valid objects, and every text the general
+// lowering accepts.
+TEST_F(FixedObjects, RandomPatternObjectSchemasAgreeWithTheGeneralLowering) {
+  std::mt19937 rng(4242);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c"};
+  const char* value_schemas[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})",
+                                 "false"};
+  const char* patterns[] = {R"({"^[ab]$": {"type": "integer"}})", R"({"^x": {"type": "null"}})",
+                            R"({"^a": {"type": "string"}, "^x": {}})", R"({"a|b": {"type": "integer"}, "b|x": {}})",
+                            R"({"c|x": {"enum": [1, "s"]}})"};
+  auto object = [&](bool typed) {
+    std::string out = typed ? R"({"type": "object")" : R"({"title": "o")";
+    std::string props;
+    for (const char* k : keys)
+      if (pick(3) == 0) props += (props.empty() ? "\"" : ", \"") + std::string(k) + "\": " + value_schemas[pick(5)];
+    if (!props.empty()) out += ", \"properties\": {" + props + "}";
+    if (pick(2)) out += ", \"patternProperties\": " + std::string(patterns[pick(5)]);
+    if (pick(5) == 0) out += R"(, "propertyNames": {"pattern": "^[abx]"})";
+    std::string required;
+    for (const char* k : keys)
+      if (pick(5) == 0) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    const char* additional[] = {"", R"(, "additionalProperties": false)", R"(, "additionalProperties": {"type": "integer"})"};
+    out += additional[pick(3)];
+    if (pick(5) == 0) out += ", \"minProperties\": " + std::to_string(pick(3));
+    if (pick(5) == 0) out += ", \"maxProperties\": " + std::to_string(1 + pick(3));
+    return out + "}";
+  };
+  const std::vector<Members> objects = all_small_objects();
+  int compiled = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string schema;
+    if (pick(2) == 0) {
+      const bool typed_top = pick(2);
+      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
+      const int n = 2 + pick(2);
+      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
+      schema += "]}";
+    } else {
+      schema = object(true);
+    }
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> automaton = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
+    if (!automaton.ok()) continue;
+    ++compiled;
+    const JsonValue parsed = *json_schema::parse_json(schema);
+    const bool single = parsed.find("anyOf") == nullptr;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (got) {
+        ASSERT_TRUE(reference_valid(parsed, m)) << out;
+      } else {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+      // One object: exactly the valid objects in layout order.
+      if (single && in_layout_order(parsed, m)) {
+        ASSERT_EQ(got, reference_valid(parsed, m)) << out;
+      }
+    }
+    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
+      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
+  }
+  EXPECT_GT(compiled, 25);
+}
+
 // Untyped closed variants leave every other type open; typed ones beside
 // branches of other types admit exactly those.
 TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {

@@ -279,7 +279,9 @@ class LowererCore {
   // none when a branch does not fit or the automaton grows too large.
   Result<std::optional<Lowered>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches,
                                                                        bool object_only);
-  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(const std::vector<AnyOfObjectVariant>& variants);
+  // `profile`: writes the build's profile line.
+  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(const std::vector<AnyOfObjectVariant>& variants,
+                                                                       bool profile);
 
   // ---- Objects (object_lower.cc).
 

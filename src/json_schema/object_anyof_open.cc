@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/env.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
@@ -141,6 +142,8 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
     const std::vector<Schema>& branches, bool object_only) {
   using Out = std::optional<Lowered>;
   if (branches.size() < 2) return Out();
+  const bool profile = env_present("KESTRUM_PROFILE_COMPILE");
+  Stopwatch total, step;
   // Every branch is checked before any is lowered, so a declined anyOf
   // leaves no rules behind.
   std::vector<std::pair<SchemaAssertions, const Schema*>> flats;
@@ -154,6 +157,8 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
     if (!fits) return Out();
     flats.emplace_back(std::move(**inlined), &b);
   }
+  const auto check_time = step.elapsed();
+  step.restart();
   std::vector<AnyOfObjectVariant> variants;
   bool admits_non_objects = false;
   for (const auto& [x, b] : flats) {
@@ -165,11 +170,22 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
   if (variants.empty()) {
     if (!admits_non_objects) return Out(Lowered());
   }
+  const auto collect_time = step.elapsed();
+  step.restart();
   std::optional<GE> object;
   if (!variants.empty()) {
-    KESTRUM_TRY(object, lower_open_any_of_object_variants_expr_nfa(variants));
-    if (!object) return Out();
+    KESTRUM_TRY(object, lower_open_any_of_object_variants_expr_nfa(variants, profile));
   }
+  if (profile)
+    DiagLine(Channel::Profile, "json_schema_open_anyof")
+        .kv("branches", branches.size())
+        .ms("recursive_check_ms", check_time)
+        .ms("collect_ms", collect_time)
+        .ms("lower_ms", step.elapsed())
+        .ms("total_ms", total.elapsed())
+        .kv("success", variants.empty() || object.has_value())
+        .emit();
+  if (!variants.empty() && !object) return Out();
   std::vector<GE> alts;
   if (object) alts.push_back(std::move(*object));
   if (admits_non_objects)
@@ -178,7 +194,7 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
 }
 
 Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_variants_expr_nfa(
-    const std::vector<AnyOfObjectVariant>& variants) {
+    const std::vector<AnyOfObjectVariant>& variants, bool profile) {
   using Out = std::optional<GE>;
   const GE sep = ref(kSeparator);
   // Variants that are one open object of two required members, told apart
@@ -220,6 +236,7 @@ Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_var
   // Once a pattern or additional member is read, only such members follow
   // (in any order).
   using State = std::tuple<size_t, size_t, bool, bool>;
+  Stopwatch graph;
   ExprNfaBuilder b;
   const uint32_t accept = b.add_state();
   b.nfa().states[accept].is_accepting = true;
@@ -280,7 +297,15 @@ Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_var
       }
     }
   }
-  return Out(register_object_body(std::move(b).build().into_determinized_and_minimized(), "json_anyof_object_body"));
+  const auto graph_time = graph.elapsed();
+  Stopwatch determinize;
+  grammar::ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+  if (profile)
+    DiagLine(Channel::Profile, "json_schema_open_anyof_build")
+        .ms("graph_ms", graph_time)
+        .ms("determinize_minimize_ms", determinize.elapsed())
+        .emit();
+  return Out(register_object_body(std::move(nfa), "json_anyof_object_body"));
 }
 
 }  // namespace kestrum::json_schema

@@ -12,6 +12,7 @@
 #include "json_schema/object_symbol_paths.h"
 #include "json_schema/shape.h"
 #include "grammar_front/kesg_parse.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -251,6 +252,41 @@ TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
       {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
       {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})"),
             1);
+}
+
+// With the profile switch, the open-variant build writes its line before
+// the entry point's; the two-member discriminator choice builds no
+// automaton and writes the entry line only.
+TEST(FixedObjectAutomata, OpenVariantProfileLines) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE", "1");
+  auto lines = [](const char* schema) {
+    testing::internal::CaptureStderr();
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g.ok()) << g.error().display();
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = err.find("[kestrum/profile][json_schema_open_anyof", at)) != std::string::npos) {
+      const size_t end = err.find('\n', at);
+      out.push_back(err.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::vector<std::string> built = lines(R"({"type": "object", "anyOf": [
+      {"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+      {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})");
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_TRUE(built[0].starts_with("[kestrum/profile][json_schema_open_anyof_build] graph_ms=")) << built[0];
+  EXPECT_TRUE(built[1].starts_with("[kestrum/profile][json_schema_open_anyof] branches=2 recursive_check_ms="))
+      << built[1];
+  EXPECT_TRUE(built[1].ends_with(" success=true")) << built[1];
+  std::vector<std::string> fast = lines(R"({"type": "object", "anyOf": [
+      {"properties": {"k": {"enum": ["a"]}, "v": {"type": "integer"}}, "required": ["k", "v"]},
+      {"properties": {"k": {"enum": ["b"]}, "v": {"type": "null"}}, "required": ["k", "v"]}]})");
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_TRUE(fast[0].ends_with(" success=true")) << fast[0];
 }
 
 // A discriminated anyOf is one automaton rule; the names of the rules do

@@ -29,14 +29,6 @@ bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
          std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
 }
 
-// Two nodes that are the same schema wherever they sit in the document.
-bool same_schema_shape(const Schema& a, const Schema& b) {
-  Schema x = a, y = b;
-  x.normalize_locations_relative_to(a.location());
-  y.normalize_locations_relative_to(b.location());
-  return x == y;
-}
-
 // An assertion set that only constrains objects: an object group and
 // nothing else, a type list absent or naming only object.
 bool object_branch_assertions(const SchemaAssertions& a) {

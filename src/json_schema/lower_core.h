@@ -50,6 +50,14 @@ inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::
 
 inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
 
+// Two nodes that are the same schema wherever they sit in the document.
+inline bool same_schema_shape(const Schema& a, const Schema& b) {
+  Schema x = a, y = b;
+  x.normalize_locations_relative_to(a.location());
+  y.normalize_locations_relative_to(b.location());
+  return x == y;
+}
+
 // Whether propertyNames says anything (true and {} do not).
 inline bool restricts_property_names(const ObjectSchema& o) {
   if (!o.property_names) return false;
@@ -246,6 +254,12 @@ class LowererCore {
   // every branch constrain objects only.
   Result<std::optional<SchemaAssertions>> distribute_object_siblings(const SchemaAssertions& a,
                                                                      const std::string& loc);
+  // The closed variants walked together: a key every variant reads next
+  // with the same value is one edge to the variants' joint state. None
+  // when no property is shared or the joint states grow too many.
+  std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
+      const std::vector<const std::vector<ObjectItem>*>& items,
+      const std::vector<const std::vector<Schema>*>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:

@@ -284,6 +284,20 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           {"properties": {"x": {"type": "string"}, "b": false}, "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
           {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      // Closed variants that all read a first with one value (one shared
+      // edge), then their own members; a value that differs in one
+      // variant, or a key only some variants have, splits the edge.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a", "b"], "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "required": ["a"],
+           "additionalProperties": false},
+          {"properties": {"x": {}, "a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a", "b"],
+           "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"enum": ["s"]}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {"enum": ["s"]}, "b": {"type": "null"}, "c": {}}, "required": ["a", "c"],
+           "additionalProperties": false},
+          {"properties": {"a": {"type": "null"}, "x": {}}, "required": ["x"], "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
           {"properties": {"c": {}}, "additionalProperties": false}]})",
       // Pruning: an open object drops the branches it accepts in full.

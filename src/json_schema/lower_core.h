@@ -376,6 +376,10 @@ class LowererCore {
   // name it matches (the document scan collected them).
   Result<bool> pattern_keys_exact(const std::string& pattern, const std::vector<std::string>& names,
                                   const std::string& loc);
+  // A key matching several patterns takes every one of their schemas: one
+  // pair per pattern is exact only when no two patterns can match one key
+  // (shown, not guessed).
+  static bool patterns_pairwise_disjoint(const ObjectSchema& o);
   // Whether every listed name matches the propertyNames pattern, and the
   // pattern's key-colon keeps them all out.
   Result<bool> names_inside_key_pattern(const std::string& pattern, const std::vector<std::string>& names,

@@ -18,8 +18,6 @@
 #include "base/env.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
-#include "json_schema/overlap.h"
-#include "json_schema/string_pattern.h"
 
 namespace kestrum::json_schema {
 
@@ -73,15 +71,7 @@ Result<bool> LowererCore::open_variant_shape_fits(const SchemaAssertions& x, con
   const ObjectSchema& o = *x.object;
   if (o.min_properties != 0 || o.max_properties || !o.dependent_required.empty() || restricts_property_names(o))
     return false;
-  // A key matching several patterns takes all their schemas: one pair per
-  // pattern is exact for disjoint patterns only.
-  for (size_t i = 0; i < o.pattern_properties.size(); ++i) {
-    for (size_t j = i + 1; j < o.pattern_properties.size(); ++j) {
-      Result<ParsedPattern> pi = parse_pattern(o.pattern_properties[i].pattern);
-      Result<ParsedPattern> pj = parse_pattern(o.pattern_properties[j].pattern);
-      if (!pi.ok() || !pj.ok() || pattern_overlap(*pi, *pj) != PatternOverlap::Disjoint) return false;
-    }
-  }
+  if (!patterns_pairwise_disjoint(o)) return false;
   std::vector<std::string> names;
   for (const PropertySchema& p : o.properties) names.push_back(p.name);
   names.insert(names.end(), o.required.begin(), o.required.end());

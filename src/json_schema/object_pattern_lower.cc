@@ -63,6 +63,17 @@ Result<bool> LowererCore::pattern_keys_exact(const std::string& pattern, const s
   return true;
 }
 
+bool LowererCore::patterns_pairwise_disjoint(const ObjectSchema& o) {
+  for (size_t i = 0; i < o.pattern_properties.size(); ++i) {
+    for (size_t j = i + 1; j < o.pattern_properties.size(); ++j) {
+      Result<ParsedPattern> pi = parse_pattern(o.pattern_properties[i].pattern);
+      Result<ParsedPattern> pj = parse_pattern(o.pattern_properties[j].pattern);
+      if (!pi.ok() || !pj.ok() || pattern_overlap(*pi, *pj) != PatternOverlap::Disjoint) return false;
+    }
+  }
+  return true;
+}
+
 Result<bool> LowererCore::names_inside_key_pattern(const std::string& pattern, const std::vector<std::string>& names,
                                                    const std::string& loc) {
   // A listed name outside the key pattern cannot appear at all: the
@@ -278,17 +289,8 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_pattern_objec
   // lowering.
   if ((!has_patterns && !o.properties.empty()) || !o.dependent_required.empty()) return Out();
   const bool names_restricted = restricts_property_names(o);
-  // A key matching several patterns takes every one of their schemas:
-  // one pair per pattern is exact only for disjoint patterns; propertyNames
-  // beside patterns is the general lowering's too.
-  if (has_patterns && names_restricted) return Out();
-  for (size_t i = 0; i < o.pattern_properties.size(); ++i) {
-    for (size_t j = i + 1; j < o.pattern_properties.size(); ++j) {
-      Result<ParsedPattern> pi = parse_pattern(o.pattern_properties[i].pattern);
-      Result<ParsedPattern> pj = parse_pattern(o.pattern_properties[j].pattern);
-      if (!pi.ok() || !pj.ok() || pattern_overlap(*pi, *pj) != PatternOverlap::Disjoint) return Out();
-    }
-  }
+  // propertyNames beside patterns is the general lowering's.
+  if ((has_patterns && names_restricted) || !patterns_pairwise_disjoint(o)) return Out();
   std::optional<std::string> names_pattern;
   if (names_restricted) {
     KESTRUM_TRY(names_pattern, property_names_pattern(*o.property_names));

@@ -520,6 +520,14 @@ TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
           "additionalProperties": false})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
           "additionalProperties": false}, {"properties": {"b": {"type": "null"}}, "additionalProperties": false}]})",
+      // Pattern and pair-list forms, open variants, a pattern map.
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[bc]$": {"type": "integer"}},
+          "additionalProperties": false})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
   };
   const std::vector<Members> objects = all_small_objects();
   for (const char* text : schemas) {

@@ -1010,10 +1010,11 @@ bool discriminator_metadata_matches(const ObjectSchema& a, const ObjectSchema& b
 Result<std::optional<std::string>> LowererCore::merged_singleton_string_literal(const Schema& s) {
   using Out = std::optional<std::string>;
   if (s.kind() != Schema::Kind::Assertions) return Out();
-  std::optional<SchemaAssertions> flat;
-  KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
-  if (!flat) return Out();
-  const SchemaAssertions& a = *flat;
+  // A branch that cannot be merged here is the general lowering's to
+  // report.
+  Result<std::optional<SchemaAssertions>> flat = flatten(s.assertions(), s.location());
+  if (!flat.ok() || !*flat) return Out();
+  const SchemaAssertions& a = **flat;
   if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() ||
       (a.string && !(*a.string == StringSchema{})))
     return Out();
@@ -1035,15 +1036,16 @@ Result<std::optional<std::string>> LowererCore::merged_singleton_string_literal(
 Result<std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>>
 LowererCore::discriminator_object(const Schema& s) {
   using Out = std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>;
-  // References: a chain with a visited set (a cycle is refused there).
-  KESTRUM_TRY(const Schema* target, follow_refs(s));
-  if (target->kind() != Schema::Kind::Assertions) return Out();
-  const SchemaAssertions& a = target->assertions();
+  // References: a chain with a visited set. A cycle, or a branch that
+  // cannot be merged here, is the general lowering's to report.
+  Result<const Schema*> target = follow_refs(s);
+  if (!target.ok() || (*target)->kind() != Schema::Kind::Assertions) return Out();
+  const SchemaAssertions& a = (*target)->assertions();
   if (!a.all_of.empty() && a.object) return Out();
-  std::optional<SchemaAssertions> flat;
-  KESTRUM_TRY(flat, flatten(a, target->location()));
-  if (!flat || !object_branch_assertions(*flat) || !discriminator_candidate(*flat->object)) return Out();
-  return Out(std::make_pair(flat->types, *flat->object));
+  Result<std::optional<SchemaAssertions>> flat = flatten(a, (*target)->location());
+  if (!flat.ok() || !*flat || !object_branch_assertions(**flat) || !discriminator_candidate(*(*flat)->object))
+    return Out();
+  return Out(std::make_pair((*flat)->types, *(*flat)->object));
 }
 
 Result<std::optional<std::pair<ObjectSchema, uint32_t>>> LowererCore::merge_discriminator_objects(

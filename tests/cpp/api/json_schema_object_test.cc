@@ -454,6 +454,24 @@ TEST_F(FixedObjects, PatternAndPairListObjectsAgreeWithTheGeneralLowering) {
   }
 }
 
+// More than three patterns, pairwise disjoint: each key takes its own
+// pattern's schema; overlapping ones beyond three stay refused.
+TEST_F(FixedObjects, ManyDisjointPatternsCompile) {
+  Result<constraint::Constraint> c = compile_schema(
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}, "^b": {"type": "string"},
+          "^c": {"type": "null"}, "^x": {"type": "integer"}}, "additionalProperties": false})",
+      true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a": 1, "b": "s", "c": null, "x": 2})", true}, {R"({"b": 1})", false},
+      {R"({"c": null, "a1": 3})", true},                   {R"({"y": 1})", false},
+      {"{}", true},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(accepts(*c, text), want) << text;
+  EXPECT_FALSE(compile_schema(R"({"type": "object", "patternProperties": {"a": {}, "ab": {}, "c": {}, "d": {}}})", true)
+                   .ok());
+}
+
 // The large forms: required members then many optional ones and pattern
 // members (required-prefix chain), a closed object of 64 optional members
 // and a pattern (key trie). Random member lists, in order or not, some

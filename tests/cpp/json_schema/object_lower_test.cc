@@ -190,6 +190,10 @@ TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
       {R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
           {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
        "json_pattern_map_body_"},
+      // Four disjoint patterns (the general lowering stops at three).
+      {R"({"type": "object", "patternProperties": {"^a": {}, "^b": {"type": "integer"}, "^c": {}, "^d": {}},
+          "additionalProperties": false})",
+       "json_pattern_key_colon_appearance_"},
       // Overlapping patterns: the general lowering's intersections.
       {R"({"type": "object", "patternProperties": {"a": {}, "b": {}}})", ""},
   };

@@ -454,6 +454,40 @@ TEST_F(FixedObjects, PatternAndPairListObjectsAgreeWithTheGeneralLowering) {
   }
 }
 
+// The pattern, pair-list, open-variant and pattern-map forms in the
+// compatible string mode: the same answers as the general lowering on
+// every small object.
+TEST(FixedObjectsCompatible, PatternFormsAgreeWithTheGeneralLowering) {
+  json_schema::ScopedCompatMode compat(json_schema::JsonStringCompatMode::Llguidance);
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[bc]$": {"type": "integer"}},
+          "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {"type": "integer"}}, "additionalProperties": false,
+          "minProperties": 2})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[ab]"}, "properties": {"a": {"type": "integer"}}})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"type": "object", "additionalProperties": false, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+      R"({"type": "object", "additionalProperties": {"type": "integer"}, "maxProperties": 2})",
+  };
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : all_small_objects()) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
 // More than three patterns, pairwise disjoint: each key takes its own
 // pattern's schema; overlapping ones beyond three stay refused.
 TEST_F(FixedObjects, ManyDisjointPatternsCompile) {

@@ -586,6 +586,16 @@ class Lowerer final : public LowererCore {
     return r;
   }
 
+  Result<GE> pattern_key_colon_appearance(const std::string& pattern, const std::set<std::string>& literal_keys,
+                                          const std::string& loc) override {
+    Result<GE> r = key_colons_.lower_pattern_key_colon_appearance(pattern, literal_keys);
+    if (!r.ok()) return framed(r.error(), loc);
+    return r;
+  }
+  bool is_document_key_name(const std::string& name) const override {
+    return key_colons_.scan().names.contains(name);
+  }
+
   // The rules the string and key-colon builders add.
   class Sink final : public StringRuleSink {
    public:

@@ -112,7 +112,13 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
     plan.roots.push_back(std::move(b));
   }
   if (plan.roots.empty()) return ScalarDispatchDeclined{};
+  ++scalar_dispatch_plans();
   return plan;
+}
+
+std::uint64_t& scalar_dispatch_plans() {
+  thread_local std::uint64_t n = 0;
+  return n;
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -149,4 +149,7 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
                                           const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
                                           DynamicNfaScanCache& cache);
 
+// Plans made on this thread (tests read it to see that the route ran).
+std::uint64_t& scalar_dispatch_plans();
+
 }  // namespace kestrum::dynamic_mask

@@ -7,6 +7,7 @@
 #include "base/diag.h"
 #include "constraint/commit_scan.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/precollapse_master.h"
 #include "tokenizer/tokenizer_dispatch.h"
 
 namespace kestrum::dynamic_mask {
@@ -53,6 +54,30 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
   // TODO: lexers without a flat 16-bit table take the shared lazy union
   // table once it exists; until then they keep the configuration walk.
   if (!flat) return ScalarDispatchDeclined{};
+  // The precollapse master decision, when the roots can start one of its
+  // proof slices.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::variant<bool, std::string> eligible = precollapse_master_eligible(vocab, roots, cache, flat->transitions);
+  if (auto* err = std::get_if<std::string>(&eligible)) return std::move(*err);
+  std::optional<PrecollapseMaster> master;
+  if (std::get<bool>(eligible)) {
+    bool virtual_root = false;
+    if (roots.size() == 1 && roots[0].origin_state)
+      for (std::uint32_t s : state.constraint().tokenizer->singleton_epsilon_closure(*roots[0].origin_state))
+        virtual_root = virtual_root || state.constraint().tokenizer->virtual_residual_terminal_for_state(s);
+    if (!virtual_root && !precollapse_master_disabled())
+      master = precollapse_master_decision(state, vocab, roots, tok.num_states());
+  }
+  // TODO: the dense walk takes the decision (skipping the proven token
+  // groups) once it has the master input; no decision is proven yet.
+  (void)master;
+  if (profile)
+    DiagLine(Channel::Profile, "scalar_dispatch_precollapse_master")
+        .kv("eligible", std::get<bool>(eligible))
+        .kv("hit", master.has_value())
+        .ms("elapsed_ms", std::chrono::steady_clock::now() - t0)
+        .emit();
+
   mask_vocab::SharedSubsetTable table = dispatch_table(vocab, tok, *flat, *dispatch, profile);
   if (!table) return ScalarDispatchDeclined{};
   if (profile)

@@ -20,6 +20,8 @@
 
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/precollapse_master.h"
+#include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
@@ -384,6 +386,50 @@ TEST(ScalarDispatch, RebuiltConstraintsKeepTheirOwnTables) {
     constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8, seed++);
   }
+}
+
+// The precollapse gate and decision over a lexer whose start reads every
+// white-space byte: eligible only with the three proof slices, no pending exclusion
+// and a vocabulary that is not grammar-quotiented; the decision declines
+// on each missing condition and (with no master prover yet) proves nothing.
+TEST(PrecollapseMaster, GatesFollowTheSlicesAndTheRoots) {
+  const GrammarCase gc{"words_and_space", false, R"G(
+start: (X | W)+
+X: "x"
+W: /[ \t\r\n]+/
+)G",
+                       {"x", " ", "\t", "x "}};
+  const Built b = build(gc, Walker::ConfigEpsilon, false);
+  const Constraint& c = *b.constraint;
+  mask_vocab::DynamicMaskVocab plain = dynamic_mask_vocab_for_runtime(c);
+  mask_vocab::DynamicMaskVocab sliced = plain;
+  prepare_llg_slice_leftovers(c, sliced);
+  ASSERT_TRUE(sliced.llg_slice_leftovers && !sliced.llg_slice_leftovers->empty());
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  DynamicBranch root;
+  root.origin_state = c.tokenizer_start_state();
+  root.stacks = c.start().parser_states[0].second;
+  root.lexer_root = cache.config_for_raw_start(root.origin_state.value());
+  const DynamicBranches roots{root};
+  auto eligible = [&](const mask_vocab::DynamicMaskVocab& v, const DynamicBranches& r) {
+    return std::get<bool>(precollapse_master_eligible(v, r, cache, {}));
+  };
+  // The start state reads every byte white space starts with.
+  EXPECT_TRUE(eligible(sliced, roots));
+  EXPECT_FALSE(eligible(plain, roots)) << "no proof slices";
+  DynamicBranches guarded = roots;
+  guarded[0].exclusions =
+      std::make_shared<const std::vector<ExclusionTriple>>(std::vector<ExclusionTriple>{{0, 0, 0}});
+  EXPECT_FALSE(eligible(sliced, guarded));
+  mask_vocab::DynamicMaskVocab quotiented = sliced;
+  quotiented.grammar_quotiented = true;
+  EXPECT_FALSE(eligible(quotiented, roots));
+  const constraint::ConstraintState state = c.start();
+  DynamicBranches unknown = roots;
+  unknown[0].origin_state.reset();
+  for (const DynamicBranches* r : std::initializer_list<const DynamicBranches*>{&roots, &guarded, &unknown})
+    EXPECT_EQ(precollapse_master_decision(state, sliced, *r, c.tokenizer->num_states()), std::nullopt);
+  EXPECT_EQ(precollapse_master_decision(state, sliced, {}, c.tokenizer->num_states()), std::nullopt);
 }
 
 // With residual coordinates installed every mask stays exact. With the

@@ -49,6 +49,7 @@ std::variant<bool, std::string> precollapse_master_eligible(const mask_vocab::Dy
   U8Set first;
   absl::InlinedVector<std::uint32_t, 8> states;
   for (const DynamicBranch& r : roots) {
+    if (r.lexer_root == kDeadConfig) continue;
     if (std::optional<std::string> err = cache.physical_states_for_config(r.lexer_root, states)) return *err;
     for (std::uint32_t s : states) {
       if (tok.state_has_epsilon_transitions(s)) continue;

@@ -101,6 +101,7 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
                                     : std::span<const std::uint32_t>(&sub.root_state, 1);
   Members members;
   for (const DynamicBranch& r : roots) {
+    if (r.lexer_root == kDeadConfig) continue;  // a root the scan cache could not start reads nothing
     if (std::optional<std::string> err = cache.physical_states_for_config(r.lexer_root, members)) return *err;
     members.erase(std::remove_if(members.begin(), members.end(),
                                  [&](std::uint32_t s) { return tok.state_has_epsilon_transitions(s); }),

@@ -31,6 +31,12 @@
 // dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
 // bound of at most 254, i.e. when "walker:0" really runs the dense walker.
+// Lexers with epsilon moves whose start state dispatches to fixed roots
+// (the grammars compiled as usual, the lexer in several partitions) take
+// the dense walk over the cached subset table of the roots under
+// "walker:0" and "walker:2", the configuration walk under "walker:1";
+// scalar_dispatch counts the fills (of all iterations) that took the
+// subset walk.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -55,6 +61,7 @@
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
+#include "dynamic_mask/subset_walk.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
 
@@ -185,6 +192,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
                                               dynamic_mask::FlatWalker::DenseWithoutHotLane};
   dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
+  const std::uint64_t plans_before = dynamic_mask::scalar_dispatch_plans();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
@@ -228,6 +236,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
+  state.counters["scalar_dispatch"] = static_cast<double>(dynamic_mask::scalar_dispatch_plans() - plans_before);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;

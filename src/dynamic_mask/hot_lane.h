@@ -320,11 +320,11 @@ void dense_hot_two_escape(HotLaneContext<Table>& x, const std::array<std::uint32
 
 enum class HotLaneOutcome : std::uint8_t { Completed, Declined };
 
-// The walk tables the lane runs over: the flat tables. TODO: the
-// lazy-union and cached-subset tables join once they exist (their
-// transition miss, escapes and boundary futures go through the table, and
-// the lazy-union table keeps output hints); until then walks over any
-// other table never enter the lane.
+// The walk tables the lane runs over: the flat tables here, the cached
+// subset table where it is defined (subset_walk.h); the lane reaches them
+// only through the table's operations. TODO: the lazy-union table joins
+// once it exists (it keeps output hints); until then walks over any other
+// table never enter the lane.
 template <class Table>
 inline constexpr bool kHotLaneTable = false;
 template <class Cell>

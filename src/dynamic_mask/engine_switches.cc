@@ -158,8 +158,9 @@ bool live_branch_witness_enabled() {
   return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS", false));
 }
 bool compact_boundary_rows_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", false));
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS"));
 }
+bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 namespace {
 thread_local FlatWalker t_flat_walker = FlatWalker::Selected;

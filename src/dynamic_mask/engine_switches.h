@@ -102,8 +102,13 @@ bool dense_hot_lane_enabled();
 bool dense_hot_negative_enabled();
 // `env_flag`(KESTRUM_DISABLE_LIVE_BRANCH_WITNESS, off) is off.
 bool live_branch_witness_enabled();
-// `env_flag`(KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS, off) is off.
+// KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS unset or false-like (empty, 0, no,
+// off, false; any case) keeps the compact boundary rows; read once.
 bool compact_boundary_rows_enabled();
+// KESTRUM_DISABLE_ROW_LIVENESS, same rule: on makes every boundary question
+// of the walk's parser cache go through the admitted sets instead of the
+// top parser state's rows; read once.
+bool row_liveness_enabled();
 
 // Which walker serves flat tables, for callers that compare or time the
 // walkers on one state (tests, benchmarks) without touching the process

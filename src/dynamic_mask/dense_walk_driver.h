@@ -249,6 +249,17 @@ class DenseWalker {
   }
   FullWalkIdentityProofCache& identity() { return identity_; }
 
+  // The bytes known to map a guarded pair or a held set onto itself (the
+  // guarded pair's self-loop memo, the held set's recorded self-loops);
+  // null for other cursors.
+  const std::array<std::uint64_t, 4>* identity_bytes(const DenseCursor& c) const {
+    if (c.kind == DenseCursor::Kind::Guarded)
+      return guarded_memo_.pair && *guarded_memo_.pair == c.guarded() ? &guarded_memo_.self_loop_bytes : nullptr;
+    if (c.kind == DenseCursor::Kind::Many)
+      if (const auto* id = std::get_if<HeldId>(&c.many)) return &memo_.self_loop_bytes(*id);
+    return nullptr;
+  }
+
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
   DenseFormCounts& counts() { return counts_; }
 
@@ -339,6 +350,44 @@ class DenseWalker {
 // Subtrees with fewer ops below their root than this are walked rather
 // than proven.
 inline constexpr std::uint32_t kWitnessMinOps = 32;
+
+// A subtree whose bytes all map the cursor onto itself is decided whole
+// (every token in it gets the verdict of a token ending at its root) once
+// it holds at least this many ops below its root and tokens.
+inline constexpr std::uint32_t kIdentityMinOps = 8;
+inline constexpr std::uint32_t kIdentityMinTokens = 4;
+
+// The bytes known to map one one-branch cursor (lexer, entry) onto itself:
+// bytes seen doing so, plus, after the first plain step from the state
+// back to itself that passed the boundary test, every byte whose cell
+// leads the state back to itself without a terminal end (they pass the
+// same test). Within a walk a step is a pure function of the cursor and
+// the byte, so the bytes stay true wherever the cursor is met again.
+struct DenseScalarIdentity {
+  bool active = false;
+  std::uint32_t lexer = 0, parser = 0;
+  std::array<std::uint64_t, 4> bytes{};
+  bool classes_added = false;
+
+  bool holds(std::uint32_t l, std::uint32_t p) const { return active && lexer == l && parser == p; }
+  template <class Table>
+  void note(std::uint32_t l, std::uint32_t p, std::uint8_t byte, bool plain_loop, Table& table,
+            FullWalkIdentityProofCache& classes) {
+    if (!holds(l, p)) *this = DenseScalarIdentity{true, l, p, {}, false};
+    bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    if (plain_loop && !classes_added) {
+      classes_added = true;
+      if (const std::optional<FullWalkIdentityByteClasses> k = classes.get(table, l))
+        for (int i = 0; i < 4; ++i) bytes[i] |= k->plain_bytes[i];
+    }
+  }
+};
+
+inline bool byte_words_within(const mask_vocab::ByteWords& a, const std::array<std::uint64_t, 4>& b) {
+  for (int i = 0; i < 4; ++i)
+    if ((a[i] & ~b[i]) != 0) return false;
+  return true;
+}
 
 // Sets the bit of every original token under trie node `node`.
 inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
@@ -499,6 +548,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   const bool witness = live_branch_witness_enabled();
+  DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
   for (std::size_t i = start_op; i < n;) {
@@ -515,12 +565,19 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         ++scalar_steps;
         alive = !c.dead() && scalar_allowed(from.v[1], c.target);
         if (alive) {
+          if (accelerate && c.target == from.v[0])
+            scalar_identity.note(c.target, from.v[1], byte, true, table, walker.identity());
           next->kind = DenseCursor::Kind::Scalar;
           next->v[0] = c.target;
           next->v[1] = from.v[1];
         }
       } else {
+        const bool scalar_from = from.kind == DenseCursor::Kind::Scalar;
+        const std::uint32_t l = from.v[0], p = from.v[1];
         alive = walker.step(from, byte, *next);
+        if (alive && accelerate && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
+            next->v[1] == p)
+          scalar_identity.note(l, p, byte, false, table, walker.identity());
       }
       if (!alive) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
@@ -545,6 +602,27 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
             if (word < out.size()) out[word] |= static_cast<std::uint32_t>(m);
           } else {
             mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
+          }
+        }
+      }
+      // A subtree all of whose bytes map the cursor onto itself: its
+      // tokens share the verdict of a token ending here.
+      if (accelerate) {
+        const std::uint32_t edge = op_edges[i];
+        const std::uint32_t child = walk_edges[edge].child;
+        const std::uint32_t below = trie.subtree_ops_end(edge);
+        const mask_vocab::DynamicMaskTrieNode& node = trie.nodes[child];
+        if (below - i - 1 >= kIdentityMinOps && node.subtree_token_end - node.subtree_token_start >= kIdentityMinTokens) {
+          const std::array<std::uint64_t, 4>* ids =
+              scalar ? (scalar_identity.holds(work->v[0], work->v[1]) ? &scalar_identity.bytes : nullptr)
+                     : walker.identity_bytes(*work);
+          if (ids != nullptr && byte_words_within(node.subtree_bytes, *ids)) {
+            if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work))
+              set_subtree_tokens(vocab, child, out);
+            ++walker.counts().identity_subtrees;
+            ++stats.skipped_subtrees;
+            i = below;
+            continue;
           }
         }
       }

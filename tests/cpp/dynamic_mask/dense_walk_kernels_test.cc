@@ -255,8 +255,10 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
   // The hot lane finished walks on its own and handed others on.
   EXPECT_GT(after.hot_lane_completed, before.hot_lane_completed);
   EXPECT_GT(after.hot_lane_resumed, before.hot_lane_resumed);
-  // Live witnesses allowed whole subtrees without walking them.
+  // Live witnesses and identity bytes decided whole subtrees without
+  // walking them.
   EXPECT_GT(after.witness_subtrees, before.witness_subtrees);
+  EXPECT_GT(after.identity_subtrees, before.identity_subtrees);
 }
 
 // The fill's post-steps run on the hot lane's words as on every walker's:
@@ -382,7 +384,11 @@ TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
   } cases[] = {
       {"KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION", [](const C& b, const C& a) { return a.guarded == b.guarded; }},
       {"KESTRUM_DISABLE_FULL_WALK_ACCELERATION",
-       [](const C& b, const C& a) { return a.held_transition_hits == b.held_transition_hits; }},
+       [](const C& b, const C& a) {
+         return a.held_transition_hits == b.held_transition_hits && a.identity_subtrees == b.identity_subtrees;
+       }},
+      // Boundary questions through the admitted sets only: same masks.
+      {"KESTRUM_DISABLE_ROW_LIVENESS", [](const C&, const C&) { return true; }},
       // The selected walk runs without the lane, or is the generic walk.
       {"KESTRUM_DISABLE_DENSE_HOT_LANE",
        [](const C& b, const C& a) {

@@ -36,6 +36,7 @@
 #include <span>
 #include <vector>
 
+#include "dynamic_mask/dense_master_scope.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
 #include "dynamic_mask/dense_witness.h"
@@ -477,6 +478,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
 
+  // TODO: walk the master trie when the scope settles a master walk; the
+  // ordinary walk below gives the same mask, so a settled scope is ignored.
+  [[maybe_unused]] const std::optional<DenseMasterScope> master =
+      settle_dense_master_scope(vocab, seeds, std::nullopt);
   std::size_t start_op = 0;
   bool seeded = false;
   if constexpr (kHotLaneTable<Table>) {

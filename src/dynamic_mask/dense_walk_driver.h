@@ -43,6 +43,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
+#include "base/diag.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
@@ -263,6 +264,8 @@ class DenseWalker {
 
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
   DenseFormCounts& counts() { return counts_; }
+  // Steps of sets that started from a held set (the memo was asked).
+  std::uint64_t memo_lookups() const { return memo_lookups_; }
 
  private:
   bool step_many(const FullWalkManyCursor& from, std::uint8_t byte, DenseCursor& to) {
@@ -270,6 +273,7 @@ class DenseWalker {
     const BranchList* list = nullptr;
     const CompactBranches* compact = nullptr;
     if (const auto* id = std::get_if<HeldId>(&from)) {
+      ++memo_lookups_;
       const HeldId known = memo_.transition(*id, byte);
       if (known != kNoTransition) {
         ++counts_.held_transition_hits;
@@ -346,6 +350,7 @@ class DenseWalker {
   std::vector<std::int8_t> end_allowed_;  // per held id: -1 unknown, else the answer
   BranchList scratch_, out_;
   DenseFormCounts counts_;
+  std::uint64_t memo_lookups_ = 0;
 };
 
 // Subtrees with fewer ops below their root than this are walked rather
@@ -388,6 +393,37 @@ inline bool byte_words_within(const mask_vocab::ByteWords& a, const std::array<s
   for (int i = 0; i < 4; ++i)
     if ((a[i] & ~b[i]) != 0) return false;
   return true;
+}
+
+// Subtrees decided whole in one walk: how many, the ops they skipped and
+// the tokens they decided.
+struct DenseSubtreeVerdicts {
+  std::uint64_t subtrees = 0, ops = 0, tokens = 0;
+};
+
+// The kernel profile lines of one walk (KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION
+// names its state's generation).
+template <class Table>
+void print_dense_kernel_profile(std::uint64_t generation, DenseWalker<Table>& walker, bool accelerate,
+                                const DenseSubtreeVerdicts& verdicts) {
+  const DenseFormCounts& n = walker.counts();
+  DiagLine(Channel::Profile, "live_branch_witness")
+      .kv("generation", generation)
+      .kv("subtrees", n.witness_subtrees)
+      .kv("rows", walker.identity().size())
+      .emit();
+  DiagLine(Channel::Profile, "full_walk_acceleration")
+      .kv("generation", generation)
+      .kv("enabled", accelerate)
+      .kv("memo_states", walker.memo().size())
+      .kv("memo_lookups", walker.memo_lookups())
+      .kv("memo_hits", n.held_transition_hits)
+      .kv("outer_hits", n.guarded_shortcut)
+      .kv("identity_subtrees", verdicts.subtrees)
+      .kv("identity_ops", verdicts.ops)
+      .kv("identity_tokens", verdicts.tokens)
+      .kv("canonical_hits", 0)  // the parser cache keeps no canonical map
+      .emit();
 }
 
 // Sets the bit of every original token under trie node `node`.
@@ -453,7 +489,7 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out) {
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -467,6 +503,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
+  const bool kernel_profile = dense_kernel_profile_enabled(generation);
+  DenseSubtreeVerdicts verdicts;
 
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
@@ -526,6 +564,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       if (o == HotLaneOutcome::Completed) {
         ++walker.counts().hot_lane_completed;
         stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
+        if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
         return stats;
       }
       // Declined: go on from where the lane stopped when it says where,
@@ -549,7 +588,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
     }
   }
-  if (!seeded && !walker.settle(seeds, stack[0])) return stats;
+  if (!seeded && !walker.settle(seeds, stack[0])) {
+    if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
+    return stats;
+  }
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   const bool witness = live_branch_witness_enabled();
@@ -625,6 +667,9 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
             if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work))
               set_subtree_tokens(vocab, child, out);
             ++walker.counts().identity_subtrees;
+            ++verdicts.subtrees;
+            verdicts.ops += below - i - 1;
+            verdicts.tokens += node.subtree_token_end - node.subtree_token_start;
             ++stats.skipped_subtrees;
             i = below;
             continue;
@@ -640,6 +685,9 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
           set_subtree_tokens(vocab, child, out);
           ++walker.counts().witness_subtrees;
+          ++verdicts.subtrees;
+          verdicts.ops += below - i - 1;
+          verdicts.tokens += trie.nodes[child].subtree_token_end - trie.nodes[child].subtree_token_start;
           ++stats.skipped_subtrees;
           i = below;
           continue;
@@ -657,6 +705,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   }
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
+  if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
   return stats;
 }
 

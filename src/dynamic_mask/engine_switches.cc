@@ -160,6 +160,12 @@ bool live_branch_witness_enabled() {
 bool compact_boundary_rows_enabled() {
   return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS"));
 }
+bool dense_kernel_profile_enabled(std::uint64_t generation) {
+  const std::optional<std::string> raw = env_raw("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION");
+  if (!raw || raw->empty() || trim_ascii(*raw).size() != raw->size()) return false;
+  const std::optional<std::uint64_t> g = parse_env_u64(*raw);
+  return g && *g == generation;
+}
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 namespace {

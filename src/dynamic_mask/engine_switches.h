@@ -109,6 +109,10 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
+// Whether the dense walk of a state of `generation` prints its kernel
+// lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
+// that generation in decimal (an optional '+' then digits, no blanks).
+bool dense_kernel_profile_enabled(std::uint64_t generation);
 
 // Which walker serves flat tables, for callers that compare or time the
 // walkers on one state (tests, benchmarks) without touching the process

@@ -90,7 +90,8 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
-                                                              full_walk_acceleration_enabled(), dense_width, out)
+                                                              full_walk_acceleration_enabled(), dense_width, out,
+                                                              state.generation)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                             lane ? &*lane : nullptr, adaptive);
   if (count_work) {

@@ -27,6 +27,7 @@
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
@@ -348,6 +349,33 @@ TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {
     compared += compare_walks(b, gc.name, 5, 10, 2, seed++);
   }
   EXPECT_GT(compared, 100);
+}
+
+// The kernel lines are printed for the one generation the switch names,
+// read at every walk (strict decimal: an optional '+', no blanks).
+TEST(DenseWalkSwitches, KernelProfileNamesOneGeneration) {
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dense_cases()[0].grammar);
+  const Built b = build(def, synthetic_tokens(dense_cases()[0].alphabet, 40, 11), Cells::Bits16);
+  ConstraintState s = b.constraint->start();
+  ASSERT_TRUE(s.commit_token(0).ok());
+  const std::string g = std::to_string(s.generation);
+  const struct {
+    std::string value;
+    bool printed;
+  } cases[] = {{g, true}, {"+" + g, true}, {" " + g, false}, {g + " ", false}, {std::to_string(s.generation + 1), false},
+               {"", false}, {"x", false}};
+  ResultCacheBypass bypass;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION", c.value.c_str());
+    ::testing::internal::CaptureStderr();
+    (void)fresh_mask(s, FlatWalker::DenseWithoutHotLane);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string acceleration = "[kestrum/profile][full_walk_acceleration] generation=" + g + " enabled=";
+    const std::string witness = "[kestrum/profile][live_branch_witness] generation=" + g + " subtrees=";
+    EXPECT_EQ(err.find(acceleration) != std::string::npos, c.printed) << err;
+    EXPECT_EQ(err.find(witness) != std::string::npos, c.printed) << err;
+  }
 }
 
 // The dense walk's process-wide switches are read once per process, so

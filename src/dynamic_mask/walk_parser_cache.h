@@ -74,9 +74,9 @@ class FullWalkParserCache {
 
   // The exact set of terminals the entry's stacks admit (first use
   // computes it, through the root's memo where the entry has one). A
-  // merged entry's set is the union of its two parts' sets: a stack set
-  // admits a terminal when one of its stacks does, and the parts' sets are
-  // usually needed anyway, so no admission simulation runs for the union.
+  // merged entry whose parts' sets are both known takes their union (a
+  // stack set admits a terminal when one of its stacks does) instead of
+  // simulating the parser.
   const BitSet& admitted(std::uint32_t entry);
 
   const constraint::Constraint& constraint() const { return *c_; }

@@ -155,7 +155,7 @@ bool dense_full_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_D
 bool dense_hot_lane_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_HOT_LANE")); }
 bool dense_hot_negative_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE")); }
 bool live_branch_witness_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS", false));
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS"));
 }
 bool compact_boundary_rows_enabled() {
   return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS"));

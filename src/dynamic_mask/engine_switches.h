@@ -100,7 +100,8 @@ bool dense_hot_lane_enabled();
 // KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE set: the hot lane starts from every
 // token and clears the rejected ones.
 bool dense_hot_negative_enabled();
-// `env_flag`(KESTRUM_DISABLE_LIVE_BRANCH_WITNESS, off) is off.
+// KESTRUM_DISABLE_LIVE_BRANCH_WITNESS unset or false-like (empty, 0, no,
+// off, false; any case, blanks trimmed); read once.
 bool live_branch_witness_enabled();
 // KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS unset or false-like (empty, 0, no,
 // off, false; any case) keeps the compact boundary rows; read once.

@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -127,6 +128,13 @@ std::string c_program() {
 // for Uncached, so it compares with the uncached fill of the same states.
 enum class CacheMode { Uncached, Cached, CachedWarm, Forced };
 
+// Microseconds of CPU time this thread has used.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void run_mask_bench(benchmark::State& state, const std::string& grammar, const std::string& doc, CacheMode mode,
                     int walker = 0) {
   const Vocab* vocab = llama3_vocab();
@@ -169,9 +177,10 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     return;
   }
   std::vector<std::uint32_t> words(c->mask_len(), 0u);
-  auto fill_all = [&](std::vector<std::vector<double>>& per_step) {
+  auto fill_all = [&](std::vector<std::vector<double>>& per_step, std::vector<std::vector<double>>& per_step_cpu) {
     for (std::size_t k = 0; k < states.size(); ++k) {
       states[k].clear_cached_mask();
+      const double c0 = thread_cpu_us();
       const auto t0 = std::chrono::steady_clock::now();
       bool ok = true;
       if (mode == CacheMode::Forced) {
@@ -184,9 +193,11 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
       benchmark::DoNotOptimize(ok);
       benchmark::DoNotOptimize(words.data());
       per_step[k].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      per_step_cpu[k].push_back(thread_cpu_us() - c0);
     }
   };
   std::vector<std::vector<double>> per_step(states.size());
+  std::vector<std::vector<double>> per_step_cpu(states.size());
   std::size_t hit_steps = 0;
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
                                               dynamic_mask::FlatWalker::DenseWithoutHotLane};
@@ -196,8 +207,8 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
-    std::vector<std::vector<double>> warmup(states.size());
-    fill_all(warmup);
+    std::vector<std::vector<double>> warmup(states.size()), warmup_cpu(states.size());
+    fill_all(warmup, warmup_cpu);
   }
   for (auto _ : state) {
     if (mode == CacheMode::Cached) {
@@ -207,7 +218,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
     }
     if ((mode == CacheMode::Cached || mode == CacheMode::CachedWarm) && per_step[0].empty())
       for (const auto& s : states) hit_steps += dynamic_mask::dynamic_mask_state_has_cached_result(s) ? 1 : 0;
-    fill_all(per_step);
+    fill_all(per_step, per_step_cpu);
   }
   if (mode == CacheMode::Cached) {
     // Steps whose state was already cached when its turn came: count along
@@ -245,6 +256,17 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["p99_step_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
   state.counters["worst_step_us"] = sorted.back();
   state.counters["mean_step_us"] = total / static_cast<double>(sorted.size());
+  // The same figures in this thread's CPU time: steadier than the wall
+  // clock on a loaded machine.
+  std::vector<double> cpu;
+  for (auto& v : per_step_cpu) {
+    std::sort(v.begin(), v.end());
+    cpu.push_back(v[v.size() / 2]);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  state.counters["median_step_cpu_us"] = cpu[cpu.size() / 2];
+  state.counters["p99_step_cpu_us"] = cpu[std::min(cpu.size() - 1, cpu.size() * 99 / 100)];
+  state.counters["worst_step_cpu_us"] = cpu.back();
   if (mode == CacheMode::Cached || mode == CacheMode::CachedWarm)
     state.counters["hit_steps"] = static_cast<double>(hit_steps);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * states.size()));

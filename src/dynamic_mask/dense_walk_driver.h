@@ -36,12 +36,14 @@
 #include <span>
 #include <vector>
 
+#include "dynamic_mask/dense_master_scope.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
 #include "dynamic_mask/dense_witness.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
+#include "base/diag.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
@@ -249,8 +251,21 @@ class DenseWalker {
   }
   FullWalkIdentityProofCache& identity() { return identity_; }
 
+  // The bytes known to map a guarded pair or a held set onto itself (the
+  // guarded pair's self-loop memo, the held set's recorded self-loops);
+  // null for other cursors.
+  const std::array<std::uint64_t, 4>* identity_bytes(const DenseCursor& c) const {
+    if (c.kind == DenseCursor::Kind::Guarded)
+      return guarded_memo_.pair && *guarded_memo_.pair == c.guarded() ? &guarded_memo_.self_loop_bytes : nullptr;
+    if (c.kind == DenseCursor::Kind::Many)
+      if (const auto* id = std::get_if<HeldId>(&c.many)) return &memo_.self_loop_bytes(*id);
+    return nullptr;
+  }
+
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
   DenseFormCounts& counts() { return counts_; }
+  // Steps of sets that started from a held set (the memo was asked).
+  std::uint64_t memo_lookups() const { return memo_lookups_; }
 
  private:
   bool step_many(const FullWalkManyCursor& from, std::uint8_t byte, DenseCursor& to) {
@@ -258,6 +273,7 @@ class DenseWalker {
     const BranchList* list = nullptr;
     const CompactBranches* compact = nullptr;
     if (const auto* id = std::get_if<HeldId>(&from)) {
+      ++memo_lookups_;
       const HeldId known = memo_.transition(*id, byte);
       if (known != kNoTransition) {
         ++counts_.held_transition_hits;
@@ -334,11 +350,81 @@ class DenseWalker {
   std::vector<std::int8_t> end_allowed_;  // per held id: -1 unknown, else the answer
   BranchList scratch_, out_;
   DenseFormCounts counts_;
+  std::uint64_t memo_lookups_ = 0;
 };
 
 // Subtrees with fewer ops below their root than this are walked rather
 // than proven.
 inline constexpr std::uint32_t kWitnessMinOps = 32;
+
+// A subtree whose bytes all map the cursor onto itself is decided whole
+// (every token in it gets the verdict of a token ending at its root) once
+// it holds at least this many ops below its root and tokens.
+inline constexpr std::uint32_t kIdentityMinOps = 8;
+inline constexpr std::uint32_t kIdentityMinTokens = 4;
+
+// The bytes known to map one one-branch cursor (lexer, entry) onto itself:
+// bytes seen doing so, plus, after the first plain step from the state
+// back to itself that passed the boundary test, every byte whose cell
+// leads the state back to itself without a terminal end (they pass the
+// same test). Within a walk a step is a pure function of the cursor and
+// the byte, so the bytes stay true wherever the cursor is met again.
+struct DenseScalarIdentity {
+  bool active = false;
+  std::uint32_t lexer = 0, parser = 0;
+  std::array<std::uint64_t, 4> bytes{};
+  bool classes_added = false;
+
+  bool holds(std::uint32_t l, std::uint32_t p) const { return active && lexer == l && parser == p; }
+  template <class Table>
+  void note(std::uint32_t l, std::uint32_t p, std::uint8_t byte, bool plain_loop, Table& table,
+            FullWalkIdentityProofCache& classes) {
+    if (!holds(l, p)) *this = DenseScalarIdentity{true, l, p, {}, false};
+    bytes[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    if (plain_loop && !classes_added) {
+      classes_added = true;
+      if (const std::optional<FullWalkIdentityByteClasses> k = classes.get(table, l))
+        for (int i = 0; i < 4; ++i) bytes[i] |= k->plain_bytes[i];
+    }
+  }
+};
+
+inline bool byte_words_within(const mask_vocab::ByteWords& a, const std::array<std::uint64_t, 4>& b) {
+  for (int i = 0; i < 4; ++i)
+    if ((a[i] & ~b[i]) != 0) return false;
+  return true;
+}
+
+// Subtrees decided whole in one walk: how many, the ops they skipped and
+// the tokens they decided.
+struct DenseSubtreeVerdicts {
+  std::uint64_t subtrees = 0, ops = 0, tokens = 0;
+};
+
+// The kernel profile lines of one walk (KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION
+// names its state's generation).
+template <class Table>
+void print_dense_kernel_profile(std::uint64_t generation, DenseWalker<Table>& walker, bool accelerate,
+                                const DenseSubtreeVerdicts& verdicts) {
+  const DenseFormCounts& n = walker.counts();
+  DiagLine(Channel::Profile, "live_branch_witness")
+      .kv("generation", generation)
+      .kv("subtrees", n.witness_subtrees)
+      .kv("rows", walker.identity().size())
+      .emit();
+  DiagLine(Channel::Profile, "full_walk_acceleration")
+      .kv("generation", generation)
+      .kv("enabled", accelerate)
+      .kv("memo_states", walker.memo().size())
+      .kv("memo_lookups", walker.memo_lookups())
+      .kv("memo_hits", n.held_transition_hits)
+      .kv("outer_hits", n.guarded_shortcut)
+      .kv("identity_subtrees", verdicts.subtrees)
+      .kv("identity_ops", verdicts.ops)
+      .kv("identity_tokens", verdicts.tokens)
+      .kv("canonical_hits", 0)  // the parser cache keeps no canonical map
+      .emit();
+}
 
 // Sets the bit of every original token under trie node `node`.
 inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
@@ -403,7 +489,7 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out) {
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -417,6 +503,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
+  const bool kernel_profile = dense_kernel_profile_enabled(generation);
+  DenseSubtreeVerdicts verdicts;
 
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
@@ -428,6 +516,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
 
+  // TODO: walk the master trie when the scope settles a master walk; the
+  // ordinary walk below gives the same mask, so a settled scope is ignored.
+  [[maybe_unused]] const std::optional<DenseMasterScope> master =
+      settle_dense_master_scope(vocab, seeds, std::nullopt);
   std::size_t start_op = 0;
   bool seeded = false;
   if constexpr (kHotLaneTable<Table>) {
@@ -472,6 +564,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       if (o == HotLaneOutcome::Completed) {
         ++walker.counts().hot_lane_completed;
         stats.max_branches = std::max<std::uint64_t>(stats.max_branches, 1);
+        if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
         return stats;
       }
       // Declined: go on from where the lane stopped when it says where,
@@ -495,10 +588,14 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
     }
   }
-  if (!seeded && !walker.settle(seeds, stack[0])) return stats;
+  if (!seeded && !walker.settle(seeds, stack[0])) {
+    if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
+    return stats;
+  }
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   const bool witness = live_branch_witness_enabled();
+  DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
   const std::size_t n = ops.size();
   for (std::size_t i = start_op; i < n;) {
@@ -515,12 +612,19 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         ++scalar_steps;
         alive = !c.dead() && scalar_allowed(from.v[1], c.target);
         if (alive) {
+          if (accelerate && c.target == from.v[0])
+            scalar_identity.note(c.target, from.v[1], byte, true, table, walker.identity());
           next->kind = DenseCursor::Kind::Scalar;
           next->v[0] = c.target;
           next->v[1] = from.v[1];
         }
       } else {
+        const bool scalar_from = from.kind == DenseCursor::Kind::Scalar;
+        const std::uint32_t l = from.v[0], p = from.v[1];
         alive = walker.step(from, byte, *next);
+        if (alive && accelerate && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
+            next->v[1] == p)
+          scalar_identity.note(l, p, byte, false, table, walker.identity());
       }
       if (!alive) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
@@ -548,6 +652,30 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
           }
         }
       }
+      // A subtree all of whose bytes map the cursor onto itself: its
+      // tokens share the verdict of a token ending here.
+      if (accelerate) {
+        const std::uint32_t edge = op_edges[i];
+        const std::uint32_t child = walk_edges[edge].child;
+        const std::uint32_t below = trie.subtree_ops_end(edge);
+        const mask_vocab::DynamicMaskTrieNode& node = trie.nodes[child];
+        if (below - i - 1 >= kIdentityMinOps && node.subtree_token_end - node.subtree_token_start >= kIdentityMinTokens) {
+          const std::array<std::uint64_t, 4>* ids =
+              scalar ? (scalar_identity.holds(work->v[0], work->v[1]) ? &scalar_identity.bytes : nullptr)
+                     : walker.identity_bytes(*work);
+          if (ids != nullptr && byte_words_within(node.subtree_bytes, *ids)) {
+            if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work))
+              set_subtree_tokens(vocab, child, out);
+            ++walker.counts().identity_subtrees;
+            ++verdicts.subtrees;
+            verdicts.ops += below - i - 1;
+            verdicts.tokens += node.subtree_token_end - node.subtree_token_start;
+            ++stats.skipped_subtrees;
+            i = below;
+            continue;
+          }
+        }
+      }
       // A subtree big enough to be worth the test, all of whose tokens a
       // live witness allows: set them without walking it.
       if (witness) {
@@ -557,6 +685,9 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
           set_subtree_tokens(vocab, child, out);
           ++walker.counts().witness_subtrees;
+          ++verdicts.subtrees;
+          verdicts.ops += below - i - 1;
+          verdicts.tokens += trie.nodes[child].subtree_token_end - trie.nodes[child].subtree_token_start;
           ++stats.skipped_subtrees;
           i = below;
           continue;
@@ -574,6 +705,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   }
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
+  if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
   return stats;
 }
 

@@ -425,7 +425,9 @@ struct DenseFormCounts {
   std::uint64_t hot_lane_resumed = 0;    // walks it handed on at the step it could not carry
   std::uint64_t hot_lane_restarted = 0;  // walks redone from the root after it declined
   std::uint64_t witness_subtrees = 0;    // subtrees allowed by a live witness
+  std::uint64_t identity_subtrees = 0;   // subtrees decided whole by identity bytes
   DenseFormCounts& operator+=(const DenseFormCounts& o) {
+    identity_subtrees += o.identity_subtrees;
     hot_lane_completed += o.hot_lane_completed;
     hot_lane_resumed += o.hot_lane_resumed;
     hot_lane_restarted += o.hot_lane_restarted;

@@ -79,6 +79,8 @@ class FullWalkManyTransitionMemo {
   void record_transition(HeldId from, std::uint8_t byte, HeldId to);
   bool is_self_loop(HeldId id, std::uint8_t byte) const;
   void record_self_loop(HeldId id, std::uint8_t byte);
+  // Every byte recorded as mapping the held state onto itself.
+  const std::array<std::uint64_t, 4>& self_loop_bytes(HeldId id) const { return self_loop_bytes_.at(id); }
 
  private:
   std::uint64_t limit_;

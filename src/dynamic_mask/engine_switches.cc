@@ -157,11 +157,18 @@ bool dense_full_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_D
 bool dense_hot_lane_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_HOT_LANE")); }
 bool dense_hot_negative_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE")); }
 bool live_branch_witness_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS", false));
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_LIVE_BRANCH_WITNESS"));
 }
 bool compact_boundary_rows_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", false));
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS"));
 }
+bool dense_kernel_profile_enabled(std::uint64_t generation) {
+  const std::optional<std::string> raw = env_raw("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION");
+  if (!raw || raw->empty() || trim_ascii(*raw).size() != raw->size()) return false;
+  const std::optional<std::uint64_t> g = parse_env_u64(*raw);
+  return g && *g == generation;
+}
+bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 namespace {
 thread_local FlatWalker t_flat_walker = FlatWalker::Selected;

@@ -108,10 +108,20 @@ bool dense_hot_lane_enabled();
 // KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE set: the hot lane starts from every
 // token and clears the rejected ones.
 bool dense_hot_negative_enabled();
-// `env_flag`(KESTRUM_DISABLE_LIVE_BRANCH_WITNESS, off) is off.
+// KESTRUM_DISABLE_LIVE_BRANCH_WITNESS unset or false-like (empty, 0, no,
+// off, false; any case, blanks trimmed); read once.
 bool live_branch_witness_enabled();
-// `env_flag`(KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS, off) is off.
+// KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS unset or false-like (empty, 0, no,
+// off, false; any case) keeps the compact boundary rows; read once.
 bool compact_boundary_rows_enabled();
+// KESTRUM_DISABLE_ROW_LIVENESS, same rule: on makes every boundary question
+// of the walk's parser cache go through the admitted sets instead of the
+// top parser state's rows; read once.
+bool row_liveness_enabled();
+// Whether the dense walk of a state of `generation` prints its kernel
+// lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
+// that generation in decimal (an optional '+' then digits, no blanks).
+bool dense_kernel_profile_enabled(std::uint64_t generation);
 
 // Which walker serves flat tables, for callers that compare or time the
 // walkers on one state (tests, benchmarks) without touching the process

@@ -3,6 +3,8 @@
 
 #include "constraint/commit_admission.h"
 #include "constraint/commit_advance.h"
+#include "dynamic_mask/engine_switches.h"
+#include "glr/gss_top.h"
 #include "glr/leveled_gss.h"
 
 namespace kestrum::dynamic_mask {
@@ -10,7 +12,55 @@ namespace kestrum::dynamic_mask {
 FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c)
     : c_(&c),
       ignore_(c.ignore_terminal),
-      boundary_by_admission_(!c.template_parser && c.table.table && c.table.table->control_terminals.empty()) {}
+      boundary_by_admission_(!c.template_parser && c.table.table && c.table.table->control_terminals.empty()) {
+  // The rows answer for a plain LR table only: no template parser, no
+  // control terminals, no row-less direct-regular or segmented runtime,
+  // and derived rows for every state.
+  if (boundary_by_admission_ && row_liveness_enabled() && !c.uses_sparse_direct_regular_runtime() &&
+      !c.uses_compact_segmented_parser_runtime() && !recursive_provider_applies(c)) {
+    const parse_table::GLRTable& t = *c.table.table;
+    if (t.advance.size() == t.num_states && t.unconditional_advance.size() == t.num_states) rows_ = &t;
+  }
+}
+
+namespace {
+
+bool words_meet(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if ((a[i] & b[i]) != 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool FullWalkParserCache::few_row_candidates(std::uint32_t entry, const BitSet& futures) {
+  scratch_candidates_.clear();
+  if (rows_ == nullptr) return false;
+  const std::optional<std::uint32_t> q = glr::single_top_value(entries_[entry].stacks);
+  if (!q || *q >= rows_->num_states) return false;
+  const std::span<const std::uint64_t> a = rows_->advance[*q].words();
+  const std::span<const std::uint64_t> f = futures.words();
+  const std::size_t n = std::min(a.size(), f.size());
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint64_t w = a[i] & f[i]; w != 0; w &= w - 1) {
+      const auto t = static_cast<std::uint32_t>(i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w)));
+      if (t >= rows_->num_terminals) continue;
+      if (scratch_candidates_.size() == kAdvanceCandidates) return false;
+      scratch_candidates_.push_back(t);
+    }
+  return !scratch_candidates_.empty();
+}
+
+std::optional<bool> FullWalkParserCache::row_future_allowed(std::uint32_t entry, const BitSet& futures) const {
+  const Entry& e = entries_[entry];
+  if (rows_ == nullptr || e.admitted) return std::nullopt;
+  const std::optional<std::uint32_t> q = glr::single_top_value(e.stacks);
+  if (!q || *q >= rows_->num_states) return std::nullopt;
+  if (words_meet(rows_->unconditional_advance[*q].words(), futures.words())) return true;
+  if (words_meet(rows_->advance[*q].words(), futures.words())) return std::nullopt;
+  return false;
+}
 
 std::uint32_t FullWalkParserCache::push_stacks(glr::ParseGss stacks, SharedRootAdmissionMemo memo) {
   Entry e;
@@ -31,6 +81,20 @@ std::uint32_t FullWalkParserCache::advance(std::uint32_t entry, std::uint32_t te
       e.last_child = child;
       return child;
     }
+  if (rows_ != nullptr) {
+    // A lone top state without an action on the terminal: every stack
+    // rejects it. The end of input sits at bit num_terminals.
+    const std::optional<std::uint32_t> q = glr::single_top_value(e.stacks);
+    const std::uint64_t bit = terminal == parse_table::kEofTerminal ? rows_->num_terminals : terminal;
+    if (q && *q < rows_->num_states && (terminal == parse_table::kEofTerminal || terminal < rows_->num_terminals) &&
+        !rows_->advance[*q].contains(bit)) {
+      ++counters_.no_action;
+      e.children.emplace_back(terminal, kNoParserEntry);
+      e.last_terminal = terminal;
+      e.last_child = kNoParserEntry;
+      return kNoParserEntry;
+    }
+  }
   ++counters_.advance_misses;
   std::optional<glr::ParseGss> next = parser_child(*c_, e.stacks, terminal);
   const std::uint32_t child = next ? push_stacks(std::move(*next)) : kNoParserEntry;
@@ -49,12 +113,19 @@ std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
   ++counters_.merges;
   glr::ParseGss both = glr::merge(entries_[a].stacks, entries_[b].stacks);
   const std::uint32_t m = push_stacks(std::move(both));
+  entries_[m].part_a = a;
+  entries_[m].part_b = b;
   merged_.emplace(key, m);
   return m;
 }
 
 bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key,
                                            const BitSet& futures) {
+  return boundary_allowed_at(entry, coordinate_key, futures, 0);
+}
+
+bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key,
+                                              const BitSet& futures, std::uint32_t nesting) {
   ++counters_.boundary_calls;
   const std::uint64_t key = (std::uint64_t{entry} << 32) | coordinate_key;
   if (auto it = boundary_.find(key); it != boundary_.end()) {
@@ -65,7 +136,31 @@ bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t co
   // token after the last byte: the ignore terminal, or a future terminal the
   // stacks can shift.
   bool allowed = ignore_ && futures.contains(*ignore_);
-  if (!allowed && boundary_by_admission_) {
+  std::optional<bool> by_row;
+  if (!allowed) by_row = row_future_allowed(entry, futures);
+  if (by_row) {
+    ++counters_.row_answers;
+    allowed = *by_row;
+  } else if (!allowed && boundary_by_admission_ && !entries_[entry].admitted &&
+             entries_[entry].part_a != kNoParserEntry && nesting < kMaxPartNesting) {
+    // A union of two entries' stacks lets a token end where one of its
+    // parts does; the parts mostly have one top state each, which the row
+    // test or a few shifts settle.
+    ++counters_.boundary_by_parts;
+    const std::uint32_t a = entries_[entry].part_a, b = entries_[entry].part_b;
+    allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1) ||
+              boundary_allowed_at(b, coordinate_key, futures, nesting + 1);
+  } else if (!allowed && boundary_by_admission_ && !entries_[entry].admitted && few_row_candidates(entry, futures)) {
+    // A few futures the top state has actions on: shift them one by one
+    // (memoised children the walk mostly needs anyway) instead of
+    // simulating every terminal.
+    ++counters_.boundary_by_advance;
+    for (std::uint32_t t : scratch_candidates_)
+      if (advance(entry, t) != kNoParserEntry) {
+        allowed = true;
+        break;
+      }
+  } else if (!allowed && boundary_by_admission_) {
     const BitSet& a = admitted(entry);
     for (std::uint64_t t : futures.iter_ones())
       if (a.contains(t)) {
@@ -81,10 +176,18 @@ bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t co
 
 const BitSet& FullWalkParserCache::admitted(std::uint32_t entry) {
   Entry& e = entries_[entry];
-  if (!e.admitted) {
-    ++counters_.admission_misses;
-    e.admitted = parser_admission_with_root_memo(*c_, e.stacks, e.memo.get());
+  if (e.admitted) return *e.admitted;
+  // A merged entry whose parts' sets are known takes their union; the
+  // parts are not computed for it (most of them are never asked).
+  if (e.part_a != kNoParserEntry && entries_[e.part_a].admitted && entries_[e.part_b].admitted) {
+    BitSet u = *entries_[e.part_a].admitted;
+    u.union_with(*entries_[e.part_b].admitted);
+    e.admitted = std::move(u);
+    ++counters_.admission_unions;
+    return *e.admitted;
   }
+  ++counters_.admission_misses;
+  e.admitted = parser_admission_with_root_memo(*c_, e.stacks, e.memo.get());
   return *e.admitted;
 }
 

@@ -42,7 +42,9 @@ class FullWalkParserCache {
   std::size_t size() const { return entries_.size(); }
 
   // The entry after shifting `terminal`, or kNoParserEntry when the stacks
-  // reject it. The ignore terminal never moves the parser.
+  // reject it (at once, without stepping the parser, when the stacks' one
+  // top state has no action on it). The ignore terminal never moves the
+  // parser.
   std::uint32_t advance(std::uint32_t entry, std::uint32_t terminal);
 
   // The entry holding the union of two entries' stacks (memoised per
@@ -56,10 +58,25 @@ class FullWalkParserCache {
   // Whether a token may end with the lexer at a coordinate whose possible
   // future terminals are `futures`: the ignore terminal can still follow,
   // or the stacks can shift one of the futures. Memoised per (entry, key).
+  // An entry whose admitted set is not known yet and whose stacks have one
+  // top parser state is first asked through that state's rows (the row
+  // test below), which settles most questions without simulating the
+  // parser.
   bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures);
 
+  // The row test: for an entry with one top parser state q, allowed when a
+  // future is a terminal q shifts whatever lies below it, rejected when q
+  // has no action on any future, else undecided (nullopt). Undecided too
+  // when the entry's admitted set is known (it answers exactly), when the
+  // test is switched off, or when the parser's rows cannot answer
+  // (controls, template or segmented parsers).
+  std::optional<bool> row_future_allowed(std::uint32_t entry, const BitSet& futures) const;
+
   // The exact set of terminals the entry's stacks admit (first use
-  // computes it, through the root's memo where the entry has one).
+  // computes it, through the root's memo where the entry has one). A
+  // merged entry whose parts' sets are both known takes their union (a
+  // stack set admits a terminal when one of its stacks does) instead of
+  // simulating the parser.
   const BitSet& admitted(std::uint32_t entry);
 
   const constraint::Constraint& constraint() const { return *c_; }
@@ -74,8 +91,13 @@ class FullWalkParserCache {
     std::uint64_t advance_misses = 0;
     std::uint64_t merges = 0;
     std::uint64_t admission_misses = 0;
+    std::uint64_t admission_unions = 0;  // merged entries' sets formed from their parts
     std::uint64_t boundary_calls = 0;
     std::uint64_t boundary_hits = 0;
+    std::uint64_t row_answers = 0;  // boundary questions the row test settled
+    std::uint64_t no_action = 0;    // advances refused by the top state's row
+    std::uint64_t boundary_by_advance = 0;  // boundary questions settled by shifting a few futures
+    std::uint64_t boundary_by_parts = 0;    // asked of a merged entry's two parts
   };
   const Counters& counters() const { return counters_; }
 
@@ -87,12 +109,31 @@ class FullWalkParserCache {
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> children;
     SharedRootAdmissionMemo memo;
     std::optional<BitSet> admitted;
+    // The two entries a merged entry unites (kNoParserEntry otherwise).
+    std::uint32_t part_a = kNoParserEntry;
+    std::uint32_t part_b = kNoParserEntry;
   };
   const constraint::Constraint* c_;
   std::optional<std::uint32_t> ignore_;
   // The commit engine's end-state test is the control-closed one when the
   // table has control terminals; the admitted set then cannot stand in.
   bool boundary_by_admission_ = false;
+  // The LR table whose `advance` and `unconditional_advance` rows answer
+  // the row test and the no-action test of `advance`; null when they
+  // cannot.
+  const parse_table::GLRTable* rows_ = nullptr;
+  // At most this many futures with an action in the top state are shifted
+  // one by one to settle a boundary question; more take the admitted set.
+  static constexpr std::size_t kAdvanceCandidates = 4;
+  // Fills scratch_candidates_ with the futures the entry's one top state
+  // has an action on; false when there are none or too many, or no rows.
+  bool few_row_candidates(std::uint32_t entry, const BitSet& futures);
+  // The boundary question of a merged entry goes to its parts this many
+  // unions deep at most; deeper ones take the admitted set.
+  static constexpr std::uint32_t kMaxPartNesting = 16;
+  bool boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
+                           std::uint32_t nesting);
+  absl::InlinedVector<std::uint32_t, kAdvanceCandidates> scratch_candidates_;
   Counters counters_;
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::uint64_t, bool> boundary_;

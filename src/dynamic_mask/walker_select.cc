@@ -91,9 +91,28 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
   const WalkStats stats =
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
-                                                              full_walk_acceleration_enabled(), dense_width, out)
+                                                              full_walk_acceleration_enabled(), dense_width, out,
+                                                              state.generation)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                             lane ? &*lane : nullptr, adaptive);
+  if (count_work) {
+    const FullWalkParserCache::Counters& pc = parsers.counters();
+    DiagLine(Channel::Profile, "walk_parser_cache")
+        .kv("walker", dense_width != 0 ? "dense" : "generic")
+        .kv("advance_calls", pc.advance_calls)
+        .kv("advance_misses", pc.advance_misses)
+        .kv("merges", pc.merges)
+        .kv("admission_misses", pc.admission_misses)
+        .kv("admission_unions", pc.admission_unions)
+        .kv("row_answers", pc.row_answers)
+        .kv("no_action", pc.no_action)
+        .kv("boundary_by_advance", pc.boundary_by_advance)
+        .kv("boundary_by_parts", pc.boundary_by_parts)
+        .kv("boundary_calls", pc.boundary_calls)
+        .kv("boundary_hits", pc.boundary_hits)
+        .kv("entries", parsers.size())
+        .emit();
+  }
   if (count_work && dense_width == 0 && adaptive)
     DiagLine(Channel::Profile, "generic_adaptive_output")
         .kv("generation", state.generation)

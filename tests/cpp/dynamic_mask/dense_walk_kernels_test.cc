@@ -27,6 +27,7 @@
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
@@ -255,8 +256,10 @@ TEST(DenseWalk, EqualsTheGenericWalkAndTheCommitsOverSyntheticVocabularies) {
   // The hot lane finished walks on its own and handed others on.
   EXPECT_GT(after.hot_lane_completed, before.hot_lane_completed);
   EXPECT_GT(after.hot_lane_resumed, before.hot_lane_resumed);
-  // Live witnesses allowed whole subtrees without walking them.
+  // Live witnesses and identity bytes decided whole subtrees without
+  // walking them.
   EXPECT_GT(after.witness_subtrees, before.witness_subtrees);
+  EXPECT_GT(after.identity_subtrees, before.identity_subtrees);
 }
 
 // The fill's post-steps run on the hot lane's words as on every walker's:
@@ -348,6 +351,33 @@ TEST(DenseWalk, EqualsTheGenericWalkOverTheCommitOracleGrammars) {
   EXPECT_GT(compared, 100);
 }
 
+// The kernel lines are printed for the one generation the switch names,
+// read at every walk (strict decimal: an optional '+', no blanks).
+TEST(DenseWalkSwitches, KernelProfileNamesOneGeneration) {
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dense_cases()[0].grammar);
+  const Built b = build(def, synthetic_tokens(dense_cases()[0].alphabet, 40, 11), Cells::Bits16);
+  ConstraintState s = b.constraint->start();
+  ASSERT_TRUE(s.commit_token(0).ok());
+  const std::string g = std::to_string(s.generation);
+  const struct {
+    std::string value;
+    bool printed;
+  } cases[] = {{g, true}, {"+" + g, true}, {" " + g, false}, {g + " ", false}, {std::to_string(s.generation + 1), false},
+               {"", false}, {"x", false}};
+  ResultCacheBypass bypass;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.value + "\"");
+    test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION", c.value.c_str());
+    ::testing::internal::CaptureStderr();
+    (void)fresh_mask(s, FlatWalker::DenseWithoutHotLane);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string acceleration = "[kestrum/profile][full_walk_acceleration] generation=" + g + " enabled=";
+    const std::string witness = "[kestrum/profile][live_branch_witness] generation=" + g + " subtrees=";
+    EXPECT_EQ(err.find(acceleration) != std::string::npos, c.printed) << err;
+    EXPECT_EQ(err.find(witness) != std::string::npos, c.printed) << err;
+  }
+}
+
 // The dense walk's process-wide switches are read once per process, so
 // each setting runs in a fresh child process (the threadsafe death-test
 // style re-executes this test alone): there the dense walk, its walker
@@ -382,7 +412,11 @@ TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
   } cases[] = {
       {"KESTRUM_DISABLE_GUARDED_BOUND_CONTINUATION", [](const C& b, const C& a) { return a.guarded == b.guarded; }},
       {"KESTRUM_DISABLE_FULL_WALK_ACCELERATION",
-       [](const C& b, const C& a) { return a.held_transition_hits == b.held_transition_hits; }},
+       [](const C& b, const C& a) {
+         return a.held_transition_hits == b.held_transition_hits && a.identity_subtrees == b.identity_subtrees;
+       }},
+      // Boundary questions through the admitted sets only: same masks.
+      {"KESTRUM_DISABLE_ROW_LIVENESS", [](const C&, const C&) { return true; }},
       // The selected walk runs without the lane, or is the generic walk.
       {"KESTRUM_DISABLE_DENSE_HOT_LANE",
        [](const C& b, const C& a) {

@@ -562,6 +562,51 @@ TEST_F(FixedObjects, LargePatternObjectsAgreeWithTheGeneralLowering) {
   }
 }
 
+// Array and object values whose opening bracket joins the key terminal,
+// first and later in the object, in the member automaton, the pattern and
+// open-variant forms: the same answers as the general lowering, which
+// keeps every key apart, on every object over "a" and "b" with values of
+// each kind.
+TEST_F(FixedObjects, BracketValuesJoinedToTheirKeyAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "array", "items": {"type": "integer"}, "maxItems": 1},
+          "b": {"type": "object", "properties": {"z": {"type": "integer"}}, "additionalProperties": false}},
+          "required": ["b"], "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "object"}, "b": {"type": "array", "maxItems": 0}},
+          "additionalProperties": {"type": "array"}})",
+      R"({"type": "object", "properties": {"a": {"type": "array", "minItems": 1}},
+          "patternProperties": {"^b$": {"type": "object", "required": ["z"]}}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "array"}, "b": {"type": "object"}},
+          "dependentRequired": {"a": ["b"]}, "additionalProperties": false})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "array"}}, "required": ["a"]},
+          {"properties": {"b": {"type": "object"}}, "required": ["b"], "additionalProperties": false}]})",
+  };
+  const char* values[] = {"[]", "[1]", "[1, 2]", "{}", "{\"z\": 1}", "{\"z\": \"s\"}", "null", "1"};
+  std::vector<std::string> objects = {"{}"};
+  for (const char* a : values) {
+    objects.push_back(std::string("{\"a\": ") + a + "}");
+    objects.push_back(std::string("{\"b\": ") + a + "}");
+    for (const char* b : values) {
+      objects.push_back(std::string("{\"a\": ") + a + ", \"b\": " + b + "}");
+      objects.push_back(std::string("{\"b\": ") + b + ", \"a\": " + a + "}");
+    }
+  }
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& out : objects) {
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 2);
+  }
+}
+
 // Object automata survive the KESG dump: the dumped grammar compiles to
 // the same language as the schema.
 TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {

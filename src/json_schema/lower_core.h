@@ -166,6 +166,12 @@ class LowererCore {
   virtual std::string string_char_regex() const = 0;
   // The string values and fused member terminals of this lowering.
   virtual StringLowering& strings() = 0;
+  // The payload schemas of a discriminated anyOf, lowered in order (an
+  // entry is none when its payload admits no value). Many payloads without
+  // references are lowered in isolated lowerings in parallel and merged
+  // back in order; the chunks are fixed, so no name depends on the number
+  // of threads.
+  virtual Result<std::vector<Lowered>> lower_discriminator_payloads(const std::vector<const Schema*>& payloads) = 0;
 
   // ---- Listed members (string_lower.cc).
 

@@ -366,8 +366,11 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
     if (!seen.insert(*value).second) return Out();
     pairs.emplace_back(*value, &o.properties[1].schema);
   }
-  // Payloads are lowered in branch order on this thread, so the rule
-  // names never depend on the machine.
+  std::vector<const Schema*> payload_schemas;
+  payload_schemas.reserve(pairs.size());
+  for (const auto& pr : pairs) payload_schemas.push_back(pr.second);
+  std::vector<Lowered> payloads;
+  KESTRUM_TRY(payloads, lower_discriminator_payloads(payload_schemas));
   ExprNfaBuilder b;
   const uint32_t accept = b.add_state();
   b.nfa().states[accept].is_accepting = true;
@@ -375,15 +378,13 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
   b.add_transition(0, lit(cat(json_string_text(discriminator), ": ")), key);
   const GE payload_key = lit(cat(", ", json_string_text(payload), ": "));
   bool any = false;
-  for (const auto& [value, schema] : pairs) {
-    Lowered e;
-    KESTRUM_TRY(e, lower(*schema));
+  for (size_t i = 0; i < pairs.size(); ++i) {
     // A payload that admits no value leaves its branch out.
-    if (!e) continue;
+    if (!payloads[i]) continue;
     any = true;
     const uint32_t s = b.add_state();
-    b.add_transition(key, lit(json_string_text(value)), s);
-    add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*e)}, accept);
+    b.add_transition(key, lit(json_string_text(pairs[i].first)), s);
+    add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*payloads[i])}, accept);
   }
   if (!any) return Out(Lowered());
   return Out(Lowered(register_object_body(std::move(b).build().into_determinized_and_minimized(),

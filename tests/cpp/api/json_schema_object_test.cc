@@ -951,6 +951,45 @@ TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
     EXPECT_EQ(accepts(*c, t), want) << t;
 }
 
+// Seventy discriminated branches, payloads lowered in isolated chunks in
+// parallel and merged back: the same answers as the general lowering
+// (the one-automaton path switched off) and as the schema says, for
+// payloads at the edges of every chunk.
+TEST_F(FixedObjects, ManyDiscriminatedPayloadsAgreeWithTheGeneralLowering) {
+  const int n = 70;
+  std::string schema = R"({"anyOf": [)";
+  for (int i = 0; i < n; ++i)
+    schema += (i ? ", " : "") + std::string(R"({"type": "object", "properties": {"t": {"type": "string", "enum": ["v)") +
+              std::to_string(i) + R"("]}, "v": {"type": "object", "properties": {"n": {"type": "integer", "minimum": )" +
+              std::to_string(i) + R"(}, "s": {"type": "string", "pattern": "^a{)" + std::to_string(i % 7 + 1) +
+              R"(}$"}}, "required": ["n"], "additionalProperties": false}}, "required": ["t", "v"],
+              "additionalProperties": false})";
+  schema += "]}";
+  Result<constraint::Constraint> fast = compile_schema(schema, true);
+  ASSERT_TRUE(fast.ok()) << fast.error().display();
+  Result<constraint::Constraint> general = [&] {
+    test_support::ScopedEnv off("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "1");
+    return compile_schema(schema, true);
+  }();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  for (int i : {0, 1, 17, 18, 35, 36, 53, 54, 69}) {
+    const std::string t = "\"t\": \"v" + std::to_string(i) + "\"";
+    const std::string as = std::string(size_t(i % 7 + 1), 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i) + "}}", true},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i + 5) + ", \"s\": \"" + as + "\"}}", true},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i - 1) + "}}", false},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i) + ", \"s\": \"" + as + "a\"}}", false},
+        {"{" + t + ", \"v\": {\"s\": \"" + as + "\"}}", false},
+        {"{\"t\": \"v" + std::to_string(n + i) + "\", \"v\": {\"n\": 100}}", false},
+    };
+    for (const auto& [text, want] : cases) {
+      EXPECT_EQ(accepts(*fast, text), want) << text;
+      EXPECT_EQ(accepts(*general, text), want) << text;
+    }
+  }
+}
+
 // Branches alike but for one required string somewhere below required
 // object properties (given by const, a one-string enum, an allOf of a
 // const and string keywords that say nothing; branches behind references

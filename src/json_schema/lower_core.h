@@ -294,6 +294,13 @@ class LowererCore {
   // determinized form shares the variants' common prefixes. `object_only`:
   // the value is known to be an object. None when a branch is not such an
   // object.
+  // Whether two `$ref` branches lead to one target that reaches itself
+  // again through its parts: such a choice is left to the general
+  // lowering, which names the target once.
+  Result<bool> has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches);
+  // Whether a reference inside `s` (followed through further references,
+  // each target once) leads to `target`.
+  Result<bool> schema_transitively_refs(const Schema& s, const Schema* target);
   Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                           bool object_only);
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
+#include "base/env.h"
 #include "json_schema/fragments.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
@@ -512,10 +514,61 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
   return std::move(b).build().into_determinized_and_minimized();
 }
 
+Result<bool> LowererCore::schema_transitively_refs(const Schema& root, const Schema* target) {
+  std::set<const Schema*> visited;
+  std::vector<const Schema*> todo{&root};
+  while (!todo.empty()) {
+    const Schema* s = todo.back();
+    todo.pop_back();
+    if (s->is_ref()) {
+      KESTRUM_TRY(const Schema* t, follow_refs(*s));
+      if (t == target) return true;
+      if (visited.insert(t).second) todo.push_back(t);
+      continue;
+    }
+    if (s->kind() != Schema::Kind::Assertions) continue;
+    const SchemaAssertions& a = s->assertions();
+    // Pushed in reverse so that the parts are searched in order.
+    std::vector<const Schema*> parts;
+    if (a.object) {
+      for (const PropertySchema& p : a.object->properties) parts.push_back(&p.schema);
+      for (const PatternPropertySchema& p : a.object->pattern_properties) parts.push_back(&p.schema);
+      if (a.object->additional_properties.schema) parts.push_back(&*a.object->additional_properties.schema);
+    }
+    if (a.array) {
+      parts.push_back(&a.array->items);
+      for (const Schema& x : a.array->prefix_items) parts.push_back(&x);
+    }
+    for (const std::vector<Schema>* list : {&a.any_of, &a.one_of, &a.all_of})
+      for (const Schema& x : *list) parts.push_back(&x);
+    if (a.not_) parts.push_back(&*a.not_);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  return false;
+}
+
+Result<bool> LowererCore::has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches) {
+  std::set<const Schema*> seen;
+  for (const Schema& b : branches) {
+    if (!b.is_ref()) continue;
+    KESTRUM_TRY(const Schema* target, follow_refs(b));
+    if (seen.insert(target).second) continue;
+    KESTRUM_TRY(bool recursive, schema_transitively_refs(*target, target));
+    if (recursive) return true;
+  }
+  return false;
+}
+
 Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_variants(
     const std::vector<Schema>& branches, bool object_only) {
   using Out = std::optional<Lowered>;
   if (branches.size() < 2) return Out();
+  // Timed only when the profile line is written.
+  const bool profile = branches.size() >= 32 && (env_present("KESTRUM_PROFILE_COMPILE") ||
+                                                 env_present("KESTRUM_PROFILE_COMPILE_SUMMARY"));
+  Stopwatch total;
+  KESTRUM_TRY(bool duplicate, has_duplicate_recursive_ref_branches(branches));
+  if (duplicate) return Out();
   // The variants' flattened keywords; a branch that is not a closed object
   // with listed properties, or that bounds or keys its members in ways
   // the variant automaton does not read, leaves the anyOf to the general
@@ -524,6 +577,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     std::vector<ObjectItem> items;
     std::vector<Schema> schemas;  // the items' schemas
   };
+  Stopwatch step;
+  double property_lower_ms = 0, schema_clone_ms = 0, identity_ms = 0;
   std::vector<SchemaAssertions> flat;
   bool admits_non_objects = false;
   for (const Schema& b : branches) {
@@ -555,17 +610,38 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     for (const PropertySchema& p : x.object->properties) {
       const bool required = x.object->required.contains(p.name);
       std::optional<ObjectItem> item;
+      Stopwatch lowering;
       KESTRUM_TRY(item, lower_property_item(p, {}, required, false, false, p.schema.location()));
+      if (profile) property_lower_ms += lowering.elapsed_ms();
       if (!item) {
         // A required member with no value: the variant admits no object.
         possible = possible && !required;
         continue;
       }
       v.items.push_back(std::move(*item));
+      Stopwatch cloning;
       v.schemas.push_back(p.schema);
+      if (profile) schema_clone_ms += cloning.elapsed_ms();
     }
     if (possible) variants.push_back(std::move(v));
   }
+  const double collect_ms = step.elapsed_ms();
+  const size_t variant_count = variants.size();
+  step.restart();
+  auto report = [&](bool outcome) {
+    if (!profile) return;
+    DiagLine(Channel::Profile, "json_schema_closed_anyof")
+        .kv("branches", branches.size())
+        .kv("variants", variant_count)
+        .kv("outcome", outcome)
+        .ms("collect_ms", collect_ms)
+        .ms("property_lower_ms", property_lower_ms)
+        .ms("identity_ms", identity_ms)
+        .ms("schema_clone_ms", schema_clone_ms)
+        .ms("nfa_build_ms", step.elapsed_ms())
+        .ms("elapsed_ms", total.elapsed_ms())
+        .emit();
+  };
   std::vector<GE> alts;
   if (variants.size() >= 2) {
     std::vector<const std::vector<ObjectItem>*> items;
@@ -574,7 +650,10 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       items.push_back(&v.items);
       schemas.push_back(&v.schemas);
     }
-    if (std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas)) {
+    Stopwatch identity;
+    std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas);
+    if (profile) identity_ms += identity.elapsed_ms();
+    if (merged) {
       alts.push_back(register_object_body(std::move(*merged), "json_anyof_object_body"));
       variants.clear();
     }
@@ -597,7 +676,10 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     for (size_t v = 0; v < variants.size(); ++v) b.add_epsilon(0, state(v, 0, false));
     const GE sep = ref(kSeparator);
     while (!queue.empty()) {
-      if (ids.size() > kMaxVariantStates) return Out();
+      if (ids.size() > kMaxVariantStates) {
+        report(false);
+        return Out();
+      }
       const auto [v, p, written] = queue.front();
       queue.pop_front();
       const uint32_t from = ids.at({v, p, written});
@@ -619,6 +701,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   }
   if (admits_non_objects)
     for (const char* r : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) alts.push_back(ref(r));
+  report(true);
   if (alts.empty()) return Out(Lowered());
   return Out(Lowered(choice(std::move(alts))));
 }

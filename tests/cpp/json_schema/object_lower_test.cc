@@ -295,6 +295,98 @@ TEST(FixedObjectAutomata, OpenVariantProfileLines) {
   EXPECT_TRUE(fast[0].ends_with(" success=true")) << fast[0];
 }
 
+// The profile lines of one kind ("[kestrum/profile][<tag>] ...") written
+// while lowering `schema`.
+std::vector<std::string> profile_lines(const std::string& schema, const std::string& tag) {
+  testing::internal::CaptureStderr();
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g.ok()) << g.error().display();
+  std::vector<std::string> out;
+  const std::string start = "[kestrum/profile][" + tag + "] ";
+  for (size_t at = 0; (at = err.find(start, at)) != std::string::npos;) {
+    const size_t end = err.find('\n', at);
+    out.push_back(err.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// An anyOf of closed objects, one branch per distinct member "m<i>".
+std::string closed_variants(int n) {
+  std::string out = R"({"anyOf": [)";
+  for (int i = 0; i < n; ++i)
+    out += (i ? ", " : "") + std::string(R"({"type": "object", "properties": {"m)") + std::to_string(i) +
+           R"(": {"type": "integer"}}, "additionalProperties": false})";
+  return out + "]}";
+}
+
+// With a profile switch, the closed-variant lowering of 32 or more
+// branches writes one line; below 32 branches it writes none.
+TEST(FixedObjectAutomata, ClosedVariantProfileLine) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE_SUMMARY", "");
+  EXPECT_TRUE(profile_lines(closed_variants(31), "json_schema_closed_anyof").empty());
+  const std::vector<std::string> lines = profile_lines(closed_variants(32), "json_schema_closed_anyof");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[kestrum/profile][json_schema_closed_anyof] branches=32 variants=32 "
+                                   "outcome=true collect_ms="))
+      << lines[0];
+  for (const char* k : {" property_lower_ms=", " identity_ms=", " schema_clone_ms=", " nfa_build_ms=", " elapsed_ms="})
+    EXPECT_NE(lines[0].find(k), std::string::npos) << k;
+}
+
+// Two branches that are one recursive reference leave the closed and the
+// open variant forms; a repeated reference that does not come back to
+// itself does not.
+TEST(FixedObjectAutomata, DuplicateRecursiveReferencesDeclineTheVariantForms) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE", "1");
+  struct Case {
+    const char* schema;
+    const char* tag;
+    bool built;
+  };
+  const Case cases[] = {
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n"}},
+          "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/n"}, {"type": "object", "properties": {"a": {"type": "integer"}},
+          "additionalProperties": false}, {"$ref": "#/$defs/n"}]})",
+       "json_schema_closed_anyof", false},
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"type": "integer"}},
+          "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/n"}, {"type": "object", "properties": {"a": {"type": "integer"}},
+          "additionalProperties": false}, {"$ref": "#/$defs/n"}]})",
+       "json_schema_closed_anyof", true},
+      // The open form under a pattern map, whose choice keeps repeated
+      // branches; "m" refers on to "n".
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"anyOf": [{"type": "null"}, {"$ref": "#/$defs/n"}]}},
+          "required": ["next"]}, "m": {"$ref": "#/$defs/n"}},
+          "type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/n"}, {"$ref": "#/$defs/m"}]}},
+          "additionalProperties": false})",
+       "json_schema_open_anyof", false},
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"type": "null"}}, "required": ["next"]},
+          "m": {"$ref": "#/$defs/n"}},
+          "type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/n"}, {"$ref": "#/$defs/m"}]}},
+          "additionalProperties": false})",
+       "json_schema_open_anyof", true},
+  };
+  for (const Case& c : cases) {
+    // The closed form writes its line from 32 branches on: pad the choice
+    // with distinct closed objects.
+    std::string schema = c.schema;
+    if (std::string(c.tag) == "json_schema_closed_anyof") {
+      std::string pad;
+      for (int i = 0; i < 30; ++i)
+        pad += R"(, {"type": "object", "properties": {"p)" + std::to_string(i) +
+               R"(": {"type": "null"}}, "additionalProperties": false})";
+      schema.insert(schema.rfind("]}"), pad);
+    }
+    const std::vector<std::string> lines = profile_lines(schema, c.tag);
+    EXPECT_EQ(!lines.empty(), c.built) << schema;
+  }
+}
+
 // A discriminated anyOf is one automaton rule; the names of the rules do
 // not depend on anything but the document.
 TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {

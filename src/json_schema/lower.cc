@@ -178,21 +178,7 @@ class Lowerer final : public LowererCore {
       const Schema* s = todo.back();
       todo.pop_back();
       if (s->is_ref()) return true;
-      if (s->kind() != Schema::Kind::Assertions) continue;
-      const SchemaAssertions& a = s->assertions();
-      if (a.object) {
-        for (const PropertySchema& p : a.object->properties) todo.push_back(&p.schema);
-        for (const PatternPropertySchema& p : a.object->pattern_properties) todo.push_back(&p.schema);
-        if (a.object->property_names) todo.push_back(&*a.object->property_names);
-        if (a.object->additional_properties.schema) todo.push_back(&*a.object->additional_properties.schema);
-      }
-      if (a.array) {
-        todo.push_back(&a.array->items);
-        for (const Schema& x : a.array->prefix_items) todo.push_back(&x);
-      }
-      for (const std::vector<Schema>* list : {&a.any_of, &a.one_of, &a.all_of})
-        for (const Schema& x : *list) todo.push_back(&x);
-      if (a.not_) todo.push_back(&*a.not_);
+      if (s->kind() == Schema::Kind::Assertions) append_child_schemas(s->assertions(), true, todo);
     }
     return false;
   }

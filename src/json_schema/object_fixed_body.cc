@@ -527,21 +527,10 @@ Result<bool> LowererCore::schema_transitively_refs(const Schema& root, const Sch
       continue;
     }
     if (s->kind() != Schema::Kind::Assertions) continue;
-    const SchemaAssertions& a = s->assertions();
-    // Pushed in reverse so that the parts are searched in order.
+    // Pushed in reverse so that the parts are searched in order; key
+    // schemas are not values and are not searched.
     std::vector<const Schema*> parts;
-    if (a.object) {
-      for (const PropertySchema& p : a.object->properties) parts.push_back(&p.schema);
-      for (const PatternPropertySchema& p : a.object->pattern_properties) parts.push_back(&p.schema);
-      if (a.object->additional_properties.schema) parts.push_back(&*a.object->additional_properties.schema);
-    }
-    if (a.array) {
-      parts.push_back(&a.array->items);
-      for (const Schema& x : a.array->prefix_items) parts.push_back(&x);
-    }
-    for (const std::vector<Schema>* list : {&a.any_of, &a.one_of, &a.all_of})
-      for (const Schema& x : *list) parts.push_back(&x);
-    if (a.not_) parts.push_back(&*a.not_);
+    append_child_schemas(s->assertions(), false, parts);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   }
   return false;

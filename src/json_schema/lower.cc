@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,7 +15,9 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "grammar/terminal_resolve.h"
+#include "json_schema/config.h"
 #include "json_schema/fragments.h"
 #include "json_schema/json_value.h"
 #include "json_schema/key_colon.h"
@@ -28,6 +31,7 @@
 #include "json_schema/string_format.h"
 #include "json_schema/string_lower.h"
 #include "json_schema/string_spellings.h"
+#include "json_schema/string_split.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -37,6 +41,14 @@ using namespace lowering;
 using grammar::NamedGrammar;
 using grammar::NamedRule;
 using grammar::Quantifier;
+
+// Discriminated anyOf payloads: from this many on, without references,
+// lowered in isolated chunks in parallel; always this many chunks, each
+// numbering its names in a namespace of its own.
+constexpr size_t kParallelPayloads = 64;
+constexpr size_t kPayloadChunks = 4;
+constexpr uint64_t kPayloadNamespaceBase = 1000000000;
+constexpr uint64_t kPayloadNamespaceSize = 1000000;
 
 // Whether a number lies within the bounds of `n` and is a multiple of its
 // multipleOf (as exact decimals, as the lowered expressions compare).
@@ -91,6 +103,84 @@ class Lowerer final : public LowererCore {
     auto f = std::make_unique<Lowerer>(doc_, config_, counter_base);
     f->install_builtins();
     return f;
+  }
+
+  Result<std::vector<Lowered>> lower_discriminator_payloads(const std::vector<const Schema*>& payloads) override {
+    const size_t n = payloads.size();
+    std::vector<Lowered> out;
+    out.reserve(n);
+    // Few payloads, payloads that reach other definitions, and any inside
+    // an isolated lowering itself (whose names are already numbered apart)
+    // are lowered here, in order.
+    const bool isolated = name_base_ == 0 && n >= kParallelPayloads &&
+                          std::none_of(payloads.begin(), payloads.end(), [](const Schema* p) { return schema_contains_any_ref(*p); });
+    if (!isolated) {
+      for (const Schema* p : payloads) {
+        Lowered e;
+        KESTRUM_TRY(e, lower(*p));
+        out.push_back(std::move(e));
+      }
+      return out;
+    }
+    // Always the same chunks, whatever the pool: chunk k of this call takes
+    // the next free namespace of a million names.
+    const size_t size = (n + kPayloadChunks - 1) / kPayloadChunks;
+    const size_t chunks = (n + size - 1) / size;
+    std::vector<uint64_t> bases(chunks);
+    for (size_t k = 0; k < chunks; ++k) {
+      const uint64_t block = payload_namespaces_ + k;
+      if (block > (std::numeric_limits<uint64_t>::max() - kPayloadNamespaceBase) / kPayloadNamespaceSize)
+        return Error::internal_invariant("isolated JSON Schema payload namespace overflow");
+      bases[k] = kPayloadNamespaceBase + block * kPayloadNamespaceSize;
+    }
+    payload_namespaces_ += chunks;
+    struct Chunk {
+      std::unique_ptr<Lowerer> lowerer;
+      std::vector<Lowered> values;
+      std::optional<Error> error;
+    };
+    std::vector<Chunk> done(chunks);
+    // The per-thread test switches of the caller hold in the workers too.
+    const bool split_literals = split_literal_terminals_enabled();
+    const UnanchoredPatternSplitMode split_mode = unanchored_pattern_split_mode();
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t k) {
+      const std::optional<bool> old_split_literals = split_literal_terminals_override();
+      const std::optional<UnanchoredPatternSplitMode> old_split_mode = unanchored_pattern_split_mode_override();
+      set_split_literal_terminals_override(split_literals);
+      set_unanchored_pattern_split_mode_override(split_mode);
+      Chunk& c = done[k];
+      c.lowerer = isolated_fragment_lowerer(bases[k]);
+      for (size_t i = k * size; i < std::min(n, (k + 1) * size); ++i) {
+        Result<Lowered> e = c.lowerer->lower(*payloads[i]);
+        if (!e.ok()) {
+          c.error = e.error();
+          break;
+        }
+        c.values.push_back(std::move(*e));
+      }
+      set_split_literal_terminals_override(old_split_literals);
+      set_unanchored_pattern_split_mode_override(old_split_mode);
+    });
+    // The first failing chunk in order decides the error.
+    for (Chunk& c : done)
+      if (c.error) return std::move(*c.error);
+    for (Chunk& c : done) {
+      KESTRUM_TRY_VOID(append_isolated_rules(*c.lowerer));
+      for (Lowered& e : c.values) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Whether a reference appears anywhere in `root`.
+  static bool schema_contains_any_ref(const Schema& root) {
+    std::vector<const Schema*> todo{&root};
+    while (!todo.empty()) {
+      const Schema* s = todo.back();
+      todo.pop_back();
+      if (s->is_ref()) return true;
+      if (s->kind() == Schema::Kind::Assertions) append_child_schemas(s->assertions(), true, todo);
+    }
+    return false;
   }
 
   // A schema lowered in this (fragment) lowering, with the references it
@@ -612,6 +702,8 @@ class Lowerer final : public LowererCore {
   };
 
   PatternPartitionKeys pattern_keys_;
+  // Payload namespaces handed out so far by lower_discriminator_payloads.
+  uint64_t payload_namespaces_ = 0;
   Sink sink_{*this};
   KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
                         json_string_char_regex(config_.compat()), config_.compat(), name_base_};

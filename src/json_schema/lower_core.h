@@ -52,6 +52,27 @@ inline GE ref(std::string s) { return GE::ref(std::move(s)); }
 inline GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::sequence(std::move(v)); }
 inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::optional()); }
 
+// The schemas nested directly in `a`, in this order: properties, pattern
+// properties, propertyNames (when asked for), an additionalProperties
+// schema, the items and prefix items, the anyOf, oneOf and allOf branches,
+// not.
+inline void append_child_schemas(const SchemaAssertions& a, bool with_property_names,
+                                 std::vector<const Schema*>& out) {
+  if (a.object) {
+    for (const PropertySchema& p : a.object->properties) out.push_back(&p.schema);
+    for (const PatternPropertySchema& p : a.object->pattern_properties) out.push_back(&p.schema);
+    if (with_property_names && a.object->property_names) out.push_back(&*a.object->property_names);
+    if (a.object->additional_properties.schema) out.push_back(&*a.object->additional_properties.schema);
+  }
+  if (a.array) {
+    out.push_back(&a.array->items);
+    for (const Schema& x : a.array->prefix_items) out.push_back(&x);
+  }
+  for (const std::vector<Schema>* list : {&a.any_of, &a.one_of, &a.all_of})
+    for (const Schema& x : *list) out.push_back(&x);
+  if (a.not_) out.push_back(&*a.not_);
+}
+
 inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
 
 // Two nodes that are the same schema wherever they sit in the document.
@@ -166,6 +187,12 @@ class LowererCore {
   virtual std::string string_char_regex() const = 0;
   // The string values and fused member terminals of this lowering.
   virtual StringLowering& strings() = 0;
+  // The payload schemas of a discriminated anyOf, lowered in order (an
+  // entry is none when its payload admits no value). Many payloads without
+  // references are lowered in isolated lowerings in parallel and merged
+  // back in order; the chunks are fixed, so no name depends on the number
+  // of threads.
+  virtual Result<std::vector<Lowered>> lower_discriminator_payloads(const std::vector<const Schema*>& payloads) = 0;
 
   // ---- Listed members (string_lower.cc).
 
@@ -288,6 +315,13 @@ class LowererCore {
   // determinized form shares the variants' common prefixes. `object_only`:
   // the value is known to be an object. None when a branch is not such an
   // object.
+  // Whether two `$ref` branches lead to one target that reaches itself
+  // again through its parts: such a choice is left to the general
+  // lowering, which names the target once.
+  Result<bool> has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches);
+  // Whether a reference inside `s` (followed through further references,
+  // each target once) leads to `target`.
+  Result<bool> schema_transitively_refs(const Schema& s, const Schema* target);
   Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                           bool object_only);
 

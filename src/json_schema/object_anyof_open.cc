@@ -134,6 +134,8 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
   if (branches.size() < 2) return Out();
   const bool profile = env_present("KESTRUM_PROFILE_COMPILE");
   Stopwatch total, step;
+  KESTRUM_TRY(bool duplicate, has_duplicate_recursive_ref_branches(branches));
+  if (duplicate) return Out();
   // Every branch is checked before any is lowered, so a declined anyOf
   // leaves no rules behind.
   std::vector<std::pair<SchemaAssertions, const Schema*>> flats;

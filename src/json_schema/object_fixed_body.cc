@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
+#include "base/env.h"
 #include "json_schema/fragments.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
@@ -366,8 +368,11 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
     if (!seen.insert(*value).second) return Out();
     pairs.emplace_back(*value, &o.properties[1].schema);
   }
-  // Payloads are lowered in branch order on this thread, so the rule
-  // names never depend on the machine.
+  std::vector<const Schema*> payload_schemas;
+  payload_schemas.reserve(pairs.size());
+  for (const auto& pr : pairs) payload_schemas.push_back(pr.second);
+  std::vector<Lowered> payloads;
+  KESTRUM_TRY(payloads, lower_discriminator_payloads(payload_schemas));
   ExprNfaBuilder b;
   const uint32_t accept = b.add_state();
   b.nfa().states[accept].is_accepting = true;
@@ -375,15 +380,13 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
   b.add_transition(0, lit(cat(json_string_text(discriminator), ": ")), key);
   const GE payload_key = lit(cat(", ", json_string_text(payload), ": "));
   bool any = false;
-  for (const auto& [value, schema] : pairs) {
-    Lowered e;
-    KESTRUM_TRY(e, lower(*schema));
+  for (size_t i = 0; i < pairs.size(); ++i) {
     // A payload that admits no value leaves its branch out.
-    if (!e) continue;
+    if (!payloads[i]) continue;
     any = true;
     const uint32_t s = b.add_state();
-    b.add_transition(key, lit(json_string_text(value)), s);
-    add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*e)}, accept);
+    b.add_transition(key, lit(json_string_text(pairs[i].first)), s);
+    add_expr_nfa_symbol_path(b, s, {payload_key, std::move(*payloads[i])}, accept);
   }
   if (!any) return Out(Lowered());
   return Out(Lowered(register_object_body(std::move(b).build().into_determinized_and_minimized(),
@@ -511,10 +514,50 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
   return std::move(b).build().into_determinized_and_minimized();
 }
 
+Result<bool> LowererCore::schema_transitively_refs(const Schema& root, const Schema* target) {
+  std::set<const Schema*> visited;
+  std::vector<const Schema*> todo{&root};
+  while (!todo.empty()) {
+    const Schema* s = todo.back();
+    todo.pop_back();
+    if (s->is_ref()) {
+      KESTRUM_TRY(const Schema* t, follow_refs(*s));
+      if (t == target) return true;
+      if (visited.insert(t).second) todo.push_back(t);
+      continue;
+    }
+    if (s->kind() != Schema::Kind::Assertions) continue;
+    // Pushed in reverse so that the parts are searched in order; key
+    // schemas are not values and are not searched.
+    std::vector<const Schema*> parts;
+    append_child_schemas(s->assertions(), false, parts);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  return false;
+}
+
+Result<bool> LowererCore::has_duplicate_recursive_ref_branches(const std::vector<Schema>& branches) {
+  std::set<const Schema*> seen;
+  for (const Schema& b : branches) {
+    if (!b.is_ref()) continue;
+    KESTRUM_TRY(const Schema* target, follow_refs(b));
+    if (seen.insert(target).second) continue;
+    KESTRUM_TRY(bool recursive, schema_transitively_refs(*target, target));
+    if (recursive) return true;
+  }
+  return false;
+}
+
 Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_variants(
     const std::vector<Schema>& branches, bool object_only) {
   using Out = std::optional<Lowered>;
   if (branches.size() < 2) return Out();
+  // Timed only when the profile line is written.
+  const bool profile = branches.size() >= 32 && (env_present("KESTRUM_PROFILE_COMPILE") ||
+                                                 env_present("KESTRUM_PROFILE_COMPILE_SUMMARY"));
+  Stopwatch total;
+  KESTRUM_TRY(bool duplicate, has_duplicate_recursive_ref_branches(branches));
+  if (duplicate) return Out();
   // The variants' flattened keywords; a branch that is not a closed object
   // with listed properties, or that bounds or keys its members in ways
   // the variant automaton does not read, leaves the anyOf to the general
@@ -523,6 +566,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     std::vector<ObjectItem> items;
     std::vector<Schema> schemas;  // the items' schemas
   };
+  Stopwatch step;
+  double property_lower_ms = 0, schema_clone_ms = 0, identity_ms = 0;
   std::vector<SchemaAssertions> flat;
   bool admits_non_objects = false;
   for (const Schema& b : branches) {
@@ -554,17 +599,38 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     for (const PropertySchema& p : x.object->properties) {
       const bool required = x.object->required.contains(p.name);
       std::optional<ObjectItem> item;
+      Stopwatch lowering;
       KESTRUM_TRY(item, lower_property_item(p, {}, required, false, false, p.schema.location()));
+      if (profile) property_lower_ms += lowering.elapsed_ms();
       if (!item) {
         // A required member with no value: the variant admits no object.
         possible = possible && !required;
         continue;
       }
       v.items.push_back(std::move(*item));
+      Stopwatch cloning;
       v.schemas.push_back(p.schema);
+      if (profile) schema_clone_ms += cloning.elapsed_ms();
     }
     if (possible) variants.push_back(std::move(v));
   }
+  const double collect_ms = step.elapsed_ms();
+  const size_t variant_count = variants.size();
+  step.restart();
+  auto report = [&](bool outcome) {
+    if (!profile) return;
+    DiagLine(Channel::Profile, "json_schema_closed_anyof")
+        .kv("branches", branches.size())
+        .kv("variants", variant_count)
+        .kv("outcome", outcome)
+        .ms("collect_ms", collect_ms)
+        .ms("property_lower_ms", property_lower_ms)
+        .ms("identity_ms", identity_ms)
+        .ms("schema_clone_ms", schema_clone_ms)
+        .ms("nfa_build_ms", step.elapsed_ms())
+        .ms("elapsed_ms", total.elapsed_ms())
+        .emit();
+  };
   std::vector<GE> alts;
   if (variants.size() >= 2) {
     std::vector<const std::vector<ObjectItem>*> items;
@@ -573,7 +639,10 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       items.push_back(&v.items);
       schemas.push_back(&v.schemas);
     }
-    if (std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas)) {
+    Stopwatch identity;
+    std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas);
+    if (profile) identity_ms += identity.elapsed_ms();
+    if (merged) {
       alts.push_back(register_object_body(std::move(*merged), "json_anyof_object_body"));
       variants.clear();
     }
@@ -596,7 +665,10 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     for (size_t v = 0; v < variants.size(); ++v) b.add_epsilon(0, state(v, 0, false));
     const GE sep = ref(kSeparator);
     while (!queue.empty()) {
-      if (ids.size() > kMaxVariantStates) return Out();
+      if (ids.size() > kMaxVariantStates) {
+        report(false);
+        return Out();
+      }
       const auto [v, p, written] = queue.front();
       queue.pop_front();
       const uint32_t from = ids.at({v, p, written});
@@ -618,6 +690,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   }
   if (admits_non_objects)
     for (const char* r : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) alts.push_back(ref(r));
+  report(true);
   if (alts.empty()) return Out(Lowered());
   return Out(Lowered(choice(std::move(alts))));
 }

@@ -280,6 +280,13 @@ GE StringLowering::lower_literal_key_colon_with_prefix_and_literal_value(std::st
   return GE::literal(cat(key_colon_text(prefix, key), value));
 }
 
+GE StringLowering::lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
+                                                                 char byte) const {
+  if (split_literal_terminals_enabled())
+    return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(1, byte))});
+  return GE::literal(cat(key_colon_text(prefix, key), std::string_view(&byte, 1)));
+}
+
 Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_and_string_schema(
     std::string_view prefix, const std::string& key, const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
@@ -330,6 +337,26 @@ WithoutRef without_ref_branch(const GE& e, std::string_view name) {
   if (kept.size() == c->alternatives.size()) return {false, e};
   if (kept.empty()) return {true, std::nullopt};
   return {true, choice(std::move(kept))};
+}
+
+// `e` without its leading byte `b`: a literal, or a sequence opening with
+// one, that starts with `b`. None for anything else.
+std::optional<GE> strip_leading_literal_byte(const GE& e, char b) {
+  auto cut = [&](const GE& x) -> std::optional<std::string> {
+    const auto* l = x.get_if<GE::Literal>();
+    if (!l || l->bytes.empty() || l->bytes[0] != b) return std::nullopt;
+    return l->bytes.substr(1);
+  };
+  if (std::optional<std::string> rest = cut(e)) return rest->empty() ? GE::eps() : GE::literal(std::move(*rest));
+  const auto* s = e.get_if<GE::Sequence>();
+  if (!s || s->items.empty()) return std::nullopt;
+  std::optional<std::string> rest = cut(s->items[0]);
+  if (!rest) return std::nullopt;
+  std::vector<GE> items;
+  if (!rest->empty()) items.push_back(GE::literal(std::move(*rest)));
+  items.insert(items.end(), s->items.begin() + 1, s->items.end());
+  if (items.empty()) return GE::eps();
+  return lowering::seq(std::move(items));
 }
 
 }  // namespace
@@ -416,7 +443,17 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
   if (!v) return Out();
   const WithoutRef no_string = without_ref_branch(*v, "JSON_STRING");
   const WithoutRef no_null = no_string.rest ? without_ref_branch(*no_string.rest, "JSON_NULL") : WithoutRef{};
-  if (!no_string.found && !no_null.found) return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});
+  if (!no_string.found && !no_null.found) {
+    // An array or object value: its opening bracket joins the key.
+    for (const char open : {'[', '{'}) {
+      std::optional<GE> tail = strip_leading_literal_byte(*v, open);
+      if (!tail) continue;
+      return Out(MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix("", name, open), *tail}),
+                             GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix(", ", name, open),
+                                           std::move(*tail)})});
+    }
+    return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});
+  }
   std::vector<GE> first, then;
   if (no_string.found) {
     first.push_back(str.lower_literal_key_colon_with_prefix_and_json_string("", name));

@@ -51,6 +51,8 @@ void set_unanchored_pattern_split_mode_override(std::optional<UnanchoredPatternS
   split_mode_override = mode;
 }
 
+std::optional<UnanchoredPatternSplitMode> unanchored_pattern_split_mode_override() { return split_mode_override; }
+
 UnanchoredPatternSplitMode unanchored_pattern_split_mode() {
   if (split_mode_override) return *split_mode_override;
   static const UnanchoredPatternSplitMode mode = [] {

@@ -44,6 +44,7 @@ std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(st
 UnanchoredPatternSplitMode unanchored_pattern_split_mode();
 // Per-thread override of the mode (tests); nullopt removes it.
 void set_unanchored_pattern_split_mode_override(std::optional<UnanchoredPatternSplitMode> mode);
+std::optional<UnanchoredPatternSplitMode> unanchored_pattern_split_mode_override();
 // The value the prefix chunk size takes for a variable's text (none: unset).
 uint64_t parse_unanchored_pattern_prefix_chunk_size(const std::optional<std::string>& text);
 uint64_t unanchored_pattern_prefix_chunk_size();

@@ -562,6 +562,51 @@ TEST_F(FixedObjects, LargePatternObjectsAgreeWithTheGeneralLowering) {
   }
 }
 
+// Array and object values whose opening bracket joins the key terminal,
+// first and later in the object, in the member automaton, the pattern and
+// open-variant forms: the same answers as the general lowering, which
+// keeps every key apart, on every object over "a" and "b" with values of
+// each kind.
+TEST_F(FixedObjects, BracketValuesJoinedToTheirKeyAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "array", "items": {"type": "integer"}, "maxItems": 1},
+          "b": {"type": "object", "properties": {"z": {"type": "integer"}}, "additionalProperties": false}},
+          "required": ["b"], "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "object"}, "b": {"type": "array", "maxItems": 0}},
+          "additionalProperties": {"type": "array"}})",
+      R"({"type": "object", "properties": {"a": {"type": "array", "minItems": 1}},
+          "patternProperties": {"^b$": {"type": "object", "required": ["z"]}}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"a": {"type": "array"}, "b": {"type": "object"}},
+          "dependentRequired": {"a": ["b"]}, "additionalProperties": false})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "array"}}, "required": ["a"]},
+          {"properties": {"b": {"type": "object"}}, "required": ["b"], "additionalProperties": false}]})",
+  };
+  const char* values[] = {"[]", "[1]", "[1, 2]", "{}", "{\"z\": 1}", "{\"z\": \"s\"}", "null", "1"};
+  std::vector<std::string> objects = {"{}"};
+  for (const char* a : values) {
+    objects.push_back(std::string("{\"a\": ") + a + "}");
+    objects.push_back(std::string("{\"b\": ") + a + "}");
+    for (const char* b : values) {
+      objects.push_back(std::string("{\"a\": ") + a + ", \"b\": " + b + "}");
+      objects.push_back(std::string("{\"b\": ") + b + ", \"a\": " + a + "}");
+    }
+  }
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& out : objects) {
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 2);
+  }
+}
+
 // Object automata survive the KESG dump: the dumped grammar compiles to
 // the same language as the schema.
 TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
@@ -904,6 +949,45 @@ TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
                                 std::pair{R"({"kind": "circle", "r": "s"})", false},
                                 std::pair{R"({"kind": "dot", "r": 1})", false}})
     EXPECT_EQ(accepts(*c, t), want) << t;
+}
+
+// Seventy discriminated branches, payloads lowered in isolated chunks in
+// parallel and merged back: the same answers as the general lowering
+// (the one-automaton path switched off) and as the schema says, for
+// payloads at the edges of every chunk.
+TEST_F(FixedObjects, ManyDiscriminatedPayloadsAgreeWithTheGeneralLowering) {
+  const int n = 70;
+  std::string schema = R"({"anyOf": [)";
+  for (int i = 0; i < n; ++i)
+    schema += (i ? ", " : "") + std::string(R"({"type": "object", "properties": {"t": {"type": "string", "enum": ["v)") +
+              std::to_string(i) + R"("]}, "v": {"type": "object", "properties": {"n": {"type": "integer", "minimum": )" +
+              std::to_string(i) + R"(}, "s": {"type": "string", "pattern": "^a{)" + std::to_string(i % 7 + 1) +
+              R"(}$"}}, "required": ["n"], "additionalProperties": false}}, "required": ["t", "v"],
+              "additionalProperties": false})";
+  schema += "]}";
+  Result<constraint::Constraint> fast = compile_schema(schema, true);
+  ASSERT_TRUE(fast.ok()) << fast.error().display();
+  Result<constraint::Constraint> general = [&] {
+    test_support::ScopedEnv off("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "1");
+    return compile_schema(schema, true);
+  }();
+  ASSERT_TRUE(general.ok()) << general.error().display();
+  for (int i : {0, 1, 17, 18, 35, 36, 53, 54, 69}) {
+    const std::string t = "\"t\": \"v" + std::to_string(i) + "\"";
+    const std::string as = std::string(size_t(i % 7 + 1), 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i) + "}}", true},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i + 5) + ", \"s\": \"" + as + "\"}}", true},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i - 1) + "}}", false},
+        {"{" + t + ", \"v\": {\"n\": " + std::to_string(i) + ", \"s\": \"" + as + "a\"}}", false},
+        {"{" + t + ", \"v\": {\"s\": \"" + as + "\"}}", false},
+        {"{\"t\": \"v" + std::to_string(n + i) + "\", \"v\": {\"n\": 100}}", false},
+    };
+    for (const auto& [text, want] : cases) {
+      EXPECT_EQ(accepts(*fast, text), want) << text;
+      EXPECT_EQ(accepts(*general, text), want) << text;
+    }
+  }
 }
 
 // Branches alike but for one required string somewhere below required

@@ -2,6 +2,7 @@
 // fixed-object automata.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "json_schema/shape.h"
 #include "grammar_front/kesg_parse.h"
 #include "support/scoped_env.h"
+#include <tbb/task_arena.h>
 
 namespace kestrum::json_schema {
 namespace {
@@ -293,6 +295,98 @@ TEST(FixedObjectAutomata, OpenVariantProfileLines) {
   EXPECT_TRUE(fast[0].ends_with(" success=true")) << fast[0];
 }
 
+// The profile lines of one kind ("[kestrum/profile][<tag>] ...") written
+// while lowering `schema`.
+std::vector<std::string> profile_lines(const std::string& schema, const std::string& tag) {
+  testing::internal::CaptureStderr();
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g.ok()) << g.error().display();
+  std::vector<std::string> out;
+  const std::string start = "[kestrum/profile][" + tag + "] ";
+  for (size_t at = 0; (at = err.find(start, at)) != std::string::npos;) {
+    const size_t end = err.find('\n', at);
+    out.push_back(err.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// An anyOf of closed objects, one branch per distinct member "m<i>".
+std::string closed_variants(int n) {
+  std::string out = R"({"anyOf": [)";
+  for (int i = 0; i < n; ++i)
+    out += (i ? ", " : "") + std::string(R"({"type": "object", "properties": {"m)") + std::to_string(i) +
+           R"(": {"type": "integer"}}, "additionalProperties": false})";
+  return out + "]}";
+}
+
+// With a profile switch, the closed-variant lowering of 32 or more
+// branches writes one line; below 32 branches it writes none.
+TEST(FixedObjectAutomata, ClosedVariantProfileLine) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE_SUMMARY", "");
+  EXPECT_TRUE(profile_lines(closed_variants(31), "json_schema_closed_anyof").empty());
+  const std::vector<std::string> lines = profile_lines(closed_variants(32), "json_schema_closed_anyof");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[kestrum/profile][json_schema_closed_anyof] branches=32 variants=32 "
+                                   "outcome=true collect_ms="))
+      << lines[0];
+  for (const char* k : {" property_lower_ms=", " identity_ms=", " schema_clone_ms=", " nfa_build_ms=", " elapsed_ms="})
+    EXPECT_NE(lines[0].find(k), std::string::npos) << k;
+}
+
+// Two branches that are one recursive reference leave the closed and the
+// open variant forms; a repeated reference that does not come back to
+// itself does not.
+TEST(FixedObjectAutomata, DuplicateRecursiveReferencesDeclineTheVariantForms) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE", "1");
+  struct Case {
+    const char* schema;
+    const char* tag;
+    bool built;
+  };
+  const Case cases[] = {
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"$ref": "#/$defs/n"}},
+          "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/n"}, {"type": "object", "properties": {"a": {"type": "integer"}},
+          "additionalProperties": false}, {"$ref": "#/$defs/n"}]})",
+       "json_schema_closed_anyof", false},
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"type": "integer"}},
+          "additionalProperties": false}},
+          "anyOf": [{"$ref": "#/$defs/n"}, {"type": "object", "properties": {"a": {"type": "integer"}},
+          "additionalProperties": false}, {"$ref": "#/$defs/n"}]})",
+       "json_schema_closed_anyof", true},
+      // The open form under a pattern map, whose choice keeps repeated
+      // branches; "m" refers on to "n".
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"anyOf": [{"type": "null"}, {"$ref": "#/$defs/n"}]}},
+          "required": ["next"]}, "m": {"$ref": "#/$defs/n"}},
+          "type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/n"}, {"$ref": "#/$defs/m"}]}},
+          "additionalProperties": false})",
+       "json_schema_open_anyof", false},
+      {R"({"$defs": {"n": {"type": "object", "properties": {"next": {"type": "null"}}, "required": ["next"]},
+          "m": {"$ref": "#/$defs/n"}},
+          "type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/n"}, {"$ref": "#/$defs/m"}]}},
+          "additionalProperties": false})",
+       "json_schema_open_anyof", true},
+  };
+  for (const Case& c : cases) {
+    // The closed form writes its line from 32 branches on: pad the choice
+    // with distinct closed objects.
+    std::string schema = c.schema;
+    if (std::string(c.tag) == "json_schema_closed_anyof") {
+      std::string pad;
+      for (int i = 0; i < 30; ++i)
+        pad += R"(, {"type": "object", "properties": {"p)" + std::to_string(i) +
+               R"(": {"type": "null"}}, "additionalProperties": false})";
+      schema.insert(schema.rfind("]}"), pad);
+    }
+    const std::vector<std::string> lines = profile_lines(schema, c.tag);
+    EXPECT_EQ(!lines.empty(), c.built) << schema;
+  }
+}
+
 // A discriminated anyOf is one automaton rule; the names of the rules do
 // not depend on anything but the document.
 TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {
@@ -314,6 +408,69 @@ TEST(FixedObjectAutomata, DiscriminatedAnyOfIsOneAutomaton) {
   for (size_t i = 0; i < g->rules.size(); ++i) {
     EXPECT_EQ(g->rules[i].name, again->rules[i].name);
     EXPECT_EQ(g->rules[i].expr, again->rules[i].expr) << g->rules[i].name;
+  }
+}
+
+// An anyOf of `n` branches told apart by "t", each payload an object
+// of its own shape (a bound, a pattern); `ref_at` names a branch whose
+// payload is a reference instead.
+std::string discriminated_any_of(int n, int ref_at = -1) {
+  std::string out = R"({"$defs": {"p": {"type": "integer"}}, "anyOf": [)";
+  for (int i = 0; i < n; ++i) {
+    const std::string payload =
+        i == ref_at ? R"({"$ref": "#/$defs/p"})"
+                    : R"({"type": "object", "properties": {"n": {"type": "integer", "minimum": )" + std::to_string(i) +
+                          R"(}, "s": {"type": "string", "pattern": "^a{)" + std::to_string(i % 7 + 1) +
+                          R"(}$"}}, "required": ["n"], "additionalProperties": false})";
+    out += (i ? ", " : "") + std::string(R"({"type": "object", "properties": {"t": {"type": "string", "enum": ["v)") +
+           std::to_string(i) + R"("]}, "v": )" + payload + R"(}, "required": ["t", "v"], "additionalProperties": false})";
+  }
+  return out + "]}";
+}
+
+uint64_t name_number(const std::string& name) {
+  const size_t at = name.rfind('_');
+  if (at == std::string::npos || at + 1 == name.size()) return 0;
+  for (size_t i = at + 1; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return 0;
+  return std::stoull(name.substr(at + 1));
+}
+
+// Many payloads without references are lowered in four isolated chunks,
+// each naming its rules in a namespace of its own; the grammar is the same
+// whatever the number of threads. Fewer payloads, or a reference in any,
+// stay in the main lowering.
+TEST(FixedObjectAutomata, ManyDiscriminatedPayloadsLowerInFixedChunks) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  auto lowered = [](const std::string& text, int threads) {
+    tbb::task_arena arena(threads);
+    Result<grammar::NamedGrammar> g = Error::internal_invariant("not run");
+    arena.execute([&] { g = parse_json_schema_to_named_dynamic(text); });
+    return g;
+  };
+  const std::string many = discriminated_any_of(70);
+  Result<grammar::NamedGrammar> one = lowered(many, 1);
+  Result<grammar::NamedGrammar> four = lowered(many, 4);
+  ASSERT_TRUE(one.ok()) << one.error().display();
+  ASSERT_TRUE(four.ok()) << four.error().display();
+  ASSERT_EQ(one->rules.size(), four->rules.size());
+  for (size_t i = 0; i < one->rules.size(); ++i) {
+    EXPECT_EQ(one->rules[i].name, four->rules[i].name);
+    EXPECT_EQ(one->rules[i].expr, four->rules[i].expr) << one->rules[i].name;
+  }
+  // Chunks of 18, 18, 18 and 16 payloads: names in each namespace.
+  std::vector<int> per_chunk(4, 0);
+  for (const grammar::NamedRule& r : one->rules) {
+    const uint64_t k = name_number(r.name);
+    if (k < 1000000000) continue;
+    ASSERT_LT(k, 1004000000u) << r.name;
+    ++per_chunk[(k - 1000000000) / 1000000];
+  }
+  for (int c : per_chunk) EXPECT_GT(c, 0);
+  for (const std::string& text : {discriminated_any_of(63), discriminated_any_of(70, 40)}) {
+    Result<grammar::NamedGrammar> g = lowered(text, 4);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    for (const grammar::NamedRule& r : g->rules) EXPECT_LT(name_number(r.name), 1000000000u) << r.name;
   }
 }
 

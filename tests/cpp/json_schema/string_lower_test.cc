@@ -78,6 +78,11 @@ TEST(FusedMembers, KeyAndValueBecomeOneTerminalWhereTheValueAllows) {
       {R"({"type": ["string", "null", "boolean"], "pattern": "^x"})",
        {"json_property_string_value"},
        {"\"a\": ", "\"a\": null"}},
+      // An array or object value: its opening bracket joins the key.
+      {R"({"type": "array", "items": {"type": "integer"}})", {}, {"\"a\": ["}},
+      {R"({"type": "object", "properties": {"z": {"type": "integer"}}})", {}, {"\"a\": {"}},
+      // An array or object beside another value keeps the key apart.
+      {R"({"type": ["array", "integer"]})", {}, {"\"a\": "}},
       // A reference is never fused.
       {R"({"$ref": "#/$defs/s"})", {}, {}},
   };

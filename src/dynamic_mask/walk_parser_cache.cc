@@ -7,10 +7,24 @@
 
 namespace kestrum::dynamic_mask {
 
-FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c)
-    : c_(&c),
-      ignore_(c.ignore_terminal),
-      boundary_by_admission_(!c.template_parser && c.table.table && c.table.table->control_terminals.empty()) {}
+FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c) { reset(c); }
+
+void FullWalkParserCache::reset(const constraint::Constraint& c) {
+  c_ = &c;
+  ignore_ = c.ignore_terminal;
+  boundary_by_admission_ = !c.template_parser && c.table.table && c.table.table->control_terminals.empty();
+  counters_ = Counters{};
+  entries_.clear();
+  boundary_.clear();
+  merged_.clear();
+}
+
+void FullWalkParserCache::release() {
+  entries_.clear();
+  boundary_.clear();
+  merged_.clear();
+  c_ = nullptr;
+}
 
 std::uint32_t FullWalkParserCache::push_stacks(glr::ParseGss stacks, SharedRootAdmissionMemo memo) {
   Entry e;

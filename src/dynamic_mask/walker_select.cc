@@ -12,6 +12,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/dense_walk_driver.h"
+#include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
@@ -61,7 +62,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                              const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
                              std::size_t dense_width = 0) {
   const constraint::Constraint& c = state.constraint();
-  FullWalkParserCache parsers(c);
+  ThreadScratch<FullWalkParserCache> parsers_lease;
+  FullWalkParserCache& parsers = parsers_lease.get();
+  parsers.reset(c);
   BranchList branches;
   std::vector<std::pair<const void*, std::uint32_t>> seen;  // one entry per stack object
   for (const DynamicBranch& r : roots) {
@@ -153,6 +156,10 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
   return run_generic_walk(state, vocab, roots, table, out, dense ? t.transitions->size() / 256 : 0);
 }
 
+struct GuardedWords {
+  std::vector<std::uint32_t> all, one;
+};
+
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                          const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
   // Read once per process: this runs on every guarded fill.
@@ -184,7 +191,12 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
           .emit();
     }
   }
-  std::vector<std::uint32_t> u(out.size(), 0u), o(out.size(), 0u);
+  // The union and the one-root words, in the thread's reusable storage.
+  ThreadScratch<GuardedWords> words;
+  std::vector<std::uint32_t>& u = words->all;
+  std::vector<std::uint32_t>& o = words->one;
+  u.assign(out.size(), 0u);
+  o.assign(out.size(), 0u);
   // No walker here takes a settled set (only the scalar-dispatch walker
   // would), so none is computed.
   for (std::size_t i = 0; i < roots.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -283,6 +284,54 @@ TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+// Per-thread fill scratch (scan cache, parser cache, table rows, walk
+// slots) is reused from fill to fill and must never carry anything over.
+// One thread fills the states of several constraints in turn (every walker,
+// constraints freed and rebuilt each round so addresses get reused); every
+// mask must equal the mask a brand-new thread computes for the same state,
+// whose scratch has never been used.
+TEST(DynamicMaskOracle, ReusedFillScratchEqualsAFreshThread) {
+  const ResultCacheBypass uncached;
+  const auto cases = all_cases();
+  std::uint32_t seed = 1101;
+  int compared = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Built> built;
+    std::vector<std::string> names;
+    for (Walker w : {Walker::Flat16, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon, Walker::Flat32}) {
+      const GrammarCase& gc = cases[(round * 4 + built.size()) % cases.size()];
+      built.push_back(build(gc, w, round % 2 == 1));
+      names.push_back(std::string(gc.name) + " / " + walker_name(w));
+    }
+    std::mt19937 rng(seed++);
+    std::vector<constraint::ConstraintState> states;
+    for (const Built& b : built) states.push_back(b.constraint->start());
+    for (int step = 0; step < 10; ++step) {
+      for (std::size_t k = 0; k < states.size(); ++k) {
+        constraint::ConstraintState& s = states[k];
+        if (s.terminated) continue;
+        SCOPED_TRACE(names[k] + " round " + std::to_string(round) + " step " + std::to_string(step));
+        s.clear_cached_mask();
+        const std::vector<std::uint32_t> here = *s.mask();
+        std::vector<std::uint32_t> fresh;
+        constraint::ConstraintState copy = s.clone();
+        std::thread([&] {
+          const ResultCacheBypass also_uncached;
+          fresh = *copy.mask();
+        }).join();
+        ASSERT_EQ(here, fresh);
+        ++compared;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < built[k].id_limit; ++t)
+          if (constraint::mask_oracle::bit(here, t)) allowed.push_back(t);
+        if (allowed.empty()) continue;
+        (void)s.commit_token(allowed[rng() % allowed.size()]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
 }
 
 // The dense walk against the generic walk over the same flat tables, bit

@@ -188,6 +188,8 @@ class FullWalkConfigTransitions {
   }
   bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
+  // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
+  bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
   std::size_t row_count() const { return rows_.get().dense.size() / 256 + rows_.get().sparse_index.size(); }
 
   // Cell and query counters of one walk (kept only while profiling).

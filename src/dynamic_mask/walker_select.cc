@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/diag.h"
 #include "base/env.h"
@@ -12,6 +13,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/dense_walk_driver.h"
+#include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/walk_driver.h"
 
@@ -55,6 +57,63 @@ std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint
   return DirectLaneStart{&tok, *p, t, entry};
 }
 
+// The hot-scalar gate: a single bare root over the configuration table,
+// with no direct lane, direct output and the lane switched on, walks as
+// the hot-scalar lane (hot_scalar_edges.h) when its root is narrowed to
+// what its stacks admit or the scalar-conditioned check is off (the
+// budget none, neither check switch set), or when this thread forces the
+// gate open. The stats of a completed lane, or none: the walk runs.
+template <class Table>
+std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& state,
+                                         const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
+                                         const BranchList& branches, Table& table, FullWalkParserCache& parsers,
+                                         std::uint32_t restart, bool direct_lane, bool adaptive, bool count_work,
+                                         std::span<std::uint32_t> out) {
+  constexpr bool kConfigTable = std::is_same_v<Table, FullWalkConfigTransitions>;
+  const HotScalarGate choice = hot_scalar_gate_choice();
+  bool eligible = false;
+  if constexpr (kConfigTable) {
+    const bool unconditioned =
+        !config_scalar_conditioned() && !config_scalar_conditioned_dead_skip() && !config_scalar_conditioned_budget();
+    eligible = choice != HotScalarGate::Off && roots.size() == 1 && branches.size() == 1 &&
+               branches[0].guard.empty() && !direct_lane && !adaptive && hot_scalar_cache_enabled() && !count_work &&
+               (choice == HotScalarGate::Forced || roots[0].parser_narrowed || unconditioned);
+  }
+  if (dynamic_mask_profile_enabled(state.generation)) {
+    std::string exact_raw = "None", hot_id = "None";
+    if (!roots.empty()) {
+      if constexpr (kConfigTable) {
+        if (table.is_raw(roots[0].lexer_root))
+          exact_raw = "Some(" + std::to_string(roots[0].lexer_root & ~kRawConfigTag) + ")";
+      } else {
+        exact_raw = "Some(" + std::to_string(roots[0].lexer_root) + ")";
+      }
+    }
+    DiagLine(Channel::Profile, "hot_scalar_gate")
+        .kv("generation", state.generation)
+        .kv("eligible", eligible)
+        .kv("all_consume", vocab.trie->full_walk_ops.size() == vocab.trie->edge_bytes.size())
+        .kv("root_config", roots.empty() ? 0xFFFFFFFFu : roots[0].lexer_root)
+        .kv("exact_raw", exact_raw)
+        .kv("hot_id", hot_id)
+        .emit();
+  }
+  if constexpr (kConfigTable) {
+    if (!eligible) return std::nullopt;
+    HotScalarCacheLease hot;
+    WalkStats stats;
+    if (try_hot_scalar_edges(table, parsers, vocab, branches[0], restart, hot.get(),
+                             [](std::uint32_t) { return true; }, hot_scalar_checks_for(state.generation), out,
+                             stats)) {
+      note_hot_scalar_lane(true);
+      return stats;
+    }
+    note_hot_scalar_lane(false);
+    std::fill(out.begin(), out.end(), 0u);
+  }
+  return std::nullopt;
+}
+
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
@@ -91,8 +150,11 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
+  std::optional<WalkStats> hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart,
+                                                  lane.has_value(), adaptive, count_work, out);
   const WalkStats stats =
-      dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+      hot                ? *hot
+      : dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                             lane ? &*lane : nullptr, adaptive);

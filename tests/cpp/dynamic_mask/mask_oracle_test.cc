@@ -22,6 +22,7 @@
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
@@ -332,6 +333,58 @@ TEST(DynamicMaskOracle, ReusedFillScratchEqualsAFreshThread) {
     }
   }
   EXPECT_GT(compared, 100);
+}
+
+// The generic walk's hot-scalar lane against the walk it replaces, bit for
+// bit, on the configuration walks (epsilon-free and epsilon lexers), with
+// and without special tokens and a placeholder: the lane forced open on
+// every single bare root, then closed, at every step of random walks (the
+// result and per-state caches bypassed so both run), and the forced lane
+// against the commits (without the placeholder). The fill's post-steps (special, placeholder,
+// empty-byte and end tokens) must apply to the lane's words too.
+TEST(DynamicMaskOracle, HotScalarLaneEqualsTheWalk) {
+  const ResultCacheBypass uncached;
+  std::uint32_t seed = 1201;
+  int compared = 0;
+  const HotScalarLaneCounts before = hot_scalar_lane_counts();
+  for (Walker w : {Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (int variant = 0; variant < 3; ++variant)
+      for (const GrammarCase& gc : all_cases()) {
+        SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w) + " variant " + std::to_string(variant));
+        const Built b = build(gc, w, variant > 0, variant == 2);
+        std::mt19937 rng(seed++);
+        for (int q = 0; q < 6; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          for (int step = 0; step < 12 && !s.terminated; ++step) {
+            std::vector<std::uint32_t> lane, walk;
+            {
+              ScopedHotScalarGate open(HotScalarGate::Forced);
+              s.clear_cached_mask();
+              lane = *s.mask();
+            }
+            {
+              ScopedHotScalarGate closed(HotScalarGate::Off);
+              s.clear_cached_mask();
+              walk = *s.mask();
+            }
+            ASSERT_EQ(lane, walk) << "step " << step;
+            ++compared;
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t t = 0; t < b.id_limit; ++t)
+              if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
+            if (allowed.empty()) break;
+            (void)s.commit_token(allowed[rng() % allowed.size()]);
+          }
+        }
+        // (The commits know nothing of placeholders: that variant is
+        // checked against the walk above only.)
+        if (variant == 2) continue;
+        ScopedHotScalarGate open(HotScalarGate::Forced);
+        constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "forced hot-scalar lane", 3, 8, seed++);
+      }
+  EXPECT_GT(compared, 500);
+  // The lane must really have run, and finished walks on its own.
+  EXPECT_GT(hot_scalar_lane_counts().completed, before.completed + 100);
 }
 
 // The dense walk against the generic walk over the same flat tables, bit

@@ -1,0 +1,260 @@
+// The generic walk's hot-scalar lane: a pre-walk that settles the whole
+// trie in one pass when the walk starts from one bare root branch.
+//
+// Instead of per-depth branch lists the lane carries, per depth, one
+// branch (a table coordinate and a parser entry) or, briefly, a pair of
+// bare branches. A coordinate held by the hot-scalar cache
+// (hot_scalar_cache.h) is stepped by one byte read from its row; every
+// other step, and every step that ends a terminal, goes through the
+// generic kernel (full_walk_step_many on the lane's one or two branches),
+// so each step the lane takes is the step the generic walk takes on the
+// same branches: its mask is the walk's mask bit for bit. A step whose
+// result the lane cannot carry (a branch with a prune guard, three
+// branches) declines, and the caller runs the generic walk instead.
+//
+// Output by subtraction: the words start as every vocabulary token (as
+// the adaptive output's blocked side does); a dead subtree clears its
+// original tokens, a rejected token end its marker. Tokens with no bytes
+// stay set for the fill's post-steps, which run on the lane's words as on
+// every walker's (special, placeholder, empty-byte and end tokens).
+//
+// The scalar-conditioned check: after a single lane steps to a coordinate
+// where no terminal ends, the token-end rule is asked at once; a
+// coordinate where no token may end and from which no terminal the entry
+// admits (nor the ignore terminal) can still be completed has a dead
+// subtree, which is skipped with its tokens cleared. The check stops for
+// the rest of the walk after `budget` checks in a row that removed no
+// token (KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET, 4 unless
+// set; none means unbounded); it runs when a budget is set or
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED(_DEAD_SKIP) is set, and not
+// with KESTRUM_PROFILE_SKIP_PREFIX_PROBES, nor after commit generation 0
+// with KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY. Either
+// way the mask is the same: the check only skips work.
+//
+// Single-threaded: the lane borrows the walk's table, parser cache and
+// hot-scalar cache for one call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dynamic_mask/hot_scalar_cache.h"
+#include "dynamic_mask/thread_scratch.h"
+#include "dynamic_mask/walk_driver.h"
+#include "dynamic_mask/walk_kernels.h"
+
+namespace kestrum::dynamic_mask {
+
+// Check settings of one lane call.
+struct HotScalarChecks {
+  bool checking = false;
+  std::optional<std::uint32_t> budget;
+};
+
+// The settings the switches give for a state at commit generation
+// `generation`.
+HotScalarChecks hot_scalar_checks_for(std::uint64_t generation);
+
+// Lane walks completed and declined in this process (tests read them).
+struct HotScalarLaneCounts {
+  std::uint64_t completed = 0;
+  std::uint64_t declined = 0;
+};
+HotScalarLaneCounts hot_scalar_lane_counts();
+void note_hot_scalar_lane(bool completed);
+
+// One depth slot of the lane: dead, a single branch (with its hot slot or
+// kNoHotSlot), or a pair of bare branches.
+struct HotLaneSlot {
+  static constexpr std::uint8_t kDead = 0, kSingle = 1, kPair = 2;
+  static constexpr std::uint8_t kNoHotSlot = 0xFF;
+  std::uint8_t kind = kDead;
+  std::uint8_t slot = kNoHotSlot;
+  std::uint32_t lexer = 0, parser = 0, lexer2 = 0, parser2 = 0;
+};
+
+struct HotScalarLaneScratch {
+  std::vector<HotLaneSlot> depths;
+  BranchList in, out;
+};
+
+// Steps a general (non-hot) lane by `byte` through the generic kernel;
+// false when the result cannot be carried.
+template <class Table>
+bool hot_lane_general_step(const HotLaneSlot& from, std::uint8_t byte, std::uint32_t restart, Table& table,
+                           FullWalkParserCache& parsers, HotScalarLaneScratch& s, HotLaneSlot& to) {
+  s.in.clear();
+  s.in.push_back(FullWalkBranch{from.lexer, from.parser, {}});
+  if (from.kind == HotLaneSlot::kPair) s.in.push_back(FullWalkBranch{from.lexer2, from.parser2, {}});
+  full_walk_step_many(s.in, byte, restart, table, parsers, s.out);
+  to.slot = HotLaneSlot::kNoHotSlot;
+  if (s.out.empty()) {
+    to.kind = HotLaneSlot::kDead;
+    return true;
+  }
+  if (s.out.size() > 2 || !s.out[0].guard.empty() || (s.out.size() == 2 && !s.out[1].guard.empty())) return false;
+  to.kind = s.out.size() == 1 ? HotLaneSlot::kSingle : HotLaneSlot::kPair;
+  to.lexer = s.out[0].lexer;
+  to.parser = s.out[0].parser;
+  if (s.out.size() == 2) {
+    to.lexer2 = s.out[1].lexer;
+    to.parser2 = s.out[1].parser;
+  }
+  return true;
+}
+
+// Whether a token may end on the one branch (lexer, parser): the generic
+// walk's token-end rule for a one-branch set.
+template <class Table>
+bool hot_lane_boundary(Table& table, FullWalkParserCache& parsers, std::uint32_t lexer, std::uint32_t parser) {
+  return table.is_start(lexer) || parsers.boundary_allowed(parser, table.boundary_key(lexer), table.futures(lexer));
+}
+
+// Runs the lane over the vocabulary's trie from the bare branch `root`
+// into `out`. True: `out` holds the walk's mask (before the post-steps);
+// false: declined, `out` holds anything. `holdable` tells which
+// coordinates the hot-scalar cache may hold.
+template <class Table, class Holdable>
+bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
+                          const FullWalkBranch& root, std::uint32_t restart, FullWalkHotScalarCache& hot,
+                          Holdable holdable, const HotScalarChecks& checks, std::span<std::uint32_t> out,
+                          WalkStats& stats) {
+  if (!root.guard.empty()) return false;
+  const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
+  const auto& ops = trie.full_walk_ops;
+  const auto& op_edges = trie.full_walk_op_edges;
+  const auto& walk_edges = trie.walk_edges;
+  const std::span<const std::uint64_t> markers(*vocab.node_token_markers);
+  const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
+  const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
+
+  ThreadScratch<HotScalarLaneScratch> scratch;
+  std::vector<HotLaneSlot>& depths = scratch->depths;
+  depths.assign(std::size_t{trie.full_walk_max_parent_depth} + 2, HotLaneSlot{});
+  auto slot_of = [&](std::uint32_t lexer) -> std::uint8_t {
+    if (!holdable(lexer)) return HotLaneSlot::kNoHotSlot;
+    const std::optional<std::uint8_t> s = hot.intern(lexer);
+    return s ? *s : HotLaneSlot::kNoHotSlot;
+  };
+  depths[0] = HotLaneSlot{HotLaneSlot::kSingle, slot_of(root.lexer), root.lexer, root.parser, 0, 0};
+
+  // Every token, then clear.
+  {
+    const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+    const std::size_t n = std::min(all.size(), out.size());
+    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0u);
+  }
+  // Token-end verdicts of the last two single branches, newest first.
+  std::uint64_t memo_key[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  bool memo_verdict[2] = {false, false};
+  std::uint32_t fruitless = 0;
+  auto check_open = [&] { return checks.checking && (!checks.budget || fruitless < *checks.budget); };
+  auto bump = [&] {
+    if (fruitless != 0xFFFFFFFFu) ++fruitless;
+  };
+  // Clears the subtree below op `i` and gives the op after it.
+  auto skip_dead = [&](std::size_t i) -> std::size_t {
+    ++stats.skipped_subtrees;
+    const std::uint32_t child = walk_edges[op_edges[i]].child;
+    const std::span<const std::uint32_t> tokens = vocab.subtree_original_tokens(child);
+    for (std::uint32_t t : tokens)
+      if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
+    return trie.subtree_ops_end(op_edges[i]);
+  };
+
+  HotLaneSlot cur;
+  const std::size_t n = ops.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::uint32_t meta = ops[i].meta;
+    const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+    ++stats.ops;
+    if (meta & mask_vocab::kOpFeedsByte) {
+      const HotLaneSlot from = (meta & mask_vocab::kOpFirstOfEdge) ? depths[d] : cur;
+      const std::uint8_t byte = mask_vocab::op_byte(meta);
+      bool plain = false;  // a single lane stepped to a coordinate where no terminal ends
+      std::uint8_t code = kHotEscape;
+      if (from.kind == HotLaneSlot::kSingle && from.slot != HotLaneSlot::kNoHotSlot) {
+        code = hot.cell(from.slot, byte);
+        if (code == kHotUnknown) code = hot_scalar_transition_miss(hot, table, from.slot, byte, holdable);
+      }
+      if (code < kHotEscape) {
+        cur = HotLaneSlot{HotLaneSlot::kSingle, code, 0, from.parser, 0, 0};
+        cur.lexer = hot.state(code);
+        plain = true;
+      } else if (code == kHotDead) {
+        cur.kind = HotLaneSlot::kDead;
+      } else if (from.kind == HotLaneSlot::kSingle) {
+        // A step that ends no terminal needs no branch list.
+        const WalkCell c = table.cell(from.lexer, byte);
+        if (c.dead()) {
+          cur.kind = HotLaneSlot::kDead;
+        } else if (!c.finalizer) {
+          cur = HotLaneSlot{HotLaneSlot::kSingle, slot_of(c.target), c.target, from.parser, 0, 0};
+          plain = true;
+        } else if (!hot_lane_general_step(from, byte, restart, table, parsers, scratch.get(), cur)) {
+          return false;
+        }
+      } else if (!hot_lane_general_step(from, byte, restart, table, parsers, scratch.get(), cur)) {
+        return false;
+      }
+      if (plain && check_open()) {
+        if (hot_lane_boundary(table, parsers, cur.lexer, cur.parser)) {
+          bump();
+        } else {
+          const std::uint32_t child = walk_edges[op_edges[i]].child;
+          if (vocab.subtree_original_tokens(child).empty()) {
+            bump();
+          } else {
+            fruitless = 0;
+          }
+          i = skip_dead(i);
+          continue;
+        }
+      }
+    } else {
+      cur = depths[d];
+    }
+    if (cur.kind == HotLaneSlot::kDead) {
+      i = skip_dead(i);
+      continue;
+    }
+    if (meta & mask_vocab::kOpLastOfEdge) {
+      if (meta & mask_vocab::kOpToTokenNode) {
+        ++stats.token_ends;
+        bool allowed;
+        if (cur.kind == HotLaneSlot::kSingle) {
+          const std::uint64_t key = (std::uint64_t{cur.parser} << 32) | cur.lexer;
+          if (key == memo_key[0]) {
+            allowed = memo_verdict[0];
+          } else if (key == memo_key[1]) {
+            allowed = memo_verdict[1];
+            std::swap(memo_key[0], memo_key[1]);
+            std::swap(memo_verdict[0], memo_verdict[1]);
+          } else {
+            allowed = hot_lane_boundary(table, parsers, cur.lexer, cur.parser);
+            memo_key[1] = memo_key[0];
+            memo_verdict[1] = memo_verdict[0];
+            memo_key[0] = key;
+            memo_verdict[0] = allowed;
+          }
+        } else {
+          allowed = hot_lane_boundary(table, parsers, cur.lexer, cur.parser) ||
+                    hot_lane_boundary(table, parsers, cur.lexer2, cur.parser2);
+        }
+        if (allowed) {
+          ++stats.allowed_token_ends;
+        } else {
+          clear_token_marker(markers[walk_edges[op_edges[i]].child], out, word_offsets, word_masks);
+        }
+      }
+      depths[d + 1] = cur;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace kestrum::dynamic_mask

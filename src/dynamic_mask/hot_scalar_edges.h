@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,6 +57,48 @@ struct HotScalarChecks {
 // The settings the switches give for a state at commit generation
 // `generation`.
 HotScalarChecks hot_scalar_checks_for(std::uint64_t generation);
+
+// The lane's hot-scalar cache for one walk.
+//
+// Without persistence (the default) it is the thread's cache storage,
+// cleared: it may hold any coordinate of the walk's table. With
+// KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST the cache outlives the walk in a
+// per-thread store keyed by the lexer the table steps and the state's
+// commit generation, and holds only coordinates that mean the same in
+// every walk over that lexer (single lexer states; `stable`). The lexer is
+// identified by its shared ownership record, held weakly by the store: a
+// record cannot be reused while the store refers to it, and an entry
+// whose lexer was freed never matches, so a lexer built later at a freed
+// lexer's address always misses. The store holds at most
+// kHotScalarPersistEntries caches per thread (each at most 253 rows of
+// 256 bytes, about 64 KiB), dropping the least recently used.
+inline constexpr std::size_t kHotScalarPersistEntries = 8;
+
+class HotScalarCacheHandle {
+ public:
+  HotScalarCacheHandle(const std::shared_ptr<const tokenizer::Tokenizer>& lexer, std::uint64_t generation,
+                       bool persist);
+  ~HotScalarCacheHandle();
+  HotScalarCacheHandle(const HotScalarCacheHandle&) = delete;
+  HotScalarCacheHandle& operator=(const HotScalarCacheHandle&) = delete;
+
+  FullWalkHotScalarCache& get() { return persist_ ? owned_ : lease_->get(); }
+  // Whether the cache is persistent (holds stable coordinates only).
+  bool persistent() const { return persist_; }
+  // Whether the cache came warm out of the store.
+  bool warm() const { return warm_; }
+
+ private:
+  bool persist_;
+  bool warm_ = false;
+  std::weak_ptr<const tokenizer::Tokenizer> lexer_;
+  std::uint64_t generation_ = 0;
+  FullWalkHotScalarCache owned_;
+  std::optional<HotScalarCacheLease> lease_;
+};
+
+// Caches taken warm out of the thread stores of this process.
+std::uint64_t hot_scalar_persist_hits();
 
 // Lane walks completed and declined in this process (tests read them).
 struct HotScalarLaneCounts {

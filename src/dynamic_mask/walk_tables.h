@@ -190,6 +190,10 @@ class FullWalkConfigTransitions {
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
   // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
   bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
+  // Whether `c` names the same lexer position in every walk over this
+  // lexer: a lexer state (an epsilon-free lexer's coordinate, or a raw
+  // coordinate), not an interned configuration.
+  bool stable_coordinate(std::uint32_t c) const { return cache_->epsilon_free() || cache_->is_raw(c); }
   std::size_t row_count() const { return rows_.get().dense.size() / 256 + rows_.get().sparse_index.size(); }
 
   // Cell and query counters of one walk (kept only while profiling).

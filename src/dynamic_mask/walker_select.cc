@@ -100,11 +100,18 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   }
   if constexpr (kConfigTable) {
     if (!eligible) return std::nullopt;
-    HotScalarCacheLease hot;
+    const constraint::Constraint& c = state.constraint();
+    const std::shared_ptr<const tokenizer::Tokenizer>& lexer = vocab.mask_determinized_tokenizer
+                                                                   ? vocab.mask_determinized_tokenizer
+                                                               : vocab.mask_tokenizer ? vocab.mask_tokenizer
+                                                                                      : c.tokenizer;
+    HotScalarCacheHandle hot(lexer, state.generation, hot_scalar_persist_enabled());
+    const bool stable_only = hot.persistent();
     WalkStats stats;
-    if (try_hot_scalar_edges(table, parsers, vocab, branches[0], restart, hot.get(),
-                             [](std::uint32_t) { return true; }, hot_scalar_checks_for(state.generation), out,
-                             stats)) {
+    if (try_hot_scalar_edges(
+            table, parsers, vocab, branches[0], restart, hot.get(),
+            [&](std::uint32_t x) { return !stable_only || table.stable_coordinate(x); },
+            hot_scalar_checks_for(state.generation), out, stats)) {
       note_hot_scalar_lane(true);
       return stats;
     }

@@ -383,8 +383,81 @@ TEST(DynamicMaskOracle, HotScalarLaneEqualsTheWalk) {
         constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "forced hot-scalar lane", 3, 8, seed++);
       }
   EXPECT_GT(compared, 500);
-  // The lane must really have run, and finished walks on its own.
-  EXPECT_GT(hot_scalar_lane_counts().completed, before.completed + 100);
+  // The lane must really have run, and finished walks on its own (unless
+  // its switch is off: then never).
+  if (hot_scalar_cache_enabled()) {
+    EXPECT_GT(hot_scalar_lane_counts().completed, before.completed + 100);
+  } else {
+    EXPECT_EQ(hot_scalar_lane_counts().completed + hot_scalar_lane_counts().declined,
+              before.completed + before.declined);
+  }
+}
+
+// The hot-scalar lane's cache never answers for another lexer: constraints
+// are built, filled and freed in a loop (twin lexers that differ in one
+// byte and the oracle's grammars alternating, token ids permuted, both
+// configuration walkers), so new lexers tend to land at
+// freed addresses with the commit generations starting again at 0. Every
+// mask of the forced lane must equal the walk's and a brand-new thread's
+// (whose store is empty). Run once more with the persistent store on
+// (KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST, its own ctest run), where the
+// store must also have been used.
+TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
+  const ResultCacheBypass uncached;
+  // Twin lexers over one vocabulary: same states, other bytes ("ab" versus
+  // "ac"), so a cache kept for one gives the other wrong rows.
+  std::vector<GrammarCase> cases = {
+      {"twin_ab", false, "start: X+\nX: \"ab\"\n", {"a", "b", "c", "ab", "ac", "aba", "abab", "acac"}},
+      {"twin_ac", false, "start: X+\nX: \"ac\"\n", {"a", "b", "c", "ab", "ac", "aba", "abab", "acac"}},
+  };
+  for (int k = 0; k < 3; ++k) cases.push_back(constraint::commit_oracle::grammar_cases()[k]);
+  const std::uint64_t hits_before = hot_scalar_persist_hits();
+  std::uint32_t seed = 1301;
+  int compared = 0;
+  for (int round = 0; round < 20; ++round) {
+    GrammarCase gc = cases[round % cases.size()];
+    if (round % 2 == 1) std::reverse(gc.tokens.begin(), gc.tokens.end());
+    // (A one-terminal lexer has no epsilon moves: the twins walk the
+    // epsilon-free configuration table.)
+    const Walker w = round % 10 < 5 || round % cases.size() < 2 ? Walker::ConfigNoEpsilon : Walker::ConfigEpsilon;
+    const Built b = build(gc, w, round % 3 == 0);
+    SCOPED_TRACE(std::string(gc.name) + " round " + std::to_string(round));
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 2; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 8 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> lane, walk, fresh;
+        {
+          ScopedHotScalarGate open(HotScalarGate::Forced);
+          for (int twice = 0; twice < 2; ++twice) {  // the second fill starts warm when the store is on
+            s.clear_cached_mask();
+            lane = *s.mask();
+          }
+        }
+        {
+          ScopedHotScalarGate closed(HotScalarGate::Off);
+          s.clear_cached_mask();
+          walk = *s.mask();
+        }
+        constraint::ConstraintState copy = s.clone();
+        std::thread([&] {
+          const ResultCacheBypass also_uncached;
+          ScopedHotScalarGate closed(HotScalarGate::Off);
+          fresh = *copy.mask();
+        }).join();
+        ASSERT_EQ(lane, walk) << "step " << step;
+        ASSERT_EQ(lane, fresh) << "step " << step;
+        ++compared;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < b.id_limit; ++t)
+          if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
+        if (allowed.empty()) break;
+        (void)s.commit_token(allowed[rng() % allowed.size()]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  if (hot_scalar_persist_enabled()) EXPECT_GT(hot_scalar_persist_hits(), hits_before + 50);
 }
 
 // The dense walk against the generic walk over the same flat tables, bit

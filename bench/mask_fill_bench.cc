@@ -31,6 +31,10 @@
 // dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
 // bound of at most 254, i.e. when "walker:0" really runs the dense walker.
+// On the configuration walks (json, c_like) "walker:3" closes the generic
+// walk's hot-scalar gate (dynamic_mask::ScopedHotScalarGate), so the lane
+// is timed against the walk it replaces; hot_scalar_completed and
+// hot_scalar_declined count the lane's walks.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -54,6 +58,7 @@
 #include "constraint/constraint_state.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
@@ -184,6 +189,9 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
                                               dynamic_mask::FlatWalker::DenseWithoutHotLane};
   dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+  dynamic_mask::ScopedHotScalarGate gate(walker == 3 ? dynamic_mask::HotScalarGate::Off
+                                                     : dynamic_mask::HotScalarGate::Selected);
+  const dynamic_mask::HotScalarLaneCounts hot_before = dynamic_mask::hot_scalar_lane_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
@@ -228,6 +236,9 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
+  const dynamic_mask::HotScalarLaneCounts hot_after = dynamic_mask::hot_scalar_lane_counts();
+  state.counters["hot_scalar_completed"] = static_cast<double>(hot_after.completed - hot_before.completed);
+  state.counters["hot_scalar_declined"] = static_cast<double>(hot_after.declined - hot_before.declined);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
@@ -293,11 +304,11 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);

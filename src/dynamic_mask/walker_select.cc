@@ -80,7 +80,8 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
                (choice == HotScalarGate::Forced || roots[0].parser_narrowed || unconditioned);
   }
   if (dynamic_mask_profile_enabled(state.generation)) {
-    std::string exact_raw = "None", hot_id = "None";
+    // A hot-scalar code is never a walk coordinate: a root is never hot.
+    std::string exact_raw = "None";
     if (!roots.empty()) {
       if constexpr (kConfigTable) {
         if (table.is_raw(roots[0].lexer_root))
@@ -95,7 +96,7 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
         .kv("all_consume", vocab.trie->full_walk_ops.size() == vocab.trie->edge_bytes.size())
         .kv("root_config", roots.empty() ? 0xFFFFFFFFu : roots[0].lexer_root)
         .kv("exact_raw", exact_raw)
-        .kv("hot_id", hot_id)
+        .kv("hot_id", "None")
         .emit();
   }
   if constexpr (kConfigTable) {

@@ -33,8 +33,9 @@
 // bound of at most 254, i.e. when "walker:0" really runs the dense walker.
 // On the configuration walks (json, c_like) "walker:3" closes the generic
 // walk's hot-scalar gate (dynamic_mask::ScopedHotScalarGate), so the lane
-// is timed against the walk it replaces; hot_scalar_completed and
-// hot_scalar_declined count the lane's walks.
+// is timed against the walk it replaces; hot_scalar_walks counts the
+// lane's walks and hot_scalar_list_steps their steps that needed a
+// general branch list.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -237,8 +238,8 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
   const dynamic_mask::HotScalarLaneCounts hot_after = dynamic_mask::hot_scalar_lane_counts();
-  state.counters["hot_scalar_completed"] = static_cast<double>(hot_after.completed - hot_before.completed);
-  state.counters["hot_scalar_declined"] = static_cast<double>(hot_after.declined - hot_before.declined);
+  state.counters["hot_scalar_walks"] = static_cast<double>(hot_after.walks - hot_before.walks);
+  state.counters["hot_scalar_list_steps"] = static_cast<double>(hot_after.list_steps - hot_before.list_steps);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;

@@ -1,5 +1,5 @@
-// The generic walk's hot-scalar lane: check settings. Entry:
-// hot_scalar_edges.h.
+// The generic walk's hot-scalar lane: its cache store, check settings and
+// counters. Entry: hot_scalar_edges.h.
 #include "dynamic_mask/hot_scalar_edges.h"
 
 #include <atomic>
@@ -10,8 +10,17 @@
 namespace kestrum::dynamic_mask {
 
 namespace {
-std::atomic<std::uint64_t> g_completed{0}, g_declined{0};
+std::atomic<std::uint64_t> g_walks{0}, g_list_steps{0};
 }  // namespace
+
+HotScalarLaneCounts hot_scalar_lane_counts() {
+  return {g_walks.load(std::memory_order_relaxed), g_list_steps.load(std::memory_order_relaxed)};
+}
+
+void note_hot_scalar_lane(std::uint64_t list_steps) {
+  g_walks.fetch_add(1, std::memory_order_relaxed);
+  if (list_steps != 0) g_list_steps.fetch_add(list_steps, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -73,14 +82,6 @@ HotScalarCacheHandle::~HotScalarCacheHandle() {
   std::erase_if(store, [](const PersistEntry& e) { return e.lexer.expired(); });
   if (store.size() >= kHotScalarPersistEntries) store.erase(store.begin());
   store.push_back(PersistEntry{std::move(lexer_), generation_, std::move(owned_)});
-}
-
-HotScalarLaneCounts hot_scalar_lane_counts() {
-  return {g_completed.load(std::memory_order_relaxed), g_declined.load(std::memory_order_relaxed)};
-}
-
-void note_hot_scalar_lane(bool completed) {
-  (completed ? g_completed : g_declined).fetch_add(1, std::memory_order_relaxed);
 }
 
 HotScalarChecks hot_scalar_checks_for(std::uint64_t generation) {

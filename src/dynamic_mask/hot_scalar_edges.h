@@ -1,16 +1,16 @@
 // The generic walk's hot-scalar lane: a pre-walk that settles the whole
 // trie in one pass when the walk starts from one bare root branch.
 //
-// Instead of per-depth branch lists the lane carries, per depth, one
-// branch (a table coordinate and a parser entry) or, briefly, a pair of
-// bare branches. A coordinate held by the hot-scalar cache
-// (hot_scalar_cache.h) is stepped by one byte read from its row; every
-// other step, and every step that ends a terminal, goes through the
-// generic kernel (full_walk_step_many on the lane's one or two branches),
+// Instead of per-depth branch lists the lane carries, per depth, one bare
+// branch (a table coordinate and a parser entry) or a pair of bare
+// branches, and only where neither fits (a branch with a prune guard,
+// three branches) a general branch list. A coordinate held by the
+// hot-scalar cache (hot_scalar_cache.h) is stepped by one byte read from
+// its row; every other step, and every step that ends a terminal, goes
+// through the generic kernel (full_walk_step_many on the lane's branches),
 // so each step the lane takes is the step the generic walk takes on the
-// same branches: its mask is the walk's mask bit for bit. A step whose
-// result the lane cannot carry (a branch with a prune guard, three
-// branches) declines, and the caller runs the generic walk instead.
+// same branches: its mask is the walk's mask bit for bit, and it never
+// needs to hand the walk back.
 //
 // Output by subtraction: the words start as every vocabulary token (as
 // the adaptive output's blocked side does); a dead subtree clears its
@@ -100,18 +100,19 @@ class HotScalarCacheHandle {
 // Caches taken warm out of the thread stores of this process.
 std::uint64_t hot_scalar_persist_hits();
 
-// Lane walks completed and declined in this process (tests read them).
+// Lane walks in this process, and their steps that needed a general
+// branch list (tests and benchmarks read them).
 struct HotScalarLaneCounts {
-  std::uint64_t completed = 0;
-  std::uint64_t declined = 0;
+  std::uint64_t walks = 0;
+  std::uint64_t list_steps = 0;
 };
 HotScalarLaneCounts hot_scalar_lane_counts();
-void note_hot_scalar_lane(bool completed);
+void note_hot_scalar_lane(std::uint64_t list_steps);
 
 // One depth slot of the lane: dead, a single branch (with its hot slot or
-// kNoHotSlot), or a pair of bare branches.
+// kNoHotSlot), a pair of bare branches, or a general list (kept beside).
 struct HotLaneSlot {
-  static constexpr std::uint8_t kDead = 0, kSingle = 1, kPair = 2;
+  static constexpr std::uint8_t kDead = 0, kSingle = 1, kPair = 2, kList = 3;
   static constexpr std::uint8_t kNoHotSlot = 0xFF;
   std::uint8_t kind = kDead;
   std::uint8_t slot = kNoHotSlot;
@@ -120,32 +121,40 @@ struct HotLaneSlot {
 
 struct HotScalarLaneScratch {
   std::vector<HotLaneSlot> depths;
+  std::vector<BranchList> lists;  // per depth, for kList slots
   BranchList in, out;
 };
 
-// Steps a general (non-hot) lane by `byte` through the generic kernel;
-// false when the result cannot be carried.
+// Steps a lane that is not a hot single by `byte` through the generic
+// kernel: `from` (its list in `from_list` when kList) into `to` (its list
+// into `to_list` when the result is kList).
 template <class Table>
-bool hot_lane_general_step(const HotLaneSlot& from, std::uint8_t byte, std::uint32_t restart, Table& table,
-                           FullWalkParserCache& parsers, HotScalarLaneScratch& s, HotLaneSlot& to) {
-  s.in.clear();
-  s.in.push_back(FullWalkBranch{from.lexer, from.parser, {}});
-  if (from.kind == HotLaneSlot::kPair) s.in.push_back(FullWalkBranch{from.lexer2, from.parser2, {}});
-  full_walk_step_many(s.in, byte, restart, table, parsers, s.out);
+void hot_lane_general_step(const HotLaneSlot& from, const BranchList& from_list, std::uint8_t byte,
+                           std::uint32_t restart, Table& table, FullWalkParserCache& parsers, HotScalarLaneScratch& s,
+                           HotLaneSlot& to, BranchList& to_list) {
+  const BranchList* in = &from_list;
+  if (from.kind != HotLaneSlot::kList) {
+    s.in.clear();
+    s.in.push_back(FullWalkBranch{from.lexer, from.parser, {}});
+    if (from.kind == HotLaneSlot::kPair) s.in.push_back(FullWalkBranch{from.lexer2, from.parser2, {}});
+    in = &s.in;
+  }
+  full_walk_step_many(*in, byte, restart, table, parsers, s.out);
   to.slot = HotLaneSlot::kNoHotSlot;
   if (s.out.empty()) {
     to.kind = HotLaneSlot::kDead;
-    return true;
+  } else if (s.out.size() > 2 || !s.out[0].guard.empty() || (s.out.size() == 2 && !s.out[1].guard.empty())) {
+    to.kind = HotLaneSlot::kList;
+    std::swap(to_list, s.out);
+  } else {
+    to.kind = s.out.size() == 1 ? HotLaneSlot::kSingle : HotLaneSlot::kPair;
+    to.lexer = s.out[0].lexer;
+    to.parser = s.out[0].parser;
+    if (s.out.size() == 2) {
+      to.lexer2 = s.out[1].lexer;
+      to.parser2 = s.out[1].parser;
+    }
   }
-  if (s.out.size() > 2 || !s.out[0].guard.empty() || (s.out.size() == 2 && !s.out[1].guard.empty())) return false;
-  to.kind = s.out.size() == 1 ? HotLaneSlot::kSingle : HotLaneSlot::kPair;
-  to.lexer = s.out[0].lexer;
-  to.parser = s.out[0].parser;
-  if (s.out.size() == 2) {
-    to.lexer2 = s.out[1].lexer;
-    to.parser2 = s.out[1].parser;
-  }
-  return true;
 }
 
 // Whether a token may end on the one branch (lexer, parser): the generic
@@ -156,15 +165,13 @@ bool hot_lane_boundary(Table& table, FullWalkParserCache& parsers, std::uint32_t
 }
 
 // Runs the lane over the vocabulary's trie from the bare branch `root`
-// into `out`. True: `out` holds the walk's mask (before the post-steps);
-// false: declined, `out` holds anything. `holdable` tells which
-// coordinates the hot-scalar cache may hold.
+// into `out`, which then holds the walk's mask (before the post-steps).
+// `holdable` tells which coordinates the hot-scalar cache may hold.
 template <class Table, class Holdable>
-bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
+void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                           const FullWalkBranch& root, std::uint32_t restart, FullWalkHotScalarCache& hot,
                           Holdable holdable, const HotScalarChecks& checks, std::span<std::uint32_t> out,
                           WalkStats& stats) {
-  if (!root.guard.empty()) return false;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;
@@ -175,13 +182,24 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
 
   ThreadScratch<HotScalarLaneScratch> scratch;
   std::vector<HotLaneSlot>& depths = scratch->depths;
-  depths.assign(std::size_t{trie.full_walk_max_parent_depth} + 2, HotLaneSlot{});
+  const std::size_t depth_slots = std::size_t{trie.full_walk_max_parent_depth} + 2;
+  depths.assign(depth_slots, HotLaneSlot{});
+  std::vector<BranchList>& lists = scratch->lists;
+  if (lists.size() < depth_slots) lists.resize(depth_slots);
+  for (std::size_t k = 0; k < depth_slots; ++k) lists[k].clear();
+  BranchList cur_list;  // the list of `cur` when kList
   auto slot_of = [&](std::uint32_t lexer) -> std::uint8_t {
     if (!holdable(lexer)) return HotLaneSlot::kNoHotSlot;
     const std::optional<std::uint8_t> s = hot.intern(lexer);
     return s ? *s : HotLaneSlot::kNoHotSlot;
   };
-  depths[0] = HotLaneSlot{HotLaneSlot::kSingle, slot_of(root.lexer), root.lexer, root.parser, 0, 0};
+  if (root.guard.empty()) {
+    depths[0] = HotLaneSlot{HotLaneSlot::kSingle, slot_of(root.lexer), root.lexer, root.parser, 0, 0};
+  } else {
+    depths[0].kind = HotLaneSlot::kList;
+    lists[0].push_back(root);
+  }
+  std::uint64_t list_steps = 0;
 
   // Every token, then clear.
   {
@@ -215,7 +233,9 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
-      const HotLaneSlot from = (meta & mask_vocab::kOpFirstOfEdge) ? depths[d] : cur;
+      const bool first = (meta & mask_vocab::kOpFirstOfEdge) != 0;
+      const HotLaneSlot from = first ? depths[d] : cur;
+      const BranchList& from_list = first ? lists[d] : cur_list;
       const std::uint8_t byte = mask_vocab::op_byte(meta);
       bool plain = false;  // a single lane stepped to a coordinate where no terminal ends
       std::uint8_t code = kHotEscape;
@@ -237,11 +257,12 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
         } else if (!c.finalizer) {
           cur = HotLaneSlot{HotLaneSlot::kSingle, slot_of(c.target), c.target, from.parser, 0, 0};
           plain = true;
-        } else if (!hot_lane_general_step(from, byte, restart, table, parsers, scratch.get(), cur)) {
-          return false;
+        } else {
+          hot_lane_general_step(from, from_list, byte, restart, table, parsers, scratch.get(), cur, cur_list);
         }
-      } else if (!hot_lane_general_step(from, byte, restart, table, parsers, scratch.get(), cur)) {
-        return false;
+      } else {
+        list_steps += from.kind == HotLaneSlot::kList ? 1 : 0;
+        hot_lane_general_step(from, from_list, byte, restart, table, parsers, scratch.get(), cur, cur_list);
       }
       if (plain && check_open()) {
         if (hot_lane_boundary(table, parsers, cur.lexer, cur.parser)) {
@@ -259,6 +280,7 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
       }
     } else {
       cur = depths[d];
+      if (cur.kind == HotLaneSlot::kList) cur_list = lists[d];
     }
     if (cur.kind == HotLaneSlot::kDead) {
       i = skip_dead(i);
@@ -283,9 +305,11 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
             memo_key[0] = key;
             memo_verdict[0] = allowed;
           }
-        } else {
+        } else if (cur.kind == HotLaneSlot::kPair) {
           allowed = hot_lane_boundary(table, parsers, cur.lexer, cur.parser) ||
                     hot_lane_boundary(table, parsers, cur.lexer2, cur.parser2);
+        } else {
+          allowed = token_end_allowed(cur_list, table, parsers);
         }
         if (allowed) {
           ++stats.allowed_token_ends;
@@ -294,10 +318,11 @@ bool try_hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask
         }
       }
       depths[d + 1] = cur;
+      if (cur.kind == HotLaneSlot::kList) lists[d + 1] = std::move(cur_list);
     }
     ++i;
   }
-  return true;
+  note_hot_scalar_lane(list_steps);
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -62,7 +62,7 @@ std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint
 // the hot-scalar lane (hot_scalar_edges.h) when its root is narrowed to
 // what its stacks admit or the scalar-conditioned check is off (the
 // budget none, neither check switch set), or when this thread forces the
-// gate open. The stats of a completed lane, or none: the walk runs.
+// gate open. The lane's stats, or none: the walk runs.
 template <class Table>
 std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& state,
                                          const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
@@ -109,15 +109,11 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
     HotScalarCacheHandle hot(lexer, state.generation, hot_scalar_persist_enabled());
     const bool stable_only = hot.persistent();
     WalkStats stats;
-    if (try_hot_scalar_edges(
-            table, parsers, vocab, branches[0], restart, hot.get(),
-            [&](std::uint32_t x) { return !stable_only || table.stable_coordinate(x); },
-            hot_scalar_checks_for(state.generation), out, stats)) {
-      note_hot_scalar_lane(true);
-      return stats;
-    }
-    note_hot_scalar_lane(false);
-    std::fill(out.begin(), out.end(), 0u);
+    hot_scalar_edges(
+        table, parsers, vocab, branches[0], restart, hot.get(),
+        [&](std::uint32_t x) { return !stable_only || table.stable_coordinate(x); },
+        hot_scalar_checks_for(state.generation), out, stats);
+    return stats;
   }
   return std::nullopt;
 }

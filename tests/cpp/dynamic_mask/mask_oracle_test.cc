@@ -383,13 +383,14 @@ TEST(DynamicMaskOracle, HotScalarLaneEqualsTheWalk) {
         constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "forced hot-scalar lane", 3, 8, seed++);
       }
   EXPECT_GT(compared, 500);
-  // The lane must really have run, and finished walks on its own (unless
-  // its switch is off: then never).
+  // The lane must really have run, also on branches it carries as general
+  // lists (unless its switch is off: then never).
+  const HotScalarLaneCounts after = hot_scalar_lane_counts();
   if (hot_scalar_cache_enabled()) {
-    EXPECT_GT(hot_scalar_lane_counts().completed, before.completed + 100);
+    EXPECT_GT(after.walks, before.walks + 100);
+    EXPECT_GT(after.list_steps, before.list_steps);
   } else {
-    EXPECT_EQ(hot_scalar_lane_counts().completed + hot_scalar_lane_counts().declined,
-              before.completed + before.declined);
+    EXPECT_EQ(after.walks, before.walks);
   }
 }
 

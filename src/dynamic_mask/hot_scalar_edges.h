@@ -169,9 +169,9 @@ bool hot_lane_boundary(Table& table, FullWalkParserCache& parsers, std::uint32_t
 // `holdable` tells which coordinates the hot-scalar cache may hold.
 template <class Table, class Holdable>
 void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
-                          const FullWalkBranch& root, std::uint32_t restart, FullWalkHotScalarCache& hot,
-                          Holdable holdable, const HotScalarChecks& checks, std::span<std::uint32_t> out,
-                          WalkStats& stats) {
+                      const FullWalkBranch& root, std::uint32_t restart, FullWalkHotScalarCache& hot,
+                      Holdable holdable, const HotScalarChecks& checks, std::span<std::uint32_t> out,
+                      WalkStats& stats) {
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;

@@ -34,6 +34,9 @@ void finish_output(const constraint::ConstraintState& state, std::span<std::uint
 // no epsilon moves there, no ignore terminal, stacks that admit exactly one
 // terminal and decide token ends by that set, and a residual coordinate of
 // that terminal at the state.
+// TODO: the virtual-residual first-match route and the word route over a
+// word slice come before this one once lexers carry virtual residual
+// runtimes; no lexer has them yet, so both decline and this route serves.
 template <class Table>
 std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
                                                     const mask_vocab::DynamicMaskVocab& vocab,

@@ -12,11 +12,12 @@
 // same branches: its mask is the walk's mask bit for bit, and it never
 // needs to hand the walk back.
 //
-// Output by subtraction: the words start as every vocabulary token (as
-// the adaptive output's blocked side does); a dead subtree clears its
-// original tokens, a rejected token end its marker. Tokens with no bytes
-// stay set for the fill's post-steps, which run on the lane's words as on
-// every walker's (special, placeholder, empty-byte and end tokens).
+// Output as the generic walk's direct mode: the words start empty and an
+// allowed token end ORs its marker, so a dead subtree costs nothing (on a
+// large vocabulary most subtrees die at their first byte; clearing their
+// tokens from a full mask cost more than the walk saved). The fill's
+// post-steps (special, placeholder, empty-byte and end tokens) run on the
+// lane's words as on every walker's.
 //
 // The scalar-conditioned check: after a single lane steps to a coordinate
 // where no terminal ends, the token-end rule is asked at once; a
@@ -201,13 +202,7 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
   }
   std::uint64_t list_steps = 0;
 
-  // Every token, then clear.
-  {
-    const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
-    const std::size_t n = std::min(all.size(), out.size());
-    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0u);
-  }
+  std::fill(out.begin(), out.end(), 0u);
   // Token-end verdicts of the last two single branches, newest first.
   std::uint64_t memo_key[2] = {~std::uint64_t{0}, ~std::uint64_t{0}};
   bool memo_verdict[2] = {false, false};
@@ -216,13 +211,9 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
   auto bump = [&] {
     if (fruitless != 0xFFFFFFFFu) ++fruitless;
   };
-  // Clears the subtree below op `i` and gives the op after it.
+  // Skips the subtree below op `i` (its tokens stay out): the op after it.
   auto skip_dead = [&](std::size_t i) -> std::size_t {
     ++stats.skipped_subtrees;
-    const std::uint32_t child = walk_edges[op_edges[i]].child;
-    const std::span<const std::uint32_t> tokens = vocab.subtree_original_tokens(child);
-    for (std::uint32_t t : tokens)
-      if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
     return trie.subtree_ops_end(op_edges[i]);
   };
 
@@ -313,8 +304,7 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
         }
         if (allowed) {
           ++stats.allowed_token_ends;
-        } else {
-          clear_token_marker(markers[walk_edges[op_edges[i]].child], out, word_offsets, word_masks);
+          mask_vocab::or_token_marker(markers[walk_edges[op_edges[i]].child], out, word_offsets, word_masks);
         }
       }
       depths[d + 1] = cur;

@@ -61,7 +61,6 @@ HotScalarCacheHandle::HotScalarCacheHandle(const std::shared_ptr<const tokenizer
     if (it->generation == generation && !it->lexer.expired() && same_owner(it->lexer, lexer_)) {
       owned_ = std::move(it->cache);
       store.erase(it);
-      warm_ = true;
       g_persist_hits.fetch_add(1, std::memory_order_relaxed);
       break;
     }

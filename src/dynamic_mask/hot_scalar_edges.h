@@ -86,12 +86,9 @@ class HotScalarCacheHandle {
   FullWalkHotScalarCache& get() { return persist_ ? owned_ : lease_->get(); }
   // Whether the cache is persistent (holds stable coordinates only).
   bool persistent() const { return persist_; }
-  // Whether the cache came warm out of the store.
-  bool warm() const { return warm_; }
 
  private:
   bool persist_;
-  bool warm_ = false;
   std::weak_ptr<const tokenizer::Tokenizer> lexer_;
   std::uint64_t generation_ = 0;
   FullWalkHotScalarCache owned_;

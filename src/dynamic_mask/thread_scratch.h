@@ -49,8 +49,6 @@ class ThreadScratch {
   const T& get() const { return *value_; }
   T* operator->() { return value_; }
   const T* operator->() const { return value_; }
-  // Whether this lease holds the thread's value (false: a value of its own).
-  bool shared() const { return shared_; }
 
  private:
   struct Slot {

@@ -98,14 +98,22 @@ using FullWalkFlat32 = FullWalkFlat<std::uint32_t>;
 // table's last operation: call it after a walk that returned normally (a
 // failed walk drops the table without a report).
 // The row storage of one configuration table, lent per thread
-// (thread_scratch.h) and cleared when a table takes it.
+// (thread_scratch.h) and cleared when a table takes it. Between walks a
+// thread keeps at most kKeptRowCells cells (8 MiB) of each row block;
+// a larger block (a walk over thousands of configurations) is released.
 struct ConfigRowScratch {
-  std::vector<std::uint64_t> dense;                        // interned configurations, 256 cells each
-  std::vector<std::uint64_t> sparse;                       // the rest, 256 cells each
+  static constexpr std::size_t kKeptRowCells = std::size_t{1} << 20;
+  std::vector<std::uint64_t> dense;                                // interned configurations, 256 cells each
+  std::vector<std::uint64_t> sparse;                               // the rest, 256 cells each
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_index;  // coordinate -> row of `sparse`
   void clear() {
-    dense.clear();
-    sparse.clear();
+    for (std::vector<std::uint64_t>* v : {&dense, &sparse}) {
+      if (v->capacity() > kKeptRowCells) {
+        std::vector<std::uint64_t>().swap(*v);
+      } else {
+        v->clear();
+      }
+    }
     sparse_index.clear();
   }
 };

@@ -37,6 +37,11 @@
 // "walker:0" and "walker:2", the configuration walk under "walker:1";
 // scalar_dispatch counts the fills (of all iterations) that took the
 // subset walk.
+// On the configuration walks (json, c_like) "walker:3" closes the generic
+// walk's hot-scalar gate (dynamic_mask::ScopedHotScalarGate), so the lane
+// is timed against the walk it replaces; hot_scalar_walks counts the
+// lane's walks and hot_scalar_list_steps their steps that needed a
+// general branch list.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -61,6 +66,7 @@
 #include "constraint/constraint_state.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/subset_walk.h"
 #include "shared_vocab.h"
@@ -202,6 +208,9 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
                                               dynamic_mask::FlatWalker::DenseWithoutHotLane};
   dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+  dynamic_mask::ScopedHotScalarGate gate(walker == 3 ? dynamic_mask::HotScalarGate::Off
+                                                     : dynamic_mask::HotScalarGate::Selected);
+  const dynamic_mask::HotScalarLaneCounts hot_before = dynamic_mask::hot_scalar_lane_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   const std::uint64_t plans_before = dynamic_mask::scalar_dispatch_plans();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
@@ -248,6 +257,9 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
   state.counters["scalar_dispatch"] = static_cast<double>(dynamic_mask::scalar_dispatch_plans() - plans_before);
+  const dynamic_mask::HotScalarLaneCounts hot_after = dynamic_mask::hot_scalar_lane_counts();
+  state.counters["hot_scalar_walks"] = static_cast<double>(hot_after.walks - hot_before.walks);
+  state.counters["hot_scalar_list_steps"] = static_cast<double>(hot_after.list_steps - hot_before.list_steps);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
@@ -324,11 +336,11 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -178,6 +178,30 @@ FlatWalker flat_walker_choice() { return t_flat_walker; }
 ScopedFlatWalker::ScopedFlatWalker(FlatWalker w) : previous_(t_flat_walker) { t_flat_walker = w; }
 ScopedFlatWalker::~ScopedFlatWalker() { t_flat_walker = previous_; }
 
+bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
+bool hot_scalar_persist_enabled() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST", false));
+}
+bool config_scalar_conditioned() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED"));
+}
+bool config_scalar_conditioned_dead_skip() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP"));
+}
+bool config_scalar_conditioned_initial_only() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY"));
+}
+bool skip_prefix_probes() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_SKIP_PREFIX_PROBES")); }
+bool hot_scalar_cache_profile_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_HOT_SCALAR_CACHE")); }
+
+namespace {
+thread_local HotScalarGate t_hot_scalar_gate = HotScalarGate::Selected;
+}  // namespace
+
+HotScalarGate hot_scalar_gate_choice() { return t_hot_scalar_gate; }
+ScopedHotScalarGate::ScopedHotScalarGate(HotScalarGate g) : previous_(t_hot_scalar_gate) { t_hot_scalar_gate = g; }
+ScopedHotScalarGate::~ScopedHotScalarGate() { t_hot_scalar_gate = previous_; }
+
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {
   if (raw == nullptr) return 4;
   const std::optional<std::string> v = normalize_env_value(raw);

@@ -90,6 +90,42 @@ bool physical_first_match_direct_enabled();
 std::optional<std::uint32_t> config_scalar_conditioned_budget();
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw);
 
+// ---- The generic walk's hot-scalar lane (hot_scalar_edges.h), each read
+// once per process.
+
+// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE, on): the lane may run.
+bool hot_scalar_cache_enabled();
+// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST, off): the lane's cache
+// outlives its walk in a per-thread store (hot_scalar_edges.h).
+bool hot_scalar_persist_enabled();
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED set.
+bool config_scalar_conditioned();
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP set.
+bool config_scalar_conditioned_dead_skip();
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY set.
+bool config_scalar_conditioned_initial_only();
+// KESTRUM_PROFILE_SKIP_PREFIX_PROBES set.
+bool skip_prefix_probes();
+// KESTRUM_PROFILE_HOT_SCALAR_CACHE set.
+bool hot_scalar_cache_profile_enabled();
+
+// Whether the hot-scalar gate is open, for callers that compare the lane
+// with the walk on one state (tests, benchmarks) without touching the
+// process environment: Selected leaves it to the switches and the root,
+// Off closes it, Forced opens it for every root the lane can carry.
+enum class HotScalarGate : std::uint8_t { Selected, Off, Forced };
+HotScalarGate hot_scalar_gate_choice();
+class ScopedHotScalarGate {
+ public:
+  explicit ScopedHotScalarGate(HotScalarGate g);
+  ~ScopedHotScalarGate();
+  ScopedHotScalarGate(const ScopedHotScalarGate&) = delete;
+  ScopedHotScalarGate& operator=(const ScopedHotScalarGate&) = delete;
+
+ private:
+  HotScalarGate previous_;
+};
+
 // ---- Walker choice.
 
 // KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK unset (presence turns it off),

@@ -18,6 +18,7 @@
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
+#include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/walker_select.h"
 #include "glr/leveled_gss.h"
 
@@ -124,7 +125,10 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
   const tokenizer::Tokenizer& scan_tok = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
                                          : v.mask_tokenizer            ? *v.mask_tokenizer
                                                                        : *c.tokenizer;
-  DynamicNfaScanCache cache(c, scan_tok, &scan_tok == c.tokenizer.get());
+  // The thread's reusable scan cache, reset for this fill.
+  ThreadScratch<DynamicNfaScanCache> cache_lease;
+  DynamicNfaScanCache& cache = cache_lease.get();
+  cache.reset(c, scan_tok, &scan_tok == c.tokenizer.get());
   const std::uint32_t p0 = v.mask_walk_state(0);
 
   // Runtime product states are expanded exactly as a commit expands them.

@@ -45,101 +45,28 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/invariant.h"
 #include "dynamic_mask/dense_walk_kernels.h"
+#include "dynamic_mask/hot_scalar_cache.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
-inline constexpr std::uint8_t kHotEscape = 253;
-inline constexpr std::uint8_t kHotDead = 254;
-inline constexpr std::uint8_t kHotUnknown = 255;
-inline constexpr std::size_t kHotSlots = 253;
+using dynamic_mask::kHotDead;
+using dynamic_mask::kHotEscape;
+using dynamic_mask::kHotSlots;
+using dynamic_mask::kHotUnknown;
 
 // Depth codes beyond the one-byte state codes.
 inline constexpr std::uint8_t kPairSplit = 253;   // two branches, two entries
 inline constexpr std::uint8_t kPairShared = 254;  // two branches, one entry
 inline constexpr std::uint8_t kDepthUnset = 255;
 
-class FullWalkHotScalarCache {
- public:
-  FullWalkHotScalarCache() {
-    states_.reserve(kHotSlots);
-    rows_.reserve(kHotSlots);
-  }
+using dynamic_mask::FullWalkHotScalarCache;
+using dynamic_mask::HotScalarCacheLease;
 
-  // The state's code: the one it holds, or the next free one with a fresh
-  // row of kHotUnknown; none once 253 states are held.
-  std::optional<std::uint8_t> intern(std::uint32_t state) {
-    if (auto it = index_.find(state); it != index_.end()) return it->second;
-    if (states_.size() >= kHotSlots) return std::nullopt;
-    const auto slot = static_cast<std::uint8_t>(states_.size());
-    states_.push_back(state);
-    rows_.emplace_back().fill(kHotUnknown);
-    index_.emplace(state, slot);
-    return slot;
-  }
-  std::size_t size() const { return states_.size(); }
-  std::uint32_t state(std::uint8_t slot) const { return states_[slot]; }
-  std::span<const std::uint32_t> states() const { return states_; }
-  std::uint8_t cell(std::uint8_t slot, std::uint8_t byte) const { return rows_[slot][byte]; }
-  void set_cell(std::uint8_t slot, std::uint8_t byte, std::uint8_t code) { rows_[slot][byte] = code; }
-  // Forgets every state, keeping the storage.
-  void clear() {
-    states_.clear();
-    rows_.clear();
-    index_.clear();
-    misses = 0;
-    slow = 0;
-  }
-
-  std::uint64_t misses = 0;  // cells filled
-  std::uint64_t slow = 0;    // cells that became kHotEscape
-
- private:
-  std::vector<std::uint32_t> states_;
-  std::vector<std::array<std::uint8_t, 256>> rows_;
-  absl::flat_hash_map<std::uint32_t, std::uint8_t> index_;
-};
-
-// This thread's hot-scalar cache storage, cleared, for one walk (a walk
-// that starts while another holds it gets storage of its own).
-class HotScalarCacheLease {
- public:
-  HotScalarCacheLease();
-  ~HotScalarCacheLease();
-  HotScalarCacheLease(const HotScalarCacheLease&) = delete;
-  HotScalarCacheLease& operator=(const HotScalarCacheLease&) = delete;
-  FullWalkHotScalarCache& get() { return *cache_; }
-
- private:
-  FullWalkHotScalarCache* cache_;
-  std::optional<FullWalkHotScalarCache> own_;
-  bool shared_ = false;
-};
-
-// Fills cell (slot, byte) from the table and returns it: kHotDead for a
-// dead cell, kHotEscape for a target ending a terminal or one that found
-// no code, else the target's code. A slot not held gives kHotEscape and
-// changes nothing.
 template <class Table>
-[[gnu::noinline]] std::uint8_t dense_hot_transition_miss(FullWalkHotScalarCache& hot, Table& table,
-                                                         std::uint8_t slot, std::uint8_t byte) {
-  if (slot >= hot.size()) return kHotEscape;
-  const WalkCell c = table.cell(hot.state(slot), byte);
-  std::uint8_t code;
-  if (c.dead()) {
-    code = kHotDead;
-  } else if (c.finalizer) {
-    code = kHotEscape;
-    ++hot.slow;
-  } else if (const std::optional<std::uint8_t> t = hot.intern(c.target)) {
-    code = *t;
-  } else {
-    code = kHotEscape;
-    ++hot.slow;
-  }
-  ++hot.misses;
-  hot.set_cell(slot, byte, code);
-  return code;
+std::uint8_t dense_hot_transition_miss(FullWalkHotScalarCache& hot, Table& table, std::uint8_t slot,
+                                       std::uint8_t byte) {
+  return hot_scalar_transition_miss(hot, table, slot, byte);
 }
 
 // liveness[i] := row[state of code i] for every held code.

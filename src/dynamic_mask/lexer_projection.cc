@@ -29,9 +29,12 @@ bool has_byte_transition(const tokenizer::Tokenizer& tok, std::uint32_t s) {
 
 }  // namespace
 
-std::size_t DynamicNfaScanCache::AdmittedKeyHash::operator()(
-    const std::pair<std::uint32_t, std::vector<std::uint32_t>>& k) const {
-  return absl::HashOf(k.first, k.second);
+std::size_t DynamicNfaScanCache::AdmittedKeyHash::operator()(const AdmittedKeyView& k) const {
+  return absl::HashOf(k.first, absl::MakeSpan(k.second.data(), k.second.size()));
+}
+
+std::size_t DynamicNfaScanCache::WordsHash::operator()(std::span<const std::uint64_t> w) const {
+  return absl::HashOf(absl::MakeSpan(w.data(), w.size()));
 }
 
 std::optional<std::uint32_t> DynamicNfaScanCache::config_admitted_set(std::uint32_t id) const {
@@ -43,7 +46,8 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
                                                           std::uint32_t admitted_set) {
   const BitSet& a = checked_at(admitted_sets_, admitted_set, "admitted lexer-projection set");
   if (!grow_ok(0, states.size())) return kDeadConfig;
-  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t>& kept = kept_;
+  kept.clear();
   for (std::uint32_t s : states) {
     if (intersects(tok_->matched_terminal_bitset(s), a)) {
       kept.push_back(s);
@@ -58,8 +62,9 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
     std::sort(kept.begin(), kept.end());
     kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   }
-  std::pair<std::uint32_t, std::vector<std::uint32_t>> key(admitted_set, std::move(kept));
-  if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) return it->second;
+  if (auto it = admitted_config_ids_.find(AdmittedKeyView(admitted_set, kept)); it != admitted_config_ids_.end())
+    return it->second;
+  AdmittedKey key(admitted_set, kept);
   const std::vector<std::uint32_t>& kept_states = key.second;
   BitSet matched(tok_->num_terminals), futures(tok_->num_terminals);
   for (std::uint32_t s : kept_states) {
@@ -86,15 +91,15 @@ std::uint32_t DynamicNfaScanCache::intern_admitted_config(std::span<const std::u
 std::optional<std::uint32_t> DynamicNfaScanCache::config_for_parser_admitted(std::uint32_t state,
                                                                              const BitSet& admitted) {
   if (!epsilon_free_ && projection_enabled_) {
-    std::vector<std::uint64_t> words(admitted.words().begin(), admitted.words().end());
-    while (!words.empty() && words.back() == 0) words.pop_back();  // equal sets, equal keys
+    std::span<const std::uint64_t> words = admitted.words();
+    while (!words.empty() && words.back() == 0) words = words.first(words.size() - 1);  // equal sets, equal keys
     std::uint32_t k;
     if (auto it = admitted_set_ids_.find(words); it != admitted_set_ids_.end()) {
       k = it->second;
     } else {
       k = static_cast<std::uint32_t>(admitted_sets_.size());
       admitted_sets_.push_back(admitted);
-      admitted_set_ids_.emplace(std::move(words), k);
+      admitted_set_ids_.emplace(std::vector<std::uint64_t>(words.begin(), words.end()), k);
     }
     const std::uint32_t id = intern_admitted_config(tok_->singleton_epsilon_closure(state), k);
     if (id == kDeadConfig) return std::nullopt;

@@ -18,15 +18,31 @@ std::size_t DynamicNfaScanCache::SpanHash::operator()(std::span<const std::uint3
 
 DynamicNfaScanCache::DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok,
                                          bool own_tokenizer,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline)
-    : c_(&c),
-      tok_(&tok),
-      own_tokenizer_(own_tokenizer),
-      epsilon_free_(!tok.has_epsilon_transitions()),
-      projection_enabled_(!env_present("KESTRUM_DISABLE_PARSER_LEXER_PROJECTION")),
-      profile_(config_transitions_profile_enabled()),
-      deadline_(deadline) {
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  reset(c, tok, own_tokenizer, deadline);
+}
+
+void DynamicNfaScanCache::reset(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  c_ = &c;
+  tok_ = &tok;
+  own_tokenizer_ = own_tokenizer;
+  epsilon_free_ = !tok.has_epsilon_transitions();
   if (own_tokenizer && dynamic_use_cached_topology()) epsilon_free_ = !c.tokenizer_has_epsilon_transitions;
+  projection_enabled_ = !env_present("KESTRUM_DISABLE_PARSER_LEXER_PROJECTION");
+  profile_ = config_transitions_profile_enabled();
+  subset_union_mode = false;
+  deadline_ = deadline;
+  error_.reset();
+  counters_ = Counters{};
+  virtual_by_terminal_.clear();
+  configs_.clear();
+  ids_.clear();
+  raw_start_ids_.clear();
+  fresh_reset_ids_.clear();
+  admitted_sets_.clear();
+  admitted_set_ids_.clear();
+  admitted_config_ids_.clear();
 }
 
 std::optional<std::string> DynamicNfaScanCache::check_growth(std::uint64_t current, std::uint64_t additional) const {

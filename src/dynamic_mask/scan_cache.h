@@ -19,8 +19,11 @@
 // operation that would grow answers kDeadConfig and the first such error
 // is kept (`error`): whoever made the cache must check it after use.
 //
-// Made per fill (or per guard computation) and owned by its maker;
-// single-threaded.
+// Made per guard computation, or borrowed per fill from the thread's
+// scratch (thread_scratch.h) and reset before use: `reset` forgets every
+// configuration, successor and projection the cache held (keeping the
+// storage), so a reset cache answers exactly as a new one.
+// Single-threaded.
 #pragma once
 
 #include <chrono>
@@ -52,6 +55,12 @@ class DynamicNfaScanCache {
   // `own_tokenizer`: the tokenizer is the constraint's own one.
   DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // An unbound cache for reusable scratch: `reset` binds it before any use.
+  DynamicNfaScanCache() = default;
+  // Binds the cache to `c` and `tok` and forgets everything it held, as
+  // the constructor would start it; the containers keep their storage.
+  void reset(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   bool epsilon_free() const { return epsilon_free_; }
   bool own_tokenizer() const { return own_tokenizer_; }
@@ -164,16 +173,44 @@ class DynamicNfaScanCache {
   // The interned configuration record of `id` (an interned id only).
   const Config& interned(std::uint32_t id) const;
 
+  // Projected-configuration keys: (admitted set, kept states), looked up
+  // by a view so a hit copies nothing.
+  using AdmittedKey = std::pair<std::uint32_t, std::vector<std::uint32_t>>;
+  using AdmittedKeyView = std::pair<std::uint32_t, std::span<const std::uint32_t>>;
   struct AdmittedKeyHash {
-    std::size_t operator()(const std::pair<std::uint32_t, std::vector<std::uint32_t>>& k) const;
+    using is_transparent = void;
+    std::size_t operator()(const AdmittedKeyView& k) const;
+    std::size_t operator()(const AdmittedKey& k) const { return (*this)(AdmittedKeyView(k.first, k.second)); }
+  };
+  struct AdmittedKeyEq {
+    using is_transparent = void;
+    static AdmittedKeyView view(const AdmittedKey& k) { return {k.first, k.second}; }
+    static const AdmittedKeyView& view(const AdmittedKeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const AdmittedKeyView x = view(a), y = view(b);
+      return x.first == y.first && std::equal(x.second.begin(), x.second.end(), y.second.begin(), y.second.end());
+    }
+  };
+  // Admitted-set keys: the set's words without trailing zero words.
+  struct WordsHash {
+    using is_transparent = void;
+    std::size_t operator()(std::span<const std::uint64_t> w) const;
+    std::size_t operator()(const std::vector<std::uint64_t>& w) const { return (*this)(std::span(w)); }
+  };
+  struct WordsEq {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) const {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
   };
 
-  const constraint::Constraint* c_;
-  const tokenizer::Tokenizer* tok_;
-  bool own_tokenizer_;
-  bool epsilon_free_;
-  bool projection_enabled_;
-  bool profile_;
+  const constraint::Constraint* c_ = nullptr;
+  const tokenizer::Tokenizer* tok_ = nullptr;
+  bool own_tokenizer_ = false;
+  bool epsilon_free_ = true;
+  bool projection_enabled_ = true;
+  bool profile_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<std::string> error_;
   Counters counters_;
@@ -185,9 +222,9 @@ class DynamicNfaScanCache {
   std::vector<std::uint32_t> scratch_;
   std::vector<std::uint32_t> sorted_;
   std::vector<BitSet> admitted_sets_;
-  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t, AdmittedKeyHash>
-      admitted_config_ids_;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash, WordsEq> admitted_set_ids_;
+  absl::flat_hash_map<AdmittedKey, std::uint32_t, AdmittedKeyHash, AdmittedKeyEq> admitted_config_ids_;
+  std::vector<std::uint32_t> kept_;  // projection scratch
 };
 
 }  // namespace kestrum::dynamic_mask

@@ -39,6 +39,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/walk_kernels.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
@@ -148,6 +149,28 @@ void step_direct_lane(const DirectLaneStart& lane, std::optional<tokenizer::Term
   push_merging(out, FullWalkBranch{restart, child, std::move(guard)}, parsers);
 }
 
+// Working storage of one generic walk, lent per thread (thread_scratch.h)
+// and cleared at the start of every walk: the per-depth branch sets and
+// lanes (sized by the trie's depth bound), the lane's future memo and the
+// adaptive lists.
+struct GenericWalkScratch {
+  std::vector<BranchList> sets;
+  std::vector<std::optional<tokenizer::TerminalResidualDirectCoordinate>> lanes;
+  absl::flat_hash_map<tokenizer::TerminalResidualDirectCoordinate, bool, DirectCoordinateHash> lane_future;
+  std::vector<std::uint64_t> positive, negative;
+  std::vector<std::uint32_t> dead_nodes;
+
+  void reset(std::size_t depth_slots, bool with_lanes) {
+    if (sets.size() < depth_slots) sets.resize(depth_slots);
+    for (std::size_t d = 0; d < depth_slots; ++d) sets[d].clear();
+    lanes.assign(with_lanes ? depth_slots : 0, std::nullopt);
+    lane_future.clear();
+    positive.clear();
+    negative.clear();
+    dead_nodes.clear();
+  }
+};
+
 template <class Table>
 WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
@@ -165,8 +188,10 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
   using Coordinate = tokenizer::TerminalResidualDirectCoordinate;
-  std::vector<BranchList> sets(std::size_t{trie.full_walk_max_parent_depth} + 2);
-  std::vector<std::optional<Coordinate>> lanes(lane ? sets.size() : 0);
+  ThreadScratch<GenericWalkScratch> scratch;
+  scratch->reset(std::size_t{trie.full_walk_max_parent_depth} + 2, lane != nullptr);
+  std::vector<BranchList>& sets = scratch->sets;
+  std::vector<std::optional<Coordinate>>& lanes = scratch->lanes;
   if (lane) {
     lanes[0] = lane->coordinate;
   } else {
@@ -174,12 +199,13 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     if (sets[0].empty()) return stats;
   }
   // Whether the lane's terminal can still be completed, per coordinate.
-  absl::flat_hash_map<Coordinate, bool, DirectCoordinateHash> lane_future;
+  auto& lane_future = scratch->lane_future;
   std::optional<Coordinate> current;  // the lane on the current edge
   // Adaptive lists: markers of allowed and of blocked token ends, dead
   // subtree nodes.
-  std::vector<std::uint64_t> positive, negative;
-  std::vector<std::uint32_t> dead_nodes;
+  std::vector<std::uint64_t>& positive = scratch->positive;
+  std::vector<std::uint64_t>& negative = scratch->negative;
+  std::vector<std::uint32_t>& dead_nodes = scratch->dead_nodes;
   BranchList work, next;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {

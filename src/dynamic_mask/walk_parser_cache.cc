@@ -9,18 +9,33 @@
 
 namespace kestrum::dynamic_mask {
 
-FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c)
-    : c_(&c),
-      ignore_(c.ignore_terminal),
-      boundary_by_admission_(!c.template_parser && c.table.table && c.table.table->control_terminals.empty()) {
+FullWalkParserCache::FullWalkParserCache(const constraint::Constraint& c) { reset(c); }
+
+void FullWalkParserCache::reset(const constraint::Constraint& c) {
+  c_ = &c;
+  ignore_ = c.ignore_terminal;
+  boundary_by_admission_ = !c.template_parser && c.table.table && c.table.table->control_terminals.empty();
+  counters_ = Counters{};
+  entries_.clear();
+  boundary_.clear();
+  merged_.clear();
   // The rows answer for a plain LR table only: no template parser, no
   // control terminals, no row-less direct-regular or segmented runtime,
   // and derived rows for every state.
+  rows_ = nullptr;
   if (boundary_by_admission_ && row_liveness_enabled() && !c.uses_sparse_direct_regular_runtime() &&
       !c.uses_compact_segmented_parser_runtime() && !recursive_provider_applies(c)) {
     const parse_table::GLRTable& t = *c.table.table;
     if (t.advance.size() == t.num_states && t.unconditional_advance.size() == t.num_states) rows_ = &t;
   }
+}
+
+void FullWalkParserCache::release() {
+  entries_.clear();
+  boundary_.clear();
+  merged_.clear();
+  c_ = nullptr;
+  rows_ = nullptr;
 }
 
 namespace {

@@ -34,6 +34,15 @@ inline constexpr std::uint32_t kNoParserEntry = 0xFFFFFFFFu;
 class FullWalkParserCache {
  public:
   explicit FullWalkParserCache(const constraint::Constraint& c);
+  // An unbound cache for reusable scratch (thread_scratch.h): `reset`
+  // binds it before any use.
+  FullWalkParserCache() = default;
+  // Binds the cache to `c` and drops every entry, memo and counter (the
+  // containers keep their storage): a reset cache answers as a new one.
+  void reset(const constraint::Constraint& c);
+  // Drops every entry and memo, keeping storage; the cache is unbound
+  // until the next reset.
+  void release();
 
   // A new entry for `stacks` (never merged with an existing one); a root
   // entry may bring its root's admission memo.
@@ -113,7 +122,7 @@ class FullWalkParserCache {
     std::uint32_t part_a = kNoParserEntry;
     std::uint32_t part_b = kNoParserEntry;
   };
-  const constraint::Constraint* c_;
+  const constraint::Constraint* c_ = nullptr;
   std::optional<std::uint32_t> ignore_;
   // The commit engine's end-state test is the control-closed one when the
   // table has control terminals; the admitted set then cannot stand in.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "base/diag.h"
 
@@ -58,16 +59,17 @@ std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
                       .kv("configs_total", cache_->interned_count())
                       .str());
   std::uint64_t rows_len = 0, rows_materialized = 0;
-  if (!dense_rows_.empty()) {
-    rows_len = dense_rows_.size() / 256;
+  const std::vector<std::uint64_t>& dense = rows_->dense;
+  if (!dense.empty()) {
+    rows_len = dense.size() / 256;
     for (std::size_t r = 0; r < rows_len; ++r)
-      if (std::any_of(dense_rows_.begin() + static_cast<std::ptrdiff_t>(r * 256),
-                      dense_rows_.begin() + static_cast<std::ptrdiff_t>(r * 256 + 256),
+      if (std::any_of(dense.begin() + static_cast<std::ptrdiff_t>(r * 256),
+                      dense.begin() + static_cast<std::ptrdiff_t>(r * 256 + 256),
                       [](std::uint64_t v) { return v != kUnfilled; }))
         ++rows_materialized;
   }
-  rows_len += sparse_rows_.size();
-  rows_materialized += sparse_rows_.size();
+  rows_len += rows_->sparse_index.size();
+  rows_materialized += rows_->sparse_index.size();
   lines.push_back(DiagLine(Channel::Profile, "config_raw_work")
                       .kv("physical_raw_misses", k.physical_raw_misses)
                       .kv("virtual_raw_misses", k.virtual_raw_misses)
@@ -129,9 +131,9 @@ std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
 
 std::optional<std::string> FullWalkConfigTransitions::finish() && {
   for (const std::string& line : work_report_lines()) DiagLine::raw(line).emit();
-  FullWalkConfigTransitions gone = std::move(*this);
-  if (gone.error_.empty()) return gone.cache_->error();  // a growth limit the scan cache met
-  return std::move(gone.error_);
+  rows_->clear();  // the table is spent: its rows answer nothing more
+  if (error_.empty()) return cache_->error();  // a growth limit the scan cache met
+  return std::exchange(error_, std::string());
 }
 
 }  // namespace kestrum::dynamic_mask

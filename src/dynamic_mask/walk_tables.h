@@ -37,6 +37,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/scan_cache.h"
+#include "dynamic_mask/thread_scratch.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "tokenizer/tokenizer.h"
 
@@ -96,12 +97,35 @@ using FullWalkFlat32 = FullWalkFlat<std::uint32_t>;
 // work report and hands back the error the walk recorded. Finish is the
 // table's last operation: call it after a walk that returned normally (a
 // failed walk drops the table without a report).
+// The row storage of one configuration table, lent per thread
+// (thread_scratch.h) and cleared when a table takes it. Between walks a
+// thread keeps at most kKeptRowCells cells (8 MiB) of each row block;
+// a larger block (a walk over thousands of configurations) is released.
+struct ConfigRowScratch {
+  static constexpr std::size_t kKeptRowCells = std::size_t{1} << 20;
+  std::vector<std::uint64_t> dense;                                // interned configurations, 256 cells each
+  std::vector<std::uint64_t> sparse;                               // the rest, 256 cells each
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_index;  // coordinate -> row of `sparse`
+  void clear() {
+    for (std::vector<std::uint64_t>* v : {&dense, &sparse}) {
+      if (v->capacity() > kKeptRowCells) {
+        std::vector<std::uint64_t>().swap(*v);
+      } else {
+        v->clear();
+      }
+    }
+    sparse_index.clear();
+  }
+};
+
 class FullWalkConfigTransitions {
  public:
   // `start_state`: the state in which a token starts (a configuration
   // holding it stands at a token start).
   FullWalkConfigTransitions(DynamicNfaScanCache& cache, std::uint32_t start_state)
-      : cache_(&cache), start_(start_state), profile_(cache.profile()), scan_at_start_(cache.counters()) {}
+      : cache_(&cache), start_(start_state), profile_(cache.profile()), scan_at_start_(cache.counters()) {
+    rows_->clear();
+  }
 
   std::uint32_t root_state(std::uint32_t s) {
     if (!profile_) return cache_->config_for_raw_start(s);
@@ -172,7 +196,13 @@ class FullWalkConfigTransitions {
   }
   bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
-  std::size_t row_count() const { return dense_rows_.size() / 256 + sparse_rows_.size(); }
+  // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
+  bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
+  // Whether `c` names the same lexer position in every walk over this
+  // lexer: a lexer state (an epsilon-free lexer's coordinate, or a raw
+  // coordinate), not an interned configuration.
+  bool stable_coordinate(std::uint32_t c) const { return cache_->epsilon_free() || cache_->is_raw(c); }
+  std::size_t row_count() const { return rows_.get().dense.size() / 256 + rows_.get().sparse_index.size(); }
 
   // Cell and query counters of one walk (kept only while profiling).
   struct Counters {
@@ -224,16 +254,15 @@ class FullWalkConfigTransitions {
   std::uint64_t* row(std::uint32_t c) {
     if (!cache_->epsilon_free() && !cache_->is_raw(c)) {
       // Interned ids are dense: one flat block of rows.
+      std::vector<std::uint64_t>& dense = rows_->dense;
       const std::size_t need = (std::size_t{c} + 1) * 256;
-      if (dense_rows_.size() < need) dense_rows_.resize(std::max(need, dense_rows_.size() * 2), kUnfilled);
-      return dense_rows_.data() + std::size_t{c} * 256;
+      if (dense.size() < need) dense.resize(std::max(need, dense.size() * 2), kUnfilled);
+      return dense.data() + std::size_t{c} * 256;
     }
-    auto& r = sparse_rows_[c];
-    if (!r) {
-      r = std::make_unique<std::array<std::uint64_t, 256>>();
-      r->fill(kUnfilled);
-    }
-    return r->data();
+    std::vector<std::uint64_t>& sparse = rows_->sparse;
+    auto [it, fresh] = rows_->sparse_index.try_emplace(c, static_cast<std::uint32_t>(sparse.size() / 256));
+    if (fresh) sparse.resize(sparse.size() + 256, kUnfilled);
+    return sparse.data() + std::size_t{it->second} * 256;
   }
 
   DynamicNfaScanCache* cache_;
@@ -244,8 +273,7 @@ class FullWalkConfigTransitions {
   absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;
   std::string error_;
-  std::vector<std::uint64_t> dense_rows_;  // interned configurations
-  absl::flat_hash_map<std::uint32_t, std::unique_ptr<std::array<std::uint64_t, 256>>> sparse_rows_;  // the rest
+  ThreadScratch<ConfigRowScratch> rows_;
 };
 
 }  // namespace kestrum::dynamic_mask

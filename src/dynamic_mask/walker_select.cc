@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/diag.h"
 #include "base/env.h"
@@ -13,6 +14,8 @@
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/subset_walk.h"
 #include "dynamic_mask/dense_walk_driver.h"
+#include "dynamic_mask/hot_scalar_edges.h"
+#include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
@@ -32,6 +35,9 @@ void finish_output(const constraint::ConstraintState& state, std::span<std::uint
 // no epsilon moves there, no ignore terminal, stacks that admit exactly one
 // terminal and decide token ends by that set, and a residual coordinate of
 // that terminal at the state.
+// TODO: the virtual-residual first-match route and the word route over a
+// word slice come before this one once lexers carry virtual residual
+// runtimes; no lexer has them yet, so both decline and this route serves.
 template <class Table>
 std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
                                                     const mask_vocab::DynamicMaskVocab& vocab,
@@ -55,6 +61,67 @@ std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint
   return DirectLaneStart{&tok, *p, t, entry};
 }
 
+// The hot-scalar gate: a single bare root over the configuration table,
+// with no direct lane, direct output and the lane switched on, walks as
+// the hot-scalar lane (hot_scalar_edges.h) when its root is narrowed to
+// what its stacks admit or the scalar-conditioned check is off (the
+// budget none, neither check switch set), or when this thread forces the
+// gate open. The lane's stats, or none: the walk runs.
+template <class Table>
+std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& state,
+                                         const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
+                                         const BranchList& branches, Table& table, FullWalkParserCache& parsers,
+                                         std::uint32_t restart, bool direct_lane, bool adaptive, bool count_work,
+                                         std::span<std::uint32_t> out) {
+  constexpr bool kConfigTable = std::is_same_v<Table, FullWalkConfigTransitions>;
+  const HotScalarGate choice = hot_scalar_gate_choice();
+  bool eligible = false;
+  if constexpr (kConfigTable) {
+    const bool unconditioned =
+        !config_scalar_conditioned() && !config_scalar_conditioned_dead_skip() && !config_scalar_conditioned_budget();
+    eligible = choice != HotScalarGate::Off && roots.size() == 1 && branches.size() == 1 &&
+               branches[0].guard.empty() && !direct_lane && !adaptive && hot_scalar_cache_enabled() && !count_work &&
+               (choice == HotScalarGate::Forced || roots[0].parser_narrowed || unconditioned);
+  }
+  if (dynamic_mask_profile_enabled(state.generation)) {
+    // A hot-scalar code is never a walk coordinate: a root is never hot.
+    std::string exact_raw = "None";
+    if (!roots.empty()) {
+      if constexpr (kConfigTable) {
+        if (table.is_raw(roots[0].lexer_root))
+          exact_raw = "Some(" + std::to_string(roots[0].lexer_root & ~kRawConfigTag) + ")";
+      } else {
+        exact_raw = "Some(" + std::to_string(roots[0].lexer_root) + ")";
+      }
+    }
+    DiagLine(Channel::Profile, "hot_scalar_gate")
+        .kv("generation", state.generation)
+        .kv("eligible", eligible)
+        .kv("all_consume", vocab.trie->full_walk_ops.size() == vocab.trie->edge_bytes.size())
+        .kv("root_config", roots.empty() ? 0xFFFFFFFFu : roots[0].lexer_root)
+        .kv("exact_raw", exact_raw)
+        .kv("hot_id", "None")
+        .emit();
+  }
+  if constexpr (kConfigTable) {
+    if (!eligible) return std::nullopt;
+    const constraint::Constraint& c = state.constraint();
+    const std::shared_ptr<const tokenizer::Tokenizer>& lexer = vocab.mask_determinized_tokenizer
+                                                                   ? vocab.mask_determinized_tokenizer
+                                                               : vocab.mask_tokenizer ? vocab.mask_tokenizer
+                                                                                      : c.tokenizer;
+    HotScalarCacheHandle hot(lexer, state.generation, hot_scalar_persist_enabled());
+    const bool stable_only = hot.persistent();
+    WalkStats stats;
+    hot_scalar_edges(
+        table, parsers, vocab, branches[0], restart, hot.get(),
+        [&](std::uint32_t x) { return !stable_only || table.stable_coordinate(x); },
+        hot_scalar_checks_for(state.generation), out, stats);
+    return stats;
+  }
+  return std::nullopt;
+}
+
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
@@ -62,7 +129,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                              const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
                              std::size_t dense_width = 0) {
   const constraint::Constraint& c = state.constraint();
-  FullWalkParserCache parsers(c);
+  ThreadScratch<FullWalkParserCache> parsers_lease;
+  FullWalkParserCache& parsers = parsers_lease.get();
+  parsers.reset(c);
   BranchList branches;
   std::vector<std::pair<const void*, std::uint32_t>> seen;  // one entry per stack object
   for (const DynamicBranch& r : roots) {
@@ -89,8 +158,11 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
+  std::optional<WalkStats> hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart,
+                                                  lane.has_value(), adaptive, count_work, out);
   const WalkStats stats =
-      dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+      hot                ? *hot
+      : dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out,
                                                               state.generation)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
@@ -199,6 +271,10 @@ std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState
   return w;
 }
 
+struct GuardedWords {
+  std::vector<std::uint32_t> all, one;
+};
+
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                          const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
   // Read once per process: this runs on every guarded fill.
@@ -230,7 +306,12 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
           .emit();
     }
   }
-  std::vector<std::uint32_t> u(out.size(), 0u), o(out.size(), 0u);
+  // The union and the one-root words, in the thread's reusable storage.
+  ThreadScratch<GuardedWords> words;
+  std::vector<std::uint32_t>& u = words->all;
+  std::vector<std::uint32_t>& o = words->one;
+  u.assign(out.size(), 0u);
+  o.assign(out.size(), 0u);
   // No walker here takes a settled set (only the scalar-dispatch walker
   // would), so none is computed.
   for (std::size_t i = 0; i < roots.size(); ++i) {

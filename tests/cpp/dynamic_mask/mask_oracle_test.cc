@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
@@ -286,6 +288,180 @@ TEST(DynamicMaskOracle, RebuiltConstraintsNeverSeeEarlierMasks) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+// Per-thread fill scratch (scan cache, parser cache, table rows, walk
+// slots) is reused from fill to fill and must never carry anything over.
+// One thread fills the states of several constraints in turn (every walker,
+// constraints freed and rebuilt each round so addresses get reused); every
+// mask must equal the mask a brand-new thread computes for the same state,
+// whose scratch has never been used.
+TEST(DynamicMaskOracle, ReusedFillScratchEqualsAFreshThread) {
+  const ResultCacheBypass uncached;
+  const auto cases = all_cases();
+  std::uint32_t seed = 1101;
+  int compared = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<Built> built;
+    std::vector<std::string> names;
+    for (Walker w : {Walker::Flat16, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon, Walker::Flat32}) {
+      const GrammarCase& gc = cases[(round * 4 + built.size()) % cases.size()];
+      built.push_back(build(gc, w, round % 2 == 1));
+      names.push_back(std::string(gc.name) + " / " + walker_name(w));
+    }
+    std::mt19937 rng(seed++);
+    std::vector<constraint::ConstraintState> states;
+    for (const Built& b : built) states.push_back(b.constraint->start());
+    for (int step = 0; step < 10; ++step) {
+      for (std::size_t k = 0; k < states.size(); ++k) {
+        constraint::ConstraintState& s = states[k];
+        if (s.terminated) continue;
+        SCOPED_TRACE(names[k] + " round " + std::to_string(round) + " step " + std::to_string(step));
+        s.clear_cached_mask();
+        const std::vector<std::uint32_t> here = *s.mask();
+        std::vector<std::uint32_t> fresh;
+        constraint::ConstraintState copy = s.clone();
+        std::thread([&] {
+          const ResultCacheBypass also_uncached;
+          fresh = *copy.mask();
+        }).join();
+        ASSERT_EQ(here, fresh);
+        ++compared;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < built[k].id_limit; ++t)
+          if (constraint::mask_oracle::bit(here, t)) allowed.push_back(t);
+        if (allowed.empty()) continue;
+        (void)s.commit_token(allowed[rng() % allowed.size()]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// The generic walk's hot-scalar lane against the walk it replaces, bit for
+// bit, on the configuration walks (epsilon-free and epsilon lexers), with
+// and without special tokens and a placeholder: the lane forced open on
+// every single bare root, then closed, at every step of random walks (the
+// result and per-state caches bypassed so both run), and the forced lane
+// against the commits (without the placeholder). The fill's post-steps (special, placeholder,
+// empty-byte and end tokens) must apply to the lane's words too.
+TEST(DynamicMaskOracle, HotScalarLaneEqualsTheWalk) {
+  const ResultCacheBypass uncached;
+  std::uint32_t seed = 1201;
+  int compared = 0;
+  const HotScalarLaneCounts before = hot_scalar_lane_counts();
+  for (Walker w : {Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (int variant = 0; variant < 3; ++variant)
+      for (const GrammarCase& gc : all_cases()) {
+        SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w) + " variant " + std::to_string(variant));
+        const Built b = build(gc, w, variant > 0, variant == 2);
+        std::mt19937 rng(seed++);
+        for (int q = 0; q < 6; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          for (int step = 0; step < 12 && !s.terminated; ++step) {
+            std::vector<std::uint32_t> lane, walk;
+            {
+              ScopedHotScalarGate open(HotScalarGate::Forced);
+              s.clear_cached_mask();
+              lane = *s.mask();
+            }
+            {
+              ScopedHotScalarGate closed(HotScalarGate::Off);
+              s.clear_cached_mask();
+              walk = *s.mask();
+            }
+            ASSERT_EQ(lane, walk) << "step " << step;
+            ++compared;
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t t = 0; t < b.id_limit; ++t)
+              if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
+            if (allowed.empty()) break;
+            (void)s.commit_token(allowed[rng() % allowed.size()]);
+          }
+        }
+        // (The commits know nothing of placeholders: that variant is
+        // checked against the walk above only.)
+        if (variant == 2) continue;
+        ScopedHotScalarGate open(HotScalarGate::Forced);
+        constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "forced hot-scalar lane", 3, 8, seed++);
+      }
+  EXPECT_GT(compared, 500);
+  // The lane must really have run, also on branches it carries as general
+  // lists (unless its switch is off: then never).
+  const HotScalarLaneCounts after = hot_scalar_lane_counts();
+  if (hot_scalar_cache_enabled()) {
+    EXPECT_GT(after.walks, before.walks + 100);
+    EXPECT_GT(after.list_steps, before.list_steps);
+  } else {
+    EXPECT_EQ(after.walks, before.walks);
+  }
+}
+
+// The hot-scalar lane's cache never answers for another lexer: constraints
+// are built, filled and freed in a loop (twin lexers that differ in one
+// byte and the oracle's grammars alternating, token ids permuted, both
+// configuration walkers), so new lexers tend to land at
+// freed addresses with the commit generations starting again at 0. Every
+// mask of the forced lane must equal the walk's and a brand-new thread's
+// (whose store is empty). Run once more with the persistent store on
+// (KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST, its own ctest run), where the
+// store must also have been used.
+TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
+  const ResultCacheBypass uncached;
+  // Twin lexers over one vocabulary: same states, other bytes ("ab" versus
+  // "ac"), so a cache kept for one gives the other wrong rows.
+  std::vector<GrammarCase> cases = {
+      {"twin_ab", false, "start: X+\nX: \"ab\"\n", {"a", "b", "c", "ab", "ac", "aba", "abab", "acac"}},
+      {"twin_ac", false, "start: X+\nX: \"ac\"\n", {"a", "b", "c", "ab", "ac", "aba", "abab", "acac"}},
+  };
+  for (int k = 0; k < 3; ++k) cases.push_back(constraint::commit_oracle::grammar_cases()[k]);
+  const std::uint64_t hits_before = hot_scalar_persist_hits();
+  std::uint32_t seed = 1301;
+  int compared = 0;
+  for (int round = 0; round < 20; ++round) {
+    GrammarCase gc = cases[round % cases.size()];
+    if (round % 2 == 1) std::reverse(gc.tokens.begin(), gc.tokens.end());
+    // (A one-terminal lexer has no epsilon moves: the twins walk the
+    // epsilon-free configuration table.)
+    const Walker w = round % 10 < 5 || round % cases.size() < 2 ? Walker::ConfigNoEpsilon : Walker::ConfigEpsilon;
+    const Built b = build(gc, w, round % 3 == 0);
+    SCOPED_TRACE(std::string(gc.name) + " round " + std::to_string(round));
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 2; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 8 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> lane, walk, fresh;
+        {
+          ScopedHotScalarGate open(HotScalarGate::Forced);
+          for (int twice = 0; twice < 2; ++twice) {  // the second fill starts warm when the store is on
+            s.clear_cached_mask();
+            lane = *s.mask();
+          }
+        }
+        {
+          ScopedHotScalarGate closed(HotScalarGate::Off);
+          s.clear_cached_mask();
+          walk = *s.mask();
+        }
+        constraint::ConstraintState copy = s.clone();
+        std::thread([&] {
+          const ResultCacheBypass also_uncached;
+          ScopedHotScalarGate closed(HotScalarGate::Off);
+          fresh = *copy.mask();
+        }).join();
+        ASSERT_EQ(lane, walk) << "step " << step;
+        ASSERT_EQ(lane, fresh) << "step " << step;
+        ++compared;
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < b.id_limit; ++t)
+          if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
+        if (allowed.empty()) break;
+        (void)s.commit_token(allowed[rng() % allowed.size()]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 100);
+  if (hot_scalar_persist_enabled()) EXPECT_GT(hot_scalar_persist_hits(), hits_before + 50);
 }
 
 // The dense walk against the generic walk over the same flat tables, bit

@@ -231,6 +231,11 @@ void hot_pair_rule(HotLaneContext<Table>& x, std::uint32_t a, std::uint32_t ea, 
                    HotEscapeResult& r) {
   if (ea == eb) {
     if (a == b) return r.scalar(a, ea);
+    // A table that makes unions of its own (the lazy union table) first.
+    if constexpr (requires(std::span<const std::uint32_t> s) { x.w.table.union_states(s); }) {
+      const std::uint32_t both[] = {a, b};
+      if (const std::optional<std::uint32_t> u = x.w.table.union_states(both)) return r.scalar(*u, ea);
+    }
     if (const std::optional<std::uint32_t> u = full_walk_projection_union_two(x.vocab, x.unions, a, b))
       return r.scalar(*u, ea);
   }
@@ -320,21 +325,26 @@ void dense_hot_two_escape(HotLaneContext<Table>& x, const std::array<std::uint32
 
 enum class HotLaneOutcome : std::uint8_t { Completed, Declined };
 
-// The walk tables the lane runs over: the flat tables. TODO: the
-// lazy-union and cached-subset tables join once they exist (their
-// transition miss, escapes and boundary futures go through the table, and
-// the lazy-union table keeps output hints); until then walks over any
-// other table never enter the lane.
+// The walk tables the lane runs over: the flat tables and tables that say
+// so (the lazy union table; its transition misses, escapes and boundary
+// futures go through the table). TODO: the cached-subset table joins once
+// it exists; walks over any other table never enter the lane.
 template <class Table>
 inline constexpr bool kHotLaneTable = false;
 template <class Cell>
 inline constexpr bool kHotLaneTable<FullWalkFlat<Cell>> = true;
+template <class Table>
+  requires(Table::kHotLane)
+inline constexpr bool kHotLaneTable<Table> = true;
 
 // Where an observing lane reports, on completion, the original tokens
-// under its pruned children and under the whole trie. Flat tables keep no
-// output hints.
+// under its pruned children and under the whole trie: the table's output
+// hint for the root when it keeps hints (flat tables keep none).
 template <class Table>
-void hot_lane_output_hint(Table&, std::uint32_t /*root_lexer*/, std::uint64_t /*dead*/, std::uint64_t /*total*/) {}
+void hot_lane_output_hint(Table& table, std::uint32_t root_lexer, std::uint64_t dead, std::uint64_t total) {
+  if constexpr (requires { table.store_output_hint(root_lexer, dead, total); })
+    table.store_output_hint(root_lexer, dead, total);
+}
 
 // The ops to walk when bounded: [first_op, end_op), `first_marker` kept for
 // callers that count markers (this walk reads markers by node).

@@ -97,6 +97,7 @@ std::optional<FullWalkLazyUnion> FullWalkLazyUnion::make(std::shared_ptr<const t
     clear_cache(cache);
     cache.base_state_count = n;
     cache.tokenizer_stamp = tok;
+    cache.byte_targets_epsilon_free.reset();
   }
   if (cache.subsets.size() > kClearAtStartAbove) clear_cache(cache);
   cache.base_rows.resize(n);

@@ -113,6 +113,10 @@ struct DynamicLazyUnionCache {
   // Per root lexer state: 1 sparse positive output pays, 2 negative output
   // from every token pays (written by the hot lane).
   absl::flat_hash_map<std::uint32_t, std::uint8_t> dense_output_hints;
+  // A fact about the stamped tokenizer that walk entries compute once and
+  // keep here (cleared with the stamp, not by `clear_cache`): whether every
+  // byte transition leads to a physical state without epsilon moves.
+  std::optional<bool> byte_targets_epsilon_free;
 };
 
 // Empties the cache in place (the stamps stay; the next table sizes the

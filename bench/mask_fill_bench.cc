@@ -25,8 +25,10 @@
 // The uncached runs go three times, the walker picked per thread
 // (dynamic_mask::ScopedFlatWalker): "walker:0" as selection stands (the
 // dense walk with its hot lane), "walker:1" the generic walk, "walker:2"
-// the dense walk without the hot lane, so the walkers are timed on the
-// same states. lane_completed and lane_resumed count the walks (of all
+// the dense walk without the hot lane, "walker:3" as selection stands with
+// the lazy union walks forced on (lazy_walks counts the walks they took,
+// lazy_discarded those discarded as stale; the other runs go without
+// them), so the walkers are timed on the same states. lane_completed and lane_resumed count the walks (of all
 // iterations) that the hot lane finished, or handed on to the general
 // dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
@@ -54,6 +56,7 @@
 #include "constraint/constraint_state.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
@@ -182,8 +185,14 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   std::vector<std::vector<double>> per_step(states.size());
   std::size_t hit_steps = 0;
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
-                                              dynamic_mask::FlatWalker::DenseWithoutHotLane};
-  dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+                                              dynamic_mask::FlatWalker::DenseWithoutHotLane,
+                                              dynamic_mask::FlatWalker::Selected};
+  dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 3)]);
+  // "walker:3": the lazy union walks forced on (both roads), the rest as
+  // selection stands; the other walkers run without them.
+  dynamic_mask::ScopedLazyUnionWalk lazy(walker == 3 ? dynamic_mask::LazyUnionWalk::On
+                                                     : dynamic_mask::LazyUnionWalk::Off);
+  const dynamic_mask::LazyUnionWalkCounts lazy_before = dynamic_mask::lazy_union_walk_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
@@ -228,6 +237,10 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
+  const dynamic_mask::LazyUnionWalkCounts& lazy_after = dynamic_mask::lazy_union_walk_counts();
+  state.counters["lazy_walks"] =
+      static_cast<double>(lazy_after.flat16 + lazy_after.dispatch - lazy_before.flat16 - lazy_before.dispatch);
+  state.counters["lazy_discarded"] = static_cast<double>(lazy_after.discarded - lazy_before.discarded);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
@@ -293,15 +306,15 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

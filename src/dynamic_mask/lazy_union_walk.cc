@@ -64,13 +64,6 @@ LazyUnionWalkCounts& lazy_union_walk_counts() {
   return counts;
 }
 
-bool lazy_union_any_branch_live(std::span<const FullWalkBranch> branches, std::uint32_t skip,
-                                full_walk_dense::DenseWalk<FullWalkLazyUnionTable>& w) {
-  for (const FullWalkBranch& b : branches)
-    if (b.lexer != skip && full_walk_dense::dense_boundary_allowed(w, b.parser, b.lexer)) return true;
-  return false;
-}
-
 bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::uint32_t v,
                                 const mask_vocab::DynamicMaskVocab& vocab, const FullWalkLazyUnionTable& table,
                                 bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code) {

@@ -12,8 +12,9 @@
 //   try_lazy_union_dispatch_walk  lexers with epsilon moves only at states
 //                                 no byte reaches: every root's physical
 //                                 state set becomes one table state
-//   lazy_union_any_branch_live,   the walk's two delegated proof steps
-//   lazy_union_slice_contained
+//   lazy_union_slice_contained    the slice proof the walk may delegate
+//                                 (branch liveness is the dense walk's own
+//                                 boundary test, which asks the table)
 //
 // Locking: an entry only tries the vocabulary's lazy union cache; when
 // another walk holds it the flat road walks its flat table and the
@@ -110,13 +111,6 @@ struct LazyUnionWalkCounts {
   std::uint64_t busy = 0;
 };
 LazyUnionWalkCounts& lazy_union_walk_counts();
-
-// Whether some branch of `branches` (its lexer state not `skip`) can still
-// make progress: it stands at a token start, or its parser entry admits a
-// terminal its lexer state can still complete (the ignore terminal always
-// counts). Verdicts are the walk's boundary memo.
-bool lazy_union_any_branch_live(std::span<const FullWalkBranch> branches, std::uint32_t skip,
-                                full_walk_dense::DenseWalk<FullWalkLazyUnionTable>& w);
 
 // Whether, for some terminal of `candidates`, every prefix of every token
 // of `slice` read from lexer state `v` keeps the terminal possible (so the

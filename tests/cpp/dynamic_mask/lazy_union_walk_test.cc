@@ -103,5 +103,33 @@ TEST(LazyUnionSliceContainment, AgreesWithTheBruteForceAndMemoisesOnlyPhysicalSt
   EXPECT_FALSE(flag);
 }
 
+// An observing hot lane leaves, per root, negative output (2) when at most
+// 5 % of the tokens lay under pruned children, else sparse positive (1);
+// the hints live in the shared cache and go with it.
+TEST(LazyUnionOutputHints, FivePercentRuleAndClearing) {
+  std::vector<lexer::Expr> terms{regex("[a-z]+"), regex("[0-9]+")};
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{1, 2}, flag, false,
+                                               true);
+  ASSERT_TRUE(t);
+  const FullWalkLazyUnionTable table(*t, 0, 0);
+  struct Case {
+    std::uint64_t dead, total;
+    std::uint8_t hint;
+  };
+  const Case cases[] = {{5, 100, 2}, {6, 100, 1}, {0, 0, 1}, {0, 7, 2}, {UINT64_MAX, 1, 1}};
+  std::uint32_t root = 0;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(table.output_hint(root));
+    table.store_output_hint(root, c.dead, c.total);
+    EXPECT_EQ(table.output_hint(root), c.hint) << c.dead << " of " << c.total;
+    ++root;
+  }
+  lazy_union::clear_cache(t->cache());
+  EXPECT_FALSE(table.output_hint(0));
+}
+
 }  // namespace
 }  // namespace kestrum::dynamic_mask

@@ -147,7 +147,7 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
   absl::InlinedVector<std::uint32_t, 8> start_states;
   if (std::optional<std::string> err = cache.physical_states_for_config(cache.config_for_raw_start(start), start_states))
     return *err;
-  std::vector<absl::InlinedVector<std::uint32_t, 8>> root_states(roots.size());
+  absl::InlinedVector<absl::InlinedVector<std::uint32_t, 8>, 4> root_states(roots.size());
   for (std::size_t i = 0; i < roots.size(); ++i)
     if (std::optional<std::string> err = cache.physical_states_for_config(roots[i].lexer_root, root_states[i]))
       return *err;

@@ -75,8 +75,7 @@ FullWalkLazyUnion::FullWalkLazyUnion(std::shared_ptr<const tokenizer::Tokenizer>
       overflowed_(&overflowed),
       base_(tok_->num_states()),
       pair_keyed_(pair_keyed),
-      union_pair_memo_(union_pair_memo),
-      empty_(tok_->num_terminals) {}
+      union_pair_memo_(union_pair_memo) {}
 
 std::optional<FullWalkLazyUnion> FullWalkLazyUnion::make(std::shared_ptr<const tokenizer::Tokenizer> tok,
                                                          BaseTables base, LazyUnionCacheGuard guard,

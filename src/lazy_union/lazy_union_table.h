@@ -252,7 +252,7 @@ class FullWalkLazyUnion {
   bool pair_keyed_ = false;
   bool union_pair_memo_ = false;
   std::uint32_t root_ = 0;
-  BitSet empty_;
+  BitSet empty_;  // the answer for an invalid id (no terminal; allocates nothing)
 };
 
 }  // namespace kestrum::lazy_union

@@ -341,13 +341,6 @@ const BitSet& FullWalkLazyUnion::matched(std::uint32_t s) {
   return m != nullptr ? m->matched : empty_;
 }
 
-bool FullWalkLazyUnion::future_intersects(std::uint32_t s, const BitSet& set) {
-  const std::span<const std::uint64_t> a = futures(s).words(), b = set.words();
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if ((a[i] & b[i]) != 0) return true;
-  return false;
-}
-
 std::uint32_t FullWalkLazyUnion::finalizer_code(std::uint32_t s) {
   if (s < base_) {
     if (s < base_tables_.finalizer_code.size()) return base_tables_.finalizer_code[s];

@@ -129,7 +129,6 @@ class LazyUnionCacheGuard {
   LazyUnionCacheGuard(std::unique_lock<std::mutex> lock, DynamicLazyUnionCache& cache)
       : lock_(std::move(lock)), cache_(&cache) {}
   DynamicLazyUnionCache& cache() const { return *cache_; }
-  bool owns_lock() const { return lock_.owns_lock(); }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -225,8 +224,6 @@ class FullWalkLazyUnion {
   const BitSet& futures(std::uint32_t s);
   const BitSet& matched(std::uint32_t s);
   bool future_contains(std::uint32_t s, std::uint32_t t) { return futures(s).contains(t); }
-  // Compares word by word over the shorter of the two word arrays.
-  bool future_intersects(std::uint32_t s, const BitSet& set);
   std::uint32_t finalizer_code(std::uint32_t s);
   bool single_finalizer_continues(std::uint32_t s);
   absl::InlinedVector<std::uint32_t, 4> matched_terminals(std::uint32_t s);

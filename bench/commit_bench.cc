@@ -75,22 +75,11 @@ std::vector<Vocab::Pair> synthetic_vocab() {
 
 // ---- The constraint: the dynamic JSON record.
 
-const char* kJsonGrammar = R"G(
-?start: value
-?value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\]|\\.)*"/
-NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
-%ignore /[ \t\n\r]+/
-)G";
-
 std::shared_ptr<const constraint::Constraint> json_constraint(const Vocab& vocab,
                                                              std::string& error) {
   api::BuildOptions options;
   options.optimization = api::Optimization::FastBuild;
-  Result<constraint::Constraint> c = api::compile_with(api::Grammar::from_lark(kJsonGrammar), vocab, options);
+  Result<constraint::Constraint> c = api::compile_with(api::Grammar::from_lark(bench_support::kJsonLarkGrammar), vocab, options);
   if (!c.ok()) {
     error = c.error().display();
     return nullptr;

@@ -104,7 +104,7 @@ const SchemaCase kCases[] = {
 
 // Beyond the 20 (their figures stay comparable): documents whose open
 // objects list names that other open objects take as additional keys,
-// long bounded strings and unanchored patterns.
+// long bounded strings, unanchored patterns and fused members.
 const SchemaCase kExtraCases[] = {
     {"open_records",
      R"({"type": "object", "properties": {"user": {"type": "object", "properties": {"id": {"type": "integer"}, "name": {"type": "string"}}, "required": ["id"]}, "meta": {"type": "object", "properties": {"created": {"type": "string"}, "id": {"type": "string"}}}, "tags": {"type": "object", "additionalProperties": {"type": "string"}}}, "required": ["user", "meta"], "additionalProperties": false})",
@@ -115,6 +115,11 @@ const SchemaCase kExtraCases[] = {
     {"pattern_fields",
      R"({"type": "object", "properties": {"sku": {"type": "string", "pattern": "[A-Z]{3}-[0-9]+"}, "status": {"type": "string", "pattern": "ok|failed"}, "code": {"type": "string", "pattern": "^[a-z]+$"}}, "required": ["sku", "status", "code"], "additionalProperties": false})",
      R"({"sku": "item ABC-1234, spare", "status": "all ok", "code": "alpha"})"},
+    // Members whose key is fused with a format, pattern or nullable string
+    // value into one terminal.
+    {"fused_fields",
+     R"({"type": "object", "properties": {"id": {"type": "string", "format": "uuid"}, "created": {"type": "string", "format": "date-time"}, "note": {"type": ["string", "null"]}, "code": {"type": "string", "pattern": "^[A-Z]{3}-[0-9]{4}$"}, "parent": {"type": ["string", "null"], "format": "uuid"}}, "required": ["id", "created", "code"], "additionalProperties": false})",
+     R"({"id": "123e4567-e89b-12d3-a456-426614174000", "created": "2024-05-01T12:30:00Z", "note": null, "code": "ABC-1234", "parent": "123e4567-e89b-12d3-a456-426614174001"})"},
 };
 
 void BM_JsonSchema(benchmark::State& state, const SchemaCase* c) {

@@ -33,6 +33,12 @@
 // dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
 // bound of at most 254, i.e. when "walker:0" really runs the dense walker.
+// Lexers with epsilon moves whose start state dispatches to fixed roots
+// (the grammars compiled as usual, the lexer in several partitions) take
+// the dense walk over the cached subset table of the roots under
+// "walker:0" and "walker:2", the configuration walk under "walker:1";
+// scalar_dispatch counts the fills (of all iterations) that took the
+// subset walk.
 // BM_Forced/json times ConstraintState::forced at the same JSON states: the
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
@@ -58,6 +64,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/result_cache_key.h"
+#include "dynamic_mask/subset_walk.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
 
@@ -194,6 +201,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
                                                      : dynamic_mask::LazyUnionWalk::Off);
   const dynamic_mask::LazyUnionWalkCounts lazy_before = dynamic_mask::lazy_union_walk_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
+  const std::uint64_t plans_before = dynamic_mask::scalar_dispatch_plans();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
@@ -241,6 +249,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["lazy_walks"] =
       static_cast<double>(lazy_after.flat16 + lazy_after.dispatch - lazy_before.flat16 - lazy_before.dispatch);
   state.counters["lazy_discarded"] = static_cast<double>(lazy_after.discarded - lazy_before.discarded);
+  state.counters["scalar_dispatch"] = static_cast<double>(dynamic_mask::scalar_dispatch_plans() - plans_before);
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;

@@ -124,4 +124,9 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Milliseconds since `t`, for profile lines.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 #include "glr/gss_acc_rewrite.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
+#include "glr/parser_lookahead_factor.h"
 
 namespace kestrum::constraint {
 
@@ -211,13 +212,14 @@ glr::ParseGss apply_future_terminal_disallow_for_states(const Constraint& c,
 }
 
 void maybe_normalize_lookahead_invariant_reductions(const Constraint& c, ParserStateMap& map) {
-  (void)map;
   if (c.template_parser || !c.static_dynamic_overlay || c.uses_compact_segmented_parser_runtime())
     return;
   if (!env_present("KESTRUM_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS")) return;
-  // TODO: apply the parser's lookahead-invariant reductions to every stack
-  // set once the parser offers them; until then the experiment leaves the
-  // map as it is (the stacks stay correct, only not canonical).
+  // Reductions every admissible lookahead takes alike are applied now, so
+  // equivalent stacks take one canonical shape; keys and order stay.
+  const parse_table::GLRTable& table = c.retained_lr_table();
+  for (std::size_t i = 0; i < map.size(); ++i)
+    map[i].second = glr::normalize_lookahead_invariant_reductions(table, map[i].second);
 }
 
 }  // namespace kestrum::constraint

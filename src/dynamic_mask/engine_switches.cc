@@ -151,6 +151,8 @@ bool physical_first_match_direct_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));
 }
 
+bool scalar_dispatch_full_walk_enabled() { return !env_present("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
+bool precollapse_master_disabled() { return env_present("KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"); }
 bool dense_full_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_FULL_WALK")); }
 bool dense_hot_lane_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_HOT_LANE")); }
 bool dense_hot_negative_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE")); }

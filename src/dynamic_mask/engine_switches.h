@@ -92,6 +92,14 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* r
 
 // ---- Walker choice.
 
+// KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK unset (presence turns it off),
+// read at every call: lexers whose start state dispatches to fixed roots
+// by epsilon moves walk over a cached subset table (subset_walk.h).
+bool scalar_dispatch_full_walk_enabled();
+// KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER set (presence), read at
+// every call: walks ask no precollapse master decision.
+bool precollapse_master_disabled();
+
 // KESTRUM_DISABLE_DENSE_FULL_WALK unset (presence turns it off): the dense
 // walk serves flat tables of trie depth bound up to 254.
 bool dense_full_walk_enabled();

@@ -149,8 +149,9 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     return *err;
   absl::InlinedVector<absl::InlinedVector<std::uint32_t, 8>, 4> root_states(roots.size());
   for (std::size_t i = 0; i < roots.size(); ++i)
-    if (std::optional<std::string> err = cache.physical_states_for_config(roots[i].lexer_root, root_states[i]))
-      return *err;
+    if (roots[i].lexer_root != kDeadConfig)  // a root the scan cache could not start reads nothing
+      if (std::optional<std::string> err = cache.physical_states_for_config(roots[i].lexer_root, root_states[i]))
+        return *err;
 
   std::optional<lazy_union::LazyUnionCacheGuard> guard = vocab.try_lock_lazy_union_cache();
   if (!guard) {  // another walk holds the cache
@@ -164,12 +165,15 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     std::optional<lazy_union::FullWalkLazyUnion> t = lazy_union::FullWalkLazyUnion::make(
         tok, {}, std::move(*guard), start_states, stale, tok != c.tokenizer, accelerate);
     if (!t || !byte_targets_epsilon_free(*t)) return WalkDeclined{};
-    DynamicBranches translated = roots;
+    DynamicBranches translated;
     for (std::size_t i = 0; i < roots.size(); ++i) {
+      if (root_states[i].empty()) continue;
       const std::optional<std::uint32_t> id = t->intern_states(root_states[i]);
       if (!id) return WalkDeclined{};
-      translated[i].lexer_root = *id;
+      translated.push_back(roots[i]);
+      translated.back().lexer_root = *id;
     }
+    if (translated.empty()) return WalkDeclined{};
     FullWalkLazyUnionTable table(*t, start, t->root());
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);

@@ -11,6 +11,7 @@
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
+#include "dynamic_mask/subset_walk.h"
 #include "dynamic_mask/dense_walk_driver.h"
 #include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/walk_driver.h"
@@ -124,18 +125,44 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   return WalkHandled{};
 }
 
+// Trie depth bounds up to 254 take the dense walk unless its switch or
+// this thread's walker choice keeps the generic walk.
+bool dense_walk_chosen(const mask_vocab::DynamicMaskVocab& vocab) {
+  const FlatWalker choice = flat_walker_choice();
+  return vocab.trie->full_walk_max_parent_depth <= 254 && choice != FlatWalker::Generic &&
+         (choice != FlatWalker::Selected || dense_full_walk_enabled());
+}
+
 template <class Cell, class Tables>
 WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                           const DynamicBranches& roots, DynamicNfaScanCache& cache, const Tables& t,
                           std::span<std::uint32_t> out) {
   FullWalkFlat<Cell> table(*t.transitions, *t.finalizer_code, *t.single_finalizer_continues, cache.tokenizer(),
                            vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
-  // Trie depth bounds up to 254 take the dense walk unless its switch or
-  // this thread's walker choice keeps the generic walk.
-  const FlatWalker choice = flat_walker_choice();
-  const bool dense = vocab.trie->full_walk_max_parent_depth <= 254 && choice != FlatWalker::Generic &&
-                     (choice != FlatWalker::Selected || dense_full_walk_enabled());
+  const bool dense = dense_walk_chosen(vocab);
   return run_generic_walk(state, vocab, roots, table, out, dense ? t.transitions->size() / 256 : 0);
+}
+
+// Lexers with epsilon moves whose start state dispatches to fixed roots:
+// the dense walk over the cached subset table of the roots, unless its
+// switch is set or a root has no place in the table (declined: none).
+std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState& state,
+                                               const mask_vocab::DynamicMaskVocab& vocab,
+                                               const DynamicBranches& roots, DynamicNfaScanCache& cache,
+                                               std::span<std::uint32_t> out) {
+  if (cache.epsilon_free() || !scalar_dispatch_full_walk_enabled() || !dense_walk_chosen(vocab)) return std::nullopt;
+  ScalarDispatchResult r = plan_scalar_dispatch(state, vocab, roots, cache);
+  if (auto* err = std::get_if<std::string>(&r)) return WalkOutcome(std::move(*err));
+  auto* plan = std::get_if<ScalarDispatchPlan>(&r);
+  if (plan == nullptr) {
+    if (dynamic_mask_profile_enabled(state.generation))
+      DiagLine(Channel::Profile, "scalar_dispatch").append(" walk_declined").emit();
+    return std::nullopt;
+  }
+  WalkOutcome w = run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count());
+  if (dynamic_mask_profile_enabled(state.generation))
+    DiagLine(Channel::Profile, "scalar_dispatch").append(" walk=success").emit();
+  return w;
 }
 
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
@@ -238,10 +265,14 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
       std::any_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions != nullptr; });
   if (any_exclusions && !joint_initial_guard_walk_enabled(roots, 0))
     return guarded_path(state, vocab, roots, cache, out);
-  // TODO: a scalar-dispatch walker over cached subset tables (lexers with
-  // epsilon moves, trie depth <= 254, unless
-  // KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK); until it exists the
-  // configuration walk below serves.
+  // Forced on (tests, benchmarks), the lazy union road goes before the
+  // subset walk, so that the two can be compared on one state.
+  const LazyUnionWalk lazy = lazy_union_walk_choice();
+  if (!cache.epsilon_free() && lazy == LazyUnionWalk::On) {
+    WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
+    if (!std::holds_alternative<WalkDeclined>(d)) return d;
+  }
+  if (std::optional<WalkOutcome> w = try_scalar_dispatch(state, vocab, roots, cache, out)) return std::move(*w);
   if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
       return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);
@@ -249,13 +280,12 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
   // Lexers whose epsilon moves only dispatch from states no byte reaches
-  // may walk their roots' state sets over the lazy union table.
-  // TODO: the scalar dispatch (with the cached subset tables) decides this
-  // road once it exists; until then it is taken on request.
-  const LazyUnionWalk lazy = lazy_union_walk_choice();
-  if (!cache.epsilon_free() && (lazy == LazyUnionWalk::On || (lazy == LazyUnionWalk::Selected &&
-                                                              lazy_union_walk_enabled() &&
-                                                              lazy_union_dispatch_enabled()))) {
+  // may walk their roots' state sets over the lazy union table where the
+  // subset walk declined.
+  // TODO: the scalar dispatch takes this road itself for lexers without a
+  // flat 16-bit table; until then it is taken on request.
+  if (!cache.epsilon_free() &&
+      lazy == LazyUnionWalk::Selected && lazy_union_walk_enabled() && lazy_union_dispatch_enabled()) {
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
     if (!std::holds_alternative<WalkDeclined>(d)) return d;
   }

@@ -1,8 +1,9 @@
 // Walker selection: the one place that decides which vocabulary walker
 // computes the allowed-token words for the seeded roots of a fill, by the
-// lexer's shape (epsilon moves or not), the flat table layout the
-// vocabulary carries and the trie's depth bound; roots with pending
-// exclusions that cannot be walked jointly run one by one on the guarded
+// lexer's shape (epsilon moves or not; a start state that dispatches by
+// epsilon moves to fixed roots walks over a cached subset table,
+// subset_walk.h), the flat table layout the vocabulary carries and the
+// trie's depth bound; roots with pending exclusions that cannot be walked jointly run one by one on the guarded
 // path (each root without its exclusions, its blocked tokens cleared
 // afterwards). Every outcome's words already hold the special-token bits
 // and the placeholder and empty-byte rules.

@@ -27,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 // Calls f(name) for every Ref anywhere in `root`, automaton symbols
 // included. Explicit stack.
 template <class F>

@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 std::uint32_t next_fresh(const View& v) { return v.size() == 0 ? 1 : v.max_nt() + 1; }
 
 void stage_line(bool on, const char* stage, std::size_t iteration, Clock::time_point from, std::size_t before,

@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 // 1 + the largest nonterminal number of the list (lhs and rhs), 1 when empty.
 std::uint32_t fresh_from(const std::vector<Rule>& rules) {
   std::uint32_t m = 0;

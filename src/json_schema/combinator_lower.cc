@@ -29,14 +29,6 @@ bool object_only_types(const std::optional<std::vector<SchemaType>>& types) {
          std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
 }
 
-// Two nodes that are the same schema wherever they sit in the document.
-bool same_schema_shape(const Schema& a, const Schema& b) {
-  Schema x = a, y = b;
-  x.normalize_locations_relative_to(a.location());
-  y.normalize_locations_relative_to(b.location());
-  return x == y;
-}
-
 // An assertion set that only constrains objects: an object group and
 // nothing else, a type list absent or naming only object.
 bool object_branch_assertions(const SchemaAssertions& a) {
@@ -632,6 +624,32 @@ Result<Lowered> LowererCore::lower_excluding(SchemaAssertions rest, const std::v
   return Lowered(choice(std::move(alts)));
 }
 
+Result<std::optional<SchemaAssertions>> LowererCore::distribute_object_siblings(const SchemaAssertions& a,
+                                                                                const std::string& loc) {
+  using Out = std::optional<SchemaAssertions>;
+  // Siblings that only constrain objects, and object branches only.
+  auto object_like = [](const SchemaAssertions& x) {
+    return !x.const_value && !x.enum_values && !x.array && !x.string && !x.number && !x.not_ && x.one_of.empty() &&
+           x.all_of.empty() && (!x.types || object_only_types(x.types));
+  };
+  SchemaAssertions siblings = a.clone_without_combinators();
+  if (!object_like(siblings) || !a.one_of.empty() || !a.all_of.empty()) return Out();
+  SchemaAssertions out;
+  for (const Schema& b : a.any_of) {
+    std::optional<SchemaAssertions> ba;
+    KESTRUM_TRY(ba, branch_assertions(b));
+    if (!ba) continue;
+    if (!object_like(*ba)) return Out();
+    std::optional<SchemaAssertions> merged;
+    KESTRUM_TRY(merged, merge(siblings, *ba, loc));
+    if (!merged) continue;
+    out.any_of.push_back(Schema::assertions(cat(loc, "/<distributed-allOf-anyOf>"), std::move(*merged)));
+  }
+  // No branch left: the general lowering says there is no value.
+  if (out.any_of.empty()) return Out();
+  return Out(std::move(out));
+}
+
 Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::string& loc) {
   std::optional<Lowered> factored;
   KESTRUM_TRY(factored, try_factor_object_any_of(a, loc));
@@ -646,8 +664,19 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   const bool vacuous_siblings = !a.const_value && !a.enum_values && !a.array && !a.string && !a.number &&
                                 (!a.object || *a.object == ObjectSchema{}) && a.one_of.empty() &&
                                 a.all_of.empty() && !a.not_ && (!a.types || object_only_types(a.types));
+  if (config_.fixed_object_automata && !vacuous_siblings) {
+    // Object siblings distributed over object branches: each branch with
+    // the siblings merged in, then the object forms below read them.
+    std::optional<SchemaAssertions> distributed;
+    KESTRUM_TRY(distributed, distribute_object_siblings(a, loc));
+    if (distributed) return lower_any_of(*distributed, loc);
+  }
   if (config_.fixed_object_automata && vacuous_siblings) {
-    if (std::optional<Schema> merged = try_merge_singleton_string_discriminator_objects(a.any_of)) {
+    std::optional<Schema> merged = try_merge_singleton_string_discriminator_objects(a.any_of);
+    if (!merged) {
+      KESTRUM_TRY(merged, try_merge_nested_singleton_string_discriminator_objects(a.any_of, loc));
+    }
+    if (merged) {
       if (!a.types) return lower(*merged);
       std::optional<SchemaAssertions> typed;
       KESTRUM_TRY(typed, merge(a.clone_without_combinators(), merged->assertions(), loc));
@@ -668,6 +697,8 @@ Result<Lowered> LowererCore::lower_any_of(const SchemaAssertions& a, const std::
   if (config_.fixed_object_automata && vacuous_siblings) {
     std::optional<Lowered> variants;
     KESTRUM_TRY(variants, try_lower_closed_object_any_of_variants(branches, object_only_types(a.types)));
+    if (variants) return std::move(*variants);
+    KESTRUM_TRY(variants, try_lower_open_object_any_of_variants(branches, object_only_types(a.types)));
     if (variants) return std::move(*variants);
     // Closed object variants beside branches of other types only: the
     // objects as one automaton, the others each on their own.
@@ -941,6 +972,169 @@ std::optional<Schema> LowererCore::try_merge_singleton_string_discriminator_obje
   PropertySchema& p = merged.object->properties[*disc];
   p.schema = Schema::assertions(p.schema.location(), std::move(e));
   return Schema::assertions(branches[0].location(), std::move(merged));
+}
+
+namespace {
+
+// Nesting of objects a discriminator merge walks before it gives up.
+constexpr uint32_t kMaxDiscriminatorMergeDepth = 64;
+
+// An object that can take part in a discriminator merge: no count bounds,
+// patterns, key schema or dependencies; every required name listed.
+bool discriminator_candidate(const ObjectSchema& o) {
+  if (o.max_properties || o.min_properties != 0 || !o.pattern_properties.empty() || o.property_names ||
+      !o.dependent_required.empty())
+    return false;
+  return std::all_of(o.required.begin(), o.required.end(), [&](const std::string& r) { return o.find_property(r); });
+}
+
+// Everything but the property schemas agrees.
+bool discriminator_metadata_matches(const ObjectSchema& a, const ObjectSchema& b) {
+  const bool both_schema = a.additional_properties.is_constrained() && b.additional_properties.is_constrained();
+  if (both_schema ? !same_schema_shape(*a.additional_properties.schema, *b.additional_properties.schema)
+                  : !(a.additional_properties == b.additional_properties))
+    return false;
+  if (a.required != b.required || a.dependent_required != b.dependent_required ||
+      a.min_properties != b.min_properties || a.max_properties != b.max_properties ||
+      a.properties.size() != b.properties.size())
+    return false;
+  for (size_t i = 0; i < a.properties.size(); ++i)
+    if (a.properties[i].name != b.properties[i].name) return false;
+  return true;
+}
+
+}  // namespace
+
+// The one string a schema admits, its allOf merged in: a string const or a
+// one-string enum beside string keywords that say nothing.
+Result<std::optional<std::string>> LowererCore::merged_singleton_string_literal(const Schema& s) {
+  using Out = std::optional<std::string>;
+  if (s.kind() != Schema::Kind::Assertions) return Out();
+  // A branch that cannot be merged here is the general lowering's to
+  // report.
+  Result<std::optional<SchemaAssertions>> flat = flatten(s.assertions(), s.location());
+  if (!flat.ok() || !*flat) return Out();
+  const SchemaAssertions& a = **flat;
+  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() ||
+      (a.string && !(*a.string == StringSchema{})))
+    return Out();
+  if (a.types && (a.types->empty() || std::any_of(a.types->begin(), a.types->end(),
+                                                  [](SchemaType t) { return t != SchemaType::String; })))
+    return Out();
+  std::optional<JsonValue> v;
+  if (a.const_value) v = *a.const_value;
+  if (a.enum_values) {
+    if (a.enum_values->size() != 1 || (v && !same_json_value(*v, (*a.enum_values)[0]))) return Out();
+    v = (*a.enum_values)[0];
+  }
+  if (!v || !v->is_string()) return Out();
+  return Out(v->as_string());
+}
+
+// The object group a node stands for (references followed, allOf merged),
+// with its type list; none for anything but an object-only node.
+Result<std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>>
+LowererCore::discriminator_object(const Schema& s) {
+  using Out = std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>;
+  // References: a chain with a visited set. A cycle, or a branch that
+  // cannot be merged here, is the general lowering's to report.
+  Result<const Schema*> target = follow_refs(s);
+  if (!target.ok() || (*target)->kind() != Schema::Kind::Assertions) return Out();
+  const SchemaAssertions& a = (*target)->assertions();
+  if (!a.all_of.empty() && a.object) return Out();
+  Result<std::optional<SchemaAssertions>> flat = flatten(a, (*target)->location());
+  if (!flat.ok() || !*flat || !object_branch_assertions(**flat) || !discriminator_candidate(*(*flat)->object))
+    return Out();
+  return Out(std::make_pair((*flat)->types, *(*flat)->object));
+}
+
+Result<std::optional<std::pair<ObjectSchema, uint32_t>>> LowererCore::merge_discriminator_objects(
+    const std::vector<ObjectSchema>& objects, bool allow_discriminator, uint32_t depth) {
+  using Out = std::optional<std::pair<ObjectSchema, uint32_t>>;
+  if (objects.empty() || depth > kMaxDiscriminatorMergeDepth) return Out();
+  const ObjectSchema& first = objects[0];
+  for (const ObjectSchema& o : objects)
+    if (!discriminator_candidate(o) || !discriminator_metadata_matches(first, o)) return Out();
+  ObjectSchema merged = first;
+  uint32_t count = 0;
+  for (size_t i = 0; i < first.properties.size(); ++i) {
+    const Schema& head = first.properties[i].schema;
+    if (std::all_of(objects.begin(), objects.end(),
+                    [&](const ObjectSchema& o) { return same_schema_shape(o.properties[i].schema, head); }))
+      continue;
+    // The discriminator: a required property, one distinct string per
+    // object.
+    const bool here = allow_discriminator && first.required.contains(first.properties[i].name);
+    std::optional<Schema> replaced;
+    if (here) {
+      std::vector<JsonValue> values;
+      std::set<std::string> seen;
+      bool literals = true;
+      for (const ObjectSchema& o : objects) {
+        std::optional<std::string> v;
+        KESTRUM_TRY(v, merged_singleton_string_literal(o.properties[i].schema));
+        if (!v || !seen.insert(*v).second) {
+          literals = false;
+          break;
+        }
+        values.push_back(JsonValue::string(*v));
+      }
+      if (literals) {
+        SchemaAssertions e;
+        e.types = std::vector<SchemaType>{SchemaType::String};
+        e.enum_values = std::move(values);
+        replaced = Schema::assertions(head.location(), std::move(e));
+        ++count;
+      }
+    }
+    if (!replaced) {
+      // Nested objects alike but for a discriminator below: merged in
+      // turn, keeping their type lists.
+      std::vector<ObjectSchema> children;
+      std::optional<std::vector<SchemaType>> types;
+      for (size_t j = 0; j < objects.size(); ++j) {
+        if (objects[j].properties[i].schema.kind() != Schema::Kind::Assertions) return Out();
+        std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>> child;
+        KESTRUM_TRY(child, discriminator_object(objects[j].properties[i].schema));
+        if (!child || (j > 0 && child->first != types)) return Out();
+        types = child->first;
+        children.push_back(std::move(child->second));
+      }
+      std::optional<std::pair<ObjectSchema, uint32_t>> inner;
+      KESTRUM_TRY(inner, merge_discriminator_objects(children, here, depth + 1));
+      if (!inner) return Out();
+      SchemaAssertions n;
+      n.types = types;
+      n.object = std::move(inner->first);
+      replaced = Schema::assertions(head.location(), std::move(n));
+      count += inner->second;
+    }
+    if (count > 1) return Out();
+    merged.properties[i].schema = std::move(*replaced);
+  }
+  return Out(std::make_pair(std::move(merged), count));
+}
+
+Result<std::optional<Schema>> LowererCore::try_merge_nested_singleton_string_discriminator_objects(
+    const std::vector<Schema>& branches, const std::string& loc) {
+  using Out = std::optional<Schema>;
+  if (branches.size() < 2) return Out();
+  std::vector<ObjectSchema> objects;
+  std::optional<std::vector<SchemaType>> types;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>> o;
+    KESTRUM_TRY(o, discriminator_object(branches[i]));
+    if (!o || (i > 0 && o->first != types)) return Out();
+    types = o->first;
+    objects.push_back(std::move(o->second));
+  }
+  std::optional<std::pair<ObjectSchema, uint32_t>> merged;
+  KESTRUM_TRY(merged, merge_discriminator_objects(objects, true, 0));
+  if (!merged || merged->second != 1) return Out();
+  SchemaAssertions m;
+  m.types = types;
+  m.object = std::move(merged->first);
+  return Out(Schema::assertions(loc, std::move(m)));
 }
 
 Result<std::optional<Lowered>> LowererCore::try_factor_object_any_of(const SchemaAssertions& a,

@@ -61,7 +61,10 @@ struct JsonSchemaConfig {
   bool literal_value_merge_close = true;
   bool literal_key_merge_open = true;
   bool literal_key_merge_close = true;
-  bool split_complex_patterns = false;
+  // Long anchored repeats of a variable-width sub-pattern built from
+  // chunk terminals (KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS, on unless
+  // set to a false word).
+  bool split_complex_patterns = true;
   bool coerce_one_of_to_any_of = true;
   // Objects with listed properties as one member automaton (off: the
   // general member-by-member lowering, which gives the same language).

@@ -22,13 +22,14 @@ bool is_size_limit(const Error& e) {
 }  // namespace
 
 KeyColons::KeyColons(StringRuleSink& sink, RegexCache& cache, SharedKeyScan scan, std::string key_colon_rule,
-                     std::string any_char, bool compat)
+                     std::string any_char, bool compat, uint64_t counter_base)
     : sink_(sink),
       cache_(cache),
       scan_(std::move(scan)),
       key_colon_rule_(std::move(key_colon_rule)),
       any_char_(std::move(any_char)),
-      compat_(compat) {}
+      compat_(compat),
+      counter_(counter_base) {}
 
 GE KeyColons::literal_key_colon(const std::string& name) { return GE::literal(cat(json_string_text(name), ": ")); }
 

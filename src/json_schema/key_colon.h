@@ -89,8 +89,9 @@ class KeyColons {
   // `key_colon_rule`: the terminal of every key-colon (quoted key, ": ");
   // `any_char`: the regex of one string character in the mode's spellings
   // (pattern translation); `compat`: the mode is the compatible one.
+  // Generated names are numbered from `counter_base`.
   KeyColons(StringRuleSink& sink, RegexCache& cache, SharedKeyScan scan, std::string key_colon_rule,
-            std::string any_char, bool compat);
+            std::string any_char, bool compat, uint64_t counter_base = 0);
 
   // The key-colon of the additional keys of an object with these listed
   // names and patternProperties; none when no key is additional.

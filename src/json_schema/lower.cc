@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "grammar/terminal_resolve.h"
+#include "json_schema/fragments.h"
 #include "json_schema/json_value.h"
 #include "json_schema/key_colon.h"
 #include "json_schema/load.h"
@@ -23,11 +25,9 @@
 #include "json_schema/overlap.h"
 #include "json_schema/partitions.h"
 #include "json_schema/preflight.h"
-#include "json_schema/string_chunk.h"
 #include "json_schema/string_format.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema/string_lower.h"
 #include "json_schema/string_spellings.h"
-#include "json_schema/string_split.h"
 #include "json_schema/text.h"
 
 namespace kestrum::json_schema {
@@ -37,29 +37,6 @@ using namespace lowering;
 using grammar::NamedGrammar;
 using grammar::NamedRule;
 using grammar::Quantifier;
-
-// One character of a string body written raw or escaped. Everything but
-// the escapes is shared by both modes: printable ASCII without the quote
-// and backslash, and well-formed UTF-8 of the other scalar values (no
-// overlong forms, no surrogates). Controls and DEL are never raw.
-constexpr std::string_view kRawChar =
-    "[\\x20-\\x21\\x23-\\x5B\\x5D-\\x7E]|[\\xC2-\\xDF][\\x80-\\xBF]|\\xE0[\\xA0-\\xBF][\\x80-\\xBF]|"
-    "[\\xE1-\\xEC\\xEE-\\xEF][\\x80-\\xBF]{2}|\\xED[\\x80-\\x9F][\\x80-\\xBF]|"
-    "\\xF0[\\x90-\\xBF][\\x80-\\xBF]{2}|[\\xF1-\\xF3][\\x80-\\xBF]{3}|\\xF4[\\x80-\\x8F][\\x80-\\xBF]{2}";
-// Strict: every short escape and every \u escape.
-constexpr std::string_view kStrictEscapes = "\\\\[\"/\\\\bfnrt]|\\\\u[0-9A-Fa-f]{4}";
-// Compatible: no escaped solidus; \u only for U+0000..U+001F and U+007F.
-constexpr std::string_view kCompatEscapes =
-    "\\\\[\"\\\\bfnrt]|\\\\u00(?:[01][0-9A-Fa-f]|7[Ff])";
-// Strict escapes for counted strings: a length counts characters, so an
-// escaped surrogate pair is one character. Lone surrogate escapes are left
-// out: a lone high one followed by a low one would read as two characters.
-constexpr std::string_view kStrictCountedEscapes =
-    "\\\\[\"/\\\\bfnrt]|"
-    "\\\\u(?:[0-9A-Ca-cE-Fe-f][0-9A-Fa-f]{3}|[Dd][0-7][0-9A-Fa-f]{2})|"
-    "\\\\u[Dd][89ABab][0-9A-Fa-f]{2}\\\\u[Dd][C-Fc-f][0-9A-Fa-f]{2}";
-
-std::string char_regex(std::string_view escapes) { return cat("(?:", kRawChar, "|", escapes, ")"); }
 
 // Whether a number lies within the bounds of `n` and is a multiple of its
 // multipleOf (as exact decimals, as the lowered expressions compare).
@@ -77,23 +54,25 @@ class Lowerer final : public LowererCore {
  public:
   using LowererCore::LowererCore;
 
-  Result<NamedGrammar> run() {
+  // `fragments`: schemas lowered apart, each in an isolated lowering
+  // numbered from `fragment_base` (one million names apart), and merged
+  // back; the start rule admits the root's values and theirs.
+  Result<NamedGrammar> run(const std::vector<const Schema*>& fragments = {}, uint64_t fragment_base = 0) {
     install_builtins();
     Lowered root;
     KESTRUM_TRY(root, lower(doc_.root));
-    if (!root) return schema_import_error(doc_.root.location(), "the schema admits no value");
-    add_rule("start", std::move(*root), false);
-    // Reference targets, breadth first; each is lowered once.
-    while (!pending_.empty()) {
-      auto [rule_name, schema] = pending_.front();
-      pending_.pop_front();
-      Lowered body;
-      KESTRUM_TRY(body, lower(*schema));
-      if (!body)
-        return schema_import_error(schema->location(),
-                                   "a referenced schema that admits no value is unsupported");
-      rules_[rule_index_.at(rule_name)].expr = std::move(*body);
+    std::vector<GE> start;
+    if (root) start.push_back(std::move(*root));
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      std::unique_ptr<Lowerer> f = isolated_fragment_lowerer(fragment_base + 1000000 * i);
+      Lowered value;
+      KESTRUM_TRY(value, f->lower_fragment(*fragments[i]));
+      KESTRUM_TRY_VOID(append_isolated_rules(*f));
+      if (value) start.push_back(std::move(*value));
     }
+    if (start.empty()) return schema_import_error(doc_.root.location(), "the schema admits no value");
+    add_rule("start", choice(std::move(start)), false);
+    KESTRUM_TRY_VOID(lower_pending_references());
     NamedGrammar g;
     g.start = "start";
     g.rules = std::move(rules_);
@@ -104,13 +83,63 @@ class Lowerer final : public LowererCore {
   }
 
  private:
-  std::string string_char_regex() const override {
-    return char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
+  // Another lowering of the same document, apart from this one (it may
+  // run on another thread): the same document and configuration, its own
+  // rules and caches, the built-in rules, generated names numbered from
+  // `counter_base`.
+  std::unique_ptr<Lowerer> isolated_fragment_lowerer(uint64_t counter_base) const {
+    auto f = std::make_unique<Lowerer>(doc_, config_, counter_base);
+    f->install_builtins();
+    return f;
   }
+
+  // A schema lowered in this (fragment) lowering, with the references it
+  // reaches.
+  Result<Lowered> lower_fragment(const Schema& s) {
+    Lowered v;
+    KESTRUM_TRY(v, lower(s));
+    KESTRUM_TRY_VOID(lower_pending_references());
+    return v;
+  }
+
+  // Moves a finished fragment's rules, partitions and pattern keys into
+  // this lowering. A name both have must be the same rule (the built-ins);
+  // otherwise "isolated JSON Schema lowering produced conflicting rule
+  // {name}". A terminal's partition class is the greater of the two
+  // (pattern over literal over other); pattern keys are joined.
+  Result<void> append_isolated_rules(Lowerer& f) {
+    const size_t before = rules_.size();
+    KESTRUM_TRY_VOID(json_schema::append_isolated_rules(rules_, std::move(f.rules_)));
+    for (size_t i = before; i < rules_.size(); ++i) rule_index_[rules_[i].name] = i;
+    auto rank = [](const std::string& p) { return p == "json_patterns" ? 2 : p == "json_literals" ? 1 : 0; };
+    for (auto& [name, p] : f.partitions_) {
+      auto [it, fresh] = partitions_.emplace(name, p);
+      if (!fresh && rank(p) > rank(it->second)) it->second = p;
+    }
+    pattern_keys_.merge(f.pattern_keys_);
+    return {};
+  }
+
+  // Reference targets, breadth first; each is lowered once.
+  Result<void> lower_pending_references() {
+    while (!pending_.empty()) {
+      auto [rule_name, schema] = pending_.front();
+      pending_.pop_front();
+      Lowered body;
+      KESTRUM_TRY(body, lower(*schema));
+      if (!body)
+        return schema_import_error(schema->location(),
+                                   "a referenced schema that admits no value is unsupported");
+      rules_[rule_index_.at(rule_name)].expr = std::move(*body);
+    }
+    return {};
+  }
+
+  std::string string_char_regex() const override { return json_string_char_regex(config_.compat()); }
 
   void install_builtins() {
     const bool compat = config_.compat();
-    const std::string string_char = char_regex(compat ? kCompatEscapes : kStrictEscapes);
+    const std::string string_char = json_string_char_regex(compat);
     auto quoted = [](const char* char_rule) {
       return seq({lit("\""), GE::repeat(ref(char_rule), Quantifier::zero_or_more()), lit("\"")});
     };
@@ -118,7 +147,7 @@ class Lowerer final : public LowererCore {
     add_rule("JSON_STRING", quoted("JSON_STRING_CHAR"), true);
     partitions_["JSON_STRING"] = "json_other";
     if (compat) {
-      add_rule("JSON_KEY_STRING_CHAR", GE::pattern(char_regex(kCompatEscapes)), true, true);
+      add_rule("JSON_KEY_STRING_CHAR", GE::pattern(json_string_char_regex(true)), true, true);
       add_rule("JSON_KEY_STRING", quoted("JSON_KEY_STRING_CHAR"), true);
       partitions_["JSON_KEY_STRING"] = "json_other";
     }
@@ -230,7 +259,7 @@ class Lowerer final : public LowererCore {
     if (target->kind() == Schema::Kind::AcceptAll) return ref("json_value");
     auto it = ref_rules_.find(target);
     if (it != ref_rules_.end()) return ref(it->second);
-    std::string name = cat("ref_", ref_rules_.size());
+    std::string name = cat("ref_", name_base_ + ref_rules_.size());
     ref_rules_.emplace(target, name);
     add_rule(name, GE::eps(), false);
     pending_.emplace_back(name, target);
@@ -427,90 +456,16 @@ class Lowerer final : public LowererCore {
 
   Result<Lowered> lower_string(const std::optional<StringSchema>& s, const std::string& loc) {
     if (!s) return Lowered(ref("JSON_STRING"));
-    if (s->max_length && *s->max_length < s->min_length) return Lowered();
-    std::vector<GE> patterns;
-    std::vector<const std::string*> pattern_texts;
-    if (s->pattern) pattern_texts.push_back(&*s->pattern);
-    for (const std::string& p : s->more_patterns) pattern_texts.push_back(&p);
-    for (const std::string* text : pattern_texts) {
-      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
-      Result<std::string> body = pattern_body_regex(*text, any);
-      if (!body.ok())
-        return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ",
-                                            body.error().message()));
-      patterns.push_back(GE::pattern(cat("\"", *body, "\"")));
-    }
-    // A pattern alone whose one long repeat can be built from chunks (the
-    // pattern then implies the length bounds), when asked for.
-    if (pattern_texts.size() == 1 && config_.split_complex_patterns && !config_.compat() &&
-        !recognized_string_format_body_regex(s->format)) {
-      Result<std::optional<ComplexPatternPlan>> plan =
-          analyze_complex_anchored_pattern(*pattern_texts[0], s->min_length, s->max_length);
-      if (!plan.ok()) return framed(plan.error(), loc);
-      if (*plan) return Lowered(splitter_.complex_pattern_expr(**plan));
-    }
-    // A pattern alone that is not anchored at both ends: split terminals.
-    if (pattern_texts.size() == 1 && s->min_length == 0 && !s->max_length &&
-        !recognized_string_format_body_regex_for_lowering(s->format)) {
-      Result<ParsedPattern> parsed = parse_pattern(*pattern_texts[0]);
-      if (parsed.ok() && pattern_is_split(*parsed, *pattern_texts[0], config_.compat()))
-        return Lowered(splitter_.split_expr(pattern_split_branches(*parsed), unanchored_pattern_split_mode(),
-                                            unanchored_pattern_prefix_chunk_size()));
-    }
-    std::optional<GE> length;
-    if (s->min_length > 0 || s->max_length) {
-      if (s->max_length && *s->max_length >= kMaxBoundedStringLength)
-        return Error::compilation(cat("resource limit exceeded: ", loc, ": maxLength ",
-                                      *s->max_length, " needs a bounded repeat of ",
-                                      kMaxBoundedStringLength, " or more characters"));
-      if (s->min_length >= kMaxBoundedStringLength)
-        return Error::compilation(cat("resource limit exceeded: ", loc, ": minLength ",
-                                      s->min_length, " needs a bounded repeat of ",
-                                      kMaxBoundedStringLength, " or more characters"));
-      const std::string c = char_regex(config_.compat() ? kCompatEscapes : kStrictCountedEscapes);
-      // Long bounds without a pattern or format: chunks the grammar repeats.
-      if (pattern_texts.empty() && !recognized_string_format_body_regex_for_lowering(s->format) && s->max_length && !config_.dynamic_compile &&
-          !chunks_.small(*s->max_length)) {
-        if (!rule_index_.contains("JSON_STRING_COUNTED_CHAR")) add_rule("JSON_STRING_COUNTED_CHAR", GE::pattern(c), true, true);
-        return Lowered(chunks_.bounded(s->min_length, *s->max_length));
-      }
-      const std::string count = s->max_length ? cat("{", s->min_length, ",", *s->max_length, "}")
-                                              : cat("{", s->min_length, ",}");
-      length = GE::pattern(cat("\"", c, count, "\""));
-    }
-    // A recognised format narrows the string to its lowering text; other
-    // format names are annotations.
-    std::optional<GE> format;
-    if (std::optional<std::string_view> f =
-            recognized_string_format_body_regex_for_lowering(s->format)) {
-      const std::string any = char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes);
-      Result<std::string> body = pattern_body_regex(cat("^(?:", *f, ")$"), any);
-      if (!body.ok()) return Error::internal_invariant(cat("format ", *s->format, ": ", body.error().message()));
-      format = GE::pattern(cat("\"", *body, "\""));
-    }
-    const bool has_pattern = !patterns.empty();
-    const bool has_format = format.has_value();
-    std::vector<GE> parts = std::move(patterns);
-    for (std::optional<GE>* p : {&length, &format})
-      if (*p) parts.push_back(std::move(**p));
-    if (parts.empty()) return Lowered(ref("JSON_STRING"));
-    const char* stem = has_pattern ? "JSON_STRING_PATTERN" : has_format ? "JSON_STRING_FORMAT" : "JSON_STRING_LEN";
-    const std::string name = expr_terminal(stem, intersect_all(std::move(parts), "json_string_constrained_part"));
-    if (has_pattern || has_format)
-      pattern_keys_.record(name, JsonPatternPartitionKey{s->min_length, s->max_length, s->pattern, s->format});
-    return Lowered(ref(name));
+    return strings_.lower_string(*s, loc);
   }
 
-  // The intersection of terminal bodies. Intersections do not nest: each
-  // operand past the second meets a reference to an internal terminal
-  // that holds the intersection so far.
+  StringLowering& strings() override { return strings_; }
+
+  // The intersection of terminal bodies, the operands past the second
+  // meeting internal terminals named after `part_stem`.
   GE intersect_all(std::vector<GE> parts, const char* part_stem) {
-    GE acc = std::move(parts[0]);
-    for (size_t i = 1; i < parts.size(); ++i) {
-      if (i >= 2) acc = ref(expr_terminal(part_stem, std::move(acc), true));
-      acc = GE::intersect(std::move(acc), std::move(parts[i]));
-    }
-    return acc;
+    return json_schema::intersect_all(std::move(parts),
+                                      [&](GE body) { return expr_terminal(part_stem, std::move(body), true); });
   }
 
   Result<Lowered> lower_number(bool integer, const std::optional<NumberSchema>& n,
@@ -631,6 +586,16 @@ class Lowerer final : public LowererCore {
     return r;
   }
 
+  Result<GE> pattern_key_colon_appearance(const std::string& pattern, const std::set<std::string>& literal_keys,
+                                          const std::string& loc) override {
+    Result<GE> r = key_colons_.lower_pattern_key_colon_appearance(pattern, literal_keys);
+    if (!r.ok()) return framed(r.error(), loc);
+    return r;
+  }
+  bool is_document_key_name(const std::string& name) const override {
+    return key_colons_.scan().names.contains(name);
+  }
+
   // The rules the string and key-colon builders add.
   class Sink final : public StringRuleSink {
    public:
@@ -648,16 +613,34 @@ class Lowerer final : public LowererCore {
 
   PatternPartitionKeys pattern_keys_;
   Sink sink_{*this};
-  StringChunks chunks_{sink_, config_, "JSON_STRING_COUNTED_CHAR"};
-  PatternSplitter splitter_{sink_, "JSON_STRING_CHAR"};
   KeyColons key_colons_{sink_, regex_cache_, scan_shared_keys(doc_), "JSON_KEY_COLON",
-                        char_regex(config_.compat() ? kCompatEscapes : kStrictEscapes), config_.compat()};
+                        json_string_char_regex(config_.compat()), config_.compat(), name_base_};
+  StringLowering strings_{sink_, config_, pattern_keys_, key_colons_.scan().shared_pattern_partition_keys,
+                          [this](const std::string& stem, GE body, bool internal) {
+                            return expr_terminal(stem, std::move(body), internal);
+                          },
+                          name_base_};
 };
 
 }  // namespace
 
 Result<NamedGrammar> lower_schema_document(const SchemaDocument& doc, const JsonSchemaConfig& config) {
   return Lowerer(doc, config).run();
+}
+
+Result<NamedGrammar> lower_schema_document_with_isolated_fragments(const SchemaDocument& doc,
+                                                                   const std::vector<std::string>& fragment_refs,
+                                                                   const JsonSchemaConfig& config,
+                                                                   uint64_t counter_base) {
+  std::vector<const Schema*> fragments;
+  for (const std::string& r : fragment_refs) {
+    const Schema* found = nullptr;
+    for (const SchemaDefinition& d : doc.definitions)
+      if (d.key == r) found = &d.schema;
+    if (!found) return schema_import_error("#", cat("no definition ", quoted_debug(r)));
+    fragments.push_back(found);
+  }
+  return Lowerer(doc, config).run(fragments, counter_base);
 }
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {

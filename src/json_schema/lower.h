@@ -60,6 +60,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
@@ -75,6 +76,16 @@ inline constexpr uint64_t kMaxBoundedStringLength = 4096;
 
 Result<grammar::NamedGrammar> lower_schema_document(const SchemaDocument& doc,
                                                     const JsonSchemaConfig& config);
+
+// The lowering with parts lowered apart, as parallel work lowers them: each
+// definition named in `fragment_refs` (keys as references write them,
+// "#/$defs/x") is lowered in an isolated lowering whose generated names
+// start at `counter_base` plus one million per fragment, and merged back;
+// the start rule admits the root's values and the fragments'. For tests of
+// the merge.
+Result<grammar::NamedGrammar> lower_schema_document_with_isolated_fragments(
+    const SchemaDocument& doc, const std::vector<std::string>& fragment_refs, const JsonSchemaConfig& config,
+    uint64_t counter_base = 1000000000);
 
 // Schema text -> named grammar: parse, oneOf rewrite (unless switched off),
 // feature scan, load, lower. The compile runs prepare_json_schema_named

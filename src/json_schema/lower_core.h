@@ -5,6 +5,8 @@
 //   object_lower.cc      objects: members, key terminals, counting and
 //                        presence patterns, fixed-object automata
 //   combinator_lower.cc  allOf merging, anyOf, not
+//   string_lower.cc      string values, listed members with fused key and
+//                        value terminals
 //
 // LowererCore holds what every part reads and writes (rules, partitions,
 // reference work list, caches); the steps the other parts need from the
@@ -37,6 +39,8 @@
 
 namespace kestrum::json_schema {
 
+class StringLowering;
+
 namespace lowering {
 
 using GE = grammar::GrammarExpr;
@@ -49,6 +53,21 @@ inline GE seq(std::vector<GE> v) { return v.size() == 1 ? std::move(v[0]) : GE::
 inline GE optional(GE e) { return GE::repeat(std::move(e), grammar::Quantifier::optional()); }
 
 inline bool is_generic_items(const Schema& s) { return s.kind() == Schema::Kind::AcceptAll; }
+
+// Two nodes that are the same schema wherever they sit in the document.
+inline bool same_schema_shape(const Schema& a, const Schema& b) {
+  Schema x = a, y = b;
+  x.normalize_locations_relative_to(a.location());
+  y.normalize_locations_relative_to(b.location());
+  return x == y;
+}
+
+// Whether propertyNames says anything (true and {} do not).
+inline bool restricts_property_names(const ObjectSchema& o) {
+  if (!o.property_names) return false;
+  const Schema& s = *o.property_names;
+  return s.kind() != Schema::Kind::AcceptAll && !(s.kind() == Schema::Kind::Assertions && s.assertions().is_empty());
+}
 
 // A matcher error at a schema location: resource limits stay resource
 // limits, the rest become import errors.
@@ -111,7 +130,11 @@ class LowererCore {
   using GE = lowering::GE;
   using Lowered = lowering::Lowered;
 
-  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config) : doc_(doc), config_(config) {}
+  // Generated rule names are numbered from `name_base`: lowerings of one
+  // document with bases far apart (isolated fragments) never make the
+  // same generated name.
+  LowererCore(const SchemaDocument& doc, const JsonSchemaConfig& config, uint64_t name_base = 0)
+      : doc_(doc), config_(config), name_base_(name_base), counted_objects_(name_base), fresh_rules_(name_base) {}
   virtual ~LowererCore() = default;
   LowererCore(const LowererCore&) = delete;
   LowererCore& operator=(const LowererCore&) = delete;
@@ -131,8 +154,31 @@ class LowererCore {
   // when there is no such key.
   virtual Result<std::optional<GE>> additional_key_colon(const ObjectSchema& o, const std::vector<std::string>& names,
                                                          const std::string& loc) = 0;
+  // The key-colon of the keys a pattern matches, for an object listing
+  // `literal_keys` (those never come through it).
+  virtual Result<GE> pattern_key_colon_appearance(const std::string& pattern,
+                                                  const std::set<std::string>& literal_keys,
+                                                  const std::string& loc) = 0;
+  // Whether the document scan collected the name: only such names are kept
+  // out of the shared pattern key-colon terminals.
+  virtual bool is_document_key_name(const std::string& name) const = 0;
   // One character of a string body in the current mode, as a regex.
   virtual std::string string_char_regex() const = 0;
+  // The string values and fused member terminals of this lowering.
+  virtual StringLowering& strings() = 0;
+
+  // ---- Listed members (string_lower.cc).
+
+  // A listed property as the first member (`pair`) and after another
+  // (`separated_pair`), its key fused with string and null values into
+  // one terminal where the value allows it; none when the value admits
+  // nothing.
+  struct MemberPairs {
+    GE pair;
+    GE separated_pair;
+  };
+  Result<std::optional<MemberPairs>> lower_member_pairs(const std::string& name, const Schema& s,
+                                                        const std::string& loc);
 
   // ---- Rules.
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
@@ -146,7 +192,7 @@ class LowererCore {
     const std::string key = cat(internal ? "i:" : "t:", body.debug_string());
     auto it = expr_terminals_.find(key);
     if (it != expr_terminals_.end()) return it->second;
-    std::string name = cat(stem, "_", expr_terminals_.size());
+    std::string name = cat(stem, "_", name_base_ + expr_terminals_.size());
     expr_terminals_.emplace(key, name);
     add_rule(name, std::move(body), true, internal);
     if (!internal) partitions_[name] = "json_other";
@@ -214,6 +260,29 @@ class LowererCore {
   // fixes to its own string: that object with the property's strings as
   // an enum. None otherwise.
   static std::optional<Schema> try_merge_singleton_string_discriminator_objects(const std::vector<Schema>& branches);
+  // The same merge through references, allOf-only branches and nested
+  // objects: the one discriminator may sit in a required object property
+  // (required at every level above it). None unless exactly one
+  // discriminator is found.
+  Result<std::optional<Schema>> try_merge_nested_singleton_string_discriminator_objects(
+      const std::vector<Schema>& branches, const std::string& loc);
+  Result<std::optional<std::string>> merged_singleton_string_literal(const Schema& s);
+  Result<std::optional<std::pair<std::optional<std::vector<SchemaType>>, ObjectSchema>>> discriminator_object(
+      const Schema& s);
+  // The merged object and the number of discriminators in it.
+  Result<std::optional<std::pair<ObjectSchema, uint32_t>>> merge_discriminator_objects(
+      const std::vector<ObjectSchema>& objects, bool allow_discriminator, uint32_t depth);
+  // An anyOf beside object keywords as the anyOf of its object branches
+  // with those keywords merged into each; none unless the siblings and
+  // every branch constrain objects only.
+  Result<std::optional<SchemaAssertions>> distribute_object_siblings(const SchemaAssertions& a,
+                                                                     const std::string& loc);
+  // The closed variants walked together: a key every variant reads next
+  // with the same value is one edge to the variants' joint state. None
+  // when no property is shared or the joint states grow too many.
+  std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
+      const std::vector<const std::vector<ObjectItem>*>& items,
+      const std::vector<const std::vector<Schema>*>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:
@@ -221,6 +290,35 @@ class LowererCore {
   // object.
   Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                           bool object_only);
+
+  // One branch of an anyOf of objects, prepared for the variant automaton.
+  struct AnyOfObjectVariant {
+    std::vector<ObjectItem> items;            // listed members that admit a value, in order
+    std::vector<Schema> item_schemas;         // their schemas as written
+    std::vector<GE> pattern_pairs;            // pattern key-colon, value
+    std::optional<GE> additional_key;         // the key-colon of other keys
+    std::optional<GE> additional_value;       // none: no other key
+    std::vector<std::string> property_names;  // every listed name
+    // Whether the object may end (or other keys begin) at `position`: no
+    // required member from there on.
+    bool close_allowed(size_t position) const;
+    // The items that may come next: up to and including the first
+    // required one.
+    std::vector<size_t> legal_next(size_t position) const;
+  };
+  // Whether a branch (its allOf merged in) has only keywords the variant
+  // automaton reads.
+  Result<bool> open_variant_shape_fits(const SchemaAssertions& x, const std::string& loc);
+  // The branch as a variant; none when it admits no object.
+  Result<std::optional<AnyOfObjectVariant>> collect_open_any_of_object_variant(const SchemaAssertions& x,
+                                                                              const std::string& loc);
+  // anyOf of object branches, open or closed, as one variant automaton;
+  // none when a branch does not fit or the automaton grows too large.
+  Result<std::optional<Lowered>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches,
+                                                                       bool object_only);
+  // `profile`: writes the build's profile line.
+  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(const std::vector<AnyOfObjectVariant>& variants,
+                                                                       bool profile);
 
   // ---- Objects (object_lower.cc).
 
@@ -284,6 +382,49 @@ class LowererCore {
   // after them, as prefix rules: P_k = the members written so far ending
   // with member k.
   GE lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items, const GE& additional);
+  // Objects whose other keys come from patternProperties, a propertyNames
+  // pattern or additionalProperties alone (no listed members, or listed
+  // members beside patterns), in the forms that keep the language exactly;
+  // none where they decline (overlapping patterns, key schemas other than
+  // one pattern, dependencies, count bounds beside listed members).
+  Result<std::optional<Lowered>> try_lower_pattern_object(const ObjectSchema& o, const std::string& loc);
+  // A closed object of one pattern's members whose value is an anyOf of
+  // objects: the pairs as one rule, their list as another.
+  Result<std::optional<Lowered>> try_lower_pattern_map_pair_list_object(const ObjectSchema& o,
+                                                                        const std::string& loc);
+  // The pattern of a propertyNames schema that is nothing but one string
+  // pattern; none for any other key schema.
+  Result<std::optional<std::string>> property_names_pattern(const Schema& names);
+  // Whether the pattern's shared key-colon terminal keeps out every listed
+  // name it matches (the document scan collected them).
+  Result<bool> pattern_keys_exact(const std::string& pattern, const std::vector<std::string>& names,
+                                  const std::string& loc);
+  // A key matching several patterns takes every one of their schemas: one
+  // pair per pattern is exact only when no two patterns can match one key
+  // (shown, not guessed).
+  static bool patterns_pairwise_disjoint(const ObjectSchema& o);
+  // Whether every listed name matches the propertyNames pattern, and the
+  // pattern's key-colon keeps them all out.
+  Result<bool> names_inside_key_pattern(const std::string& pattern, const std::vector<std::string>& names,
+                                        const std::string& loc);
+  // Pairs `pair` separated by commas, between `min` and `max` of them.
+  static GE dynamic_pair_list_body(const GE& pair, uint64_t min, std::optional<uint64_t> max);
+  // Whether the schema allows strings longer than 9999 characters,
+  // through its anyOf, oneOf and allOf (references not followed).
+  static bool schema_has_huge_bounded_string(const Schema& schema);
+  // P_k for every item k: the members written so far, ending with item k.
+  std::vector<std::string> object_prefix_rules(const std::vector<ObjectItem>& items, const std::string& prefix);
+  GE lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
+  // The first `k` items required, the others optional, then pairs of
+  // `additional`.
+  GE lower_required_prefix_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
+                                                                        size_t k, const GE& additional);
+  // A closed object of optional members and pattern members after them, as
+  // one automaton.
+  Result<GE> lower_large_closed_pattern_object_key_trie(const std::vector<ObjectItem>& items,
+                                                        const std::vector<GE>& dynamic_pairs);
+  // Listed properties from which open objects take prefix rules.
+  static constexpr uint64_t kLargeOpenObjectProperties = 16;
   // Registers an object body automaton under a fresh rule name starting
   // with `body_rule`; returns "{", its reference, "}".
   GE register_object_body(grammar::ExprNFA nfa, const char* body_rule = "json_closed_object_body");
@@ -292,6 +433,7 @@ class LowererCore {
   // ---- State.
   const SchemaDocument& doc_;
   const JsonSchemaConfig& config_;
+  const uint64_t name_base_;
   std::vector<grammar::NamedRule> rules_;
   absl::flat_hash_map<std::string, size_t> rule_index_;
   std::map<std::string, std::string> partitions_;

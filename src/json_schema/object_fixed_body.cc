@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -228,23 +229,7 @@ Result<GE> LowererCore::lower_fixed_object_body_exprnfa_without_group(const std:
 GE LowererCore::lower_large_optional_open_object_fused_prefix_chain(const std::vector<ObjectItem>& items,
                                                                     const GE& additional) {
   const size_t n = items.size();
-  // optional_between[j][k]: every item strictly between j and k is
-  // optional (checked as a running flag below).
-  std::vector<std::string> prefix(n);
-  for (size_t k = 0; k < n; ++k) {
-    std::vector<GE> alts;
-    bool open_run = true;  // items 0..k-1 all optional
-    for (size_t i = 0; i < k; ++i) open_run = open_run && !items[i].required;
-    if (open_run) alts.push_back(items[k].pair);
-    // After member j: every item between j and k optional.
-    bool between = true;
-    for (size_t j = k; j-- > 0;) {
-      if (between) alts.push_back(seq({ref(prefix[j]), items[k].separated_pair}));
-      between = between && !items[j].required;
-    }
-    prefix[k] = fresh_rule_name("json_open_object_prefix");
-    add_rule(prefix[k], choice(std::move(alts)), false);
-  }
+  const std::vector<std::string> prefix = object_prefix_rules(items, "json_open_object_prefix");
   const std::string free = fresh_rule_name("json_open_object_free_nonempty");
   add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), grammar::Quantifier::zero_or_more())}),
            false);
@@ -405,6 +390,127 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
                                           "json_anyof_object_body")));
 }
 
+namespace {
+
+// The exact identity of a value schema: a reference by its text, a
+// one-string enum by the string; none otherwise.
+std::optional<std::string> exact_property_value_identity(const Schema& s) {
+  if (s.is_ref()) return cat("ref:", s.ref_text());
+  if (s.kind() != Schema::Kind::Assertions) return std::nullopt;
+  const SchemaAssertions& a = s.assertions();
+  if (a.const_value || a.object || a.array || a.string || a.number || a.not_ || !a.any_of.empty() ||
+      !a.one_of.empty() || !a.all_of.empty() || !a.enum_values || a.enum_values->size() != 1 ||
+      !(*a.enum_values)[0].is_string())
+    return std::nullopt;
+  if (a.types && std::any_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t != SchemaType::String; }))
+    return std::nullopt;
+  return cat("string:", json_string_text((*a.enum_values)[0].as_string()));
+}
+
+bool same_value(const Schema& a, const Schema& b) {
+  const std::optional<std::string> x = exact_property_value_identity(a), y = exact_property_value_identity(b);
+  return x && y ? *x == *y : same_schema_shape(a, b);
+}
+
+}  // namespace
+
+std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
+    const std::vector<const std::vector<ObjectItem>*>& items, const std::vector<const std::vector<Schema>*>& schemas) {
+  // Worth it only when some property of the first variant is in every
+  // other one with the same value.
+  const auto& first = *items[0];
+  bool shareable = false;
+  for (size_t i = 0; i < first.size() && !shareable; ++i) {
+    shareable = true;
+    for (size_t v = 1; v < items.size() && shareable; ++v) {
+      bool found = false;
+      for (size_t j = 0; j < items[v]->size() && !found; ++j)
+        found = (*items[v])[j].name == first[i].name && same_value((*schemas[v])[j], (*schemas[0])[i]);
+      shareable = found;
+    }
+  }
+  if (!shareable) return std::nullopt;
+  // Where `key` is next for a cursor: its index, skipping only optional
+  // items; none when it is not.
+  auto next_index = [&](size_t v, size_t p, const std::string& key) -> std::optional<size_t> {
+    for (size_t j = p; j < items[v]->size(); ++j) {
+      if ((*items[v])[j].name == key) return j;
+      if ((*items[v])[j].required) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  // (cursors (variant, position), a member written) -> state.
+  using Cursors = std::vector<std::pair<size_t, size_t>>;
+  using State = std::pair<Cursors, bool>;
+  ExprNfaBuilder b;
+  const uint32_t accept = b.add_state();
+  b.nfa().states[accept].is_accepting = true;
+  std::map<State, uint32_t> ids;
+  std::deque<State> queue;
+  auto state = [&](State s) {
+    auto [it, fresh] = ids.try_emplace(s, 0);
+    if (fresh) {
+      it->second = b.add_state();
+      queue.push_back(std::move(s));
+    }
+    return it->second;
+  };
+  Cursors start;
+  for (size_t v = 0; v < items.size(); ++v) start.emplace_back(v, 0);
+  b.add_epsilon(0, state({start, false}));
+  const GE sep = ref(kSeparator);
+  while (!queue.empty()) {
+    if (ids.size() > kMaxVariantStates) return std::nullopt;
+    const State s = queue.front();
+    queue.pop_front();
+    const uint32_t from = ids.at(s);
+    const auto& [cursors, written] = s;
+    auto add = [&](const ObjectItem& item, uint32_t to) {
+      auto [k, value] = split_object_pair_symbols(item.pair);
+      SymbolPath path;
+      if (written) path.push_back(sep);
+      path.push_back(std::move(k));
+      path.push_back(std::move(value));
+      add_expr_nfa_symbol_path(b, from, std::move(path), to);
+    };
+    std::set<std::string> keys;
+    bool close = false;
+    for (const auto& [v, p] : cursors) {
+      bool open_tail = true;
+      for (size_t j = p; j < items[v]->size(); ++j) {
+        keys.insert((*items[v])[j].name);
+        if ((*items[v])[j].required) {
+          open_tail = false;
+          break;
+        }
+      }
+      close = close || open_tail;
+    }
+    if (close) b.add_epsilon(from, accept);
+    for (const std::string& key : keys) {
+      // Every cursor reads the key with the same value: one edge.
+      Cursors next;
+      bool shared = true;
+      for (const auto& [v, p] : cursors) {
+        std::optional<size_t> j = next_index(v, p, key);
+        if (!j || (!next.empty() && !same_value((*schemas[v])[*j], (*schemas[next[0].first])[next[0].second - 1]))) {
+          shared = false;
+          break;
+        }
+        next.emplace_back(v, *j + 1);
+      }
+      if (shared && next.size() >= 2) {
+        const ObjectItem& item = (*items[next[0].first])[next[0].second - 1];
+        add(item, state({std::move(next), true}));
+        continue;
+      }
+      for (const auto& [v, p] : cursors)
+        if (std::optional<size_t> j = next_index(v, p, key)) add((*items[v])[*j], state({Cursors{{v, *j + 1}}, true}));
+    }
+  }
+  return std::move(b).build().into_determinized_and_minimized();
+}
+
 Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_variants(
     const std::vector<Schema>& branches, bool object_only) {
   using Out = std::optional<Lowered>;
@@ -415,6 +521,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   // lowering.
   struct Variant {
     std::vector<ObjectItem> items;
+    std::vector<Schema> schemas;  // the items' schemas
   };
   std::vector<SchemaAssertions> flat;
   bool admits_non_objects = false;
@@ -454,10 +561,23 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
         continue;
       }
       v.items.push_back(std::move(*item));
+      v.schemas.push_back(p.schema);
     }
     if (possible) variants.push_back(std::move(v));
   }
   std::vector<GE> alts;
+  if (variants.size() >= 2) {
+    std::vector<const std::vector<ObjectItem>*> items;
+    std::vector<const std::vector<Schema>*> schemas;
+    for (const Variant& v : variants) {
+      items.push_back(&v.items);
+      schemas.push_back(&v.schemas);
+    }
+    if (std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas)) {
+      alts.push_back(register_object_body(std::move(*merged), "json_anyof_object_body"));
+      variants.clear();
+    }
+  }
   if (!variants.empty()) {
     // (variant, position, a member written) -> state.
     ExprNfaBuilder b;

@@ -15,13 +15,6 @@ namespace kestrum::json_schema {
 using namespace lowering;
 using grammar::Quantifier;
 
-namespace {
-
-// Listed properties from which an open object of optional members takes
-// the prefix-rule form.
-constexpr uint64_t kLargeOpenObjectProperties = 16;
-
-}  // namespace
 // The key-colon terminal of keys other than `names`: a quoted key and
 // the key separator as one token, so that tokens spanning the closing
 // quote and the colon stay inside one terminal; the listed names are
@@ -40,7 +33,7 @@ std::string LowererCore::other_key_colon_terminal(const std::vector<std::string>
   auto it = other_key_terminals_.find(id);
   if (it != other_key_terminals_.end()) return it->second;
   std::string name =
-      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", other_key_terminals_.size());
+      names.empty() ? std::string("JSON_KEY_COLON") : cat("JSON_OTHER_KEY_COLON_", name_base_ + other_key_terminals_.size());
   other_key_terminals_.emplace(id, name);
   GE key_colon = seq({ref(key_rule()), ref("JSON_KEY_SEPARATOR")});
   add_rule(name, names.empty() ? std::move(key_colon) : GE::exclude(std::move(key_colon), choice(std::move(excluded))),
@@ -337,6 +330,8 @@ Result<Lowered> LowererCore::lower_object(const std::optional<ObjectSchema>& obj
   std::optional<Lowered> fixed;
   KESTRUM_TRY(fixed, try_lower_fixed_object(o, loc));
   if (fixed) return std::move(*fixed);
+  KESTRUM_TRY(fixed, try_lower_pattern_object(o, loc));
+  if (fixed) return std::move(*fixed);
   std::optional<ObjectParts> parts;
   KESTRUM_TRY(parts, object_parts(o, loc));
   if (!parts) return Lowered();
@@ -446,15 +441,13 @@ Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const Propert
     const Schema base = merged ? *merged : p.schema;
     merged = all_of_schema(base, pattern_schema_for_property(base, pp.schema), loc);
   }
-  Lowered value;
-  KESTRUM_TRY(value, lower(merged ? *merged : p.schema));
-  if (!value) return std::optional<ObjectItem>();
-  // TODO: fuse the key-colon with string, null and bracket values into one terminal once fused terminals exist.
-  GE key = lit(cat(json_string_text(p.name), ": "));
+  std::optional<MemberPairs> member;
+  KESTRUM_TRY(member, lower_member_pairs(p.name, merged ? *merged : p.schema, loc));
+  if (!member) return std::optional<ObjectItem>();
   ObjectItem item;
   item.name = p.name;
-  item.separated_pair = seq({ref("JSON_ITEM_SEPARATOR"), key, *value});
-  item.pair = seq({std::move(key), std::move(*value)});
+  item.pair = std::move(member->pair);
+  item.separated_pair = std::move(member->separated_pair);
   item.required = required;
   item.in_at_least_one_group = in_at_least_one_group;
   item.in_at_most_one_group = in_at_most_one_group;
@@ -467,9 +460,14 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
                                                                    bool exactly_one) {
   using Out = std::optional<Lowered>;
   if (!config_.fixed_object_automata) return Out();
-  // Pattern keys and key schemas take the general lowering.
+  // Pattern keys and key schemas other than one pattern take the pattern
+  // or the general lowering.
   if (!o.pattern_properties.empty()) return Out();
-  if (o.property_names && o.property_names->kind() != Schema::Kind::AcceptAll) return Out();
+  std::optional<std::string> names_pattern;
+  if (restricts_property_names(o)) {
+    KESTRUM_TRY(names_pattern, property_names_pattern(*o.property_names));
+    if (!names_pattern) return Out();
+  }
   std::optional<ObjectSchema> synthetic;
   KESTRUM_TRY(synthetic, object_with_required_synthetic_properties(o, loc));
   const ObjectSchema& obj = synthetic ? *synthetic : o;
@@ -501,6 +499,12 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
     if (!at_least_one_optional) return Out();
   }
   const bool flags = only_required || at_most_one_optional || at_least_one_optional;
+  if (names_pattern) {
+    std::vector<std::string> listed;
+    for (const PropertySchema& prop : obj.properties) listed.push_back(prop.name);
+    KESTRUM_TRY(bool inside, names_inside_key_pattern(*names_pattern, listed, loc));
+    if (!inside) return Out();
+  }
   if (!obj.dependent_required.empty() && (grouped || flags || !closed || p > 12)) return Out();
 
   std::vector<ObjectItem> items;
@@ -542,7 +546,13 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
     }
     if (value) {
       std::optional<GE> key;
-      KESTRUM_TRY(key, additional_key_colon(obj, names, loc));
+      if (names_pattern) {
+        KESTRUM_TRY(GE k, pattern_key_colon_appearance(*names_pattern, std::set<std::string>(names.begin(), names.end()),
+                                                       loc));
+        key = std::move(k);
+      } else {
+        KESTRUM_TRY(key, additional_key_colon(obj, names, loc));
+      }
       if (key) additional_pair = seq({std::move(*key), std::move(*value)});
     }
   }
@@ -551,6 +561,12 @@ Result<std::optional<Lowered>> LowererCore::try_lower_fixed_object(const ObjectS
   if (!grouped && !flags && obj.required.empty() && obj.additional_properties.is_constrained() && additional_pair &&
       p >= kLargeOpenObjectProperties)
     return Out(Lowered(lower_large_optional_open_object_fused_prefix_chain(items, *additional_pair)));
+  // Closed objects with very long strings: prefix rules keep each string
+  // out of one large member automaton.
+  if (!grouped && closed && !at_least_one_optional && !at_most_one_optional &&
+      std::any_of(obj.properties.begin(), obj.properties.end(),
+                  [](const PropertySchema& prop) { return schema_has_huge_bounded_string(prop.schema); }))
+    return Out(Lowered(lower_large_closed_object_prefix_chain(items)));
   KESTRUM_TRY(GE body, lower_fixed_object_body_exprnfa(items, std::move(additional_pair), at_least_one, exactly_one));
   return Out(Lowered(std::move(body)));
 }

@@ -121,11 +121,18 @@ class Exprs {
   // The strings that contain a match of the pattern.
   uint32_t search(const ParsedPattern& p) {
     const uint32_t any = rep(set({{0, 0xD7FF}, {0xE000, kMaxCodePoint}}), 0, kInf);
-    std::vector<uint32_t> v;
-    if (!p.anchored_start) v.push_back(any);
-    v.push_back(from_pattern(p.body));
-    if (!p.anchored_end) v.push_back(any);
-    return cat(v);
+    auto around = [&](bool start, bool end, uint32_t body) {
+      std::vector<uint32_t> v;
+      if (!start) v.push_back(any);
+      v.push_back(body);
+      if (!end) v.push_back(any);
+      return cat(v);
+    };
+    if (p.branch_anchors.empty()) return around(p.anchored_start, p.anchored_end, from_pattern(p.body));
+    std::vector<uint32_t> branches;
+    for (size_t i = 0; i < p.body.items.size(); ++i)
+      branches.push_back(around(p.branch_anchors[i].first, p.branch_anchors[i].second, from_pattern(p.body.items[i])));
+    return alt(branches);
   }
 
   bool nullable(uint32_t x) const { return nodes_[x].nullable; }

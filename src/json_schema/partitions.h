@@ -21,6 +21,10 @@ namespace kestrum::json_schema {
 class PatternPartitionKeys {
  public:
   void record(const std::string& terminal, const JsonPatternPartitionKey& key) { keys_[terminal].insert(key); }
+  // Adds every key another lowering recorded.
+  void merge(const PatternPartitionKeys& other) {
+    for (const auto& [terminal, keys] : other.keys_) keys_[terminal].insert(keys.begin(), keys.end());
+  }
 
   // Sets the partition of every recorded terminal that `partitions` holds.
   void assign(std::map<std::string, std::string>& partitions) const;

@@ -34,8 +34,9 @@ constexpr uint64_t kSplitRuleBound = 10000;
 
 }  // namespace
 
-StringChunks::StringChunks(StringRuleSink& sink, const JsonSchemaConfig& config, std::string char_rule)
-    : sink_(sink), config_(config), char_rule_(std::move(char_rule)) {}
+StringChunks::StringChunks(StringRuleSink& sink, const JsonSchemaConfig& config, std::string char_rule,
+                           uint64_t counter_base)
+    : sink_(sink), config_(config), char_rule_(std::move(char_rule)), counter_(counter_base) {}
 
 uint64_t StringChunks::chunk() const { return std::max<uint64_t>(config_.string_repeat_chunk, 1); }
 

@@ -41,8 +41,10 @@ class StringChunks {
   using GE = grammar::GrammarExpr;
 
   // `char_rule`: an internal terminal of one counted string character; it
-  // must exist in the grammar the sink fills.
-  StringChunks(StringRuleSink& sink, const JsonSchemaConfig& config, std::string char_rule);
+  // must exist in the grammar the sink fills. Generated names are numbered
+  // from `counter_base`.
+  StringChunks(StringRuleSink& sink, const JsonSchemaConfig& config, std::string char_rule,
+               uint64_t counter_base = 0);
 
   // The chunk size C (never 0).
   uint64_t chunk() const;

@@ -379,12 +379,16 @@ Result<Ranges> class_set(Cursor& c) {
     ++c.pos;
   }
   Ranges set;
+  // A "]" right after "[" is a literal member; after "[^" it closes the
+  // class (any character).
+  bool first = !negated;
   while (true) {
     if (c.done()) return Error::grammar_parse("unterminated character class");
-    if (c.peek() == ']') {
+    if (c.peek() == ']' && !first) {
       ++c.pos;
       break;
     }
+    first = false;
     auto atom = [&]() -> Result<Ranges> {
       if (c.peek() == '\\') {
         ++c.pos;
@@ -438,22 +442,10 @@ Result<ParsedPattern> parse_pattern(std::string_view pattern) {
   std::optional<std::vector<uint32_t>> cps = decode(pattern);
   if (!cps) return Error::grammar_parse("pattern is not valid UTF-8");
   Cursor c{std::move(*cps), 0};
-  bool anchored_start = false, anchored_end = false;
-  size_t end = c.cps.size();
-  if (!c.cps.empty() && c.cps[0] == '^') {
-    anchored_start = true;
-    c.pos = 1;
-  }
-  if (end > c.pos && c.cps[end - 1] == '$') {
-    // A trailing "$" is an anchor unless it is escaped (an odd run of
-    // backslashes before it).
-    size_t backslashes = 0;
-    while (end - 1 - backslashes > c.pos && c.cps[end - 2 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) {
-      anchored_end = true;
-      c.cps.pop_back();
-    }
-  }
+  // Anchors of the top-level branches: "^" at the start of one, "$" at its
+  // end.
+  std::vector<std::pair<bool, bool>> anchors;
+  bool branch_start = false, branch_end = false;
   std::vector<Frame> stack(1);
   auto quantify = [&](Frame& f) -> Result<void> {
     const uint32_t q = c.peek();
@@ -545,6 +537,21 @@ Result<ParsedPattern> parse_pattern(std::string_view pattern) {
       ++c.pos;
       f.alternatives.push_back(concat_of(std::move(f.items)));
       f.items.clear();
+      if (stack.size() == 1) {
+        anchors.emplace_back(branch_start, branch_end);
+        branch_start = branch_end = false;
+      }
+      continue;
+    }
+    if (stack.size() == 1 && branch_end) return Error::grammar_parse("anchors inside a pattern are unsupported");
+    if (ch == '^' && stack.size() == 1 && f.items.empty() && !branch_start) {
+      ++c.pos;
+      branch_start = true;
+      continue;
+    }
+    if (ch == '$' && stack.size() == 1 && (c.pos + 1 == c.cps.size() || c.peek(1) == '|')) {
+      ++c.pos;
+      branch_end = true;
       continue;
     }
     if (ch == '^' || ch == '$') return Error::grammar_parse("anchors inside a pattern are unsupported");
@@ -572,9 +579,14 @@ Result<ParsedPattern> parse_pattern(std::string_view pattern) {
     KESTRUM_TRY_VOID(quantify(f));
   }
   if (stack.size() != 1) return Error::grammar_parse("unmatched (");
-  if ((anchored_start || anchored_end) && !stack[0].alternatives.empty())
-    return Error::grammar_parse("anchors beside a top-level alternation are unsupported");
-  return ParsedPattern{join_frame(stack[0]), anchored_start, anchored_end};
+  anchors.emplace_back(branch_start, branch_end);
+  ParsedPattern out{join_frame(stack[0]), true, true, {}};
+  for (const auto& [start, end] : anchors) {
+    out.anchored_start = out.anchored_start && start;
+    out.anchored_end = out.anchored_end && end;
+    if (start != anchors[0].first || end != anchors[0].second) out.branch_anchors = anchors;
+  }
+  return out;
 }
 
 namespace {
@@ -610,9 +622,15 @@ namespace {
 
 Result<std::string> translate(std::string_view pattern, std::string_view any_char, bool decoded) {
   KESTRUM_TRY(ParsedPattern p, parse_pattern(pattern));
-  const std::string body = print_pattern(p.body, decoded);
   const std::string any = cat("(?:", any_char, ")*");
-  return cat(p.anchored_start ? "" : any, body, p.anchored_end ? "" : any);
+  if (p.branch_anchors.empty())
+    return cat(p.anchored_start ? "" : any, print_pattern(p.body, decoded), p.anchored_end ? "" : any);
+  std::string out = "(?:";
+  for (size_t i = 0; i < p.body.items.size(); ++i) {
+    const auto [start, end] = p.branch_anchors[i];
+    out += cat(i ? "|" : "", start ? "" : any, print_pattern(p.body.items[i], decoded), end ? "" : any);
+  }
+  return out + ")";
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 // match, without a trailing $ any may follow. The translation reads the
 // common dialect: literals, escapes (\t \n \r \f \v \0 \xHH \uHHHH \u{H..}
 // and escaped punctuation), the shorthands \d \D \w \W \s \S, classes with
-// ranges and negation ([] matches nothing, [^] any character), the dot
+// ranges and negation (a "]" right after "[" is a member, [^] any
+// character), the dot
 // (anything but a line terminator), groups ((..) and (?:..)), alternation
 // Unicode general categories (\p{L}, \p{Lu}, \P{Nd}, their long names,
 // and the same after "gc=" or "General_Category=", from utf8proc's tables),
 // and the quantifiers * + ? {n} {n,} {n,m} (a lazy ? suffix changes
 // nothing for a whole-string test). It refuses what it cannot lower
 // exactly: look-around, back-references, named groups, word boundaries,
-// scripts and other Unicode properties, anchors anywhere but at the very start and end
-// (or beside a top-level alternation), counts above 1000, and nesting
+// scripts and other Unicode properties, anchors anywhere but at the start
+// and end of a top-level branch, counts above 1000, and nesting
 // deeper than 100 groups.
 //
 // Each decoded character becomes the ways JSON may write it in the
@@ -56,12 +57,16 @@ struct PatternNode {
   std::string suffix;
 };
 
-// The pattern without its outer anchors (a Group), and which ends are
-// anchored; an unanchored end admits any characters there.
+// The pattern without its anchors (a Group of the top-level branches), and
+// which ends are anchored in every branch; an unanchored end admits any
+// characters there. Branches anchored unlike each other (^a|b$) keep their
+// own anchors in `branch_anchors`, one (start, end) pair per branch; it is
+// empty when every branch has the same.
 struct ParsedPattern {
   PatternNode body;
   bool anchored_start = false;
   bool anchored_end = false;
+  std::vector<std::pair<bool, bool>> branch_anchors;
 };
 
 // Parses the dialect described above; errors are plain messages.

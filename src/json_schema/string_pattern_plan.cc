@@ -126,6 +126,180 @@ bool repetition_is_complex(uint64_t max_count, const PatternNode& sub) {
   return sat_mul(pattern_node_count(sub), max_count) >= kComplexNodes;
 }
 
+PatternLengthEnvelope pattern_length_envelope_relation(const ParsedPattern& p, uint64_t min_length,
+                                                       uint64_t max_length) {
+  const DecodedCharBounds b = decoded_char_bounds(p.body);
+  if (b.min > max_length) return PatternLengthEnvelope::Disjoint;
+  // Unanchored ends admit any characters around the match.
+  if (!p.anchored_start || !p.anchored_end || !b.max) return PatternLengthEnvelope::Overlapping;
+  if (*b.max < min_length) return PatternLengthEnvelope::Disjoint;
+  if (b.min >= min_length && *b.max <= max_length) return PatternLengthEnvelope::Contained;
+  return PatternLengthEnvelope::Overlapping;
+}
+
+std::optional<uint64_t> fixed_decoded_pattern_length(const PatternNode& n) {
+  switch (n.kind) {
+    case PatternNode::Kind::Set:
+      return 1;
+    case PatternNode::Kind::Concat: {
+      uint64_t sum = 0;
+      for (const PatternNode& i : n.items) {
+        const std::optional<uint64_t> f = fixed_decoded_pattern_length(i);
+        if (!f || sat_add(sum, *f) == kSat) return std::nullopt;
+        sum += *f;
+      }
+      return sum;
+    }
+    case PatternNode::Kind::Group: {
+      std::optional<uint64_t> common;
+      for (const PatternNode& i : n.items) {
+        const std::optional<uint64_t> f = fixed_decoded_pattern_length(i);
+        if (!f || (common && *common != *f)) return std::nullopt;
+        common = f;
+      }
+      return common;
+    }
+    case PatternNode::Kind::Repeat: {
+      if (!n.max || *n.max != n.min) return std::nullopt;
+      const std::optional<uint64_t> f = fixed_decoded_pattern_length(n.items[0]);
+      if (!f || sat_mul(*f, n.min) == kSat) return std::nullopt;
+      return *f * n.min;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ClampedPattern> clamp_absolute_single_fixed_width_repetition(const ParsedPattern& p,
+                                                                           uint64_t min_length,
+                                                                           uint64_t max_length) {
+  using Out = std::optional<ClampedPattern>;
+  if (!p.anchored_start || !p.anchored_end) return Out();
+  const PatternNode& root = through(p.body);
+  std::vector<PatternNode> elements;
+  if (root.kind == PatternNode::Kind::Concat) {
+    elements = root.items;
+  } else {
+    elements.push_back(root);
+  }
+  if (elements.empty()) return Out();
+  uint64_t fixed = 0, width = 0;
+  std::optional<size_t> at;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const PatternNode& e = elements[i];
+    const bool variable = e.kind == PatternNode::Kind::Repeat && !(e.max && *e.max == e.min);
+    if (!variable) {
+      const std::optional<uint64_t> f = fixed_decoded_pattern_length(e);
+      if (!f || sat_add(fixed, *f) == kSat) return Out();
+      fixed += *f;
+      continue;
+    }
+    if (at) return Out();
+    const std::optional<uint64_t> w = fixed_decoded_pattern_length(e.items[0]);
+    if (!w || *w == 0) return Out();
+    at = i;
+    width = *w;
+  }
+  if (!at) return Out();
+  if (max_length < fixed) return Out(ClampedPattern{true, {}});
+  const PatternNode& rep = elements[*at];
+  const uint64_t need = min_length > fixed ? min_length - fixed : 0;
+  const uint64_t lo = need / width + (need % width != 0);
+  uint64_t hi = (max_length - fixed) / width;
+  if (rep.max) hi = std::min<uint64_t>(hi, *rep.max);
+  const uint64_t new_min = std::max<uint64_t>(rep.min, lo);
+  if (hi < new_min) return Out(ClampedPattern{true, {}});
+  // Counts the parser itself would refuse are left to the length bound.
+  if (hi > kMaxPatternRepeat) return Out();
+  PatternNode clamped;
+  clamped.kind = PatternNode::Kind::Repeat;
+  clamped.items.push_back(rep.items[0]);
+  clamped.min = uint32_t(new_min);
+  clamped.max = uint32_t(hi);
+  clamped.suffix = cat("{", new_min, ",", hi, "}");
+  elements[*at] = std::move(clamped);
+  PatternNode body;
+  body.kind = PatternNode::Kind::Group;
+  body.items.push_back(concat_of(std::move(elements)));
+  return Out(ClampedPattern{false, ParsedPattern{std::move(body), true, true}});
+}
+
+namespace {
+
+struct LengthComplexity {
+  bool max_known = true;
+  uint64_t max_len = 0;
+  uint64_t score = 0;
+  uint64_t depth = 0;  // nested variable repeats of non-empty sub-patterns
+  uint64_t min_len = 0;
+  bool has_variable_repeat = false;
+};
+
+// Positions: every character set counts one. Trees nest no deeper than
+// the parser's group limit.
+LengthComplexity length_complexity(const PatternNode& n0, uint64_t l) {
+  const PatternNode& n = through(n0);
+  switch (n.kind) {
+    case PatternNode::Kind::Set:
+      return {true, 1, 0, 0, 1, false};
+    case PatternNode::Kind::Repeat: {
+      const LengthComplexity s = length_complexity(n.items[0], l);
+      const uint64_t fits = s.min_len ? l / s.min_len : l;
+      const uint64_t top = n.max ? std::min<uint64_t>(*n.max, fits) : fits;
+      const uint64_t counts = top < n.min ? 1 : sat_add(top - n.min, 1);
+      const bool fixed = n.max && *n.max == n.min;
+      LengthComplexity out;
+      out.has_variable_repeat = fixed ? s.has_variable_repeat : true;
+      out.score = sat_mul(s.score, counts);
+      if (!fixed && s.min_len > 0) out.score = sat_add(out.score, counts);
+      if (!fixed && s.depth > 0)
+        out.score = sat_add(out.score, sat_mul(sat_mul(counts, sat_add(s.depth, 1)), sat_add(l, 1)));
+      out.depth = !fixed && s.min_len > 0 ? sat_add(s.depth, 1) : s.depth;
+      out.min_len = sat_mul(n.min, s.min_len);
+      out.max_known = n.max.has_value() && s.max_known;
+      out.max_len = out.max_known ? sat_mul(*n.max, s.max_len) : 0;
+      return out;
+    }
+    case PatternNode::Kind::Concat: {
+      LengthComplexity out;
+      uint64_t variable = 0;
+      for (const PatternNode& i : n.items) {
+        const LengthComplexity c = length_complexity(i, l);
+        out.min_len = sat_add(out.min_len, c.min_len);
+        out.max_len = sat_add(out.max_len, c.max_len);
+        out.score = sat_add(out.score, c.score);
+        out.depth = sat_add(out.depth, c.depth);
+        out.max_known = out.max_known && c.max_known;
+        out.has_variable_repeat = out.has_variable_repeat || c.has_variable_repeat;
+        variable += c.has_variable_repeat;
+      }
+      if (variable >= 2) out.score = sat_add(out.score, sat_mul(sat_mul(variable, variable), sat_add(l, 1)));
+      return out;
+    }
+    case PatternNode::Kind::Group: {
+      LengthComplexity out;
+      out.score = n.items.empty() ? 0 : n.items.size() - 1;
+      out.min_len = n.items.empty() ? 0 : kSat;
+      for (const PatternNode& i : n.items) {
+        const LengthComplexity c = length_complexity(i, l);
+        out.score = sat_add(out.score, c.score);
+        out.depth = sat_add(out.depth, c.depth);
+        out.min_len = std::min(out.min_len, c.min_len);
+        out.max_len = std::max(out.max_len, c.max_len);
+        out.max_known = out.max_known && c.max_known;
+        out.has_variable_repeat = out.has_variable_repeat || c.has_variable_repeat;
+      }
+      return out;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t max_length) {
+  return length_complexity(p.body, max_length).score;
+}
+
 Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::string_view pattern,
                                                                            uint64_t min_length,
                                                                            std::optional<uint64_t> max_length) {

@@ -38,6 +38,35 @@ uint64_t pattern_node_count(const PatternNode& n);
 // count times its maximum count reaches 256.
 bool repetition_is_complex(uint64_t max_count, const PatternNode& sub);
 
+// How the lengths a pattern can match relate to a [min, max] window of
+// decoded characters: none inside it, all inside it, or neither shown. Only
+// a pattern anchored at both ends with a bounded length can be contained.
+enum class PatternLengthEnvelope : uint8_t { Disjoint = 0, Contained = 1, Overlapping = 2 };
+PatternLengthEnvelope pattern_length_envelope_relation(const ParsedPattern& p, uint64_t min_length,
+                                                       uint64_t max_length);
+
+// The exact decoded length of every string a node matches, or none.
+std::optional<uint64_t> fixed_decoded_pattern_length(const PatternNode& n);
+
+// A pattern anchored at both ends made of fixed-width pieces and one
+// repeat of a fixed-width sub-pattern, with that repeat's counts narrowed
+// to the lengths of the window: the clamped pattern; `empty` when no count
+// fits; none (declined) for any other shape, or when the narrowed count
+// would pass the parser's repeat limit.
+struct ClampedPattern {
+  bool empty = false;
+  ParsedPattern pattern;
+};
+std::optional<ClampedPattern> clamp_absolute_single_fixed_width_repetition(const ParsedPattern& p,
+                                                                           uint64_t min_length,
+                                                                           uint64_t max_length);
+
+// Estimated cost of the exact product of a pattern with a maximum length
+// `max_length` (saturating): grows with the counts of variable repeats
+// that fit in that length, their nesting, and the number of variable
+// repeats one after another.
+uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t max_length);
+
 struct CountedPatternBranch {
   PatternNode prefix;    // a Concat
   PatternNode repeated;

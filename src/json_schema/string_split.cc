@@ -108,13 +108,16 @@ bool pattern_is_split(const ParsedPattern& p, std::string_view text, bool compat
 
 std::vector<SplitBranch> pattern_split_branches(const ParsedPattern& p) {
   std::vector<SplitBranch> out;
-  for (const PatternNode& alt : p.body.items)
-    out.push_back({pattern_node_body_regex(alt), p.anchored_start, p.anchored_end});
+  for (size_t i = 0; i < p.body.items.size(); ++i) {
+    const auto [start, end] =
+        p.branch_anchors.empty() ? std::pair(p.anchored_start, p.anchored_end) : p.branch_anchors[i];
+    out.push_back({pattern_node_body_regex(p.body.items[i]), start, end});
+  }
   return out;
 }
 
-PatternSplitter::PatternSplitter(StringRuleSink& sink, std::string char_rule)
-    : sink_(sink), char_rule_(std::move(char_rule)) {}
+PatternSplitter::PatternSplitter(StringRuleSink& sink, std::string char_rule, uint64_t counter_base)
+    : sink_(sink), char_rule_(std::move(char_rule)), counter_(counter_base) {}
 
 GE PatternSplitter::add(const std::string& base, GE body) {
   const std::string name = fresh(base);

@@ -68,8 +68,9 @@ class PatternSplitter {
  public:
   using GE = grammar::GrammarExpr;
 
-  // `char_rule`: the internal terminal of one string character.
-  PatternSplitter(StringRuleSink& sink, std::string char_rule);
+  // `char_rule`: the internal terminal of one string character. Generated
+  // names are numbered from `counter_base`.
+  PatternSplitter(StringRuleSink& sink, std::string char_rule, uint64_t counter_base = 0);
 
   // One expression per branch, joined by a choice.
   GE split_expr(const std::vector<SplitBranch>& branches, UnanchoredPatternSplitMode mode, uint64_t k);

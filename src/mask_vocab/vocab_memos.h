@@ -10,6 +10,9 @@
 //                                 state, contains a vocabulary slice
 //   wide frontier indexes         a direct-regular frontier index by an
 //                                 opaque 64-bit key
+//   dense subset tables           subset tables by root list, and the flat
+//                                 table they are built from
+//                                 (subset_cache.h, bounded there)
 //
 // The blocked-mask memo keeps the first value stored under a key and is
 // emptied whole when a 257th key arrives; the two plain memos replace and
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "mask_vocab/subset_cache.h"
 
 namespace kestrum::mask_vocab {
 
@@ -55,6 +59,8 @@ class DynamicMaskMemos {
   void cache_direct_regular_wide_frontier_index(std::uint64_t key, std::uint64_t index);
   std::optional<std::uint64_t> cached_direct_regular_wide_frontier_index(std::uint64_t key) const;
 
+  DenseSubsetCache& dense_subsets() { return dense_subsets_; }
+
  private:
   // Direct slice answers share this map with projected-terminal slice
   // answers: the slice id carries the kind in its two top bits.
@@ -66,6 +72,7 @@ class DynamicMaskMemos {
   absl::flat_hash_map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, bool> partition_answers_;
   mutable std::mutex frontier_mu_;
   absl::flat_hash_map<std::uint64_t, std::uint64_t> frontier_indexes_;
+  DenseSubsetCache dense_subsets_;
 };
 
 }  // namespace kestrum::mask_vocab

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 using grammar::DirectRegularAutomaton;
 using Entries = std::vector<std::pair<std::uint32_t, Action>>;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 constexpr std::uint32_t kWideFrontier = 64;
 
 // Why a row could not be built; kNone when it was.

@@ -41,8 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 std::uint32_t mapped(std::span<const std::uint32_t> map, std::uint32_t s) {
   return checked_at(map, s, "state map");
 }

@@ -35,8 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 bool detail_on() {
   const char* v = std::getenv("KESTRUM_PROFILE_GLR_CORE_MERGE_DETAIL");
   return v != nullptr && std::string_view(v) == "1";

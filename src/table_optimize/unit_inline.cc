@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxUnitChain = 256;
 
-double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
-
 bool excluded(const BitSet& except, std::uint32_t terminal) {
   return terminal < except.len() && except.contains(terminal);
 }

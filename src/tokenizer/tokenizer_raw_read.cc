@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.h"
+
 #include <algorithm>
 #include "tbb/parallel_for.h"
 #include "tbb/task_arena.h"
@@ -27,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // From this many 32-bit targets on, the range check runs on the task pool.
 constexpr size_t kParallelTargetCheckMin = 100000;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 Error err(std::string text) { return Error::serialization(std::move(text)); }
 

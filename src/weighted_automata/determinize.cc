@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 bool profile_switch() {
   auto v = env_raw("KESTRUM_PROFILE_DETERMINIZE");
   return v && *v == "1";

@@ -63,10 +63,6 @@ bool rows_equal(const DwaTransitionMap& a, const DwaTransitionMap& b) {
   return true;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 }  // namespace
 
 PackedPooledParts DWA::packed_pooled_parts() const {

@@ -23,10 +23,6 @@ constexpr size_t kSmallDirectStates = 192;
 constexpr size_t kSmallDirectBucket = 64;
 constexpr size_t kIndexedIncoming = 8;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 bool coalesce_token_ranges() {
   static const bool on = [] {
     auto v = env_normalized("KESTRUM_WEIGHT_UNION_COALESCE_TOKEN_RANGES");

@@ -22,8 +22,6 @@ constexpr uint64_t kOverlapMinWork = 8192;
 constexpr size_t kDefaultOverlaySlots = 256;
 constexpr size_t kOverlaySlotsMinCandidates = 96;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool colored(const std::vector<uint32_t>& state_to_color, uint32_t t) {

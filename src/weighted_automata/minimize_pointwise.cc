@@ -19,8 +19,6 @@ constexpr uint64_t kTsidLimit = uint64_t{1} << 32;
 constexpr uint64_t kMaxPointwiseProfileEntries = uint64_t{1} << 22;
 constexpr uint64_t kMaxPointwiseCallEntries = uint64_t{1} << 24;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
 struct EdgeSpec {
   int32_t label;
   uint32_t target;

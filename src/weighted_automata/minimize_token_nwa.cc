@@ -17,10 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kNoClass = UINT32_MAX;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 bool profile_enabled() {
   return env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") ||
          env_present("KESTRUM_PROFILE_TOKEN_NWA_MINIMIZE");

@@ -24,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunkSets = 1024;
 constexpr size_t kParallelChunkSets = 2048;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 Result<PackedRuntimeTokenSetChunk> build_token_set_chunk(std::span<const SharedTokenSet> sets) {
   PackedRuntimeTokenSetChunk chunk;
   chunk.spans.reserve(sets.size());

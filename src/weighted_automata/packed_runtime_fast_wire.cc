@@ -50,9 +50,6 @@ bool is_backed_magic(uint32_t m) {
   return (m & 0x00FFFFFF) == 0x00465744 && (m >> 24) >= '3' && (m >> 24) <= '8';
 }
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 size_t sat_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 size_t sat_mul(size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
 

@@ -24,10 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kParallelChunks = 16;
 constexpr size_t kParallelGeometries = 1024;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 Result<PackedRuntimeTokenSetChunk> decode_packed_runtime_token_set_chunk(ByteSpan body) {
   size_t c = 0;
   KESTRUM_TRY(const uint32_t n, take_var_u32(body, c));

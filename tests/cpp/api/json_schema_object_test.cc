@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,13 @@ Result<constraint::Constraint> compile_schema(const std::string& schema, bool au
 using Members = std::vector<std::pair<std::string, int>>;  // key, value index
 const char* const kValueTexts[] = {"1", "\"s\"", "null"};
 
-// A value keyword check for the scalar values the tests write: type and
-// enum.
+// A value keyword check for the scalar values the tests write: type, enum
+// and anyOf (object keywords do not apply to them).
 bool type_ok(const JsonValue& schema, int value) {
   if (schema.is_bool()) return schema.as_bool();
+  if (const JsonValue* any = schema.find("anyOf"))
+    if (std::none_of(any->items().begin(), any->items().end(), [&](const JsonValue& b) { return type_ok(b, value); }))
+      return false;
   if (const JsonValue* e = schema.find("enum")) {
     if (std::none_of(e->items().begin(), e->items().end(),
                      [&](const JsonValue& v) { return json_schema::json_text(v) == kValueTexts[value]; }))
@@ -63,12 +67,24 @@ bool reference_valid(const JsonValue& sch, const Members& members) {
   auto present = [&](const std::string& k) {
     return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
   };
+  const JsonValue* patterns = sch.find("patternProperties");
   for (const auto& [k, v] : members) {
+    bool covered = false;
     if (props && props->find(k)) {
       if (!type_ok(*props->find(k), v)) return false;
-    } else if (additional && !type_ok(*additional, v)) {
-      return false;
+      covered = true;
     }
+    // Patterns search the name (ECMAScript regex, as the keywords say).
+    if (patterns)
+      for (const auto& [re, s] : patterns->members())
+        if (std::regex_search(k, std::regex(re))) {
+          if (!type_ok(s, v)) return false;
+          covered = true;
+        }
+    if (!covered && additional && !type_ok(*additional, v)) return false;
+    if (const JsonValue* names = sch.find("propertyNames"))
+      if (const JsonValue* re = names->find("pattern"); re && !std::regex_search(k, std::regex(re->as_string())))
+        return false;
   }
   if (const JsonValue* required = sch.find("required"))
     for (const JsonValue& r : required->items())
@@ -268,6 +284,20 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           {"properties": {"x": {"type": "string"}, "b": false}, "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
           {"properties": {"b": {"type": "integer"}}, "required": ["b"], "additionalProperties": false}]})",
+      // Closed variants that all read a first with one value (one shared
+      // edge), then their own members; a value that differs in one
+      // variant, or a key only some variants have, splits the edge.
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a", "b"], "additionalProperties": false},
+          {"properties": {"a": {"type": "integer"}, "c": {"type": "null"}}, "required": ["a"],
+           "additionalProperties": false},
+          {"properties": {"x": {}, "a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["a", "b"],
+           "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"enum": ["s"]}, "b": {}}, "required": ["a"], "additionalProperties": false},
+          {"properties": {"a": {"enum": ["s"]}, "b": {"type": "null"}, "c": {}}, "required": ["a", "c"],
+           "additionalProperties": false},
+          {"properties": {"a": {"type": "null"}, "x": {}}, "required": ["x"], "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
           {"properties": {"c": {}}, "additionalProperties": false}]})",
       // Pruning: an open object drops the branches it accepts in full.
@@ -283,6 +313,30 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           "required": ["b"]}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}},
           {"properties": {"b": {"type": "string"}}}]})",
+      // Object keywords beside an anyOf of objects: distributed into the
+      // branches, whose closed variants then take one automaton; an
+      // untyped branch beside typed siblings.
+      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"], "anyOf": [
+          {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+          {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})",
+      R"({"properties": {"a": {"type": "string"}}, "anyOf": [
+          {"type": "object", "properties": {"a": {}, "b": {"type": "integer"}}, "required": ["b"],
+           "additionalProperties": false},
+          {"properties": {"c": {}}, "required": ["c"]}]})",
+      R"({"type": "object", "maxProperties": 2, "anyOf": [{"required": ["a", "b"]}, {"properties": {"x": false}}]})",
+      // Open variants: listed members in order, then pattern and other
+      // keys; untyped branches keep the other types; two required members
+      // told apart by a one-string enum on the first.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {"type": "string"}, "c": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"anyOf": [{"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["a"]},
+          {"properties": {"c": {}}, "required": ["c"], "additionalProperties": false}]})",
+      R"({"type": "object", "anyOf": [{"patternProperties": {"^[ab]$": {"type": "integer"}}, "additionalProperties": false},
+          {"properties": {"c": {"type": "null"}}, "patternProperties": {"^x": {"type": "string"}}, "required": ["c"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"enum": ["s"]}, "b": {"type": "integer"}}, "required": ["a", "b"]},
+          {"properties": {"a": {"enum": ["x"]}, "b": {"type": "null"}}, "required": ["a", "b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"], "maxProperties": 2},
+          {"properties": {"b": {}}, "required": ["b"]}]})",
       // Not subsumed: a dependency or a closed object on the wider side.
       R"({"type": "object", "anyOf": [{"dependentRequired": {"a": ["b"]}}, {"properties": {"a": {}}}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
@@ -321,6 +375,193 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
   }
 }
 
+// Objects whose other keys come from patterns, a propertyNames pattern or
+// additionalProperties alone: the pattern forms, the general lowering and
+// the reference validator agree on every small object. Overlapping
+// patterns, key schemas beside patterns and count bounds beside listed
+// members decline to the general lowering, which must still agree.
+TEST_F(FixedObjects, PatternAndPairListObjectsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      // Pair lists: closed pattern maps, with count bounds.
+      R"({"type": "object", "patternProperties": {"^[ab]$": {"type": "integer"}}, "additionalProperties": false})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {"type": "integer"}}, "additionalProperties": false,
+          "minProperties": 2, "maxProperties": 3})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {}}, "additionalProperties": false, "minProperties": 3})",
+      // Disjoint patterns beside additional keys.
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}, "^x": {"type": "null"}}})",
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}}, "additionalProperties": {"type": "string"},
+          "maxProperties": 2})",
+      // Overlapping patterns: a key matching both takes both schemas.
+      R"({"type": "object", "patternProperties": {"a|b": {"type": "integer"}, "b|c": {"enum": [1, null]}},
+          "additionalProperties": false})",
+      // Listed members beside patterns: a listed name a pattern matches
+      // takes both schemas; a required name only a pattern gives.
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[ax]$": {"type": "string"}},
+          "required": ["a"], "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "properties": {"a": {}, "c": {"type": "integer"}}, "patternProperties": {"^b": {"type": "null"}},
+          "additionalProperties": false})",
+      R"({"type": "object", "patternProperties": {"^b": {"type": "string"}}, "required": ["b"]})",
+      R"({"type": "object", "properties": {"a": {}}, "patternProperties": {"^b": {}}, "maxProperties": 1})",
+      // Key patterns: alone, with bounds, beside listed members and an
+      // additional schema; a listed name outside the pattern.
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "propertyNames": {"pattern": "^[ab]"},
+          "additionalProperties": {"type": "string"}})",
+      R"({"type": "object", "properties": {"a": {}, "b": {"type": "null"}}, "required": ["a"],
+          "propertyNames": {"pattern": "^[ab]"}, "additionalProperties": false})",
+      R"({"type": "object", "properties": {"x": {}}, "propertyNames": {"pattern": "^[ab]"}})",
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}}, "propertyNames": {"pattern": "^[ax]"}})",
+      // One pattern whose values are an anyOf of objects: the pattern map,
+      // with and without bounds (values 1 and null are no objects).
+      R"({"type": "object", "additionalProperties": false, "patternProperties": {"^[abc]$": {"anyOf": [
+          {"type": "object", "properties": {"k": {}}, "additionalProperties": false}, {"type": "null"}]}}})",
+      R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+      R"({"type": "object", "additionalProperties": false, "maxProperties": 1, "patternProperties": {"^[ab]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+      // Other keys only, with bounds; the closed empty object.
+      R"({"type": "object", "additionalProperties": {"type": "integer"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "minProperties": 3})",
+      R"({"type": "object", "additionalProperties": false})",
+  };
+  const std::vector<Members> objects = all_small_objects();
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<JsonValue> schema = json_schema::parse_json(text);
+    ASSERT_TRUE(schema.ok());
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      if (in_layout_order(*schema, m)) {
+        ASSERT_EQ(got, reference_valid(*schema, m)) << out;
+      }
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+  // Objects no value satisfies: a count no pattern key set can reach.
+  for (const char* text : {R"({"type": "object", "additionalProperties": false, "minProperties": 1})",
+                           R"({"type": "object", "propertyNames": {"pattern": "^a$"}, "minProperties": 2,
+                               "additionalProperties": {"type": "integer"}, "maxProperties": 1})"}) {
+    for (bool automata : {true, false}) EXPECT_FALSE(compile_schema(text, automata).ok()) << text;
+  }
+}
+
+// The pattern, pair-list, open-variant and pattern-map forms in the
+// compatible string mode: the same answers as the general lowering on
+// every small object.
+TEST(FixedObjectsCompatible, PatternFormsAgreeWithTheGeneralLowering) {
+  json_schema::ScopedCompatMode compat(json_schema::JsonStringCompatMode::Llguidance);
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[bc]$": {"type": "integer"}},
+          "additionalProperties": {"type": "null"}})",
+      R"({"type": "object", "patternProperties": {"^[abc]$": {"type": "integer"}}, "additionalProperties": false,
+          "minProperties": 2})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[ab]"}, "properties": {"a": {"type": "integer"}}})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"type": "object", "additionalProperties": false, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+      R"({"type": "object", "additionalProperties": {"type": "integer"}, "maxProperties": 2})",
+  };
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const Members& m : all_small_objects()) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      ASSERT_EQ(got, accepts(*general, out)) << out;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 0);
+  }
+}
+
+// More than three patterns, pairwise disjoint: each key takes its own
+// pattern's schema; overlapping ones beyond three stay refused.
+TEST_F(FixedObjects, ManyDisjointPatternsCompile) {
+  Result<constraint::Constraint> c = compile_schema(
+      R"({"type": "object", "patternProperties": {"^a": {"type": "integer"}, "^b": {"type": "string"},
+          "^c": {"type": "null"}, "^x": {"type": "integer"}}, "additionalProperties": false})",
+      true);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"a": 1, "b": "s", "c": null, "x": 2})", true}, {R"({"b": 1})", false},
+      {R"({"c": null, "a1": 3})", true},                   {R"({"y": 1})", false},
+      {"{}", true},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(accepts(*c, text), want) << text;
+  EXPECT_FALSE(compile_schema(R"({"type": "object", "patternProperties": {"a": {}, "ab": {}, "c": {}, "d": {}}})", true)
+                   .ok());
+}
+
+// The large forms: required members then many optional ones and pattern
+// members (required-prefix chain), a closed object of 64 optional members
+// and a pattern (key trie). Random member lists, in order or not, some
+// wrongly typed, with extra keys: the same answer as the general lowering.
+TEST_F(FixedObjects, LargePatternObjectsAgreeWithTheGeneralLowering) {
+  struct Case {
+    int listed, required;
+    const char* tail;  // after the listed properties
+  };
+  const Case cases[] = {
+      {20, 2, R"(, "patternProperties": {"^x": {"type": "integer"}}, "additionalProperties": {"type": "null"})"},
+      {64, 0, R"(, "patternProperties": {"^x": {"type": "integer"}}, "additionalProperties": false)"},
+  };
+  for (const Case& c : cases) {
+    std::string schema = R"({"type": "object", "properties": {)";
+    for (int i = 0; i < c.listed; ++i)
+      schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\": " +
+                (i % 2 ? R"({"type": "string"})" : R"({"type": "integer"})");
+    schema += "}";
+    if (c.required > 0) {
+      schema += R"(, "required": [)";
+      for (int i = 0; i < c.required; ++i) schema += (i ? ", " : "") + std::string("\"p") + std::to_string(i) + "\"";
+      schema += "]";
+    }
+    schema += std::string(c.tail) + "}";
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> fast = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_TRUE(fast.ok()) << fast.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    std::mt19937 rng(11);
+    int accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::string> members;
+      for (int i = 0; i < c.listed; ++i) {
+        if (i >= c.required && rng() % 3) continue;
+        if (i < c.required && rng() % 30 == 0) continue;
+        const bool right = rng() % 40 != 0;
+        members.push_back("\"p" + std::to_string(i) + "\": " + ((i % 2 == 0) == right ? "1" : "\"s\""));
+      }
+      if (!members.empty() && rng() % 8 == 0) std::swap(members.front(), members.back());
+      for (int extra = int(rng() % 3); extra > 0; --extra) {
+        const char* others[] = {"\"x1\": 2", "\"x2\": \"s\"", "\"y\": null", "\"y\": 1"};
+        members.push_back(others[rng() % 4]);
+      }
+      std::string text = "{";
+      for (size_t i = 0; i < members.size(); ++i) text += (i ? ", " : "") + members[i];
+      text += "}";
+      const bool got = accepts(*fast, text);
+      ASSERT_EQ(got, accepts(*general, text)) << text;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 30);
+  }
+}
+
 // Object automata survive the KESG dump: the dumped grammar compiles to
 // the same language as the schema.
 TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
@@ -331,6 +572,14 @@ TEST_F(FixedObjects, DumpedAutomataCompileToTheSameLanguage) {
           "additionalProperties": false})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
           "additionalProperties": false}, {"properties": {"b": {"type": "null"}}, "additionalProperties": false}]})",
+      // Pattern and pair-list forms, open variants, a pattern map.
+      R"({"type": "object", "properties": {"a": {"type": "string"}}, "patternProperties": {"^[bc]$": {"type": "integer"}},
+          "additionalProperties": false})",
+      R"({"type": "object", "propertyNames": {"pattern": "^[abc]$"}, "minProperties": 1, "maxProperties": 2})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+          {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})",
+      R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
   };
   const std::vector<Members> objects = all_small_objects();
   for (const char* text : schemas) {
@@ -474,6 +723,77 @@ TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
   EXPECT_GT(compiled, 25);
 }
 
+// Random object schemas with pattern members, key patterns, additional
+// keys and count bounds, alone or as anyOf branches (open variants): the
+// object forms accept only valid objects, and every text the general
+// lowering accepts.
+TEST_F(FixedObjects, RandomPatternObjectSchemasAgreeWithTheGeneralLowering) {
+  std::mt19937 rng(4242);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c"};
+  const char* value_schemas[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})",
+                                 "false"};
+  const char* patterns[] = {R"({"^[ab]$": {"type": "integer"}})", R"({"^x": {"type": "null"}})",
+                            R"({"^a": {"type": "string"}, "^x": {}})", R"({"a|b": {"type": "integer"}, "b|x": {}})",
+                            R"({"c|x": {"enum": [1, "s"]}})"};
+  auto object = [&](bool typed) {
+    std::string out = typed ? R"({"type": "object")" : R"({"title": "o")";
+    std::string props;
+    for (const char* k : keys)
+      if (pick(3) == 0) props += (props.empty() ? "\"" : ", \"") + std::string(k) + "\": " + value_schemas[pick(5)];
+    if (!props.empty()) out += ", \"properties\": {" + props + "}";
+    if (pick(2)) out += ", \"patternProperties\": " + std::string(patterns[pick(5)]);
+    if (pick(5) == 0) out += R"(, "propertyNames": {"pattern": "^[abx]"})";
+    std::string required;
+    for (const char* k : keys)
+      if (pick(5) == 0) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    const char* additional[] = {"", R"(, "additionalProperties": false)", R"(, "additionalProperties": {"type": "integer"})"};
+    out += additional[pick(3)];
+    if (pick(5) == 0) out += ", \"minProperties\": " + std::to_string(pick(3));
+    if (pick(5) == 0) out += ", \"maxProperties\": " + std::to_string(1 + pick(3));
+    return out + "}";
+  };
+  const std::vector<Members> objects = all_small_objects();
+  int compiled = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string schema;
+    if (pick(2) == 0) {
+      const bool typed_top = pick(2);
+      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
+      const int n = 2 + pick(2);
+      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
+      schema += "]}";
+    } else {
+      schema = object(true);
+    }
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> automaton = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
+    if (!automaton.ok()) continue;
+    ++compiled;
+    const JsonValue parsed = *json_schema::parse_json(schema);
+    const bool single = parsed.find("anyOf") == nullptr;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (got) {
+        ASSERT_TRUE(reference_valid(parsed, m)) << out;
+      } else {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+      // One object: exactly the valid objects in layout order.
+      if (single && in_layout_order(parsed, m)) {
+        ASSERT_EQ(got, reference_valid(parsed, m)) << out;
+      }
+    }
+    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
+      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
+  }
+  EXPECT_GT(compiled, 25);
+}
+
 // Untyped closed variants leave every other type open; typed ones beside
 // branches of other types admit exactly those.
 TEST_F(FixedObjects, UntypedVariantsAdmitOtherTypes) {
@@ -584,6 +904,78 @@ TEST_F(FixedObjects, DiscriminatedObjectsAgreeWithTheGeneralLowering) {
                                 std::pair{R"({"kind": "circle", "r": "s"})", false},
                                 std::pair{R"({"kind": "dot", "r": 1})", false}})
     EXPECT_EQ(accepts(*c, t), want) << t;
+}
+
+// Branches alike but for one required string somewhere below required
+// object properties (given by const, a one-string enum, an allOf of a
+// const and string keywords that say nothing; branches behind references
+// or as allOf): merged into one object; other differences keep the
+// branches apart. Every text from a set of nested members agrees with
+// the general lowering.
+TEST_F(FixedObjects, NestedDiscriminatorsAgreeWithTheGeneralLowering) {
+  const char* schemas[] = {
+      R"({"$defs": {"b": {"type": "object", "properties": {"meta": {"type": "object",
+          "properties": {"kind": {"allOf": [{"const": "b"}, {"type": "string"}]}, "v": {"type": "integer"}},
+          "required": ["kind"], "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"],
+          "additionalProperties": false}},
+          "anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object",
+           "properties": {"kind": {"const": "a"}, "v": {"type": "integer"}}, "required": ["kind"],
+           "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"], "additionalProperties": false},
+          {"$ref": "#/$defs/b"},
+          {"allOf": [{"type": "object", "properties": {"meta": {"type": "object",
+           "properties": {"kind": {"enum": ["c"]}, "v": {"type": "integer"}}, "required": ["kind"],
+           "additionalProperties": false}, "r": {"type": "null"}}, "required": ["meta"],
+           "additionalProperties": false}]}]})",
+      // The nested object is optional: no discriminator there.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}}},
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}}}]})",
+      // Two discriminators: not merged.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}, "r": {"const": "a"}}, "required": ["meta", "r"]},
+          {"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}, "r": {"const": "b"}}, "required": ["meta", "r"]}]})",
+      // Untyped nested objects keep admitting other values.
+      R"({"anyOf": [
+          {"type": "object", "properties": {"meta": {"properties": {"kind": {"const": "a"}},
+           "required": ["kind"]}}, "required": ["meta"]},
+          {"type": "object", "properties": {"meta": {"properties": {"kind": {"const": "b"}},
+           "required": ["kind"]}}, "required": ["meta"]}]})",
+  };
+  const std::vector<std::string> kinds = {"\"a\"", "\"b\"", "\"c\"", "\"d\"", "1"};
+  std::vector<std::string> metas = {"1", "null", "{}"};
+  for (const std::string& k : kinds) {
+    metas.push_back("{\"kind\": " + k + "}");
+    metas.push_back("{\"kind\": " + k + ", \"v\": 2}");
+    metas.push_back("{\"kind\": " + k + ", \"v\": \"s\"}");
+    metas.push_back("{\"v\": 2, \"kind\": " + k + "}");
+  }
+  std::vector<std::string> texts = {"{}", "{\"r\": null}"};
+  for (const std::string& m : metas) {
+    texts.push_back("{\"meta\": " + m + "}");
+    for (const std::string& r : {"null", "\"a\"", "\"b\"", "1"}) {
+      texts.push_back("{\"meta\": " + m + ", \"r\": " + r + "}");
+      texts.push_back("{\"r\": " + r + ", \"meta\": " + m + "}");
+    }
+  }
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    Result<constraint::Constraint> automaton = compile_schema(text, true);
+    Result<constraint::Constraint> general = compile_schema(text, false);
+    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+    ASSERT_TRUE(general.ok()) << general.error().display();
+    int accepted = 0;
+    for (const std::string& t : texts) {
+      const bool got = accepts(*automaton, t);
+      ASSERT_EQ(got, accepts(*general, t)) << t;
+      accepted += got;
+    }
+    EXPECT_GT(accepted, 2);
+  }
 }
 
 TEST_F(FixedObjects, UnsatisfiableObjectsAreRefusedByBothForms) {

@@ -7,12 +7,14 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/compile.h"
 #include "json_schema/config.h"
 #include "json_schema/json_value.h"
+#include "json_schema/string_format.h"
 #include "json_schema/string_split.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
@@ -81,7 +83,9 @@ TEST(JsonSchemaStrings, VeryLongBoundsAreAResourceLimit) {
 // Patterns alone are split into several terminals unless anchored at both
 // ends: the language must stay what RE2 finds in every short string.
 TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
-  const char* patterns[] = {"ab", "a|bc", "(a|b)c", "^a", "b$", "^a$", "a.b", "^(ab|c)$", "c+", "a?", "^ab|b"};
+  // The last ones anchor their branches apart.
+  const char* patterns[] = {"ab",   "a|bc",  "(a|b)c", "^a",    "b$",     "^a$",   "a.b",
+                            "^(ab|c)$", "c+", "a?",     "^ab|b", "^a|b$", "a$|^bc", "^ab$|c"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
   std::vector<std::string> strings = {""};
   for (size_t len = 1, begin = 0; len <= 4; ++len) {
@@ -107,11 +111,6 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
                    (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
       const std::string schema = json_schema_test::string_pattern_schema(p);
       Result<constraint::Constraint> r = compile_schema(schema);
-      if (std::string(p) == "^ab|b") {
-        // Anchors beside a top-level alternation are refused.
-        EXPECT_FALSE(r.ok());
-        continue;
-      }
       ASSERT_TRUE(r.ok()) << r.error().display();
       RE2 re(p);
       ASSERT_TRUE(re.ok());
@@ -124,15 +123,28 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
   json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
-// Long repeats of a variable-width sub-pattern built from chunks (when
-// asked for): every count of repeats around the bound, against RE2.
+// Long repeats of a variable-width sub-pattern built from chunks (the
+// default): every count of repeats around the bound, against RE2.
 TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
   json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
-  ScopedEnv split("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
-  const char* patterns[] = {"^x(ab|c){0,50}y$", "^(?:(ab|c){0,64}|d+)$", "^(ab|c){0,40}$"};
-  for (const char* p : patterns) {
-    SCOPED_TRACE(p);
-    const std::string schema = json_schema_test::string_pattern_schema(p);
+  struct Case {
+    const char* pattern;
+    const char* lengths;  // extra keywords
+  };
+  const Case cases[] = {{"^x(ab|c){0,50}y$", ""},
+                        {"^(?:(ab|c){0,64}|d+)$", ""},
+                        {"^(ab|c){0,40}$", ""},
+                        {"^(?:x|(ab|c){0,30}y)$", ""},
+                        // Bounds the pattern implies: still chunked.
+                        {"^x(ab|c){0,30}$", ", \"minLength\": 1, \"maxLength\": 61"},
+                        // Bounds it does not: one terminal with the bound.
+                        {"^x(ab|c){0,30}$", ", \"maxLength\": 20"}};
+  for (const Case& c : cases) {
+    const char* p = c.pattern;
+    SCOPED_TRACE(std::string(p) + c.lengths);
+    std::string schema = json_schema_test::string_pattern_schema(p);
+    schema.insert(schema.size() - 1, c.lengths);
+    const uint64_t max_length = std::string(c.lengths).find("20") != std::string::npos ? 20 : UINT64_MAX;
     Result<constraint::Constraint> r = compile_schema(schema);
     ASSERT_TRUE(r.ok()) << r.error().display();
     RE2 re(p);
@@ -142,10 +154,195 @@ TEST(JsonSchemaStrings, ChunkedComplexPatternsAgreeWithRe2) {
       for (int i = 0; i < n; ++i) body += (i * 7 % 3 == 0) ? "c" : "ab";
       for (const std::string& s : {"x" + body + "y", body, "x" + body, body + "a", "d" + body, std::string("ddd")}) {
         const std::string text = json_schema::json_string_text(s);
-        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re)) << text;
+        uint64_t chars = s.size();
+        ASSERT_EQ(accepts(*r, text), RE2::FullMatch(s, re) && chars <= max_length) << text;
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+using json_schema::JsonValue;
+
+// A reference check of the value keywords these tests use: type, pattern
+// (searched by RE2), length in characters, the "date" format (its lowering
+// text, whole) and anyOf.
+bool reference_valid(const JsonValue& schema, const JsonValue& v) {
+  if (const JsonValue* any = schema.find("anyOf")) {
+    bool one = false;
+    for (const JsonValue& b : any->items()) one = one || reference_valid(b, v);
+    if (!one) return false;
+  }
+  if (const JsonValue* t = schema.find("type")) {
+    std::vector<std::string> types;
+    if (t->is_string()) types.push_back(t->as_string());
+    for (const JsonValue& x : t->items()) types.push_back(x.as_string());
+    bool ok = false;
+    for (const std::string& n : types)
+      ok = ok || (n == "string" && v.is_string()) || (n == "null" && v.is_null()) ||
+           (n == "boolean" && v.is_bool()) || (n == "integer" && v.is_number());
+    if (!ok) return false;
+  }
+  if (!v.is_string()) return true;
+  const std::string& s = v.as_string();
+  uint64_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (const JsonValue* m = schema.find("minLength"); m && chars < m->as_unsigned()) return false;
+  if (const JsonValue* m = schema.find("maxLength"); m && chars > m->as_unsigned()) return false;
+  if (const JsonValue* p = schema.find("pattern"); p && !RE2::PartialMatch(s, RE2(p->as_string()))) return false;
+  if (const JsonValue* f = schema.find("format"); f && f->as_string() == "date") {
+    std::optional<std::string_view> text = json_schema::recognized_string_format_body_regex_for_lowering(f->as_string());
+    if (!RE2::FullMatch(s, RE2(std::string(*text)))) return false;
+  }
+  return true;
+}
+
+// Members whose key is fused with their value: every object of up to two
+// members, "a" alone or after "b", against the reference check, in both
+// string modes, through the member automaton, the general lowering and the
+// prefix chain of large open objects, and with nothing fused.
+TEST(JsonSchemaStrings, FusedMembersAgreeWithAReferenceCheck) {
+  const char* values[] = {
+      R"({"type": "string", "format": "date"})",
+      R"({"type": "string", "format": "date", "maxLength": 10})",
+      R"({"type": "string", "pattern": "^[a-z]+$"})",
+      R"({"type": "string", "pattern": "b"})",
+      R"({"type": "string"})",
+      R"({"type": ["string", "null"]})",
+      R"({"type": ["integer", "null"]})",
+      R"({"type": ["string", "null", "boolean"], "pattern": "^a"})",
+      R"({"minLength": 2})",
+      R"({"pattern": "^a", "maxLength": 2})",
+      R"({"anyOf": [{"type": "string", "maxLength": 2}, {"type": "null"}]})",
+      R"({"type": "string", "pattern": "^x", "format": "date"})",
+      // A long repeat kept in its chunk terminals, apart from the key.
+      R"({"type": "string", "pattern": "^(ab|c){0,30}$"})",
+  };
+  const std::vector<JsonValue> pool = {
+      JsonValue::string("2024-01-31"), JsonValue::string("2024-13-01"), JsonValue::string("abc"),
+      JsonValue::string("ab"),         JsonValue::string("a"),          JsonValue::string(""),
+      JsonValue::string("x\"b"),       JsonValue::null(),               JsonValue::unsigned_int(7),
+      JsonValue::boolean(true)};
+  // Filler properties that make the open object large enough for the
+  // prefix chain.
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += ", \"f" + std::to_string(i) + "\": {\"type\": \"null\"}";
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const char* form : {"automaton", "general", "chain", "split"}) {
+      ScopedEnv general("KESTRUM_JSON_SCHEMA_FIXED_OBJECT_AUTOMATA", std::string(form) == "general" ? "0" : "1");
+      json_schema::set_split_literal_terminals_override(std::string(form) == "split");
+      for (const char* value : values) {
+        const bool chain = std::string(form) == "chain";
+        const std::string schema = std::string(R"({"type": "object", "properties": {"b": {"type": "integer"}, "a": )") +
+                                   value + (chain ? filler : "") + "}" +
+                                   (chain ? R"(, "additionalProperties": {"type": "boolean"}})"
+                                          : R"(, "additionalProperties": false})");
+        SCOPED_TRACE(std::string(value) + " " + form + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+        Result<constraint::Constraint> k = compile_schema(schema);
+        ASSERT_TRUE(k.ok()) << k.error().display();
+        Result<JsonValue> vs = json_schema::parse_json(value);
+        ASSERT_TRUE(vs.ok());
+        EXPECT_TRUE(accepts(*k, "{}"));
+        EXPECT_TRUE(accepts(*k, "{\"b\": 1}"));
+        for (const JsonValue& v : pool) {
+          const std::string text = json_schema::json_text(v);
+          const bool want = reference_valid(*vs, v);
+          EXPECT_EQ(accepts(*k, "{\"a\": " + text + "}"), want) << text;
+          EXPECT_EQ(accepts(*k, "{\"b\": 1, \"a\": " + text + "}"), want) << text;
+          // A key the object does not list, written like a listed one.
+          EXPECT_EQ(accepts(*k, "{\"b\": 1, \"ab\": " + text + "}"), chain && v.is_bool()) << text;
+        }
+      }
+    }
+  }
+  json_schema::set_split_literal_terminals_override(std::nullopt);
+}
+
+// A key with characters JSON escapes is fused in its written form.
+TEST(JsonSchemaStrings, FusedKeysKeepTheirJsonSpelling) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  Result<constraint::Constraint> k = compile_schema(
+      R"({"type": "object", "properties": {"n": {"type": "null"}, "k\"\u00e9.+": {"type": ["string", "null"], "format": "date"}}, "additionalProperties": false})");
+  ASSERT_TRUE(k.ok()) << k.error().display();
+  for (const char* prefix : {"{", "{\"n\": null, "}) {
+    const std::string p = prefix;
+    EXPECT_TRUE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": \"2024-02-29\"}"));
+    EXPECT_TRUE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": null}"));
+    EXPECT_FALSE(accepts(*k, p + "\"k\\\"\xC3\xA9xx\": null}"));
+    EXPECT_FALSE(accepts(*k, p + "\"k\\\"\xC3\xA9.+\": \"2024-02-30x\"}"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A pattern with length bounds, whichever form the lowering takes (no
+// bound when the pattern implies it, the window folded into the pattern's
+// one repeat, or the intersection with the bound): every short string,
+// against RE2 and a character count.
+TEST(JsonSchemaStrings, PatternsWithLengthBoundsAgreeWithRe2) {
+  const char* patterns[] = {"^ab[0-9]*$", "^[0-9]{3}$", "^[0-9]{2,6}$", "abc|0", "^(ab|c)*$",
+                            "^a{2,10}$",  "^(ab)+c$",   "^a[]b]*$",     "^((a|b)*c)*$"};
+  const std::pair<uint64_t, uint64_t> windows[] = {{0, 0}, {0, 3}, {1, 5}, {4, 6}, {4, 9}, {3, 3}};
+  const std::string alphabet[] = {"a", "b", "c", "0", "]"};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 5; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  for (size_t d = 0; d <= 10; ++d) {
+    strings.push_back("ab" + std::string(d, '0'));
+    strings.push_back(std::string(d, 'a'));
+    strings.push_back(std::string(d, '0'));
+    strings.push_back("ab" + std::string(d, 'c') + "c");
+  }
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const char* p : patterns) {
+      RE2 re(p);
+      ASSERT_TRUE(re.ok()) << p;
+      for (auto [lo, hi] : windows) {
+        // Null beside the string keeps a window no string fits compilable.
+        const std::string schema = "{\"type\": [\"string\", \"null\"], \"pattern\": " + json_schema::json_string_text(p) +
+                                   ", \"minLength\": " + std::to_string(lo) + ", \"maxLength\": " +
+                                   std::to_string(hi) + "}";
+        SCOPED_TRACE(schema + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+        Result<constraint::Constraint> k = compile_schema(schema);
+        ASSERT_TRUE(k.ok()) << k.error().display();
+        for (const std::string& s : strings) {
+          const bool want = s.size() >= lo && s.size() <= hi && RE2::PartialMatch(s, re);
+          ASSERT_EQ(accepts(*k, json_schema::json_string_text(s)), want) << s;
+        }
+      }
+    }
+  }
+}
+
+// A pattern and maxLength whose exact product would be too large is
+// refused, never lowered without the bound.
+TEST(JsonSchemaStrings, PatternLengthProductsOverTheBudgetAreRefused) {
+  json_schema::ScopedCompatMode pin(JsonStringCompatMode::Strict);
+  Result<constraint::Constraint> k =
+      compile_schema(R"({"type": "string", "pattern": "^((a|b)*c)*$", "maxLength": 1000})");
+  ASSERT_FALSE(k.ok());
+  EXPECT_NE(k.error().display().find("pattern/maxLength requires an exact tokenizer product above the compiler "
+                                     "structural budget (estimated complexity "),
+            std::string::npos)
+      << k.error().display();
+  EXPECT_NE(k.error().display().find("limit 1000000); the length constraint was not dropped"), std::string::npos);
+  // A pattern that implies the bound needs no product, whatever maxLength.
+  EXPECT_TRUE(compile_schema(R"({"type": "string", "pattern": "^[a-z]{3}$", "maxLength": 100000})").ok());
 }
 
 }  // namespace

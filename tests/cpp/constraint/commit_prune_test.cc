@@ -4,21 +4,25 @@
 #include "constraint/commit_prune.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "constraint/commit_entry.h"
 #include "constraint/commit_scan.h"
 #include "constraint_fixture.h"
 #include "glr/gss_single_path.h"
 #include "glr/leveled_gss.h"
+#include "glr/parser_lookahead_factor.h"
 #include "lexer_compiler/partitioned_build.h"
 
 namespace kestrum::constraint {
 namespace {
 
 using constraint_testing::build_fixture;
+using constraint_testing::build_record;
 using constraint_testing::lark_grammar;
 using glr::TerminalsDisallowed;
 
@@ -217,6 +221,48 @@ TEST(CommitPrune, FutureTerminalDisallow) {
     EXPECT_TRUE(acc.get(saa) && acc.get(saa)->contains(t.a));
     EXPECT_FALSE(acc.get(sab).has_value());
   }
+}
+
+// The eager lookahead-invariant normalisation after a commit is the parser's
+// own normalisation of every entry, on only when the switch is set (empty
+// value included) and the constraint carries overlay metadata.
+TEST(CommitPrune, EagerInvariantReductionsFollowTheParser) {
+  const char* grammar = "start: item+\nitem: pair \";\"\npair: \"a\" | \"a\" \"b\"\n";
+  auto fx = build_fixture(grammar, {{0, "a"}, {1, "b"}, {2, ";"}});
+  Constraint with_overlay = build_record(fx.grammar, fx.vocab);
+  with_overlay.static_dynamic_overlay = StaticDynamicOverlayMetadata{};
+  with_overlay.rebuild_runtime_caches_impl(false, std::nullopt);
+
+  const auto run = [](const Constraint& c, bool on, const std::vector<std::uint32_t>& ids) {
+    if (on) setenv("KESTRUM_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS", "", 1);
+    ParserStateMap map = c.initial_state_map();
+    CommitBuffers buffers;
+    std::vector<ParserStateMap> after;
+    for (std::uint32_t id : ids) {
+      EXPECT_TRUE(commit_token_impl(c, map, buffers, id).ok());
+      after.push_back(map);
+    }
+    unsetenv("KESTRUM_EXPERIMENT_EAGER_INVARIANT_REDUCTIONS");
+    return after;
+  };
+  const std::vector<std::uint32_t> ids = {0, 1, 2, 0, 2, 0};
+  const auto plain = run(with_overlay, false, ids);
+  const auto eager = run(with_overlay, true, ids);
+  const auto no_overlay = run(*fx.constraint, true, ids);
+  ASSERT_EQ(plain.size(), eager.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(plain[i].size(), eager[i].size());
+    ASSERT_EQ(plain[i].size(), no_overlay[i].size());
+    for (std::size_t e = 0; e < plain[i].size(); ++e) {
+      EXPECT_EQ(eager[i][e].first, plain[i][e].first);
+      EXPECT_EQ(no_overlay[i][e].second, plain[i][e].second);
+      EXPECT_EQ(eager[i][e].second,
+                glr::normalize_lookahead_invariant_reductions(with_overlay.retained_lr_table(), plain[i][e].second));
+      changed |= !(eager[i][e].second == plain[i][e].second);
+    }
+  }
+  EXPECT_TRUE(changed);
 }
 
 }  // namespace

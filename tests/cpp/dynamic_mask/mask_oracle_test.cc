@@ -21,11 +21,14 @@
 
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/precollapse_master.h"
+#include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/subset_walk.h"
 #include "dynamic_mask/vocab_instances.h"
 #include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
@@ -321,6 +324,114 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
       }
     }
   EXPECT_GT(compared, 0);
+}
+
+// Lexers with epsilon moves (each grammar's lexer built in partitions, the
+// start state dispatching to them) walk over the cached subset table of the
+// dispatch roots. At every step of random walks the mask equals the
+// configuration walk's (the route switched off) bit for bit, with the hot
+// lane on, off and untested, and with the generic flat choice (which keeps
+// the configuration walk); the masks themselves are checked against the
+// commits by the oracle runs above (the route is on by default).
+TEST(ScalarDispatch, SubsetWalkEqualsTheConfigurationWalk) {
+  const ResultCacheBypass uncached;
+  std::uint32_t seed = 1501;
+  const std::uint64_t plans_before = scalar_dispatch_plans();
+  const full_walk_dense::DenseFormCounts forms_before = full_walk_dense::dense_form_counts();
+  int compared = 0;
+  for (const GrammarCase& gc : all_cases()) {
+    SCOPED_TRACE(gc.name);
+    const Built b = build(gc, Walker::ConfigEpsilon, true);
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 8; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 12 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        for (FlatWalker w : {FlatWalker::Selected, FlatWalker::DenseWithoutHotLane, FlatWalker::DenseLaneUntested,
+                             FlatWalker::DenseLaneByRootRanges, FlatWalker::Generic}) {
+          ScopedFlatWalker choice(w);
+          s.clear_cached_mask();
+          ASSERT_EQ(*s.mask(), reference) << "step " << step << " walker " << static_cast<int>(w);
+          ++compared;
+        }
+        std::vector<std::uint32_t> allowed;
+        for (std::uint32_t t = 0; t < b.id_limit; ++t)
+          if (constraint::mask_oracle::bit(reference, t)) allowed.push_back(t);
+        if (allowed.empty()) break;
+        (void)s.commit_token(allowed[rng() % allowed.size()]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(scalar_dispatch_plans(), plans_before + static_cast<std::uint64_t>(compared) / 2)
+      << "most fills must have taken the subset walk";
+  const full_walk_dense::DenseFormCounts& forms = full_walk_dense::dense_form_counts();
+  EXPECT_GT(forms.hot_lane_completed, forms_before.hot_lane_completed) << "the hot lane ran over subset tables";
+  EXPECT_GT(forms.many + forms.pair + forms.guarded, forms_before.many + forms_before.pair + forms_before.guarded);
+}
+
+// Constraints built, filled and freed in a loop: every table the
+// vocabulary caches belongs to its own constraint, so every mask must
+// match the commits of its own constraint whatever was freed before.
+TEST(ScalarDispatch, RebuiltConstraintsKeepTheirOwnTables) {
+  const auto& cases = constraint::commit_oracle::grammar_cases();
+  std::uint32_t seed = 1601;
+  for (int round = 0; round < 12; ++round) {
+    GrammarCase gc = cases[round % cases.size()];
+    if (round % 2 == 1) std::reverse(gc.tokens.begin(), gc.tokens.end());
+    const Built b = build(gc, Walker::ConfigEpsilon, false);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                             std::string(gc.name) + " round " + std::to_string(round), 3, 8, seed++);
+  }
+}
+
+// The precollapse gate and decision over a lexer whose start reads every
+// white-space byte: eligible only with the three proof slices, no pending exclusion
+// and a vocabulary that is not grammar-quotiented; the decision declines
+// on each missing condition and (with no master prover yet) proves nothing.
+TEST(PrecollapseMaster, GatesFollowTheSlicesAndTheRoots) {
+  const GrammarCase gc{"words_and_space", false, R"G(
+start: (X | W)+
+X: "x"
+W: /[ \t\r\n]+/
+)G",
+                       {"x", " ", "\t", "x "}};
+  const Built b = build(gc, Walker::ConfigEpsilon, false);
+  const Constraint& c = *b.constraint;
+  mask_vocab::DynamicMaskVocab plain = dynamic_mask_vocab_for_runtime(c);
+  mask_vocab::DynamicMaskVocab sliced = plain;
+  prepare_llg_slice_leftovers(c, sliced);
+  ASSERT_TRUE(sliced.llg_slice_leftovers && !sliced.llg_slice_leftovers->empty());
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  DynamicBranch root;
+  root.origin_state = c.tokenizer_start_state();
+  root.stacks = c.start().parser_states[0].second;
+  root.lexer_root = cache.config_for_raw_start(root.origin_state.value());
+  const DynamicBranches roots{root};
+  auto eligible = [&](const mask_vocab::DynamicMaskVocab& v, const DynamicBranches& r) {
+    return std::get<bool>(precollapse_master_eligible(v, r, cache, {}));
+  };
+  // The start state reads every byte white space starts with.
+  EXPECT_TRUE(eligible(sliced, roots));
+  EXPECT_FALSE(eligible(plain, roots)) << "no proof slices";
+  DynamicBranches guarded = roots;
+  guarded[0].exclusions =
+      std::make_shared<const std::vector<ExclusionTriple>>(std::vector<ExclusionTriple>{{0, 0, 0}});
+  EXPECT_FALSE(eligible(sliced, guarded));
+  mask_vocab::DynamicMaskVocab quotiented = sliced;
+  quotiented.grammar_quotiented = true;
+  EXPECT_FALSE(eligible(quotiented, roots));
+  const constraint::ConstraintState state = c.start();
+  DynamicBranches unknown = roots;
+  unknown[0].origin_state.reset();
+  for (const DynamicBranches* r : std::initializer_list<const DynamicBranches*>{&roots, &guarded, &unknown})
+    EXPECT_EQ(precollapse_master_decision(state, sliced, *r, c.tokenizer->num_states()), std::nullopt);
+  EXPECT_EQ(precollapse_master_decision(state, sliced, {}, c.tokenizer->num_states()), std::nullopt);
 }
 
 // With residual coordinates installed every mask stays exact. With the

@@ -468,8 +468,11 @@ TEST(StringPattern, HostileNestingIsRefusedWithoutRecursion) {
       {"a**", "nested quantifier"},
       {"\\p{sc=Greek}", "the Unicode property sc=Greek is unsupported"},
       {"\\bx", "word boundaries are unsupported"},
-      {"^a|b", "anchors beside a top-level alternation are unsupported"},
-      {"[]", "a class that matches no character is unsupported"},
+      {"a^b", "anchors inside a pattern are unsupported"},
+      {"(a$)|b", "anchors inside a pattern are unsupported"},
+      {"a$b|c", "anchors inside a pattern are unsupported"},
+      // A "]" right after "[" is a member: this class never ends.
+      {"[]", "unterminated character class"},
       {"(?<n>a)", "named groups are unsupported"},
       {"(?<=a)b", "look-around is unsupported"},
   };

@@ -12,6 +12,7 @@
 #include "json_schema/object_symbol_paths.h"
 #include "json_schema/shape.h"
 #include "grammar_front/kesg_parse.h"
+#include "support/scoped_env.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -158,6 +159,138 @@ TEST(FixedObjectAutomata, SameShapesShareOneAutomaton) {
   EXPECT_TRUE(bodies[1]->determinized);
   // Another required member: another shape.
   EXPECT_NE(bodies[1]->nfa, bodies[2]->nfa);
+}
+
+// Which object form a schema takes: the rule names each form leaves (the
+// languages are compared with the general lowering in the api tests).
+TEST(FixedObjectAutomata, PatternAndLargeObjectsTakeTheirForms) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  auto listed = [](int n, const char* value) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": " + value;
+    return out;
+  };
+  struct Case {
+    std::string schema;
+    const char* rule_prefix;  // empty: no rule of the pattern forms
+  };
+  const Case cases[] = {
+      {R"({"type": "object", "properties": {)" + listed(3, "{}") + R"(}, "required": ["p0", "p1"],
+          "patternProperties": {"^x": {}}, "additionalProperties": {"type": "null"}, "propertyNames": {}})" +
+           "", "json_pattern_key_colon_appearance_"},
+      {R"({"type": "object", "properties": {)" + listed(20, "{}") + R"(}, "required": ["p0", "p1"],
+          "patternProperties": {"^x": {}}})", "json_open_object_free_nonempty_"},
+      {R"({"type": "object", "properties": {)" + listed(64, "{}") + R"(}, "patternProperties": {"^x": {}},
+          "additionalProperties": false})", "json_closed_object_body_"},
+      // Key pattern beside listed members: the pattern's key-colon is the
+      // additional key.
+      {R"({"type": "object", "properties": {"a": {}}, "propertyNames": {"pattern": "^[ab]"}})",
+       "json_pattern_key_colon_appearance_"},
+      // One pattern whose values are an anyOf of objects: the pattern map.
+      {R"({"type": "object", "additionalProperties": false, "minProperties": 2, "patternProperties": {"^[abc]$":
+          {"anyOf": [{"properties": {"k": {}}, "additionalProperties": false}, {"required": ["k"]}]}}})",
+       "json_pattern_map_body_"},
+      // Four disjoint patterns (the general lowering stops at three).
+      {R"({"type": "object", "patternProperties": {"^a": {}, "^b": {"type": "integer"}, "^c": {}, "^d": {}},
+          "additionalProperties": false})",
+       "json_pattern_key_colon_appearance_"},
+      // Overlapping patterns: the general lowering's intersections.
+      {R"({"type": "object", "patternProperties": {"a": {}, "b": {}}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    bool appearance = false, found = false;
+    for (const grammar::NamedRule& r : g->rules) {
+      appearance = appearance || r.name.starts_with("json_pattern_key_colon_appearance_");
+      found = found || (*c.rule_prefix && r.name.starts_with(c.rule_prefix));
+    }
+    if (*c.rule_prefix) {
+      EXPECT_TRUE(found) << c.rule_prefix;
+    } else {
+      EXPECT_FALSE(appearance);
+    }
+  }
+}
+
+// Branches alike but for one string below a required object property
+// (through a reference and an allOf) become one object: one body for the
+// outer object and one for the inner; a second differing string keeps the
+// branches apart. With object keywords beside the anyOf, the closed
+// variants with those keywords merged in are still one automaton.
+TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  auto count = [](const std::string& schema, bool any_of_only) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    EXPECT_TRUE(g.ok()) << g.error().display();
+    int n = 0;
+    if (g.ok())
+      for (const grammar::NamedRule& r : g->rules)
+        n += (!any_of_only && r.name.starts_with("json_closed_object_body_")) ||
+             r.name.starts_with("json_anyof_object_body_");
+    return n;
+  };
+  auto bodies = [&](const std::string& schema) { return count(schema, false); };
+  auto any_of_bodies = [&](const std::string& schema) { return count(schema, true); };
+  auto branch = [](const char* kind, const char* r) {
+    return std::string(R"({"type": "object", "properties": {"meta": {"type": "object", "properties": {"kind": )") +
+           kind + R"(}, "required": ["kind"], "additionalProperties": false}, "r": )" + r +
+           R"(}, "required": ["meta"], "additionalProperties": false})";
+  };
+  EXPECT_EQ(bodies(R"({"$defs": {"b": )" + branch(R"({"allOf": [{"const": "b"}, {"type": "string"}]})", "{}") +
+                   R"(}, "anyOf": [)" + branch(R"({"const": "a"})", "{}") + R"(, {"$ref": "#/$defs/b"}, {"allOf": [)" +
+                   branch(R"({"enum": ["c"]})", "{}") + "]}]}"),
+            2);
+  EXPECT_GT(bodies(R"({"anyOf": [)" + branch(R"({"const": "a"})", R"({"const": "a"})") + ", " +
+                   branch(R"({"const": "b"})", R"({"const": "b"})") + "]}"),
+            2);
+  // Open variants: one automaton; a branch with a count bound: none.
+  EXPECT_EQ(any_of_bodies(R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+      {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})"),
+            1);
+  EXPECT_EQ(any_of_bodies(R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"],
+      "maxProperties": 3}, {"properties": {"b": {}}, "required": ["b"]}]})"),
+            0);
+  EXPECT_EQ(bodies(R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"], "anyOf": [
+      {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
+      {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})"),
+            1);
+}
+
+// With the profile switch, the open-variant build writes its line before
+// the entry point's; the two-member discriminator choice builds no
+// automaton and writes the entry line only.
+TEST(FixedObjectAutomata, OpenVariantProfileLines) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  test_support::ScopedEnv profile("KESTRUM_PROFILE_COMPILE", "1");
+  auto lines = [](const char* schema) {
+    testing::internal::CaptureStderr();
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g.ok()) << g.error().display();
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = err.find("[kestrum/profile][json_schema_open_anyof", at)) != std::string::npos) {
+      const size_t end = err.find('\n', at);
+      out.push_back(err.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::vector<std::string> built = lines(R"({"type": "object", "anyOf": [
+      {"properties": {"a": {"type": "integer"}}, "required": ["a"]},
+      {"properties": {"b": {}}, "required": ["b"], "additionalProperties": {"type": "null"}}]})");
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_TRUE(built[0].starts_with("[kestrum/profile][json_schema_open_anyof_build] graph_ms=")) << built[0];
+  EXPECT_TRUE(built[1].starts_with("[kestrum/profile][json_schema_open_anyof] branches=2 recursive_check_ms="))
+      << built[1];
+  EXPECT_TRUE(built[1].ends_with(" success=true")) << built[1];
+  std::vector<std::string> fast = lines(R"({"type": "object", "anyOf": [
+      {"properties": {"k": {"enum": ["a"]}, "v": {"type": "integer"}}, "required": ["k", "v"]},
+      {"properties": {"k": {"enum": ["b"]}, "v": {"type": "null"}}, "required": ["k", "v"]}]})");
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_TRUE(fast[0].ends_with(" success=true")) << fast[0];
 }
 
 // A discriminated anyOf is one automaton rule; the names of the rules do

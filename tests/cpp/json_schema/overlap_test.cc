@@ -28,6 +28,8 @@ TEST(PatternOverlap, AgreesWithAllShortStrings) {
       "^a",      "^b",     "b$",       "a",        "^ab$",    "^a+$",       "^(ab)*$",  "^[ab]{2}$", "^a{3,}$",
       "^a?b?$",  "^$",     "^(a|bb)$", "^[^a]+$",  "^.b$",    "ba",         "^a.*a$",   "^(a|b)c$",  "c",
       "^a{2}b",  "^\\d$",  "^[0-9]c", "^(a|ab)(c|bcd)$",   "^a*b*c*$",   "^(?:ba)+$",
+      // Branches anchored apart.
+      "^a|c$",   "^b$|^c", "a$|^cb",
   };
   // Every string over {a, b, c, 1} up to length 6 holds a witness for any
   // overlap of these patterns.

@@ -294,14 +294,30 @@ TEST(StringSplit, OnlyPatternsAnchoredAtBothEndsStayWhole) {
   for (const grammar::NamedRule& r : g->rules) open += r.name.starts_with("json_string_pattern_open_middle");
   EXPECT_EQ(open, 2u);  // one per branch, shared by both items
 
-  // Asked for, a long variable-width repeat is built from chunk terminals.
-  test_support::ScopedEnv on("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "1");
-  Result<grammar::NamedGrammar> c =
-      parse_json_schema_to_named_dynamic(R"({"type": "string", "pattern": "^x(ab|c){0,50}y$"})");
-  ASSERT_TRUE(c.ok()) << c.error().display();
-  size_t chunks = 0;
-  for (const grammar::NamedRule& r : c->rules) chunks += r.name.starts_with("json_string_complex_pattern_chunk");
-  EXPECT_EQ(chunks, 1u);
+  // By default a long variable-width repeat is built from chunk terminals;
+  // switched off, or in the compatible mode, it stays one terminal.
+  auto chunk_terminals = [](const char* schema) {
+    Result<grammar::NamedGrammar> c = parse_json_schema_to_named_dynamic(schema);
+    EXPECT_TRUE(c.ok()) << c.error().display();
+    size_t chunks = 0;
+    if (c.ok())
+      for (const grammar::NamedRule& r : c->rules) chunks += r.name.starts_with("json_string_complex_pattern_chunk");
+    return chunks;
+  };
+  const char* repeat = R"({"type": "string", "pattern": "^x(ab|c){0,50}y$"})";
+  EXPECT_EQ(chunk_terminals(repeat), 1u);
+  {
+    test_support::ScopedEnv off("KESTRUM_JSON_SCHEMA_SPLIT_COMPLEX_PATTERNS", "0");
+    EXPECT_EQ(chunk_terminals(repeat), 0u);
+  }
+  {
+    ScopedCompatMode compat(JsonStringCompatMode::Llguidance);
+    EXPECT_EQ(chunk_terminals(repeat), 0u);
+  }
+  // A listed property with such a value keeps its chunks apart from the
+  // key.
+  EXPECT_EQ(chunk_terminals(R"({"type": "object", "properties": {"a": {"type": "string", "pattern": "^x(ab|c){0,50}y$"}}})"),
+            1u);
 }
 
 }  // namespace

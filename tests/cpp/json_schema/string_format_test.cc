@@ -99,7 +99,11 @@ TEST(UnicodeProperty, LongNamesAndNegationAndRefusals) {
 // read alike).
 TEST(DecodedPattern, AgreesWithRe2OnShortStrings) {
   const char* patterns[] = {"a+b", "^a*$", "^(a|b\\\\)+$", "[^ab]", "^.?\"$", "b{2,3}", "^\\w\\W",
-                            "(\\x01|c)$", "^(?:ab)?c", "[a-c]{2}$", "^[\\]a]", "\\d|\xC3\xA9"};
+                            "(\\x01|c)$", "^(?:ab)?c", "[a-c]{2}$", "^[\\]a]", "\\d|\xC3\xA9",
+                            // A "]" right after "[" is a member.
+                            "[]a]+", "^[]b-c]$",
+                            // Branches anchored apart.
+                            "^a|b$", "a$|^c|b", "^(ab|c)$|7"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", "\x01", "]", "7", "\xC3\xA9"};
   std::vector<std::string> strings = {""};
   for (size_t len = 1, begin = 0; len <= 3; ++len) {

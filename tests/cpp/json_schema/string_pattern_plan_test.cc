@@ -74,3 +74,84 @@ TEST(ComplexPatternPlan, CountedBranchesKeepTheirPrefixAndSuffix) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+ParsedPattern parsed(const char* p) {
+  Result<ParsedPattern> r = parse_pattern(p);
+  EXPECT_TRUE(r.ok()) << p;
+  return r.ok() ? *r : ParsedPattern{};
+}
+
+TEST(PatternLengthWindow, EnvelopeRelation) {
+  struct Case {
+    const char* pattern;
+    uint64_t min, max;
+    PatternLengthEnvelope want;
+  };
+  using E = PatternLengthEnvelope;
+  const Case cases[] = {
+      {"^[0-9]{3}$", 1, 5, E::Contained},    {"^[0-9]{3}$", 4, 9, E::Disjoint},
+      {"^[0-9]{2,6}$", 3, 5, E::Overlapping}, {"abc", 0, 2, E::Disjoint},
+      {"abc", 0, 10, E::Overlapping},         {"^abc", 0, 10, E::Overlapping},
+      {"^a+$", 0, 10, E::Overlapping},        {"^(ab|cde)$", 2, 3, E::Contained},
+      {"^(ab|cde)$", 0, 1, E::Disjoint},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pattern_length_envelope_relation(parsed(c.pattern), c.min, c.max), c.want) << c.pattern;
+}
+
+TEST(PatternLengthWindow, ClampNarrowsTheOneVariableRepeat) {
+  struct Case {
+    const char* pattern;
+    uint64_t min, max;
+    // "declined", "empty", or the clamped pattern as the printed body
+    // regex of an equivalent pattern.
+    const char* want;
+  };
+  const Case cases[] = {
+      {"^ab[0-9]*$", 4, 6, "^ab[0-9]{2,4}$"},
+      {"^ab[0-9]*$", 0, 1, "empty"},
+      {"^[0-9]*[a-z]*$", 0, 5, "declined"},
+      {"^a{2,10}$", 4, 6, "^a{4,6}$"},
+      {"^(ab)+c$", 0, 6, "^(ab){1,2}c$"},
+      {"^x(ab){1,2}$", 4, 9, "^x(ab){2,2}$"},
+      {"^(ab)+c$", 0, 2, "empty"},
+      {"^(ab|c)*$", 0, 4, "declined"},  // variable-width piece
+      {"ab*", 0, 4, "declined"},        // not anchored
+      {"^[a-z]*$", 0, 5000, "declined"},  // past the parser's repeat limit
+  };
+  for (const Case& c : cases) {
+    const std::optional<ClampedPattern> got = clamp_absolute_single_fixed_width_repetition(parsed(c.pattern), c.min, c.max);
+    const std::string want = c.want;
+    if (want == "declined") {
+      EXPECT_FALSE(got) << c.pattern;
+    } else if (want == "empty") {
+      ASSERT_TRUE(got) << c.pattern;
+      EXPECT_TRUE(got->empty) << c.pattern;
+    } else {
+      ASSERT_TRUE(got && !got->empty) << c.pattern;
+      EXPECT_TRUE(got->pattern.anchored_start && got->pattern.anchored_end);
+      const ParsedPattern w = parsed(c.want);
+      EXPECT_EQ(pattern_node_body_regex(got->pattern.body), pattern_node_body_regex(w.body)) << c.pattern;
+    }
+  }
+  EXPECT_EQ(fixed_decoded_pattern_length(parsed("^(ab|cd)x{3}$").body), uint64_t{5});
+  EXPECT_FALSE(fixed_decoded_pattern_length(parsed("^(ab|c)$").body));
+}
+
+TEST(PatternLengthWindow, ComplexityGrowsWithNestedAndSuccessiveRepeats) {
+  // Fixed pieces cost nothing; one repeat costs its counts; nesting and
+  // repeats one after another multiply by the length.
+  EXPECT_EQ(pattern_max_length_complexity_score(parsed("^abc$"), 100), 0u);
+  EXPECT_EQ(pattern_max_length_complexity_score(parsed("^a*$"), 100), 101u);
+  const uint64_t nested = pattern_max_length_complexity_score(parsed("^((a|b)*c)*$"), 1000);
+  EXPECT_GT(nested, 1000000u);
+  EXPECT_LT(pattern_max_length_complexity_score(parsed("^((a|b)*c)*$"), 10), 1000u);
+  EXPECT_GT(pattern_max_length_complexity_score(parsed("^a*b*$"), 100),
+            pattern_max_length_complexity_score(parsed("^a*$"), 100) * 2);
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

@@ -1,0 +1,126 @@
+// String values of a schema lowering, and the member terminals that fuse a
+// listed key with its value.
+//
+// `lower_string` chooses the form of a string value: the built-in
+// JSON_STRING when nothing constrains it, chunks the grammar repeats for a
+// long plain length bound, the split terminals of an unanchored pattern or
+// of a long anchored repeat, and otherwise one terminal whose body is the
+// intersection of the pattern, the length bound and the format (a pattern
+// that alone keeps its strings inside the length window needs no bound; one
+// of fixed-width pieces around a single variable repeat gets the window
+// folded into that repeat).
+//
+// A member whose key is listed is `"key": value`. The fusions below make
+// key, colon and value one terminal where the value is simple enough: any
+// JSON string, a literal value (null), or a string with a pattern or a
+// recognised format. The prefix is the empty text or the item separator
+// ", "; other prefixes stay a literal of their own in front. With the
+// split-literal-terminals switch nothing is fused.
+//
+// One instance per document lowering; single-threaded apart from the shared
+// RegexCache.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "grammar/grammar_expr.h"
+#include "json_schema/config.h"
+#include "json_schema/key_colon.h"
+#include "json_schema/partitions.h"
+#include "json_schema/schema_model.h"
+#include "json_schema/string_chunk.h"
+#include "json_schema/string_rules.h"
+#include "json_schema/string_split.h"
+#include "json_schema/text.h"
+
+namespace kestrum::json_schema {
+
+// One character of a string body in any spelling of the mode.
+std::string json_string_char_regex(bool compat);
+// One counted character: in the strict mode an escaped surrogate pair is
+// one character and a lone surrogate escape none.
+std::string json_counted_string_char_regex(bool compat);
+
+// The intersection of terminal bodies. Intersections do not nest: each
+// operand past the second meets a reference to the internal terminal
+// `internal_terminal` makes for the intersection so far.
+grammar::GrammarExpr intersect_all(std::vector<grammar::GrammarExpr> parts,
+                                   const std::function<std::string(grammar::GrammarExpr)>& internal_terminal);
+
+// Fixed bytes in front of a terminal body: joined to a leading literal,
+// put in front of both sides of an intersection, a sequence otherwise.
+grammar::GrammarExpr prepend_literal_prefix_to_expr(std::string_view prefix, grammar::GrammarExpr e);
+
+class StringLowering {
+ public:
+  using GE = grammar::GrammarExpr;
+  // A terminal for a body, one per distinct body and stem (`internal`: no
+  // partition, used only inside other terminal bodies).
+  using ExprTerminal = std::function<std::string(const std::string& stem, GE body, bool internal)>;
+
+  // `shared_value_keys`: the pattern keys several properties of the
+  // document use (their values stay apart from the key when the dynamic
+  // compile shares pattern partitions).
+  // Generated names are numbered from `counter_base`.
+  StringLowering(StringRuleSink& sink, const JsonSchemaConfig& config, PatternPartitionKeys& keys,
+                 const std::set<JsonPatternPartitionKey>& shared_value_keys, ExprTerminal expr_terminal,
+                 uint64_t counter_base = 0);
+
+  // The whole quoted string; none when no string satisfies `s`. Pattern
+  // errors are import errors at `loc`; bounds the lexer cannot build are a
+  // resource limit.
+  Result<std::optional<GE>> lower_string(const StringSchema& s, const std::string& loc);
+
+  // The value of a listed property in the form the fusion takes in: for a
+  // pattern or recognised format the terminal body itself (not registered;
+  // an unanchored pattern whole), unless the long anchored repeat keeps it
+  // in chunk terminals; otherwise the string lowering. None when no string
+  // fits.
+  Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
+
+  // Key, colon and value as one terminal where the value allows it.
+  GE lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const;
+  GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
+  GE lower_literal_key_colon_with_prefix_and_literal_value(std::string_view prefix, const std::string& key,
+                                                            std::string_view value);
+  // None when no string satisfies `s`.
+  Result<std::optional<GE>> lower_literal_key_colon_with_prefix_and_string_schema(std::string_view prefix,
+                                                                                   const std::string& key,
+                                                                                   const StringSchema& s,
+                                                                                   const std::string& loc);
+
+  // Whether the string has a pattern or a recognised format (its value can
+  // be fused with its key).
+  static bool constrained(const StringSchema& s);
+
+ private:
+  // The plan of a long anchored repeat built from chunks, when the
+  // configuration asks for it and the string has one pattern and no
+  // recognised format; none otherwise.
+  Result<std::optional<ComplexPatternPlan>> complex_plan(const StringSchema& s, const std::string& loc) const;
+  // The routes that keep a string in several terminals: the chunked long
+  // anchored repeat and the unanchored split; none when neither applies.
+  Result<std::optional<GE>> split_string_expr(const StringSchema& s, const std::string& loc);
+  // The single-terminal body: pattern, length bound and format intersected;
+  // none when no string fits.
+  Result<std::optional<GE>> constrained_terminal_body(const StringSchema& s, const std::string& loc);
+  std::string fresh(const std::string& base) { return cat(base, "_", counter_++); }
+
+  StringRuleSink& sink_;
+  const JsonSchemaConfig& config_;
+  PatternPartitionKeys& keys_;
+  const std::set<JsonPatternPartitionKey>& shared_value_keys_;
+  ExprTerminal expr_terminal_;
+  StringChunks chunks_;
+  PatternSplitter splitter_;
+  uint64_t counter_ = 0;
+};
+
+}  // namespace kestrum::json_schema

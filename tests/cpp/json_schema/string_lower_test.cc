@@ -1,0 +1,131 @@
+// Member terminals that fuse a listed key with its value, and the prefix
+// in front of a terminal body.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "grammar/grammar_expr.h"
+#include "json_schema/config.h"
+#include "json_schema/lower.h"
+#include "json_schema/string_lower.h"
+
+namespace kestrum::json_schema {
+namespace {
+
+using GE = grammar::GrammarExpr;
+
+// The names of the generated fused terminals and the literals holding the
+// key of "a" outside terminal bodies, in an object that lists "b" first.
+struct Fused {
+  std::vector<std::string> terminals;  // name stems
+  std::vector<std::string> literals;   // literal bytes containing the key of "a"
+};
+
+void collect_literals(const GE& e, std::vector<std::string>& out) {
+  if (const auto* l = e.get_if<GE::Literal>()) {
+    if (l->bytes.find("\"a\": ") != std::string::npos) out.push_back(l->bytes);
+    return;
+  }
+  if (const auto* s = e.get_if<GE::Sequence>())
+    for (const GE& x : s->items) collect_literals(x, out);
+  if (const auto* c = e.get_if<GE::Choice>())
+    for (const GE& x : c->alternatives) collect_literals(x, out);
+  if (const auto* n = e.get_if<GE::ExprNFA>())
+    for (const GE& x : n->nfa->symbols) collect_literals(x, out);
+}
+
+// Through the member automaton of the object, which puts the separator
+// terminal in front of a later member.
+Fused fused_parts(const std::string& value_schema) {
+  const std::string schema = R"({"type": "object", "properties": {"b": {"type": "integer"}, "a": )" + value_schema +
+                             R"(}, "additionalProperties": false})";
+  Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+  EXPECT_TRUE(g.ok()) << schema << ": " << (g.ok() ? "" : g.error().display());
+  Fused out;
+  if (!g.ok()) return out;
+  for (const grammar::NamedRule& r : g->rules) {
+    if (r.name.starts_with("json_property_")) out.terminals.push_back(r.name.substr(0, r.name.rfind('_')));
+    if (!r.is_terminal) collect_literals(r.expr, out.literals);
+  }
+  std::sort(out.terminals.begin(), out.terminals.end());
+  std::sort(out.literals.begin(), out.literals.end());
+  out.literals.erase(std::unique(out.literals.begin(), out.literals.end()), out.literals.end());
+  return out;
+}
+
+TEST(FusedMembers, KeyAndValueBecomeOneTerminalWhereTheValueAllows) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* value;
+    std::vector<std::string> terminals;
+    std::vector<std::string> literals;
+  };
+  const Case cases[] = {
+      // A recognised format or a pattern: one fused terminal.
+      {R"({"type": "string", "format": "date"})", {"json_property_string_value"}, {}},
+      {R"({"type": "string", "format": "date", "maxLength": 12})", {"json_property_string_value_bounded"}, {}},
+      {R"({"type": "string", "pattern": "b"})", {"json_property_string_value"}, {}},
+      // An unconstrained string stays apart from its key.
+      {R"({"type": "string"})", {}, {"\"a\": "}},
+      {R"({"type": "string", "maxLength": 3})", {}, {"\"a\": "}},
+      // Any string and null beside it: both fused.
+      {R"({"type": ["string", "null"]})", {"json_property_json_string"}, {"\"a\": null"}},
+      // Null beside another value: null fused, the rest after the key.
+      {R"({"type": ["integer", "null"]})", {}, {"\"a\": ", "\"a\": null"}},
+      // A typed list with a constrained string: string and null fused,
+      // other types after the key.
+      {R"({"type": ["string", "null", "boolean"], "pattern": "^x"})",
+       {"json_property_string_value"},
+       {"\"a\": ", "\"a\": null"}},
+      // A reference is never fused.
+      {R"({"$ref": "#/$defs/s"})", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string value = c.value;
+    if (value.find("$ref") != std::string::npos) {
+      // The reference needs its definition at the root.
+      const std::string schema = R"({"type": "object", "properties": {"b": {"type": "integer"}, "a": )" + value +
+                                 R"(}, "additionalProperties": false, "$defs": {"s": {"type": "string", "format": "date"}}})";
+      Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+      ASSERT_TRUE(g.ok()) << g.error().display();
+      for (const grammar::NamedRule& r : g->rules) EXPECT_FALSE(r.name.starts_with("json_property_")) << r.name;
+      continue;
+    }
+    const Fused f = fused_parts(value);
+    EXPECT_EQ(f.terminals, c.terminals) << value;
+    EXPECT_EQ(f.literals, c.literals) << value;
+  }
+}
+
+TEST(FusedMembers, SplitLiteralTerminalsFuseNothing) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  set_split_literal_terminals_override(true);
+  for (const char* value : {R"({"type": "string", "format": "date"})", R"({"type": ["string", "null"]})"}) {
+    const Fused f = fused_parts(value);
+    EXPECT_TRUE(f.terminals.empty()) << value;
+    for (const std::string& l : f.literals) EXPECT_EQ(l.find("null"), std::string::npos) << value;
+  }
+  set_split_literal_terminals_override(std::nullopt);
+}
+
+TEST(FusedMembers, PrefixJoinsTheFrontOfABody) {
+  const GE x = GE::pattern("x");
+  struct Case {
+    GE in;
+    std::string want;  // debug rendering
+  };
+  const Case cases[] = {
+      {GE::literal("x"), GE::literal(", x").debug_string()},
+      {GE::sequence({GE::literal("\""), x}), GE::sequence({GE::literal(", \""), x}).debug_string()},
+      {GE::sequence({x, GE::literal("\"")}), GE::sequence({GE::literal(", "), x, GE::literal("\"")}).debug_string()},
+      {GE::intersect(GE::literal("a"), x),
+       GE::intersect(GE::literal(", a"), GE::sequence({GE::literal(", "), x})).debug_string()},
+      {x, GE::sequence({GE::literal(", "), x}).debug_string()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(prepend_literal_prefix_to_expr(", ", c.in).debug_string(), c.want);
+  EXPECT_EQ(prepend_literal_prefix_to_expr("", x).debug_string(), x.debug_string());
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

@@ -25,8 +25,10 @@
 // The uncached runs go three times, the walker picked per thread
 // (dynamic_mask::ScopedFlatWalker): "walker:0" as selection stands (the
 // dense walk with its hot lane), "walker:1" the generic walk, "walker:2"
-// the dense walk without the hot lane, so the walkers are timed on the
-// same states. lane_completed and lane_resumed count the walks (of all
+// the dense walk without the hot lane, "walker:3" as selection stands with
+// the lazy union walks forced on (lazy_walks counts the walks they took,
+// lazy_discarded those discarded as stale; the other runs go without
+// them), so the walkers are timed on the same states. lane_completed and lane_resumed count the walks (of all
 // iterations) that the hot lane finished, or handed on to the general
 // dense walk at a step it could not carry. The counter dense_walker
 // is 1 when the lexer is epsilon-free over flat tables with a trie depth
@@ -67,6 +69,7 @@
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_scalar_edges.h"
+#include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/subset_walk.h"
 #include "shared_vocab.h"
@@ -206,11 +209,18 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   std::vector<std::vector<double>> per_step_cpu(states.size());
   std::size_t hit_steps = 0;
   const dynamic_mask::FlatWalker choices[] = {dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Generic,
-                                              dynamic_mask::FlatWalker::DenseWithoutHotLane};
-  dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 2)]);
+                                              dynamic_mask::FlatWalker::DenseWithoutHotLane,
+                                              dynamic_mask::FlatWalker::Selected, dynamic_mask::FlatWalker::Selected};
+  dynamic_mask::ScopedFlatWalker choice(choices[std::clamp(walker, 0, 4)]);
   dynamic_mask::ScopedHotScalarGate gate(walker == 3 ? dynamic_mask::HotScalarGate::Off
                                                      : dynamic_mask::HotScalarGate::Selected);
   const dynamic_mask::HotScalarLaneCounts hot_before = dynamic_mask::hot_scalar_lane_counts();
+  // "walker:4": the lazy union walks forced on (both roads); the forced
+  // walkers 1 and 2 run without them, 0 and 3 as selection stands.
+  dynamic_mask::ScopedLazyUnionWalk lazy(walker == 4                   ? dynamic_mask::LazyUnionWalk::On
+                                         : walker == 1 || walker == 2 ? dynamic_mask::LazyUnionWalk::Off
+                                                                      : dynamic_mask::LazyUnionWalk::Selected);
+  const dynamic_mask::LazyUnionWalkCounts lazy_before = dynamic_mask::lazy_union_walk_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   const std::uint64_t plans_before = dynamic_mask::scalar_dispatch_plans();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
@@ -256,6 +266,10 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::full_walk_dense::DenseFormCounts& forms = dynamic_mask::full_walk_dense::dense_form_counts();
   state.counters["lane_completed"] = static_cast<double>(forms.hot_lane_completed - forms_before.hot_lane_completed);
   state.counters["lane_resumed"] = static_cast<double>(forms.hot_lane_resumed - forms_before.hot_lane_resumed);
+  const dynamic_mask::LazyUnionWalkCounts& lazy_after = dynamic_mask::lazy_union_walk_counts();
+  state.counters["lazy_walks"] =
+      static_cast<double>(lazy_after.flat16 + lazy_after.dispatch - lazy_before.flat16 - lazy_before.dispatch);
+  state.counters["lazy_discarded"] = static_cast<double>(lazy_after.discarded - lazy_before.discarded);
   state.counters["scalar_dispatch"] = static_cast<double>(dynamic_mask::scalar_dispatch_plans() - plans_before);
   const dynamic_mask::HotScalarLaneCounts hot_after = dynamic_mask::hot_scalar_lane_counts();
   state.counters["hot_scalar_walks"] = static_cast<double>(hot_after.walks - hot_before.walks);
@@ -336,15 +350,15 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
-BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonFlatUncached)->Name("BM_MaskFill/json_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeUncached)->Name("BM_MaskFill/c_like/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

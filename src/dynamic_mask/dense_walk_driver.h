@@ -333,6 +333,13 @@ class DenseWalker {
   // The union lexer state of bare branches over one parser entry, when the
   // vocabulary holds one.
   std::optional<std::uint32_t> union_of(const BranchList& l) {
+    // A table that makes unions of its own (the lazy union table) is asked
+    // first; the vocabulary's projection states stand in when it cannot.
+    if constexpr (requires(std::span<const std::uint32_t> s) { w_.table.union_states(s); }) {
+      absl::InlinedVector<std::uint32_t, 8> lexers;
+      for (const FullWalkBranch& b : l) lexers.push_back(b.lexer);
+      if (const std::optional<std::uint32_t> u = w_.table.union_states(lexers)) return u;
+    }
     if (l.size() == 2) return full_walk_projection_union_two(vocab_, unions_, l[0].lexer, l[1].lexer);
     if (l.size() == 3) return full_walk_projection_union_three(vocab_, unions_, l[0].lexer, l[1].lexer, l[2].lexer);
     std::vector<std::uint32_t> lexers;
@@ -477,6 +484,36 @@ HotLaneOutcome dense_hot_lane_by_root_ranges(HotLaneContext<Table>& x, const mas
   return HotLaneOutcome::Completed;
 }
 
+// The hot lane over a table that keeps per-root output hints (the lazy
+// union table): tested steps when the root probe says dead subtrees pay
+// for the test; otherwise by the root's hint: negative output from every
+// token (hint 2: an earlier lane found at most 5 % of the tokens under dead
+// subtrees), sparse positive output (hint 1), or positive output counting
+// the dead tokens to leave a hint for the next walk (no hint yet).
+template <class Table>
+HotLaneOutcome dense_hot_lane_by_output_hint(HotLaneContext<Table>& x, const mask_vocab::DynamicMaskVocab& vocab,
+                                             const mask_vocab::DynamicMaskTrie& trie, FullWalkHotScalarCache& hot,
+                                             std::uint32_t root_lexer, std::uint32_t root_entry, HotLaneFrame& frame,
+                                             std::span<std::uint32_t> out) {
+  const DenseHotRootRange whole;
+  if (dense_hot_root_probe(x.w, vocab, trie, hot, root_lexer, root_entry))
+    return try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                out);
+  const std::optional<std::uint8_t> hint = x.w.table.output_hint(root_lexer);
+  if (hint == 2 && vocab.all_original_token_words) {
+    const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
+    const HotLaneOutcome o =
+        try_dense_hot_scalar_edges<false, false, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame, out);
+    frame.resume_op = kNoResume;  // negative words cannot be resumed
+    return o;
+  }
+  if (hint == 1)
+    return try_dense_hot_scalar_edges<true, false, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
+                                                                 out);
+  return try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame, out);
+}
+
 // Whether the walk from these seeds starts with the hot lane.
 inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   const FlatWalker choice = flat_walker_choice();
@@ -545,6 +582,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
                                                                    out);
         } else if (flat_walker_choice() == FlatWalker::DenseLaneByRootRanges) {
           o = dense_hot_lane_by_root_ranges(x, trie, hot, root_lexer, root_entry, frame, out);
+        } else if constexpr (requires { table.output_hint(root_lexer); }) {
+          o = dense_hot_lane_by_output_hint(x, vocab, trie, hot, root_lexer, root_entry, frame, out);
         } else {
           // The root probe warms the root row and the boundary codes of the
           // states it reaches. Its verdict (test every step only when more

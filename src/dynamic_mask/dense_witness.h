@@ -65,7 +65,14 @@ class FullWalkIdentityProofCache {
   std::optional<FullWalkIdentityByteClasses> get(Table& table, std::uint32_t s) {
     if (auto it = map_.find(s); it != map_.end()) return it->second;
     if (map_.size() >= kLimit) return std::nullopt;
-    const FullWalkIdentityByteClasses k = identity_byte_classes(table, s);
+    // A table that proves classes from its members' rows (the lazy union
+    // table) is asked instead of stepping every byte of a union state.
+    std::optional<FullWalkIdentityByteClasses> k;
+    if constexpr (requires { table.proven_identity_classes(s); }) {
+      k = table.proven_identity_classes(s);
+    } else {
+      k = identity_byte_classes(table, s);
+    }
     map_.emplace(s, k);
     return k;
   }

@@ -202,6 +202,17 @@ HotScalarGate hot_scalar_gate_choice() { return t_hot_scalar_gate; }
 ScopedHotScalarGate::ScopedHotScalarGate(HotScalarGate g) : previous_(t_hot_scalar_gate) { t_hot_scalar_gate = g; }
 ScopedHotScalarGate::~ScopedHotScalarGate() { t_hot_scalar_gate = previous_; }
 
+bool lazy_union_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_LAZY_UNION_WALK")); }
+bool lazy_union_dispatch_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH"));
+}
+namespace {
+thread_local LazyUnionWalk t_lazy_union_walk = LazyUnionWalk::Selected;
+}  // namespace
+LazyUnionWalk lazy_union_walk_choice() { return t_lazy_union_walk; }
+ScopedLazyUnionWalk::ScopedLazyUnionWalk(LazyUnionWalk w) : previous_(t_lazy_union_walk) { t_lazy_union_walk = w; }
+ScopedLazyUnionWalk::~ScopedLazyUnionWalk() { t_lazy_union_walk = previous_; }
+
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {
   if (raw == nullptr) return 4;
   const std::optional<std::string> v = normalize_env_value(raw);

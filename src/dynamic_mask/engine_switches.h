@@ -186,6 +186,33 @@ class ScopedFlatWalker {
   FlatWalker previous_;
 };
 
+// ---- Lazy union walks (lazy_union_walk.h).
+
+// KESTRUM_DISABLE_LAZY_UNION_WALK unset (presence turns it off, read once):
+// dense walks from several lexer states over one parser entry walk the
+// vocabulary's shared lazy union table. Off, no walk touches that cache.
+bool lazy_union_walk_enabled();
+// KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH set (read once): lexers with
+// epsilon moves whose moves leave only states no byte reaches walk their
+// roots' physical state sets over the lazy union table instead of the
+// configuration table.
+bool lazy_union_dispatch_enabled();
+// The lazy union walks for callers that compare or time them on one state
+// (tests, benchmarks): Selected leaves them to the switches above, Off
+// never takes them, On takes both roads wherever they apply.
+enum class LazyUnionWalk : std::uint8_t { Selected, Off, On };
+LazyUnionWalk lazy_union_walk_choice();
+class ScopedLazyUnionWalk {
+ public:
+  explicit ScopedLazyUnionWalk(LazyUnionWalk w);
+  ~ScopedLazyUnionWalk();
+  ScopedLazyUnionWalk(const ScopedLazyUnionWalk&) = delete;
+  ScopedLazyUnionWalk& operator=(const ScopedLazyUnionWalk&) = delete;
+
+ private:
+  LazyUnionWalk previous_;
+};
+
 // ---- Prepared vocabularies.
 
 enum class PreparedVocabularyPolicy : std::uint8_t { Eager, LazyOnly, DeadHeadPreflight };

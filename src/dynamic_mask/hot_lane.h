@@ -158,6 +158,11 @@ void hot_pair_rule(HotLaneContext<Table>& x, std::uint32_t a, std::uint32_t ea, 
                    HotEscapeResult& r) {
   if (ea == eb) {
     if (a == b) return r.scalar(a, ea);
+    // A table that makes unions of its own (the lazy union table) first.
+    if constexpr (requires(std::span<const std::uint32_t> s) { x.w.table.union_states(s); }) {
+      const std::uint32_t both[] = {a, b};
+      if (const std::optional<std::uint32_t> u = x.w.table.union_states(both)) return r.scalar(*u, ea);
+    }
     if (const std::optional<std::uint32_t> u = full_walk_projection_union_two(x.vocab, x.unions, a, b))
       return r.scalar(*u, ea);
   }
@@ -248,20 +253,26 @@ void dense_hot_two_escape(HotLaneContext<Table>& x, const std::array<std::uint32
 enum class HotLaneOutcome : std::uint8_t { Completed, Declined };
 
 // The walk tables the lane runs over: the flat tables here, the cached
-// subset table where it is defined (subset_walk.h); the lane reaches them
-// only through the table's operations. TODO: the lazy-union table joins
-// once it exists (it keeps output hints); until then walks over any other
-// table never enter the lane.
+// subset table where it is defined (subset_walk.h), and tables that say so
+// (the lazy union table, which keeps output hints); the lane reaches them
+// only through the table's operations. Walks over any other table never
+// enter the lane.
 template <class Table>
 inline constexpr bool kHotLaneTable = false;
 template <class Cell>
 inline constexpr bool kHotLaneTable<FullWalkFlat<Cell>> = true;
+template <class Table>
+  requires(Table::kHotLane)
+inline constexpr bool kHotLaneTable<Table> = true;
 
 // Where an observing lane reports, on completion, the original tokens
-// under its pruned children and under the whole trie. Flat tables keep no
-// output hints.
+// under its pruned children and under the whole trie: the table's output
+// hint for the root when it keeps hints (flat tables keep none).
 template <class Table>
-void hot_lane_output_hint(Table&, std::uint32_t /*root_lexer*/, std::uint64_t /*dead*/, std::uint64_t /*total*/) {}
+void hot_lane_output_hint(Table& table, std::uint32_t root_lexer, std::uint64_t dead, std::uint64_t total) {
+  if constexpr (requires { table.store_output_hint(root_lexer, dead, total); })
+    table.store_output_hint(root_lexer, dead, total);
+}
 
 // The ops to walk when bounded: [first_op, end_op), `first_marker` kept for
 // callers that count markers (this walk reads markers by node).

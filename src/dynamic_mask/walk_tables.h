@@ -79,6 +79,12 @@ class FullWalkFlat {
   bool is_start(std::uint32_t s) const { return s == start_; }
   std::uint32_t boundary_key(std::uint32_t s) const { return s; }
 
+  std::span<const Cell> cells() const { return cells_; }
+  std::span<const std::uint32_t> finalizer_codes() const { return codes_; }
+  std::span<const std::uint8_t> single_continues() const { return continues_; }
+  const tokenizer::Tokenizer& tokenizer() const { return *tok_; }
+  std::uint32_t start_state() const { return start_; }
+
  private:
   std::span<const Cell> cells_;
   std::span<const std::uint32_t> codes_;

@@ -16,18 +16,12 @@
 #include "dynamic_mask/dense_walk_driver.h"
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
+#include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
 
 namespace {
-
-// The post-steps every walker applies to its own output.
-void finish_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out) {
-  update_special_token_mask(state, out);
-  constraint::clear_late_grammar_placeholder_mask(state, out, out.size());
-}
-
 
 // The direct lane of a single-root walk (direct_residual.h), when the root
 // qualifies: no pending exclusions, no mask tokenizer, an exact state that
@@ -132,22 +126,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   ThreadScratch<FullWalkParserCache> parsers_lease;
   FullWalkParserCache& parsers = parsers_lease.get();
   parsers.reset(c);
-  BranchList branches;
-  std::vector<std::pair<const void*, std::uint32_t>> seen;  // one entry per stack object
-  for (const DynamicBranch& r : roots) {
-    std::uint32_t entry = kNoParserEntry;
-    const void* key = r.stacks.root.id();
-    for (const auto& [k, e] : seen)
-      if (k == key) entry = e;
-    if (entry == kNoParserEntry) {
-      entry = parsers.push_stacks(r.stacks, r.memo);
-      seen.emplace_back(key, entry);
-    }
-    FullWalkBranch b{r.lexer_root, entry, {}};
-    if (r.exclusions)
-      for (const ExclusionTriple& x : *r.exclusions) b.guard.push_back(PruneMemory{table.root_state(x[0]), x[2]});
-    branches.push_back(std::move(b));
-  }
+  const BranchList branches = seed_walk_branches(roots, parsers, table);
   const std::uint32_t restart = table.root_state(vocab.mask_walk_state(constraint::initial_lexer_state(c)));
   // Work counters of the generic walk and their line.
   const bool count_work = config_transitions_profile_enabled();
@@ -160,13 +139,19 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
   std::optional<WalkStats> hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart,
                                                   lane.has_value(), adaptive, count_work, out);
+  // Several lexer states over one parser entry may walk as one state of
+  // the vocabulary's lazy union table (lazy_union_walk.h).
+  std::optional<WalkStats> lazy;
+  if constexpr (std::is_same_v<Table, FullWalkFlat16>)
+    if (!hot && dense_width != 0) lazy = try_lazy_union_flat16_walk(state, vocab, branches, parsers, table, restart, out);
   const WalkStats stats =
       hot                ? *hot
+      : lazy             ? *lazy
       : dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
-                                                              full_walk_acceleration_enabled(), dense_width, out,
-                                                              state.generation)
-            : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                            lane ? &*lane : nullptr, adaptive);
+                                                                full_walk_acceleration_enabled(), dense_width, out,
+                                                                state.generation)
+                         : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
+                                                         lane ? &*lane : nullptr, adaptive);
   if (count_work) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "walk_parser_cache")
@@ -227,7 +212,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
         .kv("max_branches", stats.max_branches)
         .kv("parser_nodes", parsers.size())
         .emit();
-  finish_output(state, out);
+  finish_walk_output(state, out);
   return WalkHandled{};
 }
 
@@ -349,6 +334,11 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
 
 }  // namespace
 
+void finish_walk_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out) {
+  update_special_token_mask(state, out);
+  constraint::clear_late_grammar_placeholder_mask(state, out, out.size());
+}
+
 bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t a) {
   if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;
   for (const DynamicBranch& r : roots) {
@@ -368,19 +358,36 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
                                                std::span<std::uint32_t> out) {
   if (roots.empty()) {
     std::fill(out.begin(), out.end(), 0u);
-    finish_output(state, out);
+    finish_walk_output(state, out);
     return WalkHandled{};
   }
   const bool any_exclusions =
       std::any_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions != nullptr; });
   if (any_exclusions && !joint_initial_guard_walk_enabled(roots, 0))
     return guarded_path(state, vocab, roots, cache, out);
+  // Forced on (tests, benchmarks), the lazy union road goes before the
+  // subset walk, so that the two can be compared on one state.
+  const LazyUnionWalk lazy = lazy_union_walk_choice();
+  if (!cache.epsilon_free() && lazy == LazyUnionWalk::On) {
+    WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
+    if (!std::holds_alternative<WalkDeclined>(d)) return d;
+  }
   if (std::optional<WalkOutcome> w = try_scalar_dispatch(state, vocab, roots, cache, out)) return std::move(*w);
   if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
       return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
+  }
+  // Lexers whose epsilon moves only dispatch from states no byte reaches
+  // may walk their roots' state sets over the lazy union table where the
+  // subset walk declined.
+  // TODO: the scalar dispatch takes this road itself for lexers without a
+  // flat 16-bit table; until then it is taken on request.
+  if (!cache.epsilon_free() &&
+      lazy == LazyUnionWalk::Selected && lazy_union_walk_enabled() && lazy_union_dispatch_enabled()) {
+    WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
+    if (!std::holds_alternative<WalkDeclined>(d)) return d;
   }
   FullWalkConfigTransitions table(cache, vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
   WalkOutcome w = run_generic_walk(state, vocab, roots, table, out);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "lazy_union/lazy_union_table.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/original_token_tables.h"
 #include "mask_vocab/result_cache.h"
@@ -152,9 +153,20 @@ class DynamicMaskVocab {
   // empty cache of its own.
   std::shared_ptr<DynamicMaskCache> mask_cache = std::make_shared<DynamicMaskCache>();
   // Walk memos that outlive one request (vocab_memos.h); shared the same way.
-  // TODO: the dense walker's subset tables and the lazy union table join
-  // these memos with their walkers.
+  // TODO: the dense walker's subset tables join these memos with their
+  // walker.
   std::shared_ptr<DynamicMaskMemos> memos = std::make_shared<DynamicMaskMemos>();
+  // The lazy union table's cache (lazy_union_table.h), shared the same way:
+  // one lazy union walk at a time holds it.
+  std::shared_ptr<lazy_union::LazyUnionCacheCell> lazy_union_cache =
+      std::make_shared<lazy_union::LazyUnionCacheCell>();
+  // The cache's hold when no other walk has it; none, without waiting,
+  // when one does.
+  std::optional<lazy_union::LazyUnionCacheGuard> try_lock_lazy_union_cache() const {
+    return lazy_union_cache->try_lock();
+  }
+  // Waits for the hold (only to clear the cache after a stale walk).
+  lazy_union::LazyUnionCacheGuard lock_lazy_union_cache() const { return lazy_union_cache->lock(); }
   // Slice repeat-radius answers, shared the same way.
   std::shared_ptr<SliceProofMemos> slice_proof_memos;
   // Consumes the record and caps its (still empty) result cache.

@@ -26,6 +26,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/initial_prune_guard.h"
+#include "dynamic_mask/lazy_union_walk.h"
 #include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/subset_walk.h"
@@ -857,6 +858,195 @@ TEST(WalkProfiling, ConfigurationTableReportCountsItsOwnWalk) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(std::move(table).finish(), std::optional<std::string>("first"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[config_query_work]"), std::string::npos);
+}
+
+
+// ---------------------------------------------------------------------------
+// Walks over the lazy union table. The flat road takes 16-bit tables when
+// several lexer states share one parser entry; the dispatch road takes
+// lexers with epsilon moves (their roots' state sets). Forced on and off,
+// every fill must match the commits, and the two must agree bit for bit.
+
+// A keyword set over identifiers with a separator the ignore terminal
+// also matches, beside the mask oracle's table.
+std::vector<GrammarCase> lazy_union_cases() {
+  std::vector<GrammarCase> cases = all_cases();
+  cases.push_back({"keyword_set_ignore", false, R"G(
+start: stmt+
+stmt: ("if" | "in" | "int" | "for") NAME ";"
+NAME: /[a-z]+/
+%ignore /[ ]+/
+)G",
+                   {"if", "in", "int", "i", "f", "n", "t", "for", "fo", "r", "x", "ab", " ", "  ", ";", "if ",
+                    "int x", "x;", " ;", "nt", "intx", ""}});
+  return cases;
+}
+
+TEST(LazyUnionWalk, OnAndOffMatchCommits) {
+  const LazyUnionWalkCounts before = lazy_union_walk_counts();
+  std::uint32_t seed = 1701;
+  for (LazyUnionWalk choice : {LazyUnionWalk::On, LazyUnionWalk::Off}) {
+    const ScopedLazyUnionWalk lazy(choice);
+    for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+      for (const GrammarCase& gc : lazy_union_cases()) {
+        const Built b = build(gc, w, true);
+        constraint::mask_oracle::run_mask_oracle(
+            *b.constraint, b.id_limit,
+            std::string(gc.name) + " / " + walker_name(w) + (choice == LazyUnionWalk::On ? " / lazy" : " / plain"),
+            12, 12, seed++);
+      }
+  }
+  const LazyUnionWalkCounts& after = lazy_union_walk_counts();
+  RecordProperty("flat16_walks", std::to_string(after.flat16 - before.flat16));
+  RecordProperty("dispatch_walks", std::to_string(after.dispatch - before.dispatch));
+  EXPECT_GT(after.dispatch, before.dispatch) << "the dispatch road walked";
+  EXPECT_EQ(after.discarded, before.discarded) << "no walk within the table's limits is discarded";
+}
+
+TEST(LazyUnionWalk, EqualsTheWalkWithoutIt) {
+  const ResultCacheBypass uncached;
+  std::uint32_t seed = 1801;
+  int compared = 0;
+  for (Walker w : {Walker::Flat16, Walker::ConfigEpsilon})
+    for (const GrammarCase& gc : lazy_union_cases()) {
+      SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
+      const Built b = build(gc, w, true);
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 8; ++q) {
+        constraint::ConstraintState s = b.constraint->start();
+        for (int step = 0; step < 12 && !s.terminated; ++step) {
+          std::vector<std::uint32_t> with, without;
+          {
+            const ScopedLazyUnionWalk on(LazyUnionWalk::On);
+            s.clear_cached_mask();
+            with = *s.mask();
+          }
+          {
+            const ScopedLazyUnionWalk off(LazyUnionWalk::Off);
+            s.clear_cached_mask();
+            without = *s.mask();
+          }
+          ASSERT_EQ(with, without) << "step " << step;
+          ++compared;
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < b.id_limit; ++t)
+            if (constraint::mask_oracle::bit(with, t)) allowed.push_back(t);
+          if (allowed.empty()) break;
+          (void)s.commit_token(allowed[rng() % allowed.size()]);
+        }
+      }
+    }
+  EXPECT_GT(compared, 0);
+}
+
+// States gathered along random walks; their masks without the lazy union
+// table are the reference.
+struct GatheredStates {
+  std::vector<constraint::ConstraintState> states;
+  std::vector<std::vector<std::uint32_t>> masks;
+};
+GatheredStates gather_states(const Built& b, std::uint32_t seed, int sequences) {
+  const ScopedLazyUnionWalk off(LazyUnionWalk::Off);
+  GatheredStates g;
+  std::mt19937 rng(seed);
+  for (int q = 0; q < sequences; ++q) {
+    constraint::ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 10 && !s.terminated; ++step) {
+      const std::vector<std::uint32_t> m = *s.mask();
+      g.states.push_back(s.clone());
+      g.masks.push_back(m);
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < b.id_limit; ++t)
+        if (constraint::mask_oracle::bit(m, t)) allowed.push_back(t);
+      if (allowed.empty()) break;
+      (void)s.commit_token(allowed[rng() % allowed.size()]);
+    }
+  }
+  return g;
+}
+
+// Several threads fill masks over one constraint, so one vocabulary and
+// one lazy union cache: whoever finds the cache held walks without it,
+// and every mask is exact.
+TEST(LazyUnionWalk, ThreadsSharingOneVocabularyGetExactMasks) {
+  const ResultCacheBypass uncached;
+  for (Walker w : {Walker::ConfigEpsilon, Walker::Flat16}) {
+    const Built b = build(lazy_union_cases().back(), w, false);
+    const GatheredStates g = gather_states(b, 1901, 12);
+    ASSERT_FALSE(g.states.empty());
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+      threads.emplace_back([&, k] {
+        const ScopedLazyUnionWalk on(LazyUnionWalk::On);
+        const ResultCacheBypass bypass;
+        for (int round = 0; round < 6; ++round)
+          for (std::size_t i = 0; i < g.states.size(); ++i) {
+            const constraint::ConstraintState s = g.states[(i + static_cast<std::size_t>(k) * 7) % g.states.size()].clone();
+            s.clear_cached_mask();
+            if (*s.mask() != g.masks[(i + static_cast<std::size_t>(k) * 7) % g.states.size()]) ++wrong[k];
+          }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(wrong[k], 0) << walker_name(w) << " thread " << k;
+  }
+}
+
+// A cache whose ids no longer hold (its metadata emptied behind the walk's
+// back) makes the walk stale: it is discarded, the cache cleared, and the
+// mask comes from the walk without it.
+TEST(LazyUnionWalk, StaleCacheIsDiscardedAndCleared) {
+  const ResultCacheBypass uncached;
+  const ScopedLazyUnionWalk on(LazyUnionWalk::On);
+  const Built b = build(lazy_union_cases().back(), Walker::ConfigEpsilon, false);
+  const GatheredStates g = gather_states(b, 2001, 4);
+  const mask_vocab::DynamicMaskVocab& vocab = dynamic_mask_vocab_for_runtime(*b.constraint);
+  const LazyUnionWalkCounts before = lazy_union_walk_counts();
+  for (std::size_t i = 0; i < g.states.size(); ++i) {
+    g.states[i].clear_cached_mask();
+    ASSERT_EQ(*g.states[i].mask(), g.masks[i]);
+  }
+  ASSERT_GT(lazy_union_walk_counts().dispatch, before.dispatch);
+  {
+    lazy_union::LazyUnionCacheGuard guard = vocab.lock_lazy_union_cache();
+    ASSERT_FALSE(guard.cache().subsets.empty());
+    guard.cache().metadata.clear();
+  }
+  testing::internal::CaptureStderr();
+  {
+    test_support::ScopedEnv report("KESTRUM_PROFILE_INVALID_LAZY_UNION_STATE", "1");
+    g.states[0].clear_cached_mask();
+    EXPECT_EQ(*g.states[0].mask(), g.masks[0]);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[kestrum/profile][invalid_lazy_union_state] state="), std::string::npos);
+  EXPECT_GT(lazy_union_walk_counts().discarded, before.discarded);
+  {
+    lazy_union::LazyUnionCacheGuard guard = vocab.lock_lazy_union_cache();
+    EXPECT_TRUE(guard.cache().subsets.empty() && guard.cache().metadata.empty()) << "the stale walk cleared it";
+  }
+  const std::uint64_t walked = lazy_union_walk_counts().dispatch;
+  for (std::size_t i = 0; i < g.states.size(); ++i) {
+    g.states[i].clear_cached_mask();
+    EXPECT_EQ(*g.states[i].mask(), g.masks[i]);
+  }
+  EXPECT_GT(lazy_union_walk_counts().dispatch, walked) << "later walks use the cache again";
+}
+
+// Constraints over one vocabulary index (one lazy union cache) with other
+// lexers, rebuilt and freed in a loop so that new lexers may take the
+// addresses of freed ones: no walk may read unions made for another lexer.
+TEST(LazyUnionWalk, RebuiltLexersNeverReadAnotherLexersUnions) {
+  const ScopedLazyUnionWalk on(LazyUnionWalk::On);
+  const auto& cases = constraint::commit_oracle::grammar_cases();
+  std::uint32_t seed = 2101;
+  for (int round = 0; round < 10; ++round) {
+    const GrammarCase& gc = cases[round % 4];
+    const Built b = build(gc, Walker::ConfigEpsilon, false, false, false, false, /*vocabulary_index=*/true);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                             std::string(gc.name) + " round " + std::to_string(round), 3, 8,
+                                             seed++);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// The lazy union walk's slice proof against a brute force over the slice's
+// short words: a terminal contains the slice from a lexer state (physical
+// or a union) exactly when every prefix of every word keeps the terminal
+// among the stepped set's matched or possible-future terminals. Answers
+// for physical states are memoised in the vocabulary, for unions not.
+#include "dynamic_mask/lazy_union_walk.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tokenizer/tokenizer_test_support.h"
+
+namespace kestrum::dynamic_mask {
+namespace {
+
+using tokenizer::testing::merged_dfa;
+using tokenizer::testing::regex;
+using tokenizer::testing::tokenizer_of;
+
+// Whether every prefix of every word over `alphabet` up to `len` bytes in
+// the slice's language keeps `t` alive from the state set `from`.
+bool brute_contained(const tokenizer::Tokenizer& tok, const mask_vocab::VocabPartitionDfa& slice,
+                     std::vector<std::uint32_t> from, std::uint32_t t, const std::string& alphabet, int len) {
+  struct Item {
+    std::uint32_t d;
+    std::vector<std::uint32_t> states;
+    int depth;
+  };
+  std::vector<Item> stack{{0, std::move(from), 0}};
+  while (!stack.empty()) {
+    Item it = std::move(stack.back());
+    stack.pop_back();
+    if (it.depth == len) continue;
+    for (char ch : alphabet) {
+      const auto b = static_cast<std::uint8_t>(ch);
+      const std::uint32_t d2 = slice.transitions[it.d * slice.class_count + slice.byte_to_class[b]];
+      if (d2 >= slice.can_reach_accepting.size() || !slice.can_reach_accepting[d2]) continue;
+      const lexer::StateList next = tok.step_all(it.states, b);
+      bool alive = false;
+      for (std::uint32_t s : next)
+        alive = alive || tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t);
+      if (!alive) return false;
+      stack.push_back({d2, std::vector<std::uint32_t>(next.begin(), next.end()), it.depth + 1});
+    }
+  }
+  return true;
+}
+
+TEST(LazyUnionSliceContainment, AgreesWithTheBruteForceAndMemoisesOnlyPhysicalStates) {
+  std::vector<lexer::Expr> terms;
+  for (const char* p : {"\"[a-z ]*\"", "[a-z]+", "[ ]+", "if"}) terms.push_back(regex(p));
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  const std::uint32_t in_string = tok->get_transition(0, '"'), in_name = tok->get_transition(0, 'x');
+  const std::uint32_t in_blank = tok->get_transition(0, ' ');
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{in_string, in_name},
+                                               flag, false, true);
+  ASSERT_TRUE(t);
+  const std::uint32_t both = t->root();
+  const std::uint32_t blank_or_name[] = {in_blank, in_name};
+  const std::uint32_t other = *t->intern_states(blank_or_name);
+  const FullWalkLazyUnionTable table(*t, 0, 0);
+  mask_vocab::DynamicMaskVocab vocab;
+  const std::string alphabet = "ab \"";
+  struct Slice {
+    const char* regex;
+    std::uint32_t code;
+  };
+  std::uint32_t code = 100;
+  int contained = 0, refuted = 0;
+  for (const char* re : {"[a-z]+", "[a-z ]+", " +", "a", "[ab]*\""}) {
+    const auto slice = mask_vocab::VocabPartitionDfa::compile_byte_regex("slice", re);
+    ASSERT_TRUE(slice.ok());
+    ++code;
+    for (std::uint32_t v : {std::uint32_t{0}, in_string, in_name, in_blank, both, other})
+      for (std::uint32_t term = 0; term < terms.size(); ++term) {
+        SCOPED_TRACE(std::string(re) + " state " + std::to_string(v) + " terminal " + std::to_string(term));
+        std::vector<std::uint32_t> from;
+        if (v < t->base()) {
+          from = {v};
+        } else {
+          const auto& m = t->cache().subsets[v - t->base()];
+          from.assign(m.begin(), m.end());
+        }
+        const bool possible = table.future_contains(v, term) || table.matches(v, term);
+        const bool want = possible && brute_contained(*tok, *slice, from, term, alphabet, 5);
+        const std::uint32_t one[] = {term};
+        EXPECT_EQ(lazy_union_slice_contained(one, v, vocab, table, true, *slice, code), want);
+        (want ? contained : refuted) += 1;
+        // Asked again: the same answer, from the memo for physical states.
+        EXPECT_EQ(lazy_union_slice_contained(one, v, vocab, table, true, *slice, code), want);
+        EXPECT_EQ(vocab.memos->cached_direct_slice_contained(term, v, code).has_value(), possible && v < t->base());
+      }
+  }
+  EXPECT_GT(contained, 0);
+  EXPECT_GT(refuted, 0);
+  const auto slice = mask_vocab::VocabPartitionDfa::compile_byte_regex("slice", "[a-z]+");
+  EXPECT_FALSE(lazy_union_slice_contained({}, in_name, vocab, table, true, *slice, 1)) << "no candidate";
+  EXPECT_FALSE(flag);
+}
+
+// An observing hot lane leaves, per root, negative output (2) when at most
+// 5 % of the tokens lay under pruned children, else sparse positive (1);
+// the hints live in the shared cache and go with it.
+TEST(LazyUnionOutputHints, FivePercentRuleAndClearing) {
+  std::vector<lexer::Expr> terms{regex("[a-z]+"), regex("[0-9]+")};
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{1, 2}, flag, false,
+                                               true);
+  ASSERT_TRUE(t);
+  const FullWalkLazyUnionTable table(*t, 0, 0);
+  struct Case {
+    std::uint64_t dead, total;
+    std::uint8_t hint;
+  };
+  const Case cases[] = {{5, 100, 2}, {6, 100, 1}, {0, 0, 1}, {0, 7, 2}, {UINT64_MAX, 1, 1}};
+  std::uint32_t root = 0;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(table.output_hint(root));
+    table.store_output_hint(root, c.dead, c.total);
+    EXPECT_EQ(table.output_hint(root), c.hint) << c.dead << " of " << c.total;
+    ++root;
+  }
+  lazy_union::clear_cache(t->cache());
+  EXPECT_FALSE(table.output_hint(0));
+}
+
+}  // namespace
+}  // namespace kestrum::dynamic_mask

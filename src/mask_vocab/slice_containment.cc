@@ -45,6 +45,15 @@ void SliceProofMemos::store_raw_radius(const RawRadiusKey& k, std::uint32_t v) {
   std::lock_guard lock(raw_mu_);
   raw_radius_[k] = v;
 }
+void SliceProofMemos::clear_projected_answers() {
+  {
+    std::lock_guard lock(partition_mu_);
+    partition_.clear();
+  }
+  std::lock_guard lock(radius_mu_);
+  radius_.clear();
+}
+
 std::size_t SliceProofMemos::raw_radius_entries() const {
   std::lock_guard lock(raw_mu_);
   return raw_radius_.size();

@@ -63,6 +63,9 @@ class SliceProofMemos {
   std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const;
   void store_raw_radius(const RawRadiusKey& k, std::uint32_t v);
   std::size_t raw_radius_entries() const;
+  // Empties the answers computed over projected quotients (partition and
+  // radius); raw answers stay.
+  void clear_projected_answers();
 
  private:
   mutable std::mutex partition_mu_;

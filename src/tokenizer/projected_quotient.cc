@@ -197,8 +197,9 @@ std::optional<TerminalProjectedQuotient> TerminalProjectedQuotient::from_source_
   TerminalProjectedQuotient q;
   q.dfa = lexer::DFA(kept.size());
   q.dfa.ensure_group_capacity(1);
-  if (terminal < tok.num_terminals)
-    if (const std::optional<U8Set> support = tok.terminal_byte_support(terminal)) q.dfa.set_group_u8set(0, *support);
+  // The terminal's byte set, when the tokenizer's table has one.
+  if (terminal < tok.num_terminals && terminal < tok.dfa.group_id_to_u8set().size())
+    q.dfa.set_group_u8set(0, tok.dfa.group_id_to_u8set()[terminal]);
   for (size_t i = 0; i < kept.size(); ++i)
     q.dfa.overwrite_state_metadata(static_cast<uint32_t>(i), one_bit(tok.state_finalizers(kept[i]).contains(terminal)),
                                    one_bit(tok.state_futures(kept[i]).contains(terminal)));

@@ -105,11 +105,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> observation_class_of(cons
 void install_terminal_observation_classes(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
   mask_vocab::TerminalObservationRows rows;
   if (mask_vocab::terminal_observation_classes_enabled(v.grammar_quotiented)) {
-    if (v.mask_tokenizer && v.full_to_mask_state && !v.full_to_mask_state->empty()) {
+    const bool projected = v.mask_tokenizer && v.full_to_mask_state && !v.full_to_mask_state->empty();
+    // Rows are per lexer state: rows of another length were made for
+    // another lexer and are not kept.
+    const std::uint32_t states = c.tokenizer ? c.tokenizer->num_states() : 0;
+    const bool fits = std::all_of(v.terminal_observation_classes->begin(), v.terminal_observation_classes->end(),
+                                  [&](const auto& r) { return r.second && r.second->size() == states; });
+    if (!v.terminal_observation_classes->empty() && fits) {
       rows = *v.terminal_observation_classes;
-    } else if (!v.terminal_observation_classes->empty()) {
-      rows = *v.terminal_observation_classes;
-    } else if (c.tokenizer) {
+    } else if (!projected && c.tokenizer) {
       rows = mask_vocab::build_terminal_observation_classes(*c.tokenizer, parser_possible_terminals(c));
     }
   }

@@ -72,9 +72,10 @@ int cmp_transient_entries(const TransientEntry& a, const TransientEntry& b, cons
 
 // ---- Terminal observation classes (mask_vocab/observation_classes.h).
 
-// Installs the rows the key reads: kept from the index when it has any (or
-// has a mask tokenizer with a state map, which the rows would not match),
-// else built from the constraint's lexer and parser; none when switched off.
+// Installs the rows the key reads: kept from the index when it has rows
+// with one class per state of the constraint's lexer (or has a mask
+// tokenizer with a state map: then nothing is built), else built from the
+// constraint's lexer and parser; none when switched off.
 void install_terminal_observation_classes(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
 // Per parser state the terminals it can shift: the native parser's sets,
 // else the parse table's presence rows; nothing for a composed parser or a

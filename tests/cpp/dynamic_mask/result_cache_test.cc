@@ -153,6 +153,51 @@ TEST(DynamicMaskResultCache, EqualKeysMeanEqualMasksAndStacksSplitKeys) {
   EXPECT_GT(with_exclusions, 0);
 }
 
+// Random walks over a constraint: states whose keys are equal must have
+// equal uncached masks, and the cached fill must equal the uncached one.
+// Returns the number of states walked and of those with an observation key.
+std::pair<int, int> check_keys_along_walks(const Built& b, std::uint32_t seed) {
+  const auto& v = dynamic_mask_vocab_for_runtime(*b.constraint);
+  struct Seen {
+    mask_vocab::DynamicMaskStateKey key;
+    std::vector<std::uint32_t> mask;
+  };
+  std::vector<Seen> seen;
+  std::mt19937 rng(seed);
+  int states = 0, observed = 0;
+  for (int walk = 0; walk < 25; ++walk) {
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 14 && !s.is_rejected(); ++step) {
+      ++states;
+      const std::vector<std::uint32_t> mask = fill(s, false);
+      const DynamicMaskLookupQuery q = dynamic_mask_lookup_query_for_vocab(s, v);
+      EXPECT_TRUE(q.has_value());
+      if (!q) return {states, observed};
+      bool has_observation = false;
+      for (const TransientEntry& e : q->second.entries)
+        has_observation |= e.key.kind == mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation;
+      observed += has_observation ? 1 : 0;
+      for (const Seen& e : seen)
+        if (q->second.matches_state(e.key)) {
+          EXPECT_EQ(mask, e.mask) << "a key shared by states with different masks at step " << step;
+          if (mask != e.mask) return {states, observed};
+        }
+      seen.push_back(Seen{q->second.to_owned_state_key(), mask});
+      EXPECT_EQ(fill(s, true), mask);
+      const std::vector<std::uint32_t> ok = allowed_ids(mask, b.id_limit);
+      const std::uint32_t t = ok.empty() || rng() % 8 == 0 ? rng() % b.id_limit : ok[rng() % ok.size()];
+      (void)s.commit_token(t);
+    }
+  }
+  return {states, observed};
+}
+
+Constraint unshared(const GrammarCase& gc) {
+  const Vocab vocab = Vocab::create(
+      constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(gc.tokens)));
+  return constraint::constraint_testing::build_record(constraint::commit_oracle::lower_case(gc), vocab);
+}
+
 // Observation keys against the uncached walk. Every terminal gets its
 // exact observation row (the chooser picks at most two, and these grammars
 // are too small for it), so that every state whose stacks admit a single
@@ -168,12 +213,10 @@ VALUE: /"[a-z ]*"/ | /[0-9]+/
 )G",
                    {"\"", "a", "b", "ab", "\"a", "a\"", "ab\"", "\":", ",", "1", "12", " ", "a b", "\",", "\"\""}});
   std::uint32_t seed = 31;
-  int observed = 0, merged = 0, total_walk_states = 0;
+  int observed = 0, total = 0;
   for (const GrammarCase& gc : cases) {
     SCOPED_TRACE(gc.name);
-    const Vocab vocab = Vocab::create(
-        constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(gc.tokens)));
-    Constraint c = constraint::constraint_testing::build_record(constraint::commit_oracle::lower_case(gc), vocab);
+    Constraint c = unshared(gc);
     rebuild_dynamic_runtime_caches(c);
     mask_vocab::TerminalObservationRows rows;
     for (std::uint32_t t = 0; t < c.tokenizer->num_terminals; ++t)
@@ -183,38 +226,9 @@ VALUE: /"[a-z ]*"/ | /[0-9]+/
     const Built b{std::make_shared<const Constraint>(std::move(c)), static_cast<std::uint32_t>(gc.tokens.size())};
     const auto& v = dynamic_mask_vocab_for_runtime(*b.constraint);
     ASSERT_FALSE(v.terminal_observation_classes->empty());
-    struct Seen {
-      mask_vocab::DynamicMaskStateKey key;
-      std::vector<std::uint32_t> lexers;
-      std::vector<std::uint32_t> mask;
-    };
-    std::vector<Seen> seen;
-    std::mt19937 rng(seed++);
-    for (int walk = 0; walk < 25; ++walk) {
-      ConstraintState s = b.constraint->start();
-      for (int step = 0; step < 14 && !s.is_rejected(); ++step) {
-        ++total_walk_states;
-        const std::vector<std::uint32_t> mask = fill(s, false);
-        const DynamicMaskLookupQuery q = dynamic_mask_lookup_query_for_vocab(s, v);
-        ASSERT_TRUE(q.has_value());
-        bool has_observation = false;
-        for (const TransientEntry& e : q->second.entries)
-          has_observation |= e.key.kind == mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation;
-        observed += has_observation ? 1 : 0;
-        const std::vector<std::uint32_t> lexers = lexer_states(s);
-        for (const Seen& e : seen)
-          if (q->second.matches_state(e.key)) {
-            ASSERT_EQ(mask, e.mask) << "an observation key shared by states with different masks at step " << step;
-            merged += has_observation && e.lexers != lexers ? 1 : 0;
-          }
-        seen.push_back(Seen{q->second.to_owned_state_key(), lexers, mask});
-        // Cached fills through the coarser key stay exact too.
-        ASSERT_EQ(fill(s, true), mask);
-        const std::vector<std::uint32_t> ok = allowed_ids(mask, b.id_limit);
-        const std::uint32_t t = ok.empty() || rng() % 8 == 0 ? rng() % b.id_limit : ok[rng() % ok.size()];
-        (void)s.commit_token(t);
-      }
-    }
+    const auto [states, with_observation] = check_keys_along_walks(b, seed++);
+    total += states;
+    observed += with_observation;
     if (std::string(gc.name) == "strings") {
       // Inside a value string after a blank only VALUE can go on; after a
       // letter KEY can too: two lexer states, one class for VALUE.
@@ -230,7 +244,6 @@ VALUE: /"[a-z ]*"/ | /[0-9]+/
       EXPECT_TRUE(qy->second.matches_state(qx->second.to_owned_state_key()));
       EXPECT_EQ(qx->first, qy->first);
       EXPECT_EQ(fill(x, false), fill(y, false));
-      ++merged;
     }
     // Switched off, no entry takes the observation key.
     const test_support::ScopedEnv off("KESTRUM_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
@@ -238,8 +251,42 @@ VALUE: /"[a-z ]*"/ | /[0-9]+/
     for (const TransientEntry& e : dynamic_mask_lookup_query_for_vocab(s, v)->second.entries)
       EXPECT_NE(e.key.kind, mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation);
   }
-  EXPECT_GT(observed, total_walk_states / 10);
-  EXPECT_GT(merged, 0);
+  EXPECT_GT(observed, total / 10);
+}
+
+// The preparation chooses rows by itself where a string state is shared by
+// two terminals and a parser state expects one of them alone; the keys it
+// gives keep masks exact. Rows made for another lexer are not kept.
+TEST(DynamicMaskResultCache, PreparedObservationRowsKeepMasksExact) {
+  const GrammarCase gc{"object", false, R"G(
+start: "{" (KEY ":" VALUE ",")* "}"
+KEY: /"[^"]*"/
+VALUE: /"[^"\\]*"/ | /[0-9]+/
+)G",
+                       {"{", "}", "\"", "a", "b", "\\", "\"a\"", "\":", ",", "1", "\"a", "a\"", ":", "\"\\", "\"}",
+                        " ", "\" \""}};
+  Constraint c = unshared(gc);
+  rebuild_dynamic_runtime_caches(c);
+  const auto& rows = *c.dynamic_mask_vocab.terminal_observation_classes;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second->size(), c.tokenizer->num_states());
+  // Rebuilding keeps fitting rows, and replaces foreign ones.
+  rebuild_dynamic_runtime_caches(c);
+  EXPECT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
+  c.dynamic_mask_vocab.set_terminal_observation_classes(
+      {{rows[0].first, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
+  rebuild_dynamic_runtime_caches(c);
+  ASSERT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
+  EXPECT_EQ((*c.dynamic_mask_vocab.terminal_observation_classes)[0].second->size(), c.tokenizer->num_states());
+  const Built b{std::make_shared<const Constraint>(std::move(c)), static_cast<std::uint32_t>(gc.tokens.size())};
+  const auto [states, observed] = check_keys_along_walks(b, 5);
+  EXPECT_GT(observed, 0);
+  {
+    const test_support::ScopedEnv off("KESTRUM_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", "off");
+    Constraint d = unshared(gc);
+    rebuild_dynamic_runtime_caches(d);
+    EXPECT_TRUE(d.dynamic_mask_vocab.terminal_observation_classes->empty());
+  }
 }
 
 // The key does not depend on how the state was reached: the owned form

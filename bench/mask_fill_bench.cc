@@ -18,9 +18,9 @@
 // The per-state cache is emptied before every fill. Counters: steps,
 // median_step_us and worst_step_us (per step the median over the
 // iterations, then the median and the largest over the steps),
-// mean_step_us, observation_rows (terminals with observation classes in
-// the result-cache key), and for the cached runs hit_steps (steps whose median fill
-// was a hit in the first iteration's order). Skipped with a message
+// mean_step_us, observation_rows (terminals with observation classes for
+// the result-cache key), and for the cached runs hit_steps (steps whose
+// median fill was a hit in the first iteration's order). Skipped with a message
 // without the vocabulary file.
 //
 // The uncached runs go three times, the walker picked per thread

@@ -117,10 +117,10 @@ std::optional<TerminalObservationPartition> configuration_path(const Tokenizer& 
     }
     codes.push_back(observation_code(matched, future));
     std::vector<std::pair<uint8_t, uint32_t>> row;
+    // `configs` grows below: step a copy of the members.
+    const std::vector<uint32_t> members = configs[i];
     for (unsigned b = 0; b < 256; ++b) {
       if (!bytes.contains(static_cast<uint8_t>(b))) continue;
-      // `configs` may grow below: step a copy of the members.
-      const std::vector<uint32_t> members = configs[i];
       std::optional<std::vector<uint32_t>> next =
           terminal_projected_step(tok, members, t, static_cast<uint8_t>(b), work, max_transitions);
       if (!next) return std::nullopt;

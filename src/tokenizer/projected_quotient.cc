@@ -41,33 +41,20 @@ ByteClasses byte_classes(size_t n, RowOf&& row_of) {
   std::array<uint16_t, 256> cls{};
   unsigned count = 1;
   std::array<uint32_t, 256> entry{};
+  std::array<std::pair<uint64_t, uint16_t>, 256> keyed{};
   for (size_t i = 0; i < n && count < 256; ++i) {
     row_of(i, entry);
-    // Pairs (old class, entry) in order of first appearance.
-    absl::InlinedVector<std::pair<uint64_t, uint16_t>, 16> seen;
-    std::array<uint16_t, 256> next{};
-    unsigned next_count = 0;
-    for (unsigned b = 0; b < 256; ++b) {
-      const uint64_t key = (uint64_t{cls[b]} << 32) | entry[b];
-      uint16_t id = 0;
-      bool found = false;
-      for (const auto& [k, v] : seen)
-        if (k == key) {
-          id = v;
-          found = true;
-          break;
-        }
-      if (!found) {
-        id = static_cast<uint16_t>(next_count++);
-        seen.emplace_back(key, id);
-      }
-      next[b] = id;
+    for (unsigned b = 0; b < 256; ++b) keyed[b] = {(uint64_t{cls[b]} << 32) | entry[b], static_cast<uint16_t>(b)};
+    std::sort(keyed.begin(), keyed.end());
+    count = 0;
+    for (unsigned j = 0; j < 256; ++j) {
+      if (j > 0 && keyed[j].first != keyed[j - 1].first) ++count;
+      cls[keyed[j].second] = static_cast<uint16_t>(count);
     }
-    cls = next;
-    count = next_count;
+    ++count;
   }
   ByteClasses out;
-  std::array<int, 257> renum;
+  std::array<int, 256> renum;
   renum.fill(-1);
   for (unsigned b = 0; b < 256; ++b) {
     if (renum[cls[b]] < 0) {
@@ -186,14 +173,11 @@ std::optional<TerminalProjectedQuotient> TerminalProjectedQuotient::from_source_
     index[kept[i]] = static_cast<uint32_t>(i);
   }
   auto index_of = [&](uint32_t target) { return target < num_states ? index[target] : kNone; };
-  // The kept states' rows, reused for the class targets.
-  std::vector<std::array<uint32_t, 256>> rows(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) {
-    rows[i].fill(kNone);
+  ByteClasses bc = byte_classes(kept.size(), [&](size_t i, std::array<uint32_t, 256>& row) {
+    row.fill(kNone);
     TokenizerTransitionsIter it = tok.transitions_from(kept[i]);
-    while (const std::optional<TransitionPair> tr = it.next()) rows[i][tr->first] = index_of(tr->second);
-  }
-  ByteClasses bc = byte_classes(kept.size(), [&](size_t i, std::array<uint32_t, 256>& row) { row = rows[i]; });
+    while (const std::optional<TransitionPair> tr = it.next()) row[tr->first] = index_of(tr->second);
+  });
   TerminalProjectedQuotient q;
   q.dfa = lexer::DFA(kept.size());
   q.dfa.ensure_group_capacity(1);
@@ -208,7 +192,9 @@ std::optional<TerminalProjectedQuotient> TerminalProjectedQuotient::from_source_
   const size_t k = q.class_representatives.size();
   q.class_targets.assign(kept.size() * k, kNone);
   for (size_t i = 0; i < kept.size(); ++i)
-    for (size_t c = 0; c < k; ++c) q.class_targets[i * k + c] = rows[i][q.class_representatives[c]];
+    for (size_t c = 0; c < k; ++c)
+      if (const std::optional<uint32_t> t = tok.step(kept[i], q.class_representatives[c]))
+        q.class_targets[i * k + c] = index_of(*t);
   q.projected_states.resize(kept.size());
   for (size_t i = 0; i < kept.size(); ++i) q.projected_states[i] = static_cast<uint32_t>(i);
   q.full_states = std::move(kept);

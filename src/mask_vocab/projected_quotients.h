@@ -22,6 +22,8 @@
 // build, so two callers may build the same terminal: the first stored wins.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>

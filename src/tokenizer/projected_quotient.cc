@@ -2,7 +2,6 @@
 #include "tokenizer/projected_quotient.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>

@@ -168,15 +168,15 @@ TEST(TerminalProjectedQuotient, BuildersHonourTheirLimits) {
   EXPECT_EQ(l[0].first, 1u);
 }
 
-TEST(TerminalProjectedQuotient, ResidualCoordinatesGiveQuotientsForRootlessTerminals) {
+// The single-terminal builder on a tokenizer that carries residual
+// coordinates: exact quotients for every terminal.
+TEST(TerminalProjectedQuotient, RootBuilderGivesExactQuotientsBesideCoordinates) {
   testing::ProductWithCoordinates f = testing::product_with_coordinates({"ab+", "a[bc]", "[a-c]+d"});
   for (uint32_t t = 0; t < 3; ++t) {
     const std::optional<TerminalProjectedQuotient> q = terminal_expr_projected_quotient_from_root(f.tok, t);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->validate_exact_projection(f.tok, t), std::nullopt);
   }
-  // Drop the component source by giving state 0 an epsilon self-root:
-  // the residual coordinates alone must still give exact quotients.
 }
 
 TEST(TerminalProjectedQuotient, ValidationNamesTheFirstBrokenRule) {

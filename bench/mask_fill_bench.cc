@@ -18,8 +18,9 @@
 // The per-state cache is emptied before every fill. Counters: steps,
 // median_step_us and worst_step_us (per step the median over the
 // iterations, then the median and the largest over the steps),
-// mean_step_us, and for the cached runs hit_steps (steps whose median fill
-// was a hit in the first iteration's order). Skipped with a message
+// mean_step_us, observation_rows (terminals with observation classes for
+// the result-cache key), and for the cached runs hit_steps (steps whose
+// median fill was a hit in the first iteration's order). Skipped with a message
 // without the vocabulary file.
 //
 // The uncached runs go three times, the walker picked per thread
@@ -277,6 +278,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   state.counters["epsilon_free"] = c->tokenizer->has_epsilon_transitions() ? 0 : 1;
   state.counters["flat_tables"] = dmv.mask_tokenizer_fast_transitions ? 1 : 0;
   state.counters["trie_depth"] = dmv.trie ? dmv.trie->full_walk_max_parent_depth : -1;
+  state.counters["observation_rows"] = static_cast<double>(dmv.terminal_observation_classes->size());
   state.counters["steps"] = static_cast<double>(states.size());
   state.counters["median_step_us"] = sorted[sorted.size() / 2];
   state.counters["p99_step_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];

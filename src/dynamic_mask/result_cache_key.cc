@@ -12,6 +12,7 @@
 #include "dynamic_mask/runtime_prepare.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
+#include "mask_vocab/observation_classes.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -65,7 +66,74 @@ int cmp_paths(const TransientPath& a, const TransientPath& b, const DynamicMaskL
 }
 
 
+// The terminal-observation rule, for the whole key: a vocabulary with
+// observation rows over a lexer without virtual states, and no overlay.
+bool observation_key_applies(const constraint::Constraint& c, const mask_vocab::DynamicMaskVocab& vocab) {
+  if (vocab.terminal_observation_classes->empty() || c.static_dynamic_overlay) return false;
+  if (!c.tokenizer || c.tokenizer->has_virtual_runtimes()) return false;
+  return !env_present("KESTRUM_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+}
+
+// (terminal, class) of one entry whose accumulators are all empty: the
+// stacks admit exactly one terminal, which has a row giving the lexer state
+// a class other than 0, and the ignore terminal is neither matched nor
+// possible there. From such a state every byte string reaches the parser
+// only through that terminal, so states of one class share the mask.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> observation_class_of(const constraint::Constraint& c,
+                                                                            const mask_vocab::DynamicMaskVocab& vocab,
+                                                                            std::uint32_t s,
+                                                                            const glr::ParseGss& g) {
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  if (c.ignore_terminal &&
+      (tok.matched_terminal_bitset(s).contains(*c.ignore_terminal) ||
+       tok.possible_future_terminals(s).contains(*c.ignore_terminal)))
+    return std::nullopt;
+  // Cheap test first: some row classes the state at all.
+  bool any = false;
+  for (const auto& [t, row] : *vocab.terminal_observation_classes) any = any || (s < row->size() && (*row)[s] != 0);
+  if (!any) return std::nullopt;
+  const BitSet admitted = exact_parser_admission_for_stacks(c, g);
+  if (admitted.count_ones() != 1) return std::nullopt;
+  const auto only = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
+  const auto* row = mask_vocab::find_terminal_entry(*vocab.terminal_observation_classes, only);
+  if (row == nullptr || s >= row->second->size() || (*row->second)[s] == 0) return std::nullopt;
+  return std::pair(only, (*row->second)[s]);
+}
+
 }  // namespace
+
+void install_terminal_observation_classes(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
+  mask_vocab::TerminalObservationRows rows;
+  if (mask_vocab::terminal_observation_classes_enabled(v.grammar_quotiented)) {
+    const bool projected = v.mask_tokenizer && v.full_to_mask_state && !v.full_to_mask_state->empty();
+    // Rows are per lexer state: rows of another length were made for
+    // another lexer and are not kept.
+    const std::uint32_t states = c.tokenizer ? c.tokenizer->num_states() : 0;
+    const bool fits = std::all_of(v.terminal_observation_classes->begin(), v.terminal_observation_classes->end(),
+                                  [&](const auto& r) { return r.second && r.second->size() == states; });
+    if (!v.terminal_observation_classes->empty() && fits) {
+      rows = *v.terminal_observation_classes;
+    } else if (!projected && c.tokenizer) {
+      rows = mask_vocab::build_terminal_observation_classes(*c.tokenizer, parser_possible_terminals(c));
+    }
+  }
+  v.set_terminal_observation_classes(std::move(rows));
+}
+
+mask_vocab::ParserPossibleTerminals parser_possible_terminals(const constraint::Constraint& c) {
+  // A composed native parser, or a table whose rows are not one per state,
+  // counts nothing.
+  if (c.template_parser) {
+    const constraint::TemplateParser& tp = *c.template_parser;
+    if (tp.composition) return {};
+    return {std::span<const BitSet>(tp.possible).first(std::min<std::size_t>(tp.possible.size(), tp.state_count)),
+            tp.terminal_count};
+  }
+  if (!c.table.table) return {};
+  const parse_table::GLRTable& t = *c.table.table;
+  if (t.advance.size() != t.num_states) return {};
+  return {t.advance, t.num_terminals};
+}
 
 int cmp_terminals_disallowed(const glr::TerminalsDisallowed& a, const glr::TerminalsDisallowed& b) {
   if (a.empty() && b.empty()) return 0;
@@ -114,9 +182,9 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
   const constraint::ParserStateMap& map = state.parser_states;
   const bool recursive = recursive_provider_applies(c);
   // TODO: the virtual-dense key (finite projections of virtual residual
-  // lexer states) and the terminal-observation key (observation classes of
-  // the vocabulary) come with those tables; until then such states take the
-  // mask-projection or exact key, which is finer and so still exact.
+  // lexer states) comes with those projections; until then such states take
+  // the mask-projection or exact key, which is finer and so still exact.
+  const bool observation = !recursive && observation_key_applies(c, vocab);
   const std::uint32_t start = c.tokenizer_start_state();
 
   DynamicMaskLookupQuery query(std::in_place);
@@ -127,9 +195,11 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
     if (glr::height(g) > kMaxKeyedHeight) return std::nullopt;
     const auto path_start = static_cast<std::uint32_t>(s.paths.size());
     std::size_t counted = 0;
+    bool accumulators_empty = true;
     const bool all = glr::for_each_stack_top_first_bounded(
         g, budget, [&](std::span<const std::uint32_t> states, const glr::TerminalsDisallowed& acc) {
           ++counted;
+          accumulators_empty = accumulators_empty && acc.empty();
           const auto v0 = static_cast<std::uint32_t>(s.values.size());
           s.values.insert(s.values.end(), states.begin(), states.end());
           s.paths.push_back(TransientPath{acc, v0, static_cast<std::uint32_t>(s.values.size())});
@@ -140,9 +210,16 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
               [&](const TransientPath& x, const TransientPath& y) { return cmp_paths(x, y, s) < 0; });
     DynamicMaskLexerStateKey key;
     const bool initial = lexer_state == start;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> observed;
+    if (observation && accumulators_empty) observed = observation_class_of(c, vocab, lexer_state, g);
     if (recursive) {
       key.kind = Kind::RecursiveExact;
       key.a = lexer_state;
+    } else if (observed) {
+      key.kind = Kind::TerminalObservation;
+      key.a = observed->first;
+      key.b = observed->second;
+      key.initial = initial;
     } else if (vocab.mask_tokenizer) {
       key.kind = Kind::MaskProjection;
       key.a = vocab.mask_walk_state(lexer_state);

@@ -3,8 +3,10 @@
 //
 // A state's key is a canonical description of everything its mask depends
 // on: one entry per (lexer state, parse stack set) of its ParserStateMap,
-// pairing a lexer-state key (the lexer state, or its mask projection when
-// the vocabulary has a mask tokenizer, with whether it is the start state)
+// pairing a lexer-state key (the lexer state; its observation class when
+// the stacks admit one terminal that has an observation row; or its mask
+// projection when the vocabulary has a mask tokenizer; with whether it is
+// the start state)
 // with every stack path of the set: the parser states top first and the
 // path's lookahead accumulator. Entries are sorted and de-duplicated, so
 // equal states get equal keys and hashes whatever order their map and
@@ -27,6 +29,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "glr/terminals_disallowed.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
+#include "mask_vocab/observation_classes.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -66,6 +69,18 @@ bool dynamic_mask_state_has_cached_result(const constraint::ConstraintState& sta
 // Orders of a formed key.
 int cmp_terminals_disallowed(const glr::TerminalsDisallowed& a, const glr::TerminalsDisallowed& b);
 int cmp_transient_entries(const TransientEntry& a, const TransientEntry& b, const DynamicMaskLookupScratch& s);
+
+// ---- Terminal observation classes (mask_vocab/observation_classes.h).
+
+// Installs the rows the key reads: kept from the index when it has rows
+// with one class per state of the constraint's lexer (or has a mask
+// tokenizer with a state map: then nothing is built), else built from the
+// constraint's lexer and parser; none when switched off.
+void install_terminal_observation_classes(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
+// Per parser state the terminals it can shift: the native parser's sets,
+// else the parse table's presence rows; nothing for a composed parser or a
+// table without one row per state.
+mask_vocab::ParserPossibleTerminals parser_possible_terminals(const constraint::Constraint& c);
 
 // ---- Switches of the result cache.
 

@@ -15,6 +15,7 @@
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/fill_driver.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "mask_vocab/slice_containment.h"
@@ -153,10 +154,12 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   phase.restart();
   if (token_slices_enabled() && constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, previous);
   const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
-  // TODO: direct-regular terminal support, eager containment quotients,
-  // observation classes and hot frontiers of the later walkers are
-  // prepared here once they exist.
+  // TODO: direct-regular terminal support, eager containment quotients and
+  // hot frontiers of the later walkers are prepared here once they exist.
   prepare_dynamic_mask_runtime_artifacts(c, previous);
+  phase.restart();
+  install_terminal_observation_classes(c, previous);
+  const double observation_ms = profile ? phase.elapsed_ms() : 0.0;
   // Cached masks and memos are keyed by this constraint's lexer and parser
   // states: an index that arrives from elsewhere (a shared build, a saved
   // form) must not bring another constraint's answers along.
@@ -177,7 +180,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
         .ms("tokenizer_fast_ms", 0.0)
         .ms("direct_regular_support_ms", 0.0)
         .ms("slice_leftovers_ms", slice_ms)
-        .ms("terminal_observation_ms", 0.0)
+        .ms("terminal_observation_ms", observation_ms)
         .ms("hot_frontier_ms", 0.0)
         .kv("hot_frontiers", 0)
         .ms("total_ms", total.elapsed_ms())

@@ -322,6 +322,11 @@ void DynamicMaskVocab::inherit_dynamic_lexer_metadata_from(const DynamicMaskVoca
   full_to_mask_state = other.full_to_mask_state;
   mask_state_source_subsets = other.mask_state_source_subsets;
   mask_source_subset_to_state = other.mask_source_subset_to_state;
+  terminal_observation_classes = other.terminal_observation_classes;
+  projected_terminal_quotients = other.projected_terminal_quotients;
+  runtime_projected_terminal_quotients = other.runtime_projected_terminal_quotients;
+  runtime_projected_terminal_quotient_cache = other.runtime_projected_terminal_quotient_cache;
+  projected_terminal_quotients_prepared = other.projected_terminal_quotients_prepared;
 }
 
 std::string DynamicMaskVocab::debug_string() const {

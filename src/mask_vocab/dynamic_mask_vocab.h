@@ -33,6 +33,7 @@
 #include "lazy_union/lazy_union_table.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/original_token_tables.h"
+#include "mask_vocab/projected_quotients.h"
 #include "mask_vocab/result_cache.h"
 #include "mask_vocab/vocab_memos.h"
 #include "mask_vocab/token_alias_store.h"
@@ -195,6 +196,35 @@ class DynamicMaskVocab {
   // TODO: the finite projections of virtual residual, repeat-intersection
   // and unit-repeat runtimes come with the virtual-runtime mask lexers.
 
+  // ---- Single-terminal proof data (projected_quotients.h).
+
+  std::shared_ptr<const DynamicBoundedObservationSets> bounded_observation_sets =
+      std::make_shared<const DynamicBoundedObservationSets>();
+  // Sorted by terminal, one row per terminal; read by the result-cache key.
+  Shared<TerminalObservationRows> terminal_observation_classes = std::make_shared<const TerminalObservationRows>();
+  Shared<TerminalQuotients> projected_terminal_quotients = std::make_shared<const TerminalQuotients>();
+  std::shared_ptr<RuntimeProjectedQuotientList> runtime_projected_terminal_quotients =
+      std::make_shared<RuntimeProjectedQuotientList>();
+  std::shared_ptr<RuntimeProjectedQuotientMemo> runtime_projected_terminal_quotient_cache =
+      std::make_shared<RuntimeProjectedQuotientMemo>();
+  bool projected_terminal_quotients_prepared = false;
+
+  // The quotient of `terminal` when it covers lexer state `state`.
+  SharedQuotient projected_terminal_quotient(std::uint32_t terminal, std::uint32_t state) const;
+  // Builds the run-time list once: every terminal whose byte support holds
+  // `bytes`, under `state_cap` (edge cap state_cap x 256) when given.
+  void prepare_runtime_projected_terminal_quotients(const tokenizer::Tokenizer& tok, U8Set bytes,
+                                                    std::optional<std::uint64_t> state_cap) const;
+  // Fills the memo for one terminal under the demand caps.
+  void prepare_runtime_projected_terminal_quotient(const tokenizer::Tokenizer& tok, std::uint32_t terminal) const;
+  // Installers (exclusive): sorted by terminal, first of equal ids kept.
+  void set_projected_terminal_quotients(std::vector<std::pair<std::uint32_t, tokenizer::TerminalProjectedQuotient>> list);
+  void set_terminal_observation_classes(TerminalObservationRows classes);
+  // Deep copies for the saved forms; the run-time tiers are never saved.
+  std::vector<std::pair<std::uint32_t, tokenizer::TerminalProjectedQuotient>> projected_terminal_quotients_for_artifact()
+      const;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> terminal_observation_classes_for_artifact() const;
+
   // The aliases of every trie token under master-trie node `node`.
   std::span<const std::uint32_t> subtree_original_tokens(std::uint32_t node) const;
 
@@ -229,8 +259,9 @@ class DynamicMaskVocab {
   // without a mask tokenizer.
   std::optional<std::pair<tokenizer::Tokenizer, std::vector<std::uint32_t>>>
   mask_tokenizer_quotient_for_transfer() const;
-  // Copies the lexer-side group (mask tokenizers, tables, state maps) of
-  // `other` into this record.
+  // Copies the lexer-side group (mask tokenizers, tables, state maps,
+  // observation classes and every quotient tier, the run-time ones shared)
+  // of `other` into this record.
   void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
 
   // "DynamicMaskVocab { trie: .., token_aliases: .., ... }".

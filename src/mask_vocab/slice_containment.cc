@@ -9,6 +9,7 @@
 #include <queue>
 #include <string>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "base/invariant.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -45,6 +46,15 @@ void SliceProofMemos::store_raw_radius(const RawRadiusKey& k, std::uint32_t v) {
   std::lock_guard lock(raw_mu_);
   raw_radius_[k] = v;
 }
+void SliceProofMemos::clear_projected_answers() {
+  {
+    std::lock_guard lock(partition_mu_);
+    partition_.clear();
+  }
+  std::lock_guard lock(radius_mu_);
+  radius_.clear();
+}
+
 std::size_t SliceProofMemos::raw_radius_entries() const {
   std::lock_guard lock(raw_mu_);
   return raw_radius_.size();
@@ -131,13 +141,85 @@ std::vector<std::uint32_t> slice_finish_distances(const VocabPartitionDfa& slice
 
 // TODO: projected terminal quotients are not prepared yet, so no quotient
 // covers any state: both projected proofs answer none and store nothing.
+namespace {
+
+constexpr std::uint64_t kProductStepLimit = 200000;
+
+// Byte pairs (slice class, quotient class), each with its first byte: the
+// alphabet of walks over the product of a slice and a quotient.
+struct JointClass {
+  std::uint8_t slice_class, quotient_class, byte;
+};
+using JointClasses = absl::InlinedVector<JointClass, 32>;
+
+JointClasses joint_classes(const VocabPartitionDfa& slice, const tokenizer::TerminalProjectedQuotient& q) {
+  JointClasses out;
+  std::array<bool, 256 * 256> seen{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint8_t sc = slice.byte_to_class[b], qc = q.byte_to_class[b];
+    if (seen[sc * 256u + qc]) continue;
+    seen[sc * 256u + qc] = true;
+    out.push_back(JointClass{sc, qc, static_cast<std::uint8_t>(b)});
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> joint_bytes(const JointClasses& jc) {
+  std::vector<std::uint8_t> out;
+  out.reserve(jc.size());
+  for (const JointClass& j : jc) out.push_back(j.byte);
+  return out;
+}
+
+// The quotient target on a quotient class, or kDeadState.
+std::uint32_t quotient_target(const tokenizer::TerminalProjectedQuotient& q, std::uint32_t state, std::uint8_t klass) {
+  const std::uint64_t at = std::uint64_t{state} * q.class_count() + klass;
+  return at < q.class_targets.size() ? q.class_targets[at] : lexer::kDeadState;
+}
+
+bool quotient_alive(const tokenizer::TerminalProjectedQuotient& q, std::uint32_t state) {
+  return state < q.dfa.num_states() && dfa_alive(q.dfa, state, 0);
+}
+
+}  // namespace
+
+std::optional<bool> terminal_partition_product_is_transparent(const tokenizer::TerminalProjectedQuotient& quotient,
+                                                              const VocabPartitionDfa& slice, std::uint32_t state) {
+  const std::optional<std::uint32_t> start = quotient.projected_state(state);
+  if (!start) return std::nullopt;
+  if (!quotient_alive(quotient, *start)) return false;
+  if (!live(slice, 0)) return true;
+  const JointClasses jc = joint_classes(slice, quotient);
+  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> visited;
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, *start}};
+  std::uint64_t steps = 0;
+  while (!queue.empty()) {
+    const auto [a, p] = queue.front();
+    queue.pop_front();
+    if (!visited.insert({a, p}).second) continue;
+    for (const JointClass& j : jc) {
+      if (++steps > kProductStepLimit) return std::nullopt;
+      const std::uint32_t t = slice_target(slice, a, j.slice_class);
+      if (!live(slice, t)) continue;
+      const std::uint32_t target = quotient_target(quotient, p, j.quotient_class);
+      if (target == lexer::kDeadState || !quotient_alive(quotient, target)) return false;
+      if (!visited.contains({t, target})) queue.emplace_back(t, target);
+    }
+  }
+  return true;
+}
+
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
                                                        const VocabPartitionDfa& slice) {
-  (void)slice;
+  const SliceProofMemos::PartitionKey key{terminal, state, 0x80000000u | slice_id};
   if (vocab.slice_proof_memos)
-    if (auto hit = vocab.slice_proof_memos->partition({terminal, state, 0x80000000u | slice_id})) return hit;
-  return std::nullopt;
+    if (auto hit = vocab.slice_proof_memos->partition(key)) return hit;
+  const SharedQuotient q = vocab.projected_terminal_quotient(terminal, state);
+  if (!q) return std::nullopt;
+  const bool contained = terminal_partition_product_is_transparent(*q, slice, state).value_or(false);
+  if (vocab.slice_proof_memos) vocab.slice_proof_memos->store_partition(key, contained);
+  return contained;
 }
 
 std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,
@@ -145,11 +227,115 @@ std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const Dynami
                                                                     std::uint32_t slice_id,
                                                                     const VocabPartitionDfa& slice,
                                                                     std::uint32_t bound, std::uint64_t max_steps) {
-  (void)max_steps;
   if (bound == 0 || slice_states(slice) == 0 || accepts(slice, 0)) return std::nullopt;
+  const SliceProofMemos::RadiusKey key{terminal, state, slice_id, bound};
   if (vocab.slice_proof_memos)
-    if (auto hit = vocab.slice_proof_memos->radius({terminal, state, slice_id, bound})) return hit;
-  return std::nullopt;
+    if (auto hit = vocab.slice_proof_memos->radius(key)) return hit;
+  const SharedQuotient q = vocab.projected_terminal_quotient(terminal, state);
+  if (!q) return std::nullopt;
+  const std::uint32_t start = *q->projected_state(state);
+  if (!quotient_alive(*q, start)) return 0u;
+  const JointClasses jc = joint_classes(slice, *q);
+  const std::vector<std::uint32_t> dist = slice_finish_distances(slice, joint_bytes(jc));
+  const std::size_t ns = slice_states(slice);
+  std::uint32_t best = bound == kUnreachableCost ? kUnreachableCost : bound + 1;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> cost{{{0, start}, 0}};
+  struct Item {
+    std::uint32_t a, q, c;
+  };
+  std::deque<Item> queue{{0, start, 0}};
+  std::uint64_t steps = 0;
+  while (!queue.empty()) {
+    const Item it = queue.front();
+    queue.pop_front();
+    const auto found = cost.find({it.a, it.q});
+    if (found == cost.end() || found->second != it.c || it.c >= best || it.c > bound) continue;
+    for (const JointClass& j : jc) {
+      const std::uint32_t t = slice_target(slice, it.a, j.slice_class);
+      if (t >= ns || !live(slice, t)) continue;
+      const std::uint32_t nc = sat_add(it.c, accepts(slice, t) ? 1 : 0);
+      if (dist[t] == kUnreachableCost) continue;
+      const std::uint32_t total = sat_add(nc, dist[t]);
+      if (total > bound) continue;
+      if (++steps > max_steps) return std::nullopt;
+      const std::uint32_t target = quotient_target(*q, it.q, j.quotient_class);
+      if (target == lexer::kDeadState || !quotient_alive(*q, target)) {
+        best = std::min(best, total);
+        continue;
+      }
+      if (nc >= best) continue;
+      auto [slot, inserted] = cost.try_emplace({t, target}, nc);
+      if (!inserted) {
+        if (slot->second <= nc) continue;
+        slot->second = nc;
+      }
+      if (accepts(slice, t))
+        queue.push_back({t, target, nc});
+      else
+        queue.push_front({t, target, nc});
+    }
+  }
+  const std::uint32_t radius = std::min(bound, best == 0 ? 0 : best - 1);
+  if (vocab.slice_proof_memos) vocab.slice_proof_memos->store_radius(key, radius);
+  return radius;
+}
+
+std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const tokenizer::TerminalProjectedQuotient& quotient,
+                                                               const VocabPartitionDfa& slice, std::uint32_t bound) {
+  const std::size_t n = quotient.dfa.num_states();
+  const std::size_t ns = slice_states(slice);
+  if (ns == 0 || bound == 0 || n == 0) return std::vector<std::uint32_t>(n, 0);
+  const JointClasses jc = joint_classes(slice, quotient);
+  const std::vector<std::uint32_t> dist = slice_finish_distances(slice, joint_bytes(jc));
+  std::vector<std::uint32_t> cost(ns * n, kUnreachableCost);
+  std::vector<absl::InlinedVector<std::pair<std::uint32_t, std::uint8_t>, 8>> preds(ns * n);
+  using HeapItem = std::pair<std::uint32_t, std::uint64_t>;  // (cost, pair)
+  std::priority_queue<HeapItem, std::vector<HeapItem>, std::greater<>> heap;
+  for (std::size_t l = 0; l < ns; ++l) {
+    if (!live(slice, l)) continue;
+    for (std::uint32_t q = 0; q < n; ++q) {
+      const std::uint64_t pair = l * n + q;
+      if (!quotient_alive(quotient, q)) {
+        cost[pair] = 0;
+        heap.emplace(0, pair);
+        continue;
+      }
+      for (const JointClass& j : jc) {
+        const std::uint32_t t = slice_target(slice, l, j.slice_class);
+        if (!live(slice, t) || t >= ns) continue;
+        const std::uint8_t a = accepts(slice, t) ? 1 : 0;
+        const std::uint32_t target = quotient_target(quotient, q, j.quotient_class);
+        if (target != lexer::kDeadState && quotient_alive(quotient, target)) {
+          preds[std::uint64_t{t} * n + target].emplace_back(static_cast<std::uint32_t>(pair), a);
+        } else {
+          const std::uint32_t seed = sat_add(a, dist[t]);
+          if (seed < cost[pair]) {
+            cost[pair] = seed;
+            heap.emplace(seed, pair);
+          }
+        }
+      }
+    }
+  }
+  while (!heap.empty()) {
+    const auto [c, pair] = heap.top();
+    heap.pop();
+    if (cost[pair] != c) continue;
+    for (const auto& [p, w] : preds[pair]) {
+      const std::uint32_t nc = sat_add(c, w);
+      if (nc < cost[p]) {
+        cost[p] = nc;
+        heap.emplace(nc, p);
+      }
+    }
+  }
+  std::vector<std::uint32_t> radii(n, 0);
+  for (std::uint32_t q = 0; q < n; ++q) {
+    if (!quotient_alive(quotient, q)) continue;
+    const std::uint32_t c = live(slice, 0) ? cost[q] : kUnreachableCost;
+    radii[q] = c == kUnreachableCost ? bound : std::min(bound, c == 0 ? 0 : c - 1);
+  }
+  return radii;
 }
 
 std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,

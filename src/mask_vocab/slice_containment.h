@@ -1,5 +1,6 @@
 // Slice proofs about one lexer state inside a terminal: whether no token of
-// a vocabulary slice can stop the terminal (containment), and up to which
+// a vocabulary slice can stop the terminal (containment, over the
+// terminal's projected quotient), and up to which
 // entry cost every slice member passes through it (repeat radius). The
 // walkers accept whole slices with them instead of walking their bytes.
 //
@@ -42,6 +43,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "lexer/lexer_dfa.h"
 #include "mask_vocab/vocab_partition.h"
+#include "tokenizer/projected_quotient.h"
 #include "tokenizer/tokenizer.h"
 
 namespace kestrum::mask_vocab {
@@ -63,6 +65,9 @@ class SliceProofMemos {
   std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const;
   void store_raw_radius(const RawRadiusKey& k, std::uint32_t v);
   std::size_t raw_radius_entries() const;
+  // Empties the answers computed over projected quotients (partition and
+  // radius); raw answers stay.
+  void clear_projected_answers();
 
  private:
   mutable std::mutex partition_mu_;
@@ -78,13 +83,23 @@ class SliceProofMemos {
 std::vector<std::uint32_t> slice_finish_distances(const VocabPartitionDfa& slice,
                                                   std::span<const std::uint8_t> alphabet);
 
-// Containment over the terminal's projected quotient. None: no quotient of
-// the terminal covers the state (nothing stored); the caller turns to its
-// other proofs.
+// The product of the slice and a quotient from the quotient state of
+// tokenizer state `state`: true when the terminal is alive there and no
+// viable prefix breaks it. None when the quotient does not cover the state
+// or the search passes 200,000 steps.
+std::optional<bool> terminal_partition_product_is_transparent(const tokenizer::TerminalProjectedQuotient& quotient,
+                                                              const VocabPartitionDfa& slice, std::uint32_t state);
+// Containment over the terminal's projected quotient (the product test,
+// its lack of an answer stored as false). None: no quotient of the
+// terminal covers the state (nothing stored); the caller turns to its
+// other proofs. Callers that want a quotient built on demand ask
+// `prepare_runtime_projected_terminal_quotient` first.
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
                                                        const VocabPartitionDfa& slice);
-// The radius over the terminal's projected quotient; none without one.
+// The radius over the terminal's projected quotient; none without one, or
+// when more than `max_steps` product steps are needed (nothing stored); 0
+// (not stored) when the terminal is not alive in the state.
 std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,
                                                                     std::uint32_t terminal, std::uint32_t state,
                                                                     std::uint32_t slice_id,
@@ -122,6 +137,11 @@ std::optional<PartitionTransparency> terminal_dfa_partition_all_transparent_stat
 // The same with the repeat radius of every state under `bound`.
 std::optional<PartitionTransparencyRadii> terminal_dfa_partition_all_transparency_and_repeat_radii(
     const lexer::DFA& dfa, std::uint32_t terminal, const VocabPartitionDfa& slice, std::uint32_t bound);
+
+// The repeat radius of every quotient state under `bound`, by one backward
+// pass over the product; equal to the single-state projected radius.
+std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const tokenizer::TerminalProjectedQuotient& quotient,
+                                                               const VocabPartitionDfa& slice, std::uint32_t bound);
 
 namespace slice_containment_internal {
 // The per-process switch values (for tests of the rules).

@@ -23,6 +23,8 @@
 #include "glr/leveled_gss.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"
+#include "support/scoped_env.h"
+#include "tokenizer/observation_partition.h"
 
 namespace kestrum::dynamic_mask {
 namespace {
@@ -149,6 +151,142 @@ TEST(DynamicMaskResultCache, EqualKeysMeanEqualMasksAndStacksSplitKeys) {
   EXPECT_GT(shared_keys, 0);
   EXPECT_GT(split_by_stacks, 0);
   EXPECT_GT(with_exclusions, 0);
+}
+
+// Random walks over a constraint: states whose keys are equal must have
+// equal uncached masks, and the cached fill must equal the uncached one.
+// Returns the number of states walked and of those with an observation key.
+std::pair<int, int> check_keys_along_walks(const Built& b, std::uint32_t seed) {
+  const auto& v = dynamic_mask_vocab_for_runtime(*b.constraint);
+  struct Seen {
+    mask_vocab::DynamicMaskStateKey key;
+    std::vector<std::uint32_t> mask;
+  };
+  std::vector<Seen> seen;
+  std::mt19937 rng(seed);
+  int states = 0, observed = 0;
+  for (int walk = 0; walk < 25; ++walk) {
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 14 && !s.is_rejected(); ++step) {
+      ++states;
+      const std::vector<std::uint32_t> mask = fill(s, false);
+      const DynamicMaskLookupQuery q = dynamic_mask_lookup_query_for_vocab(s, v);
+      EXPECT_TRUE(q.has_value());
+      if (!q) return {states, observed};
+      bool has_observation = false;
+      for (const TransientEntry& e : q->second.entries)
+        has_observation |= e.key.kind == mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation;
+      observed += has_observation ? 1 : 0;
+      for (const Seen& e : seen)
+        if (q->second.matches_state(e.key)) {
+          EXPECT_EQ(mask, e.mask) << "a key shared by states with different masks at step " << step;
+          if (mask != e.mask) return {states, observed};
+        }
+      seen.push_back(Seen{q->second.to_owned_state_key(), mask});
+      EXPECT_EQ(fill(s, true), mask);
+      const std::vector<std::uint32_t> ok = allowed_ids(mask, b.id_limit);
+      const std::uint32_t t = ok.empty() || rng() % 8 == 0 ? rng() % b.id_limit : ok[rng() % ok.size()];
+      (void)s.commit_token(t);
+    }
+  }
+  return {states, observed};
+}
+
+Constraint unshared(const GrammarCase& gc) {
+  const Vocab vocab = Vocab::create(
+      constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(gc.tokens)));
+  return constraint::constraint_testing::build_record(constraint::commit_oracle::lower_case(gc), vocab);
+}
+
+// Observation keys against the uncached walk. Every terminal gets its
+// exact observation row (the chooser picks at most two, and these grammars
+// are too small for it), so that every state whose stacks admit a single
+// terminal is keyed by class. Along random walks, states that share a key
+// must share the uncached mask; and two states with different lexer
+// states, one class and the same stacks must share a key.
+TEST(DynamicMaskResultCache, ObservationKeysMergeLexerStatesAndKeepMasks) {
+  std::vector<GrammarCase> cases = key_cases();
+  cases.push_back({"strings", false, R"G(
+start: (KEY ":" VALUE ",")+
+KEY: /"[a-z]*"/
+VALUE: /"[a-z ]*"/ | /[0-9]+/
+)G",
+                   {"\"", "a", "b", "ab", "\"a", "a\"", "ab\"", "\":", ",", "1", "12", " ", "a b", "\",", "\"\""}});
+  std::uint32_t seed = 31;
+  int observed = 0, total = 0;
+  for (const GrammarCase& gc : cases) {
+    SCOPED_TRACE(gc.name);
+    Constraint c = unshared(gc);
+    rebuild_dynamic_runtime_caches(c);
+    mask_vocab::TerminalObservationRows rows;
+    for (std::uint32_t t = 0; t < c.tokenizer->num_terminals; ++t)
+      if (auto p = tokenizer::exact_terminal_observation_partition(*c.tokenizer, t, 100000, 20000000))
+        rows.emplace_back(t, std::make_shared<const std::vector<std::uint32_t>>(std::move(p->classes)));
+    c.dynamic_mask_vocab.set_terminal_observation_classes(std::move(rows));
+    const Built b{std::make_shared<const Constraint>(std::move(c)), static_cast<std::uint32_t>(gc.tokens.size())};
+    const auto& v = dynamic_mask_vocab_for_runtime(*b.constraint);
+    ASSERT_FALSE(v.terminal_observation_classes->empty());
+    const auto [states, with_observation] = check_keys_along_walks(b, seed++);
+    total += states;
+    observed += with_observation;
+    if (std::string(gc.name) == "strings") {
+      // Inside a value string after a blank only VALUE can go on; after a
+      // letter KEY can too: two lexer states, one class for VALUE.
+      ConstraintState x = b.constraint->start(), y = b.constraint->start();
+      for (std::uint32_t t : {4u, 7u, 4u}) ASSERT_TRUE(x.commit_token(t).ok());       // "a  ":  "a
+      for (std::uint32_t t : {4u, 7u, 4u, 11u}) ASSERT_TRUE(y.commit_token(t).ok());  // and a blank
+      ASSERT_NE(lexer_states(x), lexer_states(y));
+      const DynamicMaskLookupQuery qx = dynamic_mask_lookup_query_for_vocab(x, v);
+      const DynamicMaskLookupQuery qy = dynamic_mask_lookup_query_for_vocab(y, v);
+      ASSERT_TRUE(qx && qy);
+      ASSERT_EQ(qx->second.entries.size(), 1u);
+      EXPECT_EQ(qx->second.entries[0].key.kind, mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation);
+      EXPECT_TRUE(qy->second.matches_state(qx->second.to_owned_state_key()));
+      EXPECT_EQ(qx->first, qy->first);
+      EXPECT_EQ(fill(x, false), fill(y, false));
+    }
+    // Switched off, no entry takes the observation key.
+    const test_support::ScopedEnv off("KESTRUM_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+    ConstraintState s = b.constraint->start();
+    for (const TransientEntry& e : dynamic_mask_lookup_query_for_vocab(s, v)->second.entries)
+      EXPECT_NE(e.key.kind, mask_vocab::DynamicMaskLexerStateKey::Kind::TerminalObservation);
+  }
+  EXPECT_GT(observed, total / 10);
+}
+
+// The preparation chooses rows by itself where a string state is shared by
+// two terminals and a parser state expects one of them alone; the keys it
+// gives keep masks exact. Rows made for another lexer are not kept.
+TEST(DynamicMaskResultCache, PreparedObservationRowsKeepMasksExact) {
+  const GrammarCase gc{"object", false, R"G(
+start: "{" (KEY ":" VALUE ",")* "}"
+KEY: /"[^"]*"/
+VALUE: /"[^"\\]*"/ | /[0-9]+/
+)G",
+                       {"{", "}", "\"", "a", "b", "\\", "\"a\"", "\":", ",", "1", "\"a", "a\"", ":", "\"\\", "\"}",
+                        " ", "\" \""}};
+  Constraint c = unshared(gc);
+  rebuild_dynamic_runtime_caches(c);
+  const auto& rows = *c.dynamic_mask_vocab.terminal_observation_classes;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second->size(), c.tokenizer->num_states());
+  // Rebuilding keeps fitting rows, and replaces foreign ones.
+  rebuild_dynamic_runtime_caches(c);
+  EXPECT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
+  c.dynamic_mask_vocab.set_terminal_observation_classes(
+      {{rows[0].first, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
+  rebuild_dynamic_runtime_caches(c);
+  ASSERT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
+  EXPECT_EQ((*c.dynamic_mask_vocab.terminal_observation_classes)[0].second->size(), c.tokenizer->num_states());
+  const Built b{std::make_shared<const Constraint>(std::move(c)), static_cast<std::uint32_t>(gc.tokens.size())};
+  const auto [states, observed] = check_keys_along_walks(b, 5);
+  EXPECT_GT(observed, 0);
+  {
+    const test_support::ScopedEnv off("KESTRUM_DYNAMIC_TERMINAL_OBSERVATION_CLASSES", "off");
+    Constraint d = unshared(gc);
+    rebuild_dynamic_runtime_caches(d);
+    EXPECT_TRUE(d.dynamic_mask_vocab.terminal_observation_classes->empty());
+  }
 }
 
 // The key does not depend on how the state was reached: the owned form

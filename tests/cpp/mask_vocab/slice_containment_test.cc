@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mask_vocab/dynamic_mask_vocab.h"
+#include "tokenizer/projected_quotient.h"
 
 namespace kestrum::mask_vocab {
 namespace {
@@ -165,6 +166,102 @@ TEST(SliceContainment, RawRadiusAgreesWithMembersAndAllStatesAgreeWithIt) {
     }
   }
   EXPECT_EQ(radii_seen, (std::set<std::uint32_t>{0, 1, 2, 3}));  // the cases reach every radius
+}
+
+// The projected proofs over a quotient of the lexer against the raw forms
+// over the lexer itself (a second path that must agree): containment with
+// the all-states transparency, the projected radius with the raw radius,
+// and the all-states quotient radii with the single-state ones. Quotients
+// from the live sub-automaton keep one state per lexer state; the merged
+// ones come from the lexer minimized for the terminal alone.
+TEST(SliceContainment, ProjectedProofsAgreeWithTheRawForms) {
+  std::mt19937 rng(19);
+  int contained = 0, checked = 0;
+  for (int round = 0; round < 40; ++round) {
+    const lexer::DFA d = random_dfa(rng);
+    const tokenizer::Tokenizer tok = tokenizer::Tokenizer::from_parts(d, 1, {});
+    std::vector<std::uint32_t> states(d.num_states());
+    for (std::uint32_t g = 0; g < d.num_states(); ++g) states[g] = g;
+    auto q = tokenizer::TerminalProjectedQuotient::from_source_terminal_subautomaton(tok, 0, states);
+    if (!q) continue;
+    ASSERT_EQ(q->validate_exact_projection(tok, 0), std::nullopt);
+    DynamicMaskVocab v;
+    v.set_projected_terminal_quotients({{0, *q}});
+    for (std::uint32_t si = 0; si < std::size(kSlices); ++si) {
+      const VocabPartitionDfa s = slice(kSlices[si]);
+      const auto all = terminal_dfa_partition_all_transparency_and_repeat_radii(d, 0, s, 3);
+      const std::vector<std::uint32_t> quotient_radii = terminal_partition_all_repeat_radii(*q, s, 3);
+      for (std::uint32_t g = 0; g < d.num_states(); ++g) {
+        const std::optional<bool> c = projected_terminal_slice_contained(v, 0, g, si, s);
+        const std::optional<std::uint32_t> r = projected_terminal_slice_repeat_radius(v, 0, g, si, s, 3, 1u << 20);
+        if (!alive(d, g)) {
+          EXPECT_FALSE(c);  // not covered
+          continue;
+        }
+        ++checked;
+        ASSERT_TRUE(c && r);
+        contained += *c ? 1 : 0;
+        EXPECT_EQ(*c, all->transparent[g]) << kSlices[si] << " state " << g << " round " << round;
+        EXPECT_EQ(*r, *raw_terminal_slice_repeat_radius(v, tok, 0, g, si, s, 3, 1u << 20))
+            << kSlices[si] << " state " << g << " round " << round;
+        EXPECT_EQ(quotient_radii[*q->projected_state(g)], *r) << kSlices[si] << " state " << g;
+        // Memoised: the same answers again.
+        EXPECT_EQ(projected_terminal_slice_contained(v, 0, g, si, s), c);
+        EXPECT_EQ(projected_terminal_slice_repeat_radius(v, 0, g, si, s, 3, 1), r);
+      }
+    }
+  }
+  EXPECT_GT(contained, 0);
+  EXPECT_GT(checked, contained);
+}
+
+// A quotient that merges lexer states answers like the lexer: terminal 0
+// of a two-terminal lexer whose states differ only on terminal 1.
+TEST(SliceContainment, MergedQuotientStatesAnswerForEveryStateTheyCover) {
+  // States 1 and 2 both read letters for terminal 0 forever; state 2 also
+  // accepts terminal 1. The quotient maps both onto one state.
+  lexer::DFA d(3);
+  d.ensure_group_capacity(2);
+  for (char c : kAlphabet) {
+    d.add_transition(0, static_cast<std::uint8_t>(c), c == 'c' ? 2 : 1);
+    d.add_transition(1, static_cast<std::uint8_t>(c), 1);
+    d.add_transition(2, static_cast<std::uint8_t>(c), 1);
+  }
+  auto bits = [](std::initializer_list<std::uint64_t> on) {
+    BitSet b(2);
+    for (auto i : on) b.set(i);
+    return b;
+  };
+  d.overwrite_state_metadata(0, bits({}), bits({0, 1}));
+  d.overwrite_state_metadata(1, bits({0}), bits({0}));
+  d.overwrite_state_metadata(2, bits({0, 1}), bits({0}));
+  const tokenizer::Tokenizer tok = tokenizer::Tokenizer::from_parts(d, 2, {});
+  lexer::DFA qd(2);
+  qd.ensure_group_capacity(1);
+  for (char c : kAlphabet) {
+    qd.add_transition(0, static_cast<std::uint8_t>(c), 1);
+    qd.add_transition(1, static_cast<std::uint8_t>(c), 1);
+  }
+  qd.overwrite_state_metadata(0, bits({}), bits({0}));
+  qd.overwrite_state_metadata(1, bits({0}), bits({0}));
+  tokenizer::TerminalProjectedQuotient q =
+      tokenizer::TerminalProjectedQuotient::from_dense_mapping(std::move(qd), {0, 1, 1});
+  ASSERT_EQ(q.validate_exact_projection(tok, 0), std::nullopt);
+  DynamicMaskVocab v;
+  v.set_projected_terminal_quotients({{0, q}});
+  const VocabPartitionDfa letters = slice("[abc]+");
+  for (std::uint32_t g = 0; g < 3; ++g) {
+    EXPECT_EQ(projected_terminal_slice_contained(v, 0, g, 0, letters), true) << g;
+    EXPECT_EQ(projected_terminal_slice_repeat_radius(v, 0, g, 0, letters, 5, 16384), 5u) << g;
+    EXPECT_EQ(raw_terminal_slice_repeat_radius(v, tok, 0, g, 0, letters, 5, 16384), 5u) << g;
+  }
+  EXPECT_EQ(terminal_partition_all_repeat_radii(q, letters, 5), (std::vector<std::uint32_t>{5, 5}));
+  EXPECT_EQ(terminal_partition_all_repeat_radii(q, letters, 0), (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(terminal_partition_all_repeat_radii(q, VocabPartitionDfa{}, 5), (std::vector<std::uint32_t>{0, 0}));
+  // Installing quotients again empties the answers computed over the old.
+  v.set_projected_terminal_quotients({});
+  EXPECT_FALSE(projected_terminal_slice_contained(v, 0, 1, 0, letters));
+  EXPECT_FALSE(projected_terminal_slice_repeat_radius(v, 0, 1, 0, letters, 5, 16384));
 }
 
 TEST(SliceContainment, WorkedExampleAndDegenerateInputs) {

@@ -15,48 +15,8 @@ using testing::regex;
 using testing::single_dfa;
 using testing::tokenizer_of;
 
-// A product tokenizer of the terminals and its coordinates, traced by a
-// breadth-first walk of (product state, each terminal's local state).
-struct Fixture {
-  Tokenizer tok;
-  std::vector<std::shared_ptr<const lexer::DFA>> own;
-};
-
-Fixture build(const std::vector<std::string>& patterns) {
-  std::vector<lexer::Expr> terms;
-  for (const auto& p : patterns) terms.push_back(regex(p));
-  Fixture f{tokenizer_of(merged_dfa(terms), terms), {}};
-  for (const lexer::Expr& e : terms)
-    f.own.push_back(std::make_shared<const lexer::DFA>(single_dfa(e)));
-  const uint32_t n = f.tok.num_states();
-  std::vector<std::map<uint32_t, uint32_t>> rows(n);
-  std::vector<std::pair<uint32_t, std::vector<std::optional<uint32_t>>>> work;
-  work.push_back({0, std::vector<std::optional<uint32_t>>(terms.size(), 0u)});
-  std::vector<uint8_t> seen(n, 0);
-  seen[0] = 1;
-  for (size_t i = 0; i < work.size(); ++i) {
-    const auto [s, locals] = work[i];
-    for (uint32_t t = 0; t < locals.size(); ++t)
-      if (locals[t]) rows[s][t] = *locals[t];
-    for (int b = 0; b < 256; ++b) {
-      const auto s2 = f.tok.step(s, uint8_t(b));
-      if (!s2) continue;
-      std::vector<std::optional<uint32_t>> next(locals.size());
-      for (uint32_t t = 0; t < locals.size(); ++t)
-        if (locals[t]) next[t] = f.own[t]->step(*locals[t], uint8_t(b));
-      if (!seen[*s2]) {
-        seen[*s2] = 1;
-        work.push_back({*s2, next});
-      }
-    }
-  }
-  std::vector<std::vector<ResidualPair>> pairs(n);
-  for (uint32_t s = 0; s < n; ++s)
-    for (const auto& [t, l] : rows[s]) pairs[s].push_back({t, l});
-  set_terminal_residual_coordinates(
-      f.tok, TerminalResidualCoordinates::from_rows_and_dfas(std::move(pairs), f.own));
-  return f;
-}
+using Fixture = testing::ProductWithCoordinates;
+Fixture build(const std::vector<std::string>& patterns) { return testing::product_with_coordinates(patterns); }
 
 TEST(TerminalResidualCoordinates, DirectCoordinatesFollowTheTerminalsOwnDfa) {
   const Fixture f = build({"ab+", "a[bc]", "[a-c]+d"});

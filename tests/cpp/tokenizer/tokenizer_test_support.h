@@ -1,7 +1,8 @@
 // Test support for the tokenizer tests: tokenizers built from regular
 // expressions, in two shapes (one merged DFA without epsilon edges, and a
 // dispatch DFA whose state 0 splits by epsilon edges into one component per
-// terminal), and a reference scan that walks each terminal's own DFA.
+// terminal), a reference scan that walks each terminal's own DFA, and a
+// product tokenizer carrying the residual coordinates of its terminals.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "lexer/lexer_nfa.h"
 #include "lexer/regex_parse.h"
 #include "tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::tokenizer::testing {
 
@@ -163,6 +165,49 @@ inline ReferenceScan reference_scan(const std::vector<lexer::DFA>& own, std::str
     }
   }
   return r;
+}
+
+// A product tokenizer of the terminals and its coordinates, traced by a
+// breadth-first walk of (product state, each terminal's local state).
+struct ProductWithCoordinates {
+  Tokenizer tok;
+  std::vector<std::shared_ptr<const lexer::DFA>> own;
+};
+
+inline ProductWithCoordinates product_with_coordinates(const std::vector<std::string>& patterns) {
+  std::vector<lexer::Expr> terms;
+  for (const auto& p : patterns) terms.push_back(regex(p));
+  ProductWithCoordinates f{tokenizer_of(merged_dfa(terms), terms), {}};
+  for (const lexer::Expr& e : terms)
+    f.own.push_back(std::make_shared<const lexer::DFA>(single_dfa(e)));
+  const uint32_t n = f.tok.num_states();
+  std::vector<std::map<uint32_t, uint32_t>> rows(n);
+  std::vector<std::pair<uint32_t, std::vector<std::optional<uint32_t>>>> work;
+  work.push_back({0, std::vector<std::optional<uint32_t>>(terms.size(), 0u)});
+  std::vector<uint8_t> seen(n, 0);
+  seen[0] = 1;
+  for (size_t i = 0; i < work.size(); ++i) {
+    const auto [s, locals] = work[i];
+    for (uint32_t t = 0; t < locals.size(); ++t)
+      if (locals[t]) rows[s][t] = *locals[t];
+    for (int b = 0; b < 256; ++b) {
+      const auto s2 = f.tok.step(s, uint8_t(b));
+      if (!s2) continue;
+      std::vector<std::optional<uint32_t>> next(locals.size());
+      for (uint32_t t = 0; t < locals.size(); ++t)
+        if (locals[t]) next[t] = f.own[t]->step(*locals[t], uint8_t(b));
+      if (!seen[*s2]) {
+        seen[*s2] = 1;
+        work.push_back({*s2, next});
+      }
+    }
+  }
+  std::vector<std::vector<ResidualPair>> pairs(n);
+  for (uint32_t s = 0; s < n; ++s)
+    for (const auto& [t, l] : rows[s]) pairs[s].push_back({t, l});
+  set_terminal_residual_coordinates(
+      f.tok, TerminalResidualCoordinates::from_rows_and_dfas(std::move(pairs), f.own));
+  return f;
 }
 
 }  // namespace kestrum::tokenizer::testing

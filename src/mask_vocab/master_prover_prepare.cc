@@ -63,26 +63,28 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
     const VocabPartitionDfa& whitespace, U8Set safe_token_bytes, std::uint16_t cap) {
   const std::shared_ptr<const tokenizer::TerminalResidualCoordinates>& coords = tok.terminal_residual_coordinates;
   if (!coords) return std::nullopt;
-  const auto& offsets = *coords->offsets;
-  const auto& entries = *coords->entries;
+  const std::span<const std::uint32_t> offsets = tokenizer::shared_span(coords->offsets);
+  const std::span<const tokenizer::ResidualPair> entries = tokenizer::shared_span(coords->entries);
+  const auto dfas = tokenizer::shared_span(coords->terminal_dfas);
+  const std::span<const std::uint32_t> groups = tokenizer::shared_span(coords->terminal_groups);
   if (n == 0 || offsets.size() < 2) return DirectResidualProverCounts{};
   const U8Set safe_live = partition_dfa_live_bytes(safe);
   const U8Set ws_live = partition_dfa_live_bytes(whitespace);
   const std::uint32_t terminals = tok.num_terminals;
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t t = 0; t < terminals; ++t)
-    if (byte_test(tok, t, safe_token_bytes) && t < coords->terminal_dfas->size() && t < coords->terminal_groups->size())
+    if (byte_test(tok, t, safe_token_bytes) && t < dfas.size() && t < groups.size())
       candidates.push_back(t);
   const bool verify = env_present("KESTRUM_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS");
 
   std::vector<TerminalResult> ws(candidates.size()), sf(candidates.size());
-  const auto dfa_of = [&](std::uint32_t t) -> const lexer::DFA* { return (*coords->terminal_dfas)[t].get(); };
+  const auto dfa_of = [&](std::uint32_t t) -> const lexer::DFA* { return dfas[t].get(); };
   const auto ws_pass = [&] {
     tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
       const std::uint32_t t = candidates[i];
       const lexer::DFA* d = dfa_of(t);
       if (!d || !byte_test(tok, t, ws_live)) return;
-      auto r = terminal_dfa_partition_all_transparent_states(*d, (*coords->terminal_groups)[t], whitespace);
+      auto r = terminal_dfa_partition_all_transparent_states(*d, groups[t], whitespace);
       if (!r) return;
       ws[i] = TerminalResult{std::move(r->transparent), std::nullopt, r->product_pairs, r->product_edges, true};
     });
@@ -92,7 +94,7 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
       const std::uint32_t t = candidates[i];
       const lexer::DFA* d = dfa_of(t);
       if (!d) return;
-      const std::uint32_t group = (*coords->terminal_groups)[t];
+      const std::uint32_t group = groups[t];
       const bool passed = byte_test(tok, t, safe_live);
       if (cap == 0) {
         auto r = terminal_dfa_partition_all_transparent_states(*d, group, safe);

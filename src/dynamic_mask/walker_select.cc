@@ -12,6 +12,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/initial_prune_guard.h"
 #include "dynamic_mask/dense_walk_driver.h"
+#include "dynamic_mask/master_route.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
@@ -84,6 +85,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   std::optional<DirectLaneStart> lane;
   if (dense_width == 0 && !branches.empty())
     lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  std::optional<MasterTrieWalk> master;
+  if (dense_width == 0 && !branches.empty())
+    master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
@@ -92,7 +96,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
       dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                               full_walk_acceleration_enabled(), dense_width, out)
             : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                            lane ? &*lane : nullptr, adaptive);
+                                            lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr);
   if (count_work && dense_width == 0 && adaptive)
     DiagLine(Channel::Profile, "generic_adaptive_output")
         .kv("generation", state.generation)

@@ -43,10 +43,6 @@ bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordi
   return residual && sat_mul(*residual, 1000) <= sat_mul(ordinary, permille);
 }
 
-bool raw_terminal_radius_enabled() {
-  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_RAW_TERMINAL_RADIUS"));
-}
-
 std::string optional_text(std::optional<std::uint64_t> v) {
   return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }

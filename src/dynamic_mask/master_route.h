@@ -52,6 +52,7 @@
 #include "base/env.h"
 #include "constraint/constraint_state.h"
 #include "dynamic_mask/dense_residual_proofs.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/master_route_walk.h"
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/slice_prefix_containment.h"
@@ -79,7 +80,6 @@ std::optional<std::uint32_t> master_residual_ops(const mask_vocab::DynamicMaskVo
                                                  bool whitespace);
 // residual × 1000 <= ordinary × permille, both saturating.
 bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordinary, std::uint64_t permille);
-bool raw_terminal_radius_enabled();
 std::string optional_text(std::optional<std::uint64_t> v);
 std::string optional_text(std::optional<bool> v);
 

@@ -362,6 +362,17 @@ std::optional<MasterProof> master_proof_before_walk(const constraint::Constraint
 // master trie (then the ordinary walk runs).
 std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVocab& vocab, MasterProof proof);
 
+// After the slices are installed: the prepared master proofs, from the
+// tokenizer's residual coordinates when it has them (unless
+// KESTRUM_DISABLE_DIRECT_RESIDUAL_MASTER_PROVERS is set), else over all
+// sources when KESTRUM_EXPERIMENT_PREPARED_MASTER_PROVERS is set.
+void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
+
+// The record the master route reads: `v` itself when it holds slices, else
+// its lazily built copy with slices (built here on first use), else null.
+const mask_vocab::DynamicMaskVocab* master_route_vocab(const constraint::Constraint& c,
+                                                       const mask_vocab::DynamicMaskVocab& v);
+
 // The master route of one generic walk: the master trie walk when a master
 // is proven and pays, else none. `branches` are the walk branches made from
 // `roots`, one per root, in order.
@@ -370,14 +381,15 @@ std::optional<MasterTrieWalk> master_route_for_walk(const constraint::Constraint
                                                     const mask_vocab::DynamicMaskVocab& vocab,
                                                     const DynamicBranches& roots, const BranchList& branches,
                                                     FullWalkParserCache& parsers, Table& table) {
-  if (!vocab.llg_slice_leftovers || vocab.llg_slice_leftovers->empty() || branches.size() != roots.size())
-    return std::nullopt;
+  if (branches.size() != roots.size()) return std::nullopt;
+  const mask_vocab::DynamicMaskVocab* mv = master_route_vocab(state.constraint(), vocab);
+  if (mv == nullptr) return std::nullopt;
   absl::InlinedVector<std::uint32_t, 4> entries;
   for (const FullWalkBranch& b : branches) entries.push_back(b.parser);
   const std::optional<MasterProof> proof =
-      master_proof_before_walk(state, vocab, *vocab.trie, roots, entries, parsers, table);
+      master_proof_before_walk(state, *mv, *vocab.trie, roots, entries, parsers, table);
   if (!proof) return std::nullopt;
-  return master_trie_walk(vocab, *proof);
+  return master_trie_walk(*mv, *proof);
 }
 
 }  // namespace kestrum::dynamic_mask

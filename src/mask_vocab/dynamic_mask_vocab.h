@@ -41,6 +41,9 @@
 
 namespace kestrum::mask_vocab {
 
+template <class T>
+class SharedOnce;
+
 // Flat byte tables of the tokenizer the walkers step: row s holds the 256
 // cells of state s; the all-ones cell is dead, otherwise the top bit flags
 // a target that completes a terminal and the other bits are the target.
@@ -150,6 +153,10 @@ class DynamicMaskVocab {
   SharedU64s llg_master_node_token_markers = std::make_shared<const std::vector<std::uint64_t>>();
   // Prepared master proofs (master_proof_tables.h).
   PreparedMasterProofs prepared_master;
+  // When the preparation left the slices out: the same record with its
+  // slices (and master proofs), built once by the first walk that looks
+  // for a master, shared by every copy. Null when nothing is to be built.
+  std::shared_ptr<SharedOnce<DynamicMaskVocab>> lazy_master_vocab;
   // TODO: subset caches, observation classes and terminal quotients come
   // with the proof-based walks.
 

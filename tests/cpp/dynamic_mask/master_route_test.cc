@@ -81,7 +81,9 @@ struct Built {
   std::uint32_t id_limit = 0;
 };
 
-Built build(const Case& cs, Table table) {
+// With `eager_slices` the slices are installed here; otherwise the first
+// walk that looks for a master builds them.
+Built build(const Case& cs, Table table, bool eager_slices = true) {
   std::vector<std::pair<std::uint32_t, std::string>> numbered;
   for (std::uint32_t i = 0; i < tokens().size(); ++i) numbered.emplace_back(i, tokens()[i]);
   const auto end_token = static_cast<std::uint32_t>(numbered.size());
@@ -101,8 +103,13 @@ Built build(const Case& cs, Table table) {
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
   rebuild_dynamic_runtime_caches(c);
-  prepare_llg_slice_leftovers(c, c.dynamic_mask_vocab);  // a no-op where slices are prepared already
-  EXPECT_FALSE(c.dynamic_mask_vocab.llg_master_residual_ops->empty()) << cs.name;
+  if (eager_slices) {
+    prepare_llg_slice_leftovers(c, c.dynamic_mask_vocab);  // a no-op where slices are prepared already
+    EXPECT_FALSE(c.dynamic_mask_vocab.llg_master_residual_ops->empty()) << cs.name;
+  } else if (!token_slices_enabled()) {
+    EXPECT_TRUE(c.dynamic_mask_vocab.llg_master_residual_ops->empty()) << cs.name;
+    EXPECT_NE(c.dynamic_mask_vocab.lazy_master_vocab, nullptr) << cs.name;
+  }
   if (table != Table::Flat) c.dynamic_mask_vocab.mask_tokenizer_fast_transitions.reset();
   return Built{std::make_shared<const Constraint>(std::move(c)), end_token + 1};
 }
@@ -125,9 +132,10 @@ TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
   std::uint32_t seed = 23;
   for (Table table : {Table::Flat, Table::ConfigNoEpsilon, Table::ConfigEpsilon}) {
     int masters = 0;
-    for (const Case& cs : cases()) {
+    for (std::size_t k = 0; k < cases().size(); ++k) {
+      const Case& cs = cases()[k];
       SCOPED_TRACE(std::string(cs.name) + " table " + std::to_string(static_cast<int>(table)));
-      const Built b = build(cs, table);
+      const Built b = build(cs, table, (k + static_cast<std::size_t>(table)) % 2 == 0);
       std::mt19937 rng(seed++);
       testing::internal::CaptureStderr();
       {

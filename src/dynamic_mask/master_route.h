@@ -326,7 +326,7 @@ std::optional<MasterProof> master_proof_before_walk(const constraint::Constraint
     if (r.exclusions) return std::nullopt;
   for (std::uint32_t e : entries)
     if (e != entries[0]) return std::nullopt;
-  const BitSet admitted = parsers.admitted(entries[0]);
+  const BitSet& admitted = parsers.admitted(entries[0]);
   for (const DynamicBranch& r : roots) {
     if (!r.origin_state) continue;
     const std::uint32_t source = *r.origin_state;

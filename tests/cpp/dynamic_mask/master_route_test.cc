@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/master_route.h"
@@ -210,6 +211,46 @@ TEST(MasterRoute, ResidualCountsFollowTheMasterTrie) {
   ASSERT_TRUE(widest);
   EXPECT_LT(*widest, v.trie->full_walk_ops.size());
   EXPECT_EQ(master_residual_ops(v, 0, false), master->trie->full_walk_ops.size());
+}
+
+// The Llama 3 vocabulary (skipped when ../shared/vocab does not hold it):
+// along a JSON document, over the generic walk, every mask with the route
+// equals the mask without it, and the route runs inside strings.
+TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
+  std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
+  if (pairs.empty()) GTEST_SKIP() << "llama3 tokenizer.json not found under ../shared/vocab";
+  const Vocab vocab = Vocab::create(std::move(pairs));
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(bench_support::kJsonLarkGrammar);
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  rebuild_dynamic_runtime_caches(c);
+  const auto constraint = std::make_shared<const Constraint>(std::move(c));
+  const std::string doc =
+      R"({"name": "master route", "values": [1, -2.5, true, null], "nested": {"a": "b\"c \u00e9", "list": []},)"
+      R"( "text": "the quick brown fox jumps over the lazy dog \u65e5\u672c", "n": 0})";
+  const std::vector<std::uint32_t> ids = bench_support::greedy_tokens(vocab, doc);
+  ASSERT_FALSE(ids.empty());
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker generic(FlatWalker::Generic);
+  constraint::ConstraintState s = constraint->start();
+  testing::internal::CaptureStderr();
+  {
+    ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+    for (std::size_t k = 0; k <= ids.size(); ++k) {
+      const std::vector<std::uint32_t> on = fresh_mask(s);
+      std::vector<std::uint32_t> off;
+      {
+        ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
+        ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+        off = fresh_mask(s);
+      }
+      ASSERT_EQ(on, off) << "before token " << k << ": "
+                         << constraint::mask_oracle::describe_difference(on, off, 128256);
+      if (k == ids.size()) break;
+      ASSERT_TRUE(constraint::mask_oracle::bit(on, ids[k])) << "token " << k;
+      ASSERT_TRUE(s.commit_token(ids[k]).ok());
+    }
+  }
+  EXPECT_GT(masters_in(testing::internal::GetCapturedStderr()), 10);
 }
 
 }  // namespace

@@ -21,13 +21,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-const mask_vocab::DynamicMaskSliceTrie* find_slice(const mask_vocab::DynamicMaskVocab& v, std::uint32_t cache_id) {
-  if (!v.llg_slice_leftovers) return nullptr;
-  for (const auto& s : *v.llg_slice_leftovers)
-    if (s && s->cache_id == cache_id) return s.get();
-  return nullptr;
-}
-
 std::uint64_t master_max_residual_permille() {
   const std::optional<std::string> raw = env_raw("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE");
   if (!raw) return 1000;

@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kProjectedRadiusBudget = 16384;
 inline constexpr std::uint64_t kRawRadiusBudget = 65536;
 inline constexpr std::uint32_t kRawRadiusCap = 16;
 
-const mask_vocab::DynamicMaskSliceTrie* find_slice(const mask_vocab::DynamicMaskVocab& v, std::uint32_t cache_id);
+using mask_vocab::find_slice;
 // The permille switch's value (1000 when unset or unparsable).
 std::uint64_t master_max_residual_permille();
 // The residual work of a master, none without a table entry.

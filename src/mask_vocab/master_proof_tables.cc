@@ -78,6 +78,13 @@ bool contains_sorted(std::span<const std::uint32_t> v, std::uint32_t x) {
 
 }  // namespace
 
+const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& v, std::uint32_t cache_id) {
+  if (!v.llg_slice_leftovers) return nullptr;
+  for (const auto& s : *v.llg_slice_leftovers)
+    if (s && s->cache_id == cache_id) return s.get();
+  return nullptr;
+}
+
 InternedTerminalRows intern_terminal_rows(std::vector<TerminalRow> rows) {
   for (TerminalRow& r : rows) {
     std::sort(r.begin(), r.end());
@@ -249,14 +256,12 @@ std::vector<std::uint32_t> master_residual_ops(const DynamicMaskTrie& t) {
 void DynamicMaskVocab::rebuild_llg_master_residual_ops_from_master_trie() {
   llg_master_residual_ops = share_u32s({});
   llg_master_node_token_markers = std::make_shared<const std::vector<std::uint64_t>>();
-  if (grammar_quotiented || !llg_slice_leftovers) return;
-  for (const auto& s : *llg_slice_leftovers) {
-    if (!s || s->cache_id != kMasterSliceId || !s->trie) continue;
-    llg_master_residual_ops = share_u32s(master_residual_ops(*s->trie));
-    llg_master_node_token_markers =
-        build_node_token_markers(s->trie->nodes, *canonical_original_token_offsets, *canonical_original_tokens);
-    return;
-  }
+  if (grammar_quotiented) return;
+  const DynamicMaskSliceTrie* s = find_slice(*this, kMasterSliceId);
+  if (!s || !s->trie) return;
+  llg_master_residual_ops = share_u32s(master_residual_ops(*s->trie));
+  llg_master_node_token_markers =
+      build_node_token_markers(s->trie->nodes, *canonical_original_token_offsets, *canonical_original_tokens);
 }
 
 void DynamicMaskVocab::inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& other) {

@@ -43,6 +43,10 @@ namespace kestrum::mask_vocab {
 
 class DynamicMaskVocab;
 struct DynamicMaskTrie;
+struct DynamicMaskSliceTrie;
+
+// The first slice of the vocabulary with this cache id, null without one.
+const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& v, std::uint32_t cache_id);
 
 struct SafeRadiusEntry {
   std::uint32_t terminal = 0;

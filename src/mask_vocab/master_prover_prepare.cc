@@ -43,13 +43,6 @@ struct TerminalResult {
   bool present = false;
 };
 
-const DynamicMaskSliceTrie* find_slice(const DynamicMaskVocab& v, std::uint32_t id) {
-  if (!v.llg_slice_leftovers) return nullptr;
-  for (const auto& s : *v.llg_slice_leftovers)
-    if (s && s->cache_id == id) return s.get();
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::pair<U8Set, std::uint16_t>> safe_slice_token_bytes_and_max_chars(const DynamicMaskVocab& v) {

@@ -146,6 +146,7 @@ bool full_walk_acceleration_enabled() {
 }
 
 bool token_slices_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PREPARE_TOKEN_SLICES")); }
+bool lazy_token_slices_disabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_DISABLE_LAZY_TOKEN_SLICES")); }
 
 bool physical_first_match_direct_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));

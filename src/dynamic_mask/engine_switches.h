@@ -45,10 +45,14 @@ std::optional<std::vector<std::uint32_t>> profile_relevant_terminals_rule(const 
 
 // KESTRUM_PREPARE_TOKEN_SLICES set (read once per process): the run-time
 // preparation installs the token slices and the master admitted-word table.
-// No fill route reads them yet, and on a 128k-token vocabulary they cost
-// about 100 ms of every compile and several MB per constraint, so they are
-// prepared only on request.
+// On a 128k-token vocabulary they cost a few hundred ms and several MB per
+// constraint, so by default the master route (their only reader) builds
+// them on its first use instead.
 bool token_slices_enabled();
+// KESTRUM_DISABLE_LAZY_TOKEN_SLICES (presence, once per process): without
+// eager slices, the master route does not build them on its first use
+// either (and so never runs).
+bool lazy_token_slices_disabled();
 
 // ---- Result cache.
 

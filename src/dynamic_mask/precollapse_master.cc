@@ -3,19 +3,14 @@
 
 #include "base/diag.h"
 #include "dynamic_mask/engine_switches.h"
+#include "mask_vocab/master_proof_tables.h"
 #include "mask_vocab/slice_trie.h"
 
 namespace kestrum::dynamic_mask {
 
 namespace {
 
-// The first slice of the list with the cache id (the first one counts).
-const mask_vocab::DynamicMaskSliceTrie* find_slice(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t id) {
-  if (!vocab.llg_slice_leftovers) return nullptr;
-  for (const auto& s : *vocab.llg_slice_leftovers)
-    if (s && s->cache_id == id) return s.get();
-  return nullptr;
-}
+using mask_vocab::find_slice;
 
 bool has_proof_slices(const mask_vocab::DynamicMaskVocab& vocab) {
   return !vocab.grammar_quotiented && find_slice(vocab, mask_vocab::kMasterSliceId) &&

@@ -16,7 +16,9 @@
 #include "dynamic_mask/fill_driver.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/result_cache_key.h"
+#include "dynamic_mask/master_route.h"
 #include "dynamic_mask/slice_leftovers.h"
+#include "mask_vocab/ordered_vocab.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/vocab_char_type.h"
@@ -35,6 +37,17 @@ bool compile_profiling() {
 std::uint32_t u32(std::size_t n) {
   if (n > 0xFFFFFFFFu) fail_internal_invariant("dynamic mask trie exceeds u32 indexes");
   return static_cast<std::uint32_t>(n);
+}
+
+// Slices cost a few hundred milliseconds over a large vocabulary, so an
+// eager preparation leaves them out; the master route builds them on its
+// first use instead (KESTRUM_DISABLE_LAZY_TOKEN_SLICES: never).
+void offer_lazy_master_slices(const constraint::Constraint& c, DynamicMaskVocab& v) {
+  v.lazy_master_vocab.reset();
+  if ((v.llg_slice_leftovers && !v.llg_slice_leftovers->empty()) || v.grammar_quotiented ||
+      lazy_token_slices_disabled() || !constraint_needs_slices(c))
+    return;
+  v.lazy_master_vocab = std::make_shared<mask_vocab::SharedOnce<DynamicMaskVocab>>();
 }
 
 }  // namespace
@@ -152,7 +165,10 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   }
   const double vocab_ms = profile ? phase.elapsed_ms() : 0.0;
   phase.restart();
-  if (token_slices_enabled() && constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, previous);
+  if (token_slices_enabled() && constraint_needs_slices(c)) {
+    prepare_llg_slice_leftovers(c, previous);
+    prepare_master_proofs_after_slices(c, previous);
+  }
   const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
   // TODO: direct-regular terminal support, eager containment quotients and
   // hot frontiers of the later walkers are prepared here once they exist.
@@ -166,6 +182,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   previous.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
   previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
   previous.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
+  offer_lazy_master_slices(c, previous);
   c.dynamic_mask_vocab = std::move(previous);
   // The commit-side tables (epsilon flag, advance rows, guarded-shift
   // index, fast tokenizer transitions) come from the general rebuild. It
@@ -199,7 +216,10 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constra
     if (!copy.initialized) copy = build_dynamic_mask_vocab(c);
     const double vocab_ms = profile ? total.elapsed_ms() : 0.0;
     Stopwatch phase;
-    if (token_slices_enabled() && constraint_needs_slices(c)) prepare_llg_slice_leftovers(c, copy);
+    if (token_slices_enabled() && constraint_needs_slices(c)) {
+      prepare_llg_slice_leftovers(c, copy);
+      prepare_master_proofs_after_slices(c, copy);
+    }
     const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
     phase.restart();
     prepare_dynamic_mask_runtime_artifacts(c, copy);
@@ -207,6 +227,7 @@ const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constra
     copy.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
     copy.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
     copy.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
+    offer_lazy_master_slices(c, copy);
     if (profile) {
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("vocab_materialize_ms", vocab_ms).emit();
       DiagLine(Channel::Profile, "dynamic_mask_first_use").ms("slice_prepare_ms", slice_ms).emit();

@@ -38,7 +38,7 @@ enum class SlicePrefixContainment : std::uint8_t { NotContained = 0, Contained =
 inline constexpr std::uint32_t kSlicePrefixContainmentBudget = 0x8000;
 
 template <class Table>
-SlicePrefixContainment direct_slice_prefix_contained_config(const Table& table, std::uint32_t start,
+SlicePrefixContainment direct_slice_prefix_contained_config(Table& table, std::uint32_t start,
                                                             std::uint32_t terminal,
                                                             const mask_vocab::VocabPartitionDfa& slice) {
   const std::size_t states = slice.accepting.size();

@@ -40,6 +40,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/thread_scratch.h"
+#include "dynamic_mask/master_route_walk.h"
 #include "dynamic_mask/walk_kernels.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
@@ -80,9 +81,11 @@ struct WalkStats {
   std::uint64_t negative_work = 0;
 };
 
-// The original token ids of the trie token ending at `node` (0 for none).
-inline std::uint64_t node_original_token_count(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node) {
-  const std::optional<std::uint32_t>& token = vocab.trie->nodes[node].token_id;
+// The original token ids of the trie token ending at `node` of `trie` (a
+// trie over the vocabulary's trie tokens; 0 for none).
+inline std::uint64_t node_original_token_count(const mask_vocab::DynamicMaskVocab& vocab,
+                                               const mask_vocab::DynamicMaskTrie& trie, std::uint32_t node) {
+  const std::optional<std::uint32_t>& token = trie.nodes[node].token_id;
   const auto& offsets = *vocab.canonical_original_token_offsets;
   if (!token || std::size_t{*token} + 1 >= offsets.size()) return 0;
   return offsets[*token + 1] - offsets[*token];
@@ -103,6 +106,24 @@ inline void clear_token_marker(std::uint64_t marker, std::span<std::uint32_t> ou
     if (word_masks[i].word < out.size()) out[word_masks[i].word] &= ~word_masks[i].bits;
 }
 
+// The tokens with no bytes (the root's), which no walk reaches.
+inline void or_root_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::span<std::uint32_t> out) {
+  const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
+  const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
+  if (const std::optional<std::uint32_t>& root = vocab.trie->nodes[0].token_id;
+      root && std::size_t{*root} + 1 < word_offsets.size())
+    for (std::uint32_t i = word_offsets[*root]; i < word_offsets[*root + 1]; ++i)
+      if (word_masks[i].word < out.size()) out[word_masks[i].word] |= word_masks[i].bits;
+}
+
+// Every vocabulary token into `out` (the negative start).
+inline void fill_all_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::span<std::uint32_t> out) {
+  const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+  const std::size_t n = std::min(all.size(), out.size());
+  std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0u);
+}
+
 // The adaptive finish: the cheaper side (ties go to the allowed tokens),
 // then the tokens with no bytes.
 inline void finish_adaptive_output(const mask_vocab::DynamicMaskVocab& vocab, std::span<const std::uint64_t> positive,
@@ -114,19 +135,13 @@ inline void finish_adaptive_output(const mask_vocab::DynamicMaskVocab& vocab, st
     std::fill(out.begin(), out.end(), 0u);
     for (std::uint64_t m : positive) mask_vocab::or_token_marker(m, out, word_offsets, word_masks);
   } else {
-    const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
-    const std::size_t n = std::min(all.size(), out.size());
-    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), out.begin());
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0u);
+    fill_all_tokens(vocab, out);
     for (std::uint32_t node : dead_nodes)
       for (std::uint32_t t : vocab.subtree_original_tokens(node))
         if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
     for (std::uint64_t m : negative) clear_token_marker(m, out, word_offsets, word_masks);
   }
-  if (const std::optional<std::uint32_t>& root = vocab.trie->nodes[0].token_id;
-      root && std::size_t{*root} + 1 < word_offsets.size())
-    for (std::uint32_t i = word_offsets[*root]; i < word_offsets[*root + 1]; ++i)
-      if (word_masks[i].word < out.size()) out[word_masks[i].word] |= word_masks[i].bits;
+  or_root_tokens(vocab, out);
 }
 
 // Steps the lane by `byte`: it ends when its terminal cannot take the byte;
@@ -176,14 +191,36 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
                                         std::uint32_t restart, std::span<std::uint32_t> out,
                                         bool count_work = false, const DirectLaneStart* lane = nullptr,
-                                        bool adaptive = false) {
-  std::fill(out.begin(), out.end(), 0u);
+                                        bool adaptive = false, const MasterTrieWalk* master = nullptr) {
+  // Under a master the walk runs over the master trie in negative output:
+  // every token starts allowed, the covered root groups are passed over and
+  // the walk clears the rejected tokens of the others.
+  if (master) {
+    adaptive = false;
+    fill_all_tokens(vocab, out);
+    or_root_tokens(vocab, out);
+  } else {
+    std::fill(out.begin(), out.end(), 0u);
+  }
   WalkStats stats;
-  const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
+  const mask_vocab::DynamicMaskTrie& trie = master ? *master->trie : *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;
   const auto& walk_edges = trie.walk_edges;
-  const std::span<const std::uint64_t> markers(*vocab.node_token_markers);
+  const std::span<const std::uint64_t> markers = master ? master->node_markers : std::span(*vocab.node_token_markers);
+  // The tokens below a node of the walked trie.
+  const auto subtree_tokens = [&](std::uint32_t node) -> std::span<const std::uint32_t> {
+    if (!master) return vocab.subtree_original_tokens(node);
+    const auto& offs = *master->slice->subtree_original_token_offsets;
+    const auto& toks = *master->slice->subtree_original_tokens;
+    const mask_vocab::DynamicMaskTrieNode& n = trie.nodes[node];
+    if (n.subtree_token_end >= offs.size() || n.subtree_token_start > n.subtree_token_end)
+      fail_internal_invariant("master trie node outside its subtree tables");
+    const std::uint32_t a = offs[n.subtree_token_start], b = offs[n.subtree_token_end];
+    if (a > b || b > toks.size()) fail_internal_invariant("master trie node outside its subtree tables");
+    return std::span<const std::uint32_t>(toks).subspan(a, b - a);
+  };
+  std::size_t root_group = 0;  // root edges of the master trie seen so far
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
@@ -212,6 +249,15 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     const std::uint32_t meta = ops[i].meta;
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
+    if (master && d == 0 && (meta & mask_vocab::kOpFirstOfEdge)) {
+      const std::size_t h = root_group++;
+      const std::vector<std::uint16_t>& classes = trie.root_layout_classes;
+      if (h < classes.size() &&
+          mask_vocab::master_covers_layout_class(classes[h], master->proof.safe_radius, master->proof.whitespace)) {
+        i = trie.subtree_ops_end(op_edges[i]);
+        continue;
+      }
+    }
     if (meta & mask_vocab::kOpFeedsByte) {
       const BranchList& from = (meta & mask_vocab::kOpFirstOfEdge) ? sets[d] : work;
       if (count_work) {
@@ -232,9 +278,12 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     if (work.empty() && !current) {
       // Nothing lives on this edge: skip the rest of it and its subtree.
       ++stats.skipped_subtrees;
+      if (master)
+        for (std::uint32_t t : subtree_tokens(walk_edges[op_edges[i]].child))
+          if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
       if (count_work || adaptive) {
         const std::uint32_t child = walk_edges[op_edges[i]].child;
-        const std::uint64_t dead = vocab.subtree_original_tokens(child).size();
+        const std::uint64_t dead = subtree_tokens(child).size();
         if (count_work) stats.dead_subtree_original_tokens += dead;
         if (adaptive) {
           dead_nodes.push_back(child);
@@ -261,12 +310,13 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
           ++stats.allowed_token_ends;
           if (adaptive) {
             positive.push_back(markers[child]);
-            stats.positive_work += node_original_token_count(vocab, child);
-          } else {
+            stats.positive_work += node_original_token_count(vocab, trie, child);
+          } else if (!master) {
             mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
           }
-        } else if (count_work || adaptive) {
-          const std::uint64_t blocked = node_original_token_count(vocab, child);
+        } else if (master || count_work || adaptive) {
+          if (master) clear_token_marker(markers[child], out, word_offsets, word_masks);
+          const std::uint64_t blocked = node_original_token_count(vocab, trie, child);
           if (count_work) {
             ++stats.blocked_endpoints;
             stats.blocked_original_tokens += blocked;

@@ -17,6 +17,7 @@
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/lazy_union_walk.h"
+#include "dynamic_mask/master_route.h"
 #include "dynamic_mask/walk_driver.h"
 
 namespace kestrum::dynamic_mask {
@@ -133,12 +134,19 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   std::optional<DirectLaneStart> lane;
   if (dense_width == 0 && !branches.empty())
     lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  std::optional<MasterTrieWalk> master;
+  if (dense_width == 0 && !branches.empty())
+    master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
-  std::optional<WalkStats> hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart,
-                                                  lane.has_value(), adaptive, count_work, out);
+  // A walk with a master takes the generic driver, which skips what the
+  // master proves; the hot-scalar lane has no master input.
+  std::optional<WalkStats> hot;
+  if (!master)
+    hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart, lane.has_value(), adaptive,
+                          count_work, out);
   // Several lexer states over one parser entry may walk as one state of
   // the vocabulary's lazy union table (lazy_union_walk.h).
   std::optional<WalkStats> lazy;
@@ -151,7 +159,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                                                                 full_walk_acceleration_enabled(), dense_width, out,
                                                                 state.generation)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                                         lane ? &*lane : nullptr, adaptive);
+                                                         lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr);
   if (count_work) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "walk_parser_cache")

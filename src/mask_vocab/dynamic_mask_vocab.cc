@@ -166,6 +166,8 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance(const DynamicMaskVocab
   v.llg_master_admitted_words = from.llg_master_admitted_words;
   v.llg_master_residual_ops = from.llg_master_residual_ops;
   v.llg_master_max_safe_chars = from.llg_master_max_safe_chars;
+  v.llg_master_node_token_markers = from.llg_master_node_token_markers;
+  v.prepared_master = from.prepared_master;
   v.initialized = true;
   v.grammar_quotiented = from.grammar_quotiented;
   v.source_vocab_digest = from.source_vocab_digest;

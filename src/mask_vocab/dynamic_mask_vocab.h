@@ -32,6 +32,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "lazy_union/lazy_union_table.h"
 #include "mask_vocab/dynamic_mask_trie.h"
+#include "mask_vocab/master_proof_tables.h"
 #include "mask_vocab/original_token_tables.h"
 #include "mask_vocab/projected_quotients.h"
 #include "mask_vocab/result_cache.h"
@@ -41,6 +42,9 @@
 #include "vocab/vocab_prefix_tree.h"
 
 namespace kestrum::mask_vocab {
+
+template <class T>
+class SharedOnce;
 
 // Flat byte tables of the tokenizer the walkers step: row s holds the 256
 // cells of state s; the all-ones cell is dead, otherwise the top bit flags
@@ -146,8 +150,17 @@ class DynamicMaskVocab {
   SharedWordArrays llg_master_admitted_words;
   SharedU32s llg_master_residual_ops;
   std::uint16_t llg_master_max_safe_chars = 0;
-  // TODO: prepared proof rows, subset caches, observation classes and
-  // terminal quotients come with the proof-based walks.
+  // Per node of the master slice's trie, its token marker (empty without a
+  // master slice); the master route clears rejected tokens with it.
+  SharedU64s llg_master_node_token_markers = std::make_shared<const std::vector<std::uint64_t>>();
+  // Prepared master proofs (master_proof_tables.h).
+  PreparedMasterProofs prepared_master;
+  // When the preparation left the slices out: the same record with its
+  // slices (and master proofs), built once by the first walk that looks
+  // for a master, shared by every copy. Null when nothing is to be built.
+  std::shared_ptr<SharedOnce<DynamicMaskVocab>> lazy_master_vocab;
+  // TODO: subset caches, observation classes and terminal quotients come
+  // with the proof-based walks.
 
   // Finished masks by state key (result_cache.h), shared by every copy of
   // the record; a new record (and `fresh_runtime_instance`) starts with an
@@ -249,6 +262,13 @@ class DynamicMaskVocab {
   // subtree tables from this record's canonical tables.
   void set_llg_slice_leftovers(std::vector<DynamicMaskSliceDescription> slices);
   void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> words);
+  // Recomputes the master slice's residual operation counts and node
+  // markers (both empty without a master slice or when grammar-quotiented).
+  void rebuild_llg_master_residual_ops_from_master_trie();
+  // Takes `other`'s slices except the master slice, its admitted words and
+  // its safe-character cap; the residual counts become empty. The prepared
+  // master proofs are left alone.
+  void inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& other);
 
   // Installs a quotient of the full tokenizer: its flat tables, the map,
   // and resets the determinization and the source subsets.

@@ -75,9 +75,7 @@ void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceDescr
     out.push_back(std::move(s));
   }
   llg_slice_leftovers = std::make_shared<const std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>(std::move(out));
-  // TODO: the master slice's residual operations come with the master
-  // provers; until then there are none and no walker reads them.
-  llg_master_residual_ops = share_u32s({});
+  rebuild_llg_master_residual_ops_from_master_trie();
 }
 
 void DynamicMaskVocab::set_llg_master_admitted_words(std::uint16_t max_safe_chars,

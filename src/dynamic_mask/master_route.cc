@@ -1,0 +1,115 @@
+// The master route's non-template parts. Entry: master_route.h.
+#include "dynamic_mask/master_route.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/invariant.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/slice_leftovers.h"
+#include "mask_vocab/master_prover_prepare.h"
+#include "mask_vocab/ordered_vocab.h"
+
+namespace kestrum::dynamic_mask {
+
+namespace {
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+std::uint64_t master_max_residual_permille() {
+  const std::optional<std::string> raw = env_raw("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE");
+  if (!raw) return 1000;
+  return parse_unsigned_decimal(*raw).value_or(1000);
+}
+
+std::optional<std::uint32_t> master_residual_ops(const mask_vocab::DynamicMaskVocab& v, std::uint16_t radius,
+                                                 bool whitespace) {
+  const std::vector<std::uint32_t>& ops = *v.llg_master_residual_ops;
+  if (ops.empty()) return std::nullopt;
+  const std::size_t i = 2 * std::size_t{std::min(radius, v.llg_master_max_safe_chars)} + (whitespace ? 1 : 0);
+  if (i >= ops.size()) return std::nullopt;
+  return ops[i];
+}
+
+bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordinary, std::uint64_t permille) {
+  return residual && sat_mul(*residual, 1000) <= sat_mul(ordinary, permille);
+}
+
+std::string optional_text(std::optional<std::uint64_t> v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+std::string optional_text(std::optional<bool> v) {
+  return v ? std::string(*v ? "Some(true)" : "Some(false)") : std::string("None");
+}
+
+std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVocab& vocab, MasterProof proof) {
+  const mask_vocab::DynamicMaskSliceTrie* master = find_slice(vocab, mask_vocab::kMasterSliceId);
+  if (!master || !master->trie || vocab.grammar_quotiented) return std::nullopt;
+  const std::vector<std::uint64_t>& markers = *vocab.llg_master_node_token_markers;
+  // The markers are built with the residual counts when the slices are
+  // installed; a master trie without them cannot be walked.
+  if (markers.size() != master->trie->nodes.size()) return std::nullopt;
+  return MasterTrieWalk{master->trie.get(), markers, master, proof};
+}
+
+void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
+  const mask_vocab::DynamicMaskSliceTrie* safe = find_slice(v, mask_vocab::kSafeStringSliceId);
+  const mask_vocab::DynamicMaskSliceTrie* ws = find_slice(v, mask_vocab::kWhitespaceSliceId);
+  if (!safe || !ws || !c.tokenizer || v.grammar_quotiented) return;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  const bool profile = env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") || env_present("KESTRUM_PROFILE_COMPILE_TOP") ||
+                       env_present("KESTRUM_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS");
+  if (tok.terminal_residual_coordinates && !env_present("KESTRUM_DISABLE_DIRECT_RESIDUAL_MASTER_PROVERS")) {
+    const Stopwatch timer;
+    const std::uint16_t cap = v.llg_master_max_safe_chars;
+    const auto counts = mask_vocab::prepare_master_provers_from_residual_coordinates(
+        v, tok, tok.num_states(), *safe->dfa, *ws->dfa, safe->slice_token_bytes, cap);
+    if (profile) {
+      DiagLine line(Channel::Profile, "direct_residual_master_provers");
+      if (counts) {
+        line.kv("entries", counts->entries)
+            .kv("product_pairs", counts->product_pairs)
+            .kv("edges", counts->product_edges)
+            .kv("max_safe_chars", cap);
+      } else {
+        line.kv("unavailable", true);
+      }
+      line.ms("elapsed_ms", timer.elapsed_ms()).emit();
+    }
+    return;
+  }
+  if (env_present("KESTRUM_EXPERIMENT_PREPARED_MASTER_PROVERS")) {
+    const Stopwatch timer;
+    const mask_vocab::AllSourcesProverCounts r = mask_vocab::prepare_master_provers_all_sources(v, tok);
+    if (env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") ||
+        env_present("KESTRUM_PROFILE_PREPARED_MASTER_PROVERS"))
+      DiagLine(Channel::Profile, "prepared_master_provers")
+          .kv("entries", r.entries)
+          .kv("product_pairs", r.product_pairs)
+          .kv("restored", r.restored)
+          .ms("elapsed_ms", timer.elapsed_ms())
+          .emit();
+  }
+}
+
+const mask_vocab::DynamicMaskVocab* master_route_vocab(const constraint::Constraint& c,
+                                                       const mask_vocab::DynamicMaskVocab& v) {
+  if (v.llg_slice_leftovers && !v.llg_slice_leftovers->empty()) return &v;
+  if (!v.lazy_master_vocab) return nullptr;
+  const mask_vocab::DynamicMaskVocab& built = v.lazy_master_vocab->get_or_init([&] {
+    mask_vocab::DynamicMaskVocab copy = v;
+    copy.lazy_master_vocab.reset();
+    prepare_llg_slice_leftovers(c, copy);
+    prepare_master_proofs_after_slices(c, copy);
+    return copy;
+  });
+  if (!built.llg_slice_leftovers || built.llg_slice_leftovers->empty()) return nullptr;
+  return &built;
+}
+
+}  // namespace kestrum::dynamic_mask

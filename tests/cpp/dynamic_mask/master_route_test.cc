@@ -1,0 +1,257 @@
+// The master route of the generic walk against the brute-force commit
+// oracle (support/mask_oracle.h) and against the same walk with the route
+// switched off, bit for bit, at every step of random walks over grammars
+// whose roots sit inside string-like terminals (unbounded, bounded to a few
+// characters, with and without whitespace inside), next to grammars where
+// no master can be proven. Walks run over flat tables and over the
+// configuration table of an epsilon-free and of an epsilon lexer (whose
+// coordinates are numbered per fill and must not key the proof memo).
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../../bench/shared_vocab.h"
+#include "constraint/constraint_fixture.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/master_route.h"
+#include "dynamic_mask/result_cache_key.h"
+#include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/slice_leftovers.h"
+#include "lexer_compiler/partitioned_build.h"
+#include "support/mask_oracle.h"
+#include "support/scoped_env.h"
+
+namespace kestrum::dynamic_mask {
+namespace {
+
+using constraint::Constraint;
+using test_support::ScopedEnv;
+
+enum class Table { Flat, ConfigNoEpsilon, ConfigEpsilon };
+
+struct Case {
+  const char* name;
+  const char* lark;
+};
+
+// Safe-string tokens of 1 to 6 characters (ASCII and multi-byte), spaces
+// and line breaks, tokens with quotes and backslashes, mixed tokens.
+const std::vector<std::string>& tokens() {
+  static const std::vector<std::string> t = {
+      "\"", "a", "b", "ab", "abc", "hello", "world!", "x y", " ", "  ", "\n", " \n", "\t", "\"a", "a\"", "\\",
+      "\\n", "\",", ",", "[", "]", ", \"", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "a\xC3\xA9", "12", "7",
+      "abcd", "abcde", "\"]", "{", "}", ":", "true", "\" ", "z\n", "q\\"};
+  return t;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"string_list", R"G(
+start: "[" (STRING ("," STRING)*)? "]"
+STRING: /"[^"\\]*"/
+%ignore /[ \t\n]+/
+)G"},
+      {"bounded_string", R"G(
+start: STRING ("," STRING)*
+STRING: /"[^"\\\n]{0,3}"/
+)G"},
+      {"string_without_whitespace", R"G(
+start: STRING+
+STRING: /"[^"\\ \n\t]*"/
+)G"},
+      {"two_string_kinds", R"G(
+start: (KEY ":" VALUE ",")*
+KEY: /"k[^"\\]*"/
+VALUE: /"[^"\\]*"/ | /[0-9]+/
+)G"},
+      {"no_master", R"G(
+start: NUMBER ("," NUMBER)*
+NUMBER: /[0-9]+/
+)G"},
+  };
+  return c;
+}
+
+struct Built {
+  std::shared_ptr<const Constraint> constraint;
+  std::uint32_t id_limit = 0;
+};
+
+// With `eager_slices` the slices are installed here; otherwise the first
+// walk that looks for a master builds them.
+Built build(const Case& cs, Table table, bool eager_slices = true) {
+  std::vector<std::pair<std::uint32_t, std::string>> numbered;
+  for (std::uint32_t i = 0; i < tokens().size(); ++i) numbered.emplace_back(i, tokens()[i]);
+  const auto end_token = static_cast<std::uint32_t>(numbered.size());
+  numbered.emplace_back(end_token, "\x01");
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(cs.lark);
+  const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(numbered));
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  if (table == Table::ConfigEpsilon) {
+    std::vector<lexer::Expr> exprs = constraint::constraint_testing::terminal_exprs(def);
+    std::vector<std::uint32_t> ids(exprs.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
+    tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
+                                   .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
+    c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
+  }
+  const std::uint32_t ends[] = {end_token};
+  EXPECT_TRUE(c.with_end_tokens(ends).ok());
+  rebuild_dynamic_runtime_caches(c);
+  if (eager_slices) {
+    prepare_llg_slice_leftovers(c, c.dynamic_mask_vocab);  // a no-op where slices are prepared already
+    EXPECT_FALSE(c.dynamic_mask_vocab.llg_master_residual_ops->empty()) << cs.name;
+  } else if (!token_slices_enabled()) {
+    EXPECT_TRUE(c.dynamic_mask_vocab.llg_master_residual_ops->empty()) << cs.name;
+    EXPECT_NE(c.dynamic_mask_vocab.lazy_master_vocab, nullptr) << cs.name;
+  }
+  if (table != Table::Flat) c.dynamic_mask_vocab.mask_tokenizer_fast_transitions.reset();
+  return Built{std::make_shared<const Constraint>(std::move(c)), end_token + 1};
+}
+
+std::vector<std::uint32_t> fresh_mask(constraint::ConstraintState& s) {
+  s.clear_cached_mask();
+  return *s.mask();
+}
+
+// Counts, over the walks, the fills whose master was proven and paid.
+int masters_in(const std::string& err) {
+  int n = 0;
+  for (std::size_t at = 0; (at = err.find("profitable=true", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker generic(FlatWalker::Generic);
+  std::uint32_t seed = 23;
+  for (Table table : {Table::Flat, Table::ConfigNoEpsilon, Table::ConfigEpsilon}) {
+    int masters = 0;
+    for (std::size_t k = 0; k < cases().size(); ++k) {
+      const Case& cs = cases()[k];
+      SCOPED_TRACE(std::string(cs.name) + " table " + std::to_string(static_cast<int>(table)));
+      const Built b = build(cs, table, (k + static_cast<std::size_t>(table)) % 2 == 0);
+      std::mt19937 rng(seed++);
+      testing::internal::CaptureStderr();
+      {
+        ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+        for (int q = 0; q < 10; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          std::string trace = "start";
+          for (int step = 0; step < 12 && !s.terminated; ++step) {
+            if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) break;
+            const std::vector<std::uint32_t> on = fresh_mask(s);
+            std::vector<std::uint32_t> off;
+            {
+              ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
+              ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+              off = fresh_mask(s);
+            }
+            ASSERT_EQ(on, off) << trace;
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t t = 0; t < b.id_limit; ++t)
+              if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
+            const std::uint32_t id =
+                !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+            trace += " " + std::to_string(id);
+            (void)s.commit_token(id);
+          }
+        }
+      }
+      const int here = masters_in(testing::internal::GetCapturedStderr());
+      if (std::string(cs.name) == "no_master") EXPECT_EQ(here, 0);
+      masters += here;
+    }
+    std::printf("table %d: %d masters\n", static_cast<int>(table), masters);
+    EXPECT_GT(masters, 5) << "table " << static_cast<int>(table);  // the route ran
+  }
+}
+
+// The permille rule: 0 accepts only a residual of 0, so no master pays
+// and the masks stay exact.
+TEST(MasterRoute, ProfitabilityRule) {
+  EXPECT_TRUE(master_profitable(100, 100, 1000));   // equal work pays
+  EXPECT_FALSE(master_profitable(101, 100, 1000));
+  EXPECT_FALSE(master_profitable(std::nullopt, 100, 1000));
+  EXPECT_TRUE(master_profitable(0, 0, 0));
+  EXPECT_FALSE(master_profitable(1, 1u << 20, 0));
+  EXPECT_TRUE(master_profitable(0xFFFFFFFFu, ~std::uint64_t{0}, 2));  // saturated products
+  {
+    ScopedEnv p("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "+500");
+    EXPECT_EQ(master_max_residual_permille(), 500u);
+  }
+  {
+    ScopedEnv p("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", " 500");
+    EXPECT_EQ(master_max_residual_permille(), 1000u);
+  }
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker generic(FlatWalker::Generic);
+  ScopedEnv p("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0");
+  const Built b = build(cases()[0], Table::Flat);
+  constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "permille 0", 6, 10, 5);
+}
+
+// The master decision over the prepared tables: a string terminal contains
+// the safe-string slice from inside the string; from outside it does not.
+TEST(MasterRoute, ResidualCountsFollowTheMasterTrie) {
+  const Built b = build(cases()[0], Table::Flat);
+  const mask_vocab::DynamicMaskVocab& v = b.constraint->dynamic_mask_vocab;
+  const mask_vocab::DynamicMaskSliceTrie* master = find_slice(v, mask_vocab::kMasterSliceId);
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(*v.llg_master_residual_ops, mask_vocab::master_residual_ops(*master->trie));
+  EXPECT_EQ(v.llg_master_node_token_markers->size(), master->trie->nodes.size());
+  // The widest master skips every safe-string and whitespace group.
+  const auto widest = master_residual_ops(v, 0xFFFF, true);
+  ASSERT_TRUE(widest);
+  EXPECT_LT(*widest, v.trie->full_walk_ops.size());
+  EXPECT_EQ(master_residual_ops(v, 0, false), master->trie->full_walk_ops.size());
+}
+
+// The Llama 3 vocabulary (skipped when ../shared/vocab does not hold it):
+// along a JSON document, over the generic walk, every mask with the route
+// equals the mask without it, and the route runs inside strings.
+TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
+  std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
+  if (pairs.empty()) GTEST_SKIP() << "llama3 tokenizer.json not found under ../shared/vocab";
+  const Vocab vocab = Vocab::create(std::move(pairs));
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(bench_support::kJsonLarkGrammar);
+  Constraint c = constraint::constraint_testing::build_record(def, vocab);
+  rebuild_dynamic_runtime_caches(c);
+  const auto constraint = std::make_shared<const Constraint>(std::move(c));
+  const std::string doc =
+      R"({"name": "master route", "values": [1, -2.5, true, null], "nested": {"a": "b\"c \u00e9", "list": []},)"
+      R"( "text": "the quick brown fox jumps over the lazy dog \u65e5\u672c", "n": 0})";
+  const std::vector<std::uint32_t> ids = bench_support::greedy_tokens(vocab, doc);
+  ASSERT_FALSE(ids.empty());
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker generic(FlatWalker::Generic);
+  constraint::ConstraintState s = constraint->start();
+  testing::internal::CaptureStderr();
+  {
+    ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+    for (std::size_t k = 0; k <= ids.size(); ++k) {
+      const std::vector<std::uint32_t> on = fresh_mask(s);
+      std::vector<std::uint32_t> off;
+      {
+        ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
+        ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+        off = fresh_mask(s);
+      }
+      ASSERT_EQ(on, off) << "before token " << k << ": "
+                         << constraint::mask_oracle::describe_difference(on, off, 128256);
+      if (k == ids.size()) break;
+      ASSERT_TRUE(constraint::mask_oracle::bit(on, ids[k])) << "token " << k;
+      ASSERT_TRUE(s.commit_token(ids[k]).ok());
+    }
+  }
+  EXPECT_GT(masters_in(testing::internal::GetCapturedStderr()), 10);
+}
+
+}  // namespace
+}  // namespace kestrum::dynamic_mask

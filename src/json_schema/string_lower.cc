@@ -280,6 +280,16 @@ GE StringLowering::lower_literal_key_colon_with_prefix_and_literal_value(std::st
   return GE::literal(cat(key_colon_text(prefix, key), value));
 }
 
+GE StringLowering::lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
+                                                                  char suffix) const {
+  if (split_literal_terminals_enabled())
+    return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(1, suffix))});
+  if (!prefix.empty() && prefix != ", ")
+    return GE::sequence(
+        {GE::literal(std::string(prefix)), lower_literal_key_colon_with_prefix_and_suffix("", key, suffix)});
+  return GE::literal(cat(key_colon_text(prefix, key), std::string_view(&suffix, 1)));
+}
+
 Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_and_string_schema(
     std::string_view prefix, const std::string& key, const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
@@ -330,6 +340,27 @@ WithoutRef without_ref_branch(const GE& e, std::string_view name) {
   if (kept.size() == c->alternatives.size()) return {false, e};
   if (kept.empty()) return {true, std::nullopt};
   return {true, choice(std::move(kept))};
+}
+
+// `e` without the byte `b` it begins with through a leading literal; none
+// when it does not begin so.
+std::optional<GE> strip_leading_literal_byte(const GE& e, char b) {
+  auto cut = [&](const GE& x) -> std::optional<std::string> {
+    const auto* l = x.get_if<GE::Literal>();
+    if (!l || l->bytes.empty() || l->bytes[0] != b) return std::nullopt;
+    return l->bytes.substr(1);
+  };
+  if (std::optional<std::string> rest = cut(e)) return rest->empty() ? GE::eps() : GE::literal(std::move(*rest));
+  const auto* s = e.get_if<GE::Sequence>();
+  if (!s || s->items.empty()) return std::nullopt;
+  std::optional<std::string> rest = cut(s->items[0]);
+  if (!rest) return std::nullopt;
+  std::vector<GE> items;
+  items.reserve(s->items.size());
+  if (!rest->empty()) items.push_back(GE::literal(std::move(*rest)));
+  items.insert(items.end(), s->items.begin() + 1, s->items.end());
+  if (items.empty()) return GE::eps();
+  return items.size() == 1 ? std::move(items[0]) : GE::sequence(std::move(items));
 }
 
 }  // namespace
@@ -416,7 +447,17 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
   if (!v) return Out();
   const WithoutRef no_string = without_ref_branch(*v, "JSON_STRING");
   const WithoutRef no_null = no_string.rest ? without_ref_branch(*no_string.rest, "JSON_NULL") : WithoutRef{};
-  if (!no_string.found && !no_null.found) return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});
+  if (!no_string.found && !no_null.found) {
+    // An array or object value: its opening bracket joins the key.
+    for (char b : {'[', '{'}) {
+      std::optional<GE> tail = strip_leading_literal_byte(*v, b);
+      if (!tail) continue;
+      return Out(MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix("", name, b), *tail}),
+                             GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix(", ", name, b),
+                                           std::move(*tail)})});
+    }
+    return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});
+  }
   std::vector<GE> first, then;
   if (no_string.found) {
     first.push_back(str.lower_literal_key_colon_with_prefix_and_json_string("", name));

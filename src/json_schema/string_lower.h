@@ -90,6 +90,9 @@ class StringLowering {
   GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
   GE lower_literal_key_colon_with_prefix_and_literal_value(std::string_view prefix, const std::string& key,
                                                             std::string_view value);
+  // The key-colon with the first byte of its value ("[" or "{") after it.
+  GE lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
+                                                     char suffix) const;
   // None when no string satisfies `s`.
   Result<std::optional<GE>> lower_literal_key_colon_with_prefix_and_string_schema(std::string_view prefix,
                                                                                    const std::string& key,

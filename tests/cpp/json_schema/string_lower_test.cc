@@ -78,6 +78,11 @@ TEST(FusedMembers, KeyAndValueBecomeOneTerminalWhereTheValueAllows) {
       {R"({"type": ["string", "null", "boolean"], "pattern": "^x"})",
        {"json_property_string_value"},
        {"\"a\": ", "\"a\": null"}},
+      // An array or object value: its opening bracket joins the key.
+      {R"({"type": "array", "items": {"type": "integer"}})", {}, {"\"a\": ["}},
+      {R"({"type": "object", "properties": {"x": {"type": "integer"}}, "additionalProperties": false})",
+       {},
+       {"\"a\": {"}},
       // A reference is never fused.
       {R"({"$ref": "#/$defs/s"})", {}, {}},
   };

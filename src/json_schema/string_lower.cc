@@ -254,6 +254,63 @@ Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const
   return constrained_terminal_body(s, loc);
 }
 
+Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
+    const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<IsolatedArrayItem>;
+  if (s.max_length && *s.max_length < s.min_length) return Out();
+  std::optional<ComplexPatternPlan> plan;
+  KESTRUM_TRY(plan, complex_plan(s, loc));
+  if (plan) return Out();
+  IsolatedArrayItem item;
+  if (s.pattern || !s.more_patterns.empty()) {
+    const std::string* text = single_pattern(s);
+    if (!text) return Out();
+    Result<ParsedPattern> parsed = parse_pattern(*text);
+    // An unreadable pattern is reported by the string lowering itself.
+    if (!parsed.ok() || !parsed->anchored_start || !parsed->anchored_end) return Out();
+    item.score = pattern_max_length_complexity_score(*parsed, s.max_length.value_or(config_.string_repeat_chunk));
+  } else if (recognized_string_format_body_regex_for_lowering(s.format)) {
+    item.bounded_format = s.max_length.has_value();
+  } else {
+    return Out();
+  }
+  std::optional<GE> body;
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  if (!body) return Out();
+  item.expr = std::move(*body);
+  return Out(std::move(item));
+}
+
+Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inline_bounded_array_string_item_expr(
+    const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<InlineArrayItem>;
+  if (s.max_length && *s.max_length < s.min_length) return Out();
+  const bool has_format = recognized_string_format_body_regex_for_lowering(s.format).has_value();
+  JsonTerminalPartitionClass partition = JsonTerminalPartitionClass::Pattern;
+  if (s.pattern || !s.more_patterns.empty()) {
+    if (config_.compat() || !single_pattern(s)) return Out();
+    std::optional<ComplexPatternPlan> plan;
+    KESTRUM_TRY(plan, complex_plan(s, loc));
+    if (plan || s.min_length > 0 || s.max_length || s.format) return Out();
+  } else if (has_format) {
+    if (s.max_length || s.min_length > 0) return Out();
+  } else {
+    // A plain string: only lengths the one-terminal form keeps small.
+    if (s.max_length) {
+      const uint64_t m = s.min_length, big = *s.max_length, c = config_.string_repeat_chunk;
+      if (config_.dynamic_compile && !s.format) return Out();
+      if (!config_.dynamic_compile && big > std::max<uint64_t>(config_.terminalize_bounded_string_max, 64) &&
+          (c < big || m > c))
+        return Out();
+    }
+    partition = JsonTerminalPartitionClass::Other;
+  }
+  std::optional<GE> body;
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  if (!body) return Out();
+  return Out(InlineArrayItem{std::move(*body), partition});
+}
+
 GE StringLowering::lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const {
   return GE::literal(key_colon_text(prefix, key));
 }

@@ -296,12 +296,16 @@ Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inl
     if (s.max_length || s.min_length > 0) return Out();
   } else {
     // A plain string: only lengths the one-terminal form keeps small.
+    const uint64_t m = s.min_length, c = config_.string_repeat_chunk;
     if (s.max_length) {
-      const uint64_t m = s.min_length, big = *s.max_length, c = config_.string_repeat_chunk;
+      const uint64_t big = *s.max_length;
       if (config_.dynamic_compile && !s.format) return Out();
       if (!config_.dynamic_compile && big > std::max<uint64_t>(config_.terminalize_bounded_string_max, 64) &&
           (c < big || m > c))
         return Out();
+    } else if (m > c) {
+      // A long required length repeated per item would swell the lexer.
+      return Out();
     }
     partition = JsonTerminalPartitionClass::Other;
   }

@@ -51,13 +51,27 @@ GE KeyColons::terminal_for(GE body, JsonTerminalPartitionClass cls) {
 
 // ---- Pattern keys.
 
+Result<PatternKeyColonLowered> pattern_key_colon_lowered(std::string_view pattern, bool want_anchors,
+                                                         std::string_view any_char) {
+  PatternKeyColonLowered out;
+  out.target = pattern.empty() ? StringPatternTarget::EmptyPropertyName : StringPatternTarget::PropertyName;
+  KESTRUM_TRY(std::string body, pattern_body_regex(pattern, any_char));
+  out.regex = cat("\"", body, "\": ");
+  if (want_anchors) {
+    KESTRUM_TRY(ParsedPattern parsed, parse_pattern(pattern));
+    out.starts_anchored = parsed.anchored_start;
+    out.ends_anchored = parsed.anchored_end;
+  }
+  return out;
+}
+
 Result<GE> KeyColons::pattern_key_colon_regex_cached(const std::string& pattern) {
   auto it = pattern_regex_.find(pattern);
   if (it == pattern_regex_.end()) {
-    Result<std::string> body = pattern_body_regex(pattern, any_char_);
-    Result<GE> r = body.ok() ? Result<GE>(GE::intersect(GE::pattern(cat("\"", *body, "\": ")), kc()))
-                             : Result<GE>(Error::grammar_parse(cat("unsupported pattern ", quoted_debug(pattern),
-                                                                   ": ", body.error().message())));
+    Result<PatternKeyColonLowered> l = pattern_key_colon_lowered(pattern, false, any_char_);
+    Result<GE> r = l.ok() ? Result<GE>(GE::intersect(GE::pattern(std::move(l->regex)), kc()))
+                          : Result<GE>(Error::grammar_parse(cat("unsupported pattern ", quoted_debug(pattern),
+                                                                ": ", l.error().message())));
     it = pattern_regex_.emplace(pattern, std::move(r)).first;
   }
   return it->second;

@@ -47,6 +47,24 @@
 
 namespace kestrum::json_schema {
 
+// What a property-name pattern constrains: a name, or (the empty pattern)
+// any name at all.
+enum class StringPatternTarget : uint8_t { PropertyName, EmptyPropertyName };
+
+// The key-colon of the names a pattern matches somewhere: the regex of the
+// quoted key followed by ": ", over the body characters of `any_char`.
+// With `want_anchors`, whether every top-level branch is anchored at its
+// start and at its end (both false otherwise; the regex is the same).
+struct PatternKeyColonLowered {
+  std::string regex;
+  bool starts_anchored = false;
+  bool ends_anchored = false;
+  StringPatternTarget target = StringPatternTarget::PropertyName;
+};
+// Errors are the pattern reader's plain messages.
+Result<PatternKeyColonLowered> pattern_key_colon_lowered(std::string_view pattern, bool want_anchors,
+                                                         std::string_view any_char);
+
 // The document-wide names and patterns of open objects (an object is open
 // unless additionalProperties is false and it has no patternProperties).
 // Names: listed properties, required names and the names dependentRequired

@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "base/env.h"
 #include "grammar/terminal_resolve.h"
 #include "json_schema/config.h"
 #include "json_schema/fragments.h"
@@ -606,6 +607,11 @@ class Lowerer final : public LowererCore {
 
   Result<Lowered> lower_array(const std::optional<ArraySchema>& arr, const std::string& loc) {
     if (!arr) return Lowered(ref("json_array"));
+    if (arr->prefix_items.empty()) {
+      std::optional<GE> whole;
+      KESTRUM_TRY(whole, whole_string_array(*arr));
+      if (whole) return Lowered(std::move(*whole));
+    }
     const uint64_t k_all = arr->prefix_items.size();
     std::vector<GE> prefix;
     uint64_t cap = UINT64_MAX;  // most elements possible
@@ -662,6 +668,98 @@ class Lowerer final : public LowererCore {
     GE body = seq({prefix[0], std::move(after)});
     if (min == 0) body = optional(std::move(body));
     return Lowered(seq({lit("["), std::move(body), lit("]")}));
+  }
+
+  // An array of plain string items as one terminal from "[" to "]", or as
+  // a first-item and a next-item terminal with the count in the grammar,
+  // while the lexer automaton stays small; none when the items or counts
+  // do not allow it (the general form then applies).
+  Result<std::optional<GE>> whole_string_array(const ArraySchema& arr) {
+    using Out = std::optional<GE>;
+    using Partition = JsonTerminalPartitionClass;
+    const uint64_t min = arr.min_items;
+    const std::optional<uint64_t> max = arr.max_items;
+    const uint64_t chunk_items = std::max<uint64_t>(2, config_.repeat_chunk);
+    // Counts stay inside the terminal only while they are small.
+    if ((max && *max < min) || min > chunk_items) return Out();
+    const Schema& s = arr.items;
+    if (s.kind() != Schema::Kind::Assertions) return Out();
+    std::optional<SchemaAssertions> flat;
+    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    if (!flat) return Out();
+    const SchemaAssertions& a = *flat;
+    if (!a.string || !a.types || a.types->empty() || a.const_value || a.enum_values || a.object || a.array ||
+        a.has_combinators() ||
+        !std::all_of(a.types->begin(), a.types->end(), [](SchemaType t) { return t == SchemaType::String; }))
+      return Out();
+    StringLowering& str = strings();
+    std::optional<StringLowering::IsolatedArrayItem> isolated;
+    KESTRUM_TRY(isolated, str.lower_isolated_array_string_item_expr(*a.string, s.location()));
+    if (isolated && !isolated->bounded_format) {
+      const uint64_t limit = config_.pattern_max_length_complexity_limit;
+      bool direct = false;
+      if (isolated->score) {
+        const uint64_t score = *isolated->score, u = std::max<uint64_t>(max.value_or(1), 1);
+        const bool overflow = score != 0 && u > UINT64_MAX / score;
+        direct = overflow ? limit == UINT64_MAX : score * u <= limit;
+        direct = direct && (!max || *max <= kMaxWholeArrayItems);
+      } else {
+        direct = !max || *max <= chunk_items;
+      }
+      if (direct) return Out(homogeneous_array_terminal(isolated->expr, min, max, Partition::Pattern));
+      if (!env_present("KESTRUM_DISABLE_CONTEXTUAL_ARRAY_TERMINALS") && (!isolated->score || *isolated->score <= limit))
+        return Out(contextual_array_terminals(isolated->expr, min, max));
+    }
+    const bool bounded = max && *max >= 2 && !config_.dynamic_compile && *max <= chunk_items;
+    if (!bounded && !(!max && min == 0)) return Out();
+    std::optional<StringLowering::InlineArrayItem> item;
+    KESTRUM_TRY(item, str.lower_inline_bounded_array_string_item_expr(*a.string, s.location()));
+    if (!item) return Out();
+    return Out(homogeneous_array_terminal(item->expr, min, max, item->partition));
+  }
+
+  // A bounded repeat of items inside one lexer terminal past this count
+  // is left to the grammar.
+  static constexpr uint64_t kMaxWholeArrayItems = 1024;
+
+  std::string array_terminal(const std::string& stem, GE body, JsonTerminalPartitionClass p) {
+    const std::string name = expr_terminal(stem, std::move(body));
+    if (p == JsonTerminalPartitionClass::Pattern) partitions_[name] = partition_name(p);
+    return name;
+  }
+
+  // "[" item (", " item){min-1, max-1} "]", optional as a whole when
+  // min is 0; "[]" alone when max is 0.
+  GE homogeneous_array_terminal(const GE& item, uint64_t min, std::optional<uint64_t> max,
+                                JsonTerminalPartitionClass p) {
+    if (max && *max == 0) return seq({lit("["), lit("]")});
+    const uint64_t lo = min > 0 ? min - 1 : 0;
+    GE body = seq({item, GE::repeat(seq({lit(", "), item}),
+                                    Quantifier::range(lo, max ? std::optional<uint64_t>(*max - 1) : std::nullopt))});
+    if (min == 0) body = optional(std::move(body));
+    return ref(array_terminal(max ? "bounded_scalar_array" : "unbounded_scalar_array",
+                              seq({lit("["), std::move(body), lit("]")}), p));
+  }
+
+  // A terminal for "[" and the first item, one for ", " and each further
+  // item; the count is kept by the grammar.
+  GE contextual_array_terminals(const GE& item, uint64_t min, std::optional<uint64_t> max) {
+    if (max && *max == 0) return lit("[]");
+    const GE first = ref(array_terminal("contextual_array_first_item", seq({lit("["), item}),
+                                        JsonTerminalPartitionClass::Pattern));
+    const GE next = ref(array_terminal("contextual_array_next_item", seq({lit(", "), item}),
+                                       JsonTerminalPartitionClass::Pattern));
+    std::vector<GE> items{first};
+    if (max) {
+      items.push_back(GE::repeat(next, Quantifier::range(min > 0 ? min - 1 : 0, *max - 1)));
+    } else {
+      if (min >= 2) items.push_back(GE::repeat(next, Quantifier::range(min - 1, min - 1)));
+      items.push_back(GE::repeat(next, Quantifier::zero_or_more()));
+    }
+    items.push_back(lit("]"));
+    GE all = seq(std::move(items));
+    if (min == 0) return choice({lit("[]"), std::move(all)});
+    return all;
   }
 
   // The key-colon of the keys of `o` that are neither listed nor matched

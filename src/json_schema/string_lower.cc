@@ -254,6 +254,67 @@ Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const
   return constrained_terminal_body(s, loc);
 }
 
+Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
+    const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<IsolatedArrayItem>;
+  if (s.max_length && *s.max_length < s.min_length) return Out();
+  std::optional<ComplexPatternPlan> plan;
+  KESTRUM_TRY(plan, complex_plan(s, loc));
+  if (plan) return Out();
+  IsolatedArrayItem item;
+  if (s.pattern || !s.more_patterns.empty()) {
+    const std::string* text = single_pattern(s);
+    if (!text) return Out();
+    Result<ParsedPattern> parsed = parse_pattern(*text);
+    // An unreadable pattern is reported by the string lowering itself.
+    if (!parsed.ok() || !parsed->anchored_start || !parsed->anchored_end) return Out();
+    item.score = pattern_max_length_complexity_score(*parsed, s.max_length.value_or(config_.string_repeat_chunk));
+  } else if (recognized_string_format_body_regex_for_lowering(s.format)) {
+    item.bounded_format = s.max_length.has_value();
+  } else {
+    return Out();
+  }
+  std::optional<GE> body;
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  if (!body) return Out();
+  item.expr = std::move(*body);
+  return Out(std::move(item));
+}
+
+Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inline_bounded_array_string_item_expr(
+    const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<InlineArrayItem>;
+  if (s.max_length && *s.max_length < s.min_length) return Out();
+  const bool has_format = recognized_string_format_body_regex_for_lowering(s.format).has_value();
+  JsonTerminalPartitionClass partition = JsonTerminalPartitionClass::Pattern;
+  if (s.pattern || !s.more_patterns.empty()) {
+    if (config_.compat() || !single_pattern(s)) return Out();
+    std::optional<ComplexPatternPlan> plan;
+    KESTRUM_TRY(plan, complex_plan(s, loc));
+    if (plan || s.min_length > 0 || s.max_length || s.format) return Out();
+  } else if (has_format) {
+    if (s.max_length || s.min_length > 0) return Out();
+  } else {
+    // A plain string: only lengths the one-terminal form keeps small.
+    const uint64_t m = s.min_length, c = config_.string_repeat_chunk;
+    if (s.max_length) {
+      const uint64_t big = *s.max_length;
+      if (config_.dynamic_compile && !s.format) return Out();
+      if (!config_.dynamic_compile && big > std::max<uint64_t>(config_.terminalize_bounded_string_max, 64) &&
+          (c < big || m > c))
+        return Out();
+    } else if (m > c) {
+      // A long required length repeated per item would swell the lexer.
+      return Out();
+    }
+    partition = JsonTerminalPartitionClass::Other;
+  }
+  std::optional<GE> body;
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  if (!body) return Out();
+  return Out(InlineArrayItem{std::move(*body), partition});
+}
+
 GE StringLowering::lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const {
   return GE::literal(key_colon_text(prefix, key));
 }
@@ -281,10 +342,13 @@ GE StringLowering::lower_literal_key_colon_with_prefix_and_literal_value(std::st
 }
 
 GE StringLowering::lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
-                                                                 char byte) const {
+                                                                  char suffix) const {
   if (split_literal_terminals_enabled())
-    return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(1, byte))});
-  return GE::literal(cat(key_colon_text(prefix, key), std::string_view(&byte, 1)));
+    return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(1, suffix))});
+  if (!prefix.empty() && prefix != ", ")
+    return GE::sequence(
+        {GE::literal(std::string(prefix)), lower_literal_key_colon_with_prefix_and_suffix("", key, suffix)});
+  return GE::literal(cat(key_colon_text(prefix, key), std::string_view(&suffix, 1)));
 }
 
 Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_and_string_schema(
@@ -339,8 +403,8 @@ WithoutRef without_ref_branch(const GE& e, std::string_view name) {
   return {true, choice(std::move(kept))};
 }
 
-// `e` without its leading byte `b`: a literal, or a sequence opening with
-// one, that starts with `b`. None for anything else.
+// `e` without the byte `b` it begins with through a leading literal; none
+// when it does not begin so.
 std::optional<GE> strip_leading_literal_byte(const GE& e, char b) {
   auto cut = [&](const GE& x) -> std::optional<std::string> {
     const auto* l = x.get_if<GE::Literal>();
@@ -353,10 +417,11 @@ std::optional<GE> strip_leading_literal_byte(const GE& e, char b) {
   std::optional<std::string> rest = cut(s->items[0]);
   if (!rest) return std::nullopt;
   std::vector<GE> items;
+  items.reserve(s->items.size());
   if (!rest->empty()) items.push_back(GE::literal(std::move(*rest)));
   items.insert(items.end(), s->items.begin() + 1, s->items.end());
   if (items.empty()) return GE::eps();
-  return lowering::seq(std::move(items));
+  return items.size() == 1 ? std::move(items[0]) : GE::sequence(std::move(items));
 }
 
 }  // namespace
@@ -445,11 +510,11 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
   const WithoutRef no_null = no_string.rest ? without_ref_branch(*no_string.rest, "JSON_NULL") : WithoutRef{};
   if (!no_string.found && !no_null.found) {
     // An array or object value: its opening bracket joins the key.
-    for (const char open : {'[', '{'}) {
-      std::optional<GE> tail = strip_leading_literal_byte(*v, open);
+    for (char b : {'[', '{'}) {
+      std::optional<GE> tail = strip_leading_literal_byte(*v, b);
       if (!tail) continue;
-      return Out(MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix("", name, open), *tail}),
-                             GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix(", ", name, open),
+      return Out(MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix("", name, b), *tail}),
+                             GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix(", ", name, b),
                                            std::move(*tail)})});
     }
     return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});

@@ -90,14 +90,36 @@ class StringLowering {
   GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
   GE lower_literal_key_colon_with_prefix_and_literal_value(std::string_view prefix, const std::string& key,
                                                             std::string_view value);
-  // The key and colon with the opening byte of the value ("[" or "{")
-  // after them.
-  GE lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key, char byte) const;
+  // The key-colon with the first byte of its value ("[" or "{") after it.
+  GE lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
+                                                     char suffix) const;
   // None when no string satisfies `s`.
   Result<std::optional<GE>> lower_literal_key_colon_with_prefix_and_string_schema(std::string_view prefix,
                                                                                    const std::string& key,
                                                                                    const StringSchema& s,
                                                                                    const std::string& loc);
+
+  // A string array item whose whole array may become one terminal: the
+  // item's terminal body, the complexity score of its pattern (none for a
+  // format), and whether a format item also has a maximum length. None
+  // when the item keeps terminals of its own (a long anchored repeat,
+  // several patterns, a pattern not anchored at both ends, a plain string)
+  // or no string fits.
+  struct IsolatedArrayItem {
+    std::optional<uint64_t> score;
+    GE expr;
+    bool bounded_format = false;
+  };
+  Result<std::optional<IsolatedArrayItem>> lower_isolated_array_string_item_expr(const StringSchema& s,
+                                                                                 const std::string& loc);
+  // A string array item small enough to repeat inside a whole-array
+  // terminal: its body and partition class; none when not applicable.
+  struct InlineArrayItem {
+    GE expr;
+    JsonTerminalPartitionClass partition;
+  };
+  Result<std::optional<InlineArrayItem>> lower_inline_bounded_array_string_item_expr(const StringSchema& s,
+                                                                                    const std::string& loc);
 
   // Whether the string has a pattern or a recognised format (its value can
   // be fused with its key).

@@ -98,6 +98,14 @@ TEST_F(JsonSchemaCompile, AcceptsExactlyTheAllowedTexts) {
        {"\"a\"", "5", "-100"},
        {"\"ab\"", "6", "null"}},
       {R"({"oneOf": [{"type": "boolean"}, {"type": "null"}]})", {"true", "null"}, {"1"}},
+      // Array and object values whose opening bracket joins the key.
+      {R"({"type": "object", "properties": {"n": {"type": "integer"}, "a": {"type": "array", "maxItems": 1},
+           "o": {"type": "object", "properties": {"x": {"type": "null"}}, "additionalProperties": false},
+           "e": {"const": []}}, "additionalProperties": false})",
+       {"{}", "{\"a\": []}", "{\"n\": 1, \"a\": [2]}", "{\"o\": {}}", "{\"n\": 1, \"o\": {\"x\": null}}",
+        "{\"a\": [], \"o\": {}, \"e\": []}"},
+       {"{\"a\": [1, 2]}", "{\"a\":[]}", "{\"a\": {}}", "{\"o\": []}", "{\"n\": 1,\"a\": []}",
+        "{\"e\": [1]}", "{\"o\": {\"x\": 1}}"}},
       {R"({"minimum": 1, "maxLength": 2, "items": {"type": "null"}})",
        {"1", "2.5", "\"ab\"", "[null]", "{}", "true", "null"},
        {"0", "-1", "\"abc\"", "[1]"}},
@@ -380,6 +388,67 @@ TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
       const std::string text = json_schema::json_string_text(s);
       ASSERT_EQ(accepts(*r, text), RE2::PartialMatch(s, re)) << text;
     }
+  }
+}
+
+// Arrays of string items, whichever terminals carry them (the whole array,
+// a first and a next item, or the general form), against a reference that
+// checks every item and the count, over every array of up to four strings
+// from a small pool.
+TEST_F(JsonSchemaCompile, StringItemArraysMatchAReferenceCheck) {
+  struct Case {
+    const char* items;
+    uint64_t min;
+    std::optional<uint64_t> max;
+    const char* item_regex;  // RE2, full match of the decoded item
+  };
+  const Case cases[] = {
+      {R"js({"type": "string", "pattern": "^[ab]+$"})js", 0, 3, "[ab]+"},
+      {R"js({"type": "string", "pattern": "^[ab]+$"})js", 2, std::nullopt, "[ab]+"},
+      {R"js({"type": "string", "pattern": "^[ab]+$"})js", 1, 2, "[ab]+"},
+      {R"js({"type": "string", "pattern": "^[ab]+$"})js", 0, 0, "[ab]+"},
+      {R"js({"type": "string", "pattern": "b"})js", 0, std::nullopt, ".*b.*"},
+      {R"js({"type": "string", "format": "date"})js", 0, std::nullopt, "\\d{4}-\\d{2}-\\d{2}"},
+      {R"js({"type": "string", "format": "date"})js", 1, 60, "\\d{4}-\\d{2}-\\d{2}"},
+      {R"js({"type": "string", "maxLength": 1})js", 0, 3, ".?"},
+      {R"js({"type": "string"})js", 0, std::nullopt, ".*"},
+      {R"js({"type": "string", "minLength": 1})js", 0, 2, ".+"},
+      {R"js({"type": "string", "pattern": "^[ab]+$", "not": {"const": "a"}})js", 0, 3, "b|[ab]{2,}"},
+  };
+  const std::vector<std::string> pool = {"", "a", "ab", "b\"", "2024-01-02"};
+  std::vector<std::vector<std::string>> arrays = {{}};
+  for (size_t begin = 0, len = 1; len <= 4; ++len) {
+    const size_t end = arrays.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& x : pool) {
+        arrays.push_back(arrays[i]);
+        arrays.back().push_back(x);
+      }
+    begin = end;
+  }
+  for (const Case& c : cases) {
+    std::string schema = std::string(R"({"type": "array", "items": )") + c.items + ", \"minItems\": " +
+                         std::to_string(c.min);
+    if (c.max) schema += ", \"maxItems\": " + std::to_string(*c.max);
+    schema += "}";
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> r = compile_schema(schema);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const RE2 item(c.item_regex);
+    ASSERT_TRUE(item.ok());
+    for (const std::vector<std::string>& a : arrays) {
+      bool want = a.size() >= c.min && (!c.max || a.size() <= *c.max);
+      std::string text = "[";
+      for (size_t i = 0; i < a.size(); ++i) {
+        want = want && RE2::FullMatch(a[i], item);
+        text += (i ? ", " : "") + json_schema::json_string_text(a[i]);
+      }
+      text += "]";
+      ASSERT_EQ(accepts(*r, text), want) << text;
+    }
+    // Layouts other than json.dumps are refused.
+    EXPECT_FALSE(accepts(*r, "[\"ab\",\"ab\"]"));
+    EXPECT_FALSE(accepts(*r, "[ ]"));
   }
 }
 

@@ -2,6 +2,7 @@
 // key-colon builder shares. The languages themselves are checked through
 // the compile against a reference validator (api tests).
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include "json_schema/key_colon.h"
 #include "json_schema/load.h"
 #include "json_schema/lower.h"
+#include "json_schema/string_lower.h"
 #include "support/json_schema_load_support.h"
 
 namespace kestrum::json_schema {
@@ -21,6 +23,52 @@ namespace {
 using GE = grammar::GrammarExpr;
 
 using test_support::load_schema_text;
+
+// The key-colon of a property-name pattern against RE2 over short names;
+// anchors are reported only when asked for and never change the regex.
+TEST(PatternKeyColon, MatchesTheNamesThePatternFindsAndReportsAnchors) {
+  struct Case {
+    const char* pattern;
+    bool starts, ends;
+    StringPatternTarget target;
+  };
+  const Case cases[] = {
+      {"^a", true, false, StringPatternTarget::PropertyName},
+      {"b$", false, true, StringPatternTarget::PropertyName},
+      {"^ab?$", true, true, StringPatternTarget::PropertyName},
+      {"^a$|^b", true, false, StringPatternTarget::PropertyName},
+      {"^a|b$", false, false, StringPatternTarget::PropertyName},
+      {"a\\.b", false, false, StringPatternTarget::PropertyName},
+      {"", false, false, StringPatternTarget::EmptyPropertyName},
+  };
+  const std::string any = json_string_char_regex(false);
+  std::vector<std::string> names = {""};
+  for (size_t begin = 0, len = 1; len <= 3; ++len) {
+    const size_t end = names.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const char* c : {"a", "b", "\"", "."}) names.push_back(names[i] + c);
+    begin = end;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Result<PatternKeyColonLowered> plain = pattern_key_colon_lowered(c.pattern, false, any);
+    Result<PatternKeyColonLowered> anchored = pattern_key_colon_lowered(c.pattern, true, any);
+    ASSERT_TRUE(plain.ok() && anchored.ok());
+    EXPECT_EQ(plain->regex, anchored->regex);
+    EXPECT_FALSE(plain->starts_anchored || plain->ends_anchored);
+    EXPECT_EQ(anchored->starts_anchored, c.starts);
+    EXPECT_EQ(anchored->ends_anchored, c.ends);
+    EXPECT_EQ(plain->target, c.target);
+    const RE2 key_colon(plain->regex), reference(c.pattern);
+    ASSERT_TRUE(key_colon.ok() && reference.ok());
+    for (const std::string& n : names)
+      EXPECT_EQ(RE2::FullMatch(json_string_text(n) + ": ", key_colon), RE2::PartialMatch(n, reference)) << n;
+  }
+  for (bool anchors : {false, true}) {
+    Result<PatternKeyColonLowered> bad = pattern_key_colon_lowered("(a", anchors, any);
+    EXPECT_FALSE(bad.ok());
+  }
+}
 
 TEST(SharedKeyScan, CollectsTheNamesAndPatternsOfOpenObjects) {
   struct Case {

@@ -2,6 +2,7 @@
 // in front of a terminal body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ TEST(FusedMembers, KeyAndValueBecomeOneTerminalWhereTheValueAllows) {
       {R"({"type": "object", "properties": {"z": {"type": "integer"}}})", {}, {"\"a\": {"}},
       // An array or object beside another value keeps the key apart.
       {R"({"type": ["array", "integer"]})", {}, {"\"a\": "}},
+      {R"({"type": "object", "properties": {"x": {"type": "integer"}}, "additionalProperties": false})",
+       {},
+       {"\"a\": {"}},
       // A reference is never fused.
       {R"({"$ref": "#/$defs/s"})", {}, {}},
   };
@@ -112,6 +116,46 @@ TEST(FusedMembers, SplitLiteralTerminalsFuseNothing) {
     for (const std::string& l : f.literals) EXPECT_EQ(l.find("null"), std::string::npos) << value;
   }
   set_split_literal_terminals_override(std::nullopt);
+}
+
+// Which terminals carry an array of string items: the whole array, a first
+// and a next item, or none (the general form over the item's terminal).
+TEST(StringItemArrays, TheWholeArrayBecomesATerminalWhileItStaysSmall) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* schema;
+    std::vector<std::string> stems;  // generated array terminals, sorted
+  };
+  const Case cases[] = {
+      {R"({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 3})",
+       {"bounded_scalar_array"}},
+      {R"({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "minItems": 2})",
+       {"unbounded_scalar_array"}},
+      {R"({"type": "array", "items": {"type": "string", "format": "date"}, "maxItems": 60})",
+       {"contextual_array_first_item", "contextual_array_next_item"}},
+      {R"({"type": "array", "items": {"type": "string", "maxLength": 4}, "maxItems": 3})", {"bounded_scalar_array"}},
+      {R"({"type": "array", "items": {"type": "string"}})", {"unbounded_scalar_array"}},
+      // maxItems 0 is the empty array alone.
+      {R"({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "maxItems": 0})", {}},
+      // A format item with a length bound, an exclusion beside the string,
+      // a tuple and an item that is not only a string keep the general form.
+      {R"({"type": "array", "items": {"type": "string", "format": "date", "maxLength": 12}, "minItems": 1})", {}},
+      {R"({"type": "array", "items": {"type": "string", "not": {"const": "a"}}})", {}},
+      {R"({"type": "array", "prefixItems": [{"type": "string", "pattern": "^a+$"}]})", {}},
+      {R"({"type": "array", "items": {"type": ["string", "null"], "pattern": "^a+$"}})", {}},
+      // Too many items required for one terminal.
+      {R"({"type": "array", "items": {"type": "string", "pattern": "^a+$"}, "minItems": 500})", {}},
+  };
+  for (const Case& c : cases) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << c.schema << ": " << g.error().display();
+    std::vector<std::string> stems;
+    for (const grammar::NamedRule& r : g->rules)
+      if (r.name.find("scalar_array") != std::string::npos || r.name.starts_with("contextual_array_"))
+        stems.push_back(r.name.substr(0, r.name.rfind('_')));
+    std::sort(stems.begin(), stems.end());
+    EXPECT_EQ(stems, c.stems) << c.schema;
+  }
 }
 
 TEST(FusedMembers, PrefixJoinsTheFrontOfABody) {

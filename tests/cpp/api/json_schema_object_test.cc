@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -701,6 +702,53 @@ TEST_F(FixedObjects, RequiredNameChoiceThroughAllOfAgreesWithTheGeneralLowering)
   EXPECT_FALSE(accepts(*automaton, "{}"));
 }
 
+// Forty random schemas, one object or (one time in `anyof_one_in`) an anyOf
+// of two or three: the object forms accept only valid objects and every
+// text the general lowering accepts, and agree with it on other types.
+// With `exact_single`, one object accepts exactly the valid objects in
+// layout order.
+void agree_on_random_object_schemas(const std::function<int(int)>& pick, int anyof_one_in,
+                                    const std::function<std::string(bool)>& object, bool exact_single) {
+  const std::vector<Members> objects = all_small_objects();
+  int compiled = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string schema;
+    if (pick(anyof_one_in) == 0) {
+      const bool typed_top = pick(2);
+      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
+      const int n = 2 + pick(2);
+      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
+      schema += "]}";
+    } else {
+      schema = object(true);
+    }
+    SCOPED_TRACE(schema);
+    Result<constraint::Constraint> automaton = compile_schema(schema, true);
+    Result<constraint::Constraint> general = compile_schema(schema, false);
+    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
+    if (!automaton.ok()) continue;
+    ++compiled;
+    const JsonValue parsed = *json_schema::parse_json(schema);
+    const bool single = exact_single && parsed.find("anyOf") == nullptr;
+    for (const Members& m : objects) {
+      const std::string out = object_text(m);
+      const bool got = accepts(*automaton, out);
+      if (got) {
+        ASSERT_TRUE(reference_valid(parsed, m)) << out;
+      } else {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+      if (single && in_layout_order(parsed, m)) {
+        ASSERT_EQ(got, reference_valid(parsed, m)) << out;
+      }
+    }
+    // Untyped branches keep the other types open.
+    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
+      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
+  }
+  EXPECT_GT(compiled, 25);
+}
+
 // Random object schemas over the keys a, b, c (listed properties with a
 // type or none or false, required names, additionalProperties, count
 // bounds, dependencies, anyOf of such objects): the object forms accept
@@ -731,41 +779,7 @@ TEST_F(FixedObjects, RandomObjectSchemasAgreeWithTheGeneralLowering) {
     if (pick(6) == 0) out += R"(, "dependentRequired": {"a": ["b"]})";
     return out + "}";
   };
-  const std::vector<Members> objects = all_small_objects();
-  int compiled = 0;
-  for (int round = 0; round < 40; ++round) {
-    std::string schema;
-    if (pick(3) == 0) {
-      const bool typed_top = pick(2);
-      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
-      const int n = 2 + pick(2);
-      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
-      schema += "]}";
-    } else {
-      schema = object(true);
-    }
-    SCOPED_TRACE(schema);
-    Result<constraint::Constraint> automaton = compile_schema(schema, true);
-    Result<constraint::Constraint> general = compile_schema(schema, false);
-    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
-    if (!automaton.ok()) continue;
-    ++compiled;
-    // Never an invalid object; every member order the general lowering
-    // writes (an anyOf read as the generic object rule takes them all).
-    for (const Members& m : objects) {
-      const std::string out = object_text(m);
-      const bool got = accepts(*automaton, out);
-      if (got) {
-        ASSERT_TRUE(reference_valid(*json_schema::parse_json(schema), m)) << out;
-      } else {
-        ASSERT_FALSE(accepts(*general, out)) << out;
-      }
-    }
-    // Untyped branches keep the other types open.
-    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
-      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
-  }
-  EXPECT_GT(compiled, 25);
+  agree_on_random_object_schemas(pick, 3, object, false);
 }
 
 // Random object schemas with pattern members, key patterns, additional
@@ -799,44 +813,7 @@ TEST_F(FixedObjects, RandomPatternObjectSchemasAgreeWithTheGeneralLowering) {
     if (pick(5) == 0) out += ", \"maxProperties\": " + std::to_string(1 + pick(3));
     return out + "}";
   };
-  const std::vector<Members> objects = all_small_objects();
-  int compiled = 0;
-  for (int round = 0; round < 40; ++round) {
-    std::string schema;
-    if (pick(2) == 0) {
-      const bool typed_top = pick(2);
-      schema = typed_top ? R"({"type": "object", "anyOf": [)" : R"({"anyOf": [)";
-      const int n = 2 + pick(2);
-      for (int i = 0; i < n; ++i) schema += (i ? ", " : "") + object(!typed_top && pick(2));
-      schema += "]}";
-    } else {
-      schema = object(true);
-    }
-    SCOPED_TRACE(schema);
-    Result<constraint::Constraint> automaton = compile_schema(schema, true);
-    Result<constraint::Constraint> general = compile_schema(schema, false);
-    ASSERT_EQ(automaton.ok(), general.ok()) << (automaton.ok() ? general : automaton).error().display();
-    if (!automaton.ok()) continue;
-    ++compiled;
-    const JsonValue parsed = *json_schema::parse_json(schema);
-    const bool single = parsed.find("anyOf") == nullptr;
-    for (const Members& m : objects) {
-      const std::string out = object_text(m);
-      const bool got = accepts(*automaton, out);
-      if (got) {
-        ASSERT_TRUE(reference_valid(parsed, m)) << out;
-      } else {
-        ASSERT_FALSE(accepts(*general, out)) << out;
-      }
-      // One object: exactly the valid objects in layout order.
-      if (single && in_layout_order(parsed, m)) {
-        ASSERT_EQ(got, reference_valid(parsed, m)) << out;
-      }
-    }
-    for (const char* other : {"1", "\"s\"", "null", "[]", "false"})
-      ASSERT_EQ(accepts(*automaton, other), accepts(*general, other)) << other;
-  }
-  EXPECT_GT(compiled, 25);
+  agree_on_random_object_schemas(pick, 2, object, true);
 }
 
 // Untyped closed variants leave every other type open; typed ones beside

@@ -322,11 +322,9 @@ TEST(DenseHotLane, RebuiltConstraintsNeverSeeAnEarlierWalk) {
     for (int step = 0; step < 4 && !s.terminated; ++step) {
       const std::vector<std::uint32_t> lane = fresh_mask(s, FlatWalker::Dense);
       ASSERT_EQ(lane, fresh_mask(s, FlatWalker::Generic)) << "step " << step;
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < b.id_limit; ++t)
-        if (constraint::mask_oracle::bit(lane, t)) allowed.push_back(t);
-      if (allowed.empty()) break;
-      (void)s.commit_token(allowed[rng() % allowed.size()]);
+      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(lane, b.id_limit, rng);
+      if (!pick) break;
+      (void)s.commit_token(*pick);
     }
   }
 }

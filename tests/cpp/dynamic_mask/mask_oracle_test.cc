@@ -328,11 +328,9 @@ TEST(DynamicMaskOracle, ReusedFillScratchEqualsAFreshThread) {
         }).join();
         ASSERT_EQ(here, fresh);
         ++compared;
-        std::vector<std::uint32_t> allowed;
-        for (std::uint32_t t = 0; t < built[k].id_limit; ++t)
-          if (constraint::mask_oracle::bit(here, t)) allowed.push_back(t);
-        if (allowed.empty()) continue;
-        (void)s.commit_token(allowed[rng() % allowed.size()]);
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(here, built[k].id_limit, rng);
+        if (!pick) continue;
+        (void)s.commit_token(*pick);
       }
     }
   }
@@ -373,11 +371,9 @@ TEST(DynamicMaskOracle, HotScalarLaneEqualsTheWalk) {
             }
             ASSERT_EQ(lane, walk) << "step " << step;
             ++compared;
-            std::vector<std::uint32_t> allowed;
-            for (std::uint32_t t = 0; t < b.id_limit; ++t)
-              if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
-            if (allowed.empty()) break;
-            (void)s.commit_token(allowed[rng() % allowed.size()]);
+            const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(walk, b.id_limit, rng);
+            if (!pick) break;
+            (void)s.commit_token(*pick);
           }
         }
         // (The commits know nothing of placeholders: that variant is
@@ -453,11 +449,9 @@ TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
         ASSERT_EQ(lane, walk) << "step " << step;
         ASSERT_EQ(lane, fresh) << "step " << step;
         ++compared;
-        std::vector<std::uint32_t> allowed;
-        for (std::uint32_t t = 0; t < b.id_limit; ++t)
-          if (constraint::mask_oracle::bit(walk, t)) allowed.push_back(t);
-        if (allowed.empty()) break;
-        (void)s.commit_token(allowed[rng() % allowed.size()]);
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(walk, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
       }
     }
   }
@@ -490,11 +484,9 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
           }
           ASSERT_EQ(dense, generic) << "step " << step;
           ++compared;
-          std::vector<std::uint32_t> allowed;
-          for (std::uint32_t t = 0; t < b.id_limit; ++t)
-            if (constraint::mask_oracle::bit(dense, t)) allowed.push_back(t);
-          if (allowed.empty()) break;
-          (void)s.commit_token(allowed[rng() % allowed.size()]);
+          const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
+          if (!pick) break;
+          (void)s.commit_token(*pick);
         }
       }
     }
@@ -534,11 +526,9 @@ TEST(ScalarDispatch, SubsetWalkEqualsTheConfigurationWalk) {
           ASSERT_EQ(*s.mask(), reference) << "step " << step << " walker " << static_cast<int>(w);
           ++compared;
         }
-        std::vector<std::uint32_t> allowed;
-        for (std::uint32_t t = 0; t < b.id_limit; ++t)
-          if (constraint::mask_oracle::bit(reference, t)) allowed.push_back(t);
-        if (allowed.empty()) break;
-        (void)s.commit_token(allowed[rng() % allowed.size()]);
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
       }
     }
   }
@@ -928,11 +918,9 @@ TEST(LazyUnionWalk, EqualsTheWalkWithoutIt) {
           }
           ASSERT_EQ(with, without) << "step " << step;
           ++compared;
-          std::vector<std::uint32_t> allowed;
-          for (std::uint32_t t = 0; t < b.id_limit; ++t)
-            if (constraint::mask_oracle::bit(with, t)) allowed.push_back(t);
-          if (allowed.empty()) break;
-          (void)s.commit_token(allowed[rng() % allowed.size()]);
+          const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(with, b.id_limit, rng);
+          if (!pick) break;
+          (void)s.commit_token(*pick);
         }
       }
     }
@@ -955,11 +943,9 @@ GatheredStates gather_states(const Built& b, std::uint32_t seed, int sequences) 
       const std::vector<std::uint32_t> m = *s.mask();
       g.states.push_back(s.clone());
       g.masks.push_back(m);
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < b.id_limit; ++t)
-        if (constraint::mask_oracle::bit(m, t)) allowed.push_back(t);
-      if (allowed.empty()) break;
-      (void)s.commit_token(allowed[rng() % allowed.size()]);
+      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(m, b.id_limit, rng);
+      if (!pick) break;
+      (void)s.commit_token(*pick);
     }
   }
   return g;

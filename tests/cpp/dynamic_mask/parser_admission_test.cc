@@ -50,11 +50,9 @@ std::vector<ConstraintState> sample_states(const Built& b, std::uint32_t seed) {
     for (int step = 0; step < 6 && !s.terminated; ++step) {
       out.push_back(s.clone());
       const std::vector<std::uint32_t> mask = *s.mask();
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < b.tokens.size(); ++t)
-        if (constraint::mask_oracle::bit(mask, t)) allowed.push_back(t);
-      if (allowed.empty()) break;
-      if (!s.commit_token(allowed[rng() % allowed.size()]).ok()) break;
+      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(mask, b.tokens.size(), rng);
+      if (!pick) break;
+      if (!s.commit_token(*pick).ok()) break;
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ namespace kestrum::constraint::mask_oracle {
 
 inline bool bit(const std::vector<std::uint32_t>& words, std::uint32_t t) {
   return t / 32 < words.size() && ((words[t / 32] >> (t % 32)) & 1u);
+}
+
+// A token of `words` below `limit`, drawn uniformly with one call of `rng`;
+// none (and no draw) when the mask allows none.
+template <class Rng>
+std::optional<std::uint32_t> random_allowed(const std::vector<std::uint32_t>& words, std::uint32_t limit, Rng& rng) {
+  std::vector<std::uint32_t> allowed;
+  for (std::uint32_t t = 0; t < limit; ++t)
+    if (bit(words, t)) allowed.push_back(t);
+  if (allowed.empty()) return std::nullopt;
+  return allowed[rng() % allowed.size()];
 }
 
 inline bool is_end_token(const Constraint& c, std::uint32_t id) {

@@ -171,14 +171,6 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
 }
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
-namespace {
-thread_local FlatWalker t_flat_walker = FlatWalker::Selected;
-}  // namespace
-
-FlatWalker flat_walker_choice() { return t_flat_walker; }
-ScopedFlatWalker::ScopedFlatWalker(FlatWalker w) : previous_(t_flat_walker) { t_flat_walker = w; }
-ScopedFlatWalker::~ScopedFlatWalker() { t_flat_walker = previous_; }
-
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
 bool hot_scalar_persist_enabled() {
   return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST", false));
@@ -195,24 +187,10 @@ bool config_scalar_conditioned_initial_only() {
 bool skip_prefix_probes() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_SKIP_PREFIX_PROBES")); }
 bool hot_scalar_cache_profile_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_HOT_SCALAR_CACHE")); }
 
-namespace {
-thread_local HotScalarGate t_hot_scalar_gate = HotScalarGate::Selected;
-}  // namespace
-
-HotScalarGate hot_scalar_gate_choice() { return t_hot_scalar_gate; }
-ScopedHotScalarGate::ScopedHotScalarGate(HotScalarGate g) : previous_(t_hot_scalar_gate) { t_hot_scalar_gate = g; }
-ScopedHotScalarGate::~ScopedHotScalarGate() { t_hot_scalar_gate = previous_; }
-
 bool lazy_union_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_LAZY_UNION_WALK")); }
 bool lazy_union_dispatch_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH"));
 }
-namespace {
-thread_local LazyUnionWalk t_lazy_union_walk = LazyUnionWalk::Selected;
-}  // namespace
-LazyUnionWalk lazy_union_walk_choice() { return t_lazy_union_walk; }
-ScopedLazyUnionWalk::ScopedLazyUnionWalk(LazyUnionWalk w) : previous_(t_lazy_union_walk) { t_lazy_union_walk = w; }
-ScopedLazyUnionWalk::~ScopedLazyUnionWalk() { t_lazy_union_walk = previous_; }
 
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw) {
   if (raw == nullptr) return 4;

@@ -23,6 +23,27 @@ namespace kestrum::dynamic_mask {
 bool env_flag(const char* name, bool default_value);
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view raw);
 
+// A walker choice of this thread (an enum whose default is `Selected`)
+// that tests and benchmarks set for a scope without touching the process
+// environment: the value set while alive, the previous one restored after.
+template <class Choice>
+class ScopedThreadChoice {
+ public:
+  explicit ScopedThreadChoice(Choice c) : previous_(current()) { current() = c; }
+  ~ScopedThreadChoice() { current() = previous_; }
+  ScopedThreadChoice(const ScopedThreadChoice&) = delete;
+  ScopedThreadChoice& operator=(const ScopedThreadChoice&) = delete;
+
+  // The choice in force on this thread.
+  static Choice& current() {
+    thread_local Choice choice = Choice::Selected;
+    return choice;
+  }
+
+ private:
+  Choice previous_;
+};
+
 // ---- Profiling.
 
 // KESTRUM_PROFILE_DYNAMIC_MASK (presence) or the generation named by
@@ -118,17 +139,8 @@ bool hot_scalar_cache_profile_enabled();
 // process environment: Selected leaves it to the switches and the root,
 // Off closes it, Forced opens it for every root the lane can carry.
 enum class HotScalarGate : std::uint8_t { Selected, Off, Forced };
-HotScalarGate hot_scalar_gate_choice();
-class ScopedHotScalarGate {
- public:
-  explicit ScopedHotScalarGate(HotScalarGate g);
-  ~ScopedHotScalarGate();
-  ScopedHotScalarGate(const ScopedHotScalarGate&) = delete;
-  ScopedHotScalarGate& operator=(const ScopedHotScalarGate&) = delete;
-
- private:
-  HotScalarGate previous_;
-};
+inline HotScalarGate hot_scalar_gate_choice() { return ScopedThreadChoice<HotScalarGate>::current(); }
+using ScopedHotScalarGate = ScopedThreadChoice<HotScalarGate>;
 
 // ---- Walker choice.
 
@@ -177,18 +189,9 @@ enum class FlatWalker : std::uint8_t {
   DenseLaneByRootRanges
 };
 // The choice in force on this thread.
-FlatWalker flat_walker_choice();
+inline FlatWalker flat_walker_choice() { return ScopedThreadChoice<FlatWalker>::current(); }
 // Sets the choice for this thread while alive; restores the previous one.
-class ScopedFlatWalker {
- public:
-  explicit ScopedFlatWalker(FlatWalker w);
-  ~ScopedFlatWalker();
-  ScopedFlatWalker(const ScopedFlatWalker&) = delete;
-  ScopedFlatWalker& operator=(const ScopedFlatWalker&) = delete;
-
- private:
-  FlatWalker previous_;
-};
+using ScopedFlatWalker = ScopedThreadChoice<FlatWalker>;
 
 // ---- Lazy union walks (lazy_union_walk.h).
 
@@ -205,17 +208,8 @@ bool lazy_union_dispatch_enabled();
 // (tests, benchmarks): Selected leaves them to the switches above, Off
 // never takes them, On takes both roads wherever they apply.
 enum class LazyUnionWalk : std::uint8_t { Selected, Off, On };
-LazyUnionWalk lazy_union_walk_choice();
-class ScopedLazyUnionWalk {
- public:
-  explicit ScopedLazyUnionWalk(LazyUnionWalk w);
-  ~ScopedLazyUnionWalk();
-  ScopedLazyUnionWalk(const ScopedLazyUnionWalk&) = delete;
-  ScopedLazyUnionWalk& operator=(const ScopedLazyUnionWalk&) = delete;
-
- private:
-  LazyUnionWalk previous_;
-};
+inline LazyUnionWalk lazy_union_walk_choice() { return ScopedThreadChoice<LazyUnionWalk>::current(); }
+using ScopedLazyUnionWalk = ScopedThreadChoice<LazyUnionWalk>;
 
 // ---- Prepared vocabularies.
 

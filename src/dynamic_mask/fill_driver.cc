@@ -122,9 +122,7 @@ std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, 
       walk_clock = std::chrono::steady_clock::now();
   }
 
-  const tokenizer::Tokenizer& scan_tok = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
-                                         : v.mask_tokenizer            ? *v.mask_tokenizer
-                                                                       : *c.tokenizer;
+  const tokenizer::Tokenizer& scan_tok = *fill_scan_lexer(v, c);
   // The thread's reusable scan cache, reset for this fill.
   ThreadScratch<DynamicNfaScanCache> cache_lease;
   DynamicNfaScanCache& cache = cache_lease.get();

@@ -183,8 +183,7 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
   const std::size_t depth_slots = std::size_t{trie.full_walk_max_parent_depth} + 2;
   depths.assign(depth_slots, HotLaneSlot{});
   std::vector<BranchList>& lists = scratch->lists;
-  if (lists.size() < depth_slots) lists.resize(depth_slots);
-  for (std::size_t k = 0; k < depth_slots; ++k) lists[k].clear();
+  clear_depth_lists(lists, depth_slots);
   BranchList cur_list;  // the list of `cur` when kList
   auto slot_of = [&](std::uint32_t lexer) -> std::uint8_t {
     if (!holdable(lexer)) return HotLaneSlot::kNoHotSlot;

@@ -176,8 +176,7 @@ struct GenericWalkScratch {
   std::vector<std::uint32_t> dead_nodes;
 
   void reset(std::size_t depth_slots, bool with_lanes) {
-    if (sets.size() < depth_slots) sets.resize(depth_slots);
-    for (std::size_t d = 0; d < depth_slots; ++d) sets[d].clear();
+    clear_depth_lists(sets, depth_slots);
     lanes.assign(with_lanes ? depth_slots : 0, std::nullopt);
     lane_future.clear();
     positive.clear();

@@ -21,8 +21,10 @@
 // order of creation. Single-threaded: one walk, one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "dynamic_mask/walk_parser_cache.h"
@@ -44,6 +46,13 @@ struct FullWalkBranch {
   friend bool operator==(const FullWalkBranch&, const FullWalkBranch&) = default;
 };
 using BranchList = absl::InlinedVector<FullWalkBranch, 4>;
+
+// Readies reusable per-depth branch lists for a walk: at least
+// `depth_slots` lists, the first `depth_slots` empty (storage kept).
+inline void clear_depth_lists(std::vector<BranchList>& lists, std::size_t depth_slots) {
+  if (lists.size() < depth_slots) lists.resize(depth_slots);
+  for (std::size_t d = 0; d < depth_slots; ++d) lists[d].clear();
+}
 
 inline void push_unique_memory(FullWalkPruneGuard& g, PruneMemory m) {
   for (const PruneMemory& x : g)

@@ -38,17 +38,6 @@ void FullWalkParserCache::release() {
   rows_ = nullptr;
 }
 
-namespace {
-
-bool words_meet(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i)
-    if ((a[i] & b[i]) != 0) return true;
-  return false;
-}
-
-}  // namespace
-
 bool FullWalkParserCache::few_row_candidates(std::uint32_t entry, const BitSet& futures) {
   scratch_candidates_.clear();
   if (rows_ == nullptr) return false;
@@ -72,8 +61,8 @@ std::optional<bool> FullWalkParserCache::row_future_allowed(std::uint32_t entry,
   if (rows_ == nullptr || e.admitted) return std::nullopt;
   const std::optional<std::uint32_t> q = glr::single_top_value(e.stacks);
   if (!q || *q >= rows_->num_states) return std::nullopt;
-  if (words_meet(rows_->unconditional_advance[*q].words(), futures.words())) return true;
-  if (words_meet(rows_->advance[*q].words(), futures.words())) return std::nullopt;
+  if (!rows_->unconditional_advance[*q].is_disjoint(futures)) return true;
+  if (!rows_->advance[*q].is_disjoint(futures)) return std::nullopt;
   return false;
 }
 

@@ -101,11 +101,7 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   if constexpr (kConfigTable) {
     if (!eligible) return std::nullopt;
     const constraint::Constraint& c = state.constraint();
-    const std::shared_ptr<const tokenizer::Tokenizer>& lexer = vocab.mask_determinized_tokenizer
-                                                                   ? vocab.mask_determinized_tokenizer
-                                                               : vocab.mask_tokenizer ? vocab.mask_tokenizer
-                                                                                      : c.tokenizer;
-    HotScalarCacheHandle hot(lexer, state.generation, hot_scalar_persist_enabled());
+    HotScalarCacheHandle hot(fill_scan_lexer(vocab, c), state.generation, hot_scalar_persist_enabled());
     const bool stable_only = hot.persistent();
     WalkStats stats;
     hot_scalar_edges(

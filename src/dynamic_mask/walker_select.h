@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -54,6 +55,15 @@ BranchList seed_walk_branches(const DynamicBranches& roots, FullWalkParserCache&
     branches.push_back(std::move(b));
   }
   return branches;
+}
+
+// The lexer a fill scans and walks with: the vocabulary's determinized
+// mask lexer, else its mask lexer, else the constraint's own.
+inline const std::shared_ptr<const tokenizer::Tokenizer>& fill_scan_lexer(const mask_vocab::DynamicMaskVocab& v,
+                                                                         const constraint::Constraint& c) {
+  return v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer
+         : v.mask_tokenizer            ? v.mask_tokenizer
+                                       : c.tokenizer;
 }
 
 // The post-steps every walker applies to its own output: the special

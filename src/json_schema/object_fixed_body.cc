@@ -18,6 +18,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "json_schema/fragments.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
 
@@ -377,8 +378,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
   const uint32_t accept = b.add_state();
   b.nfa().states[accept].is_accepting = true;
   const uint32_t key = b.add_state();
-  b.add_transition(0, lit(cat(json_string_text(discriminator), ": ")), key);
-  const GE payload_key = lit(cat(", ", json_string_text(payload), ": "));
+  b.add_transition(0, lit(literal_key_colon_text(discriminator)), key);
+  const GE payload_key = lit(cat(", ", literal_key_colon_text(payload)));
   bool any = false;
   for (size_t i = 0; i < pairs.size(); ++i) {
     // A payload that admits no value leaves its branch out.

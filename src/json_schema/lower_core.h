@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -447,7 +448,10 @@ class LowererCore {
   // through its anyOf, oneOf and allOf (references not followed).
   static bool schema_has_huge_bounded_string(const Schema& schema);
   // P_k for every item k: the members written so far, ending with item k.
-  std::vector<std::string> object_prefix_rules(const std::vector<ObjectItem>& items, const std::string& prefix);
+  std::vector<std::string> object_prefix_rules(std::span<const ObjectItem> items, const std::string& prefix);
+  // The rule of one or more `additional` pairs after the listed members of
+  // an open object.
+  std::string open_object_free_rule(const GE& additional);
   GE lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
   // The first `k` items required, the others optional, then pairs of
   // `additional`.

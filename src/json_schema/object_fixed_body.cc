@@ -233,9 +233,7 @@ GE LowererCore::lower_large_optional_open_object_fused_prefix_chain(const std::v
                                                                     const GE& additional) {
   const size_t n = items.size();
   const std::vector<std::string> prefix = object_prefix_rules(items, "json_open_object_prefix");
-  const std::string free = fresh_rule_name("json_open_object_free_nonempty");
-  add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), grammar::Quantifier::zero_or_more())}),
-           false);
+  const std::string free = open_object_free_rule(additional);
   std::vector<GE> body;
   bool rest_optional = true;
   for (size_t i = 0; i < n; ++i) rest_optional = rest_optional && !items[i].required;

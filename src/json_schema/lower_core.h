@@ -310,7 +310,7 @@ class LowererCore {
   // when no property is shared or the joint states grow too many.
   std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
       const std::vector<const std::vector<ObjectItem>*>& items,
-      const std::vector<const std::vector<Schema>*>& schemas);
+      const std::vector<const std::vector<const Schema*>*>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:

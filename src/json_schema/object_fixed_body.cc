@@ -417,7 +417,8 @@ bool same_value(const Schema& a, const Schema& b) {
 }  // namespace
 
 std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
-    const std::vector<const std::vector<ObjectItem>*>& items, const std::vector<const std::vector<Schema>*>& schemas) {
+    const std::vector<const std::vector<ObjectItem>*>& items,
+    const std::vector<const std::vector<const Schema*>*>& schemas) {
   // Worth it only when some property of the first variant is in every
   // other one with the same value.
   const auto& first = *items[0];
@@ -427,7 +428,7 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
     for (size_t v = 1; v < items.size() && shareable; ++v) {
       bool found = false;
       for (size_t j = 0; j < items[v]->size() && !found; ++j)
-        found = (*items[v])[j].name == first[i].name && same_value((*schemas[v])[j], (*schemas[0])[i]);
+        found = (*items[v])[j].name == first[i].name && same_value(*(*schemas[v])[j], *(*schemas[0])[i]);
       shareable = found;
     }
   }
@@ -495,7 +496,7 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
       bool shared = true;
       for (const auto& [v, p] : cursors) {
         std::optional<size_t> j = next_index(v, p, key);
-        if (!j || (!next.empty() && !same_value((*schemas[v])[*j], (*schemas[next[0].first])[next[0].second - 1]))) {
+        if (!j || (!next.empty() && !same_value(*(*schemas[v])[*j], *(*schemas[next[0].first])[next[0].second - 1]))) {
           shared = false;
           break;
         }
@@ -563,7 +564,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   // lowering.
   struct Variant {
     std::vector<ObjectItem> items;
-    std::vector<Schema> schemas;  // the items' schemas
+    std::vector<const Schema*> schemas;  // the items' schemas, in `flat`
   };
   Stopwatch step;
   double property_lower_ms = 0, schema_clone_ms = 0, identity_ms = 0;
@@ -588,7 +589,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     if (o.min_properties > o.required.size() || (o.max_properties && *o.max_properties < o.properties.size()))
       return Out();
     admits_non_objects = admits_non_objects || !x.types;
-    flat.push_back(x);
+    flat.push_back(std::move(**a));
   }
   admits_non_objects = admits_non_objects && !object_only;
   std::vector<Variant> variants;
@@ -608,7 +609,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       }
       v.items.push_back(std::move(*item));
       Stopwatch cloning;
-      v.schemas.push_back(p.schema);
+      v.schemas.push_back(&p.schema);
       if (profile) schema_clone_ms += cloning.elapsed_ms();
     }
     if (possible) variants.push_back(std::move(v));
@@ -633,7 +634,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   std::vector<GE> alts;
   if (variants.size() >= 2) {
     std::vector<const std::vector<ObjectItem>*> items;
-    std::vector<const std::vector<Schema>*> schemas;
+    std::vector<const std::vector<const Schema*>*> schemas;
     for (const Variant& v : variants) {
       items.push_back(&v.items);
       schemas.push_back(&v.schemas);

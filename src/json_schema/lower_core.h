@@ -329,7 +329,9 @@ class LowererCore {
   // One branch of an anyOf of objects, prepared for the variant automaton.
   struct AnyOfObjectVariant {
     std::vector<ObjectItem> items;            // listed members that admit a value, in order
-    std::vector<Schema> item_schemas;         // their schemas as written
+    // Per item, the one string its schema allows when that schema is a
+    // one-string enum (a discriminator candidate); none otherwise.
+    std::vector<std::optional<std::string>> item_enum_values;
     std::vector<GE> pattern_pairs;            // pattern key-colon, value
     std::optional<GE> additional_key;         // the key-colon of other keys
     std::optional<GE> additional_value;       // none: no other key

@@ -901,11 +901,9 @@ Result<std::vector<Schema>> LowererCore::drop_subsumed_object_branches(std::vect
 
 namespace {
 
-// The one string a schema admits when it says nothing else: a string
-// const, or a one-string enum, with at most a string type beside it.
-std::optional<std::string> unconstrained_singleton_string_literal(const Schema& s) {
-  if (s.kind() != Schema::Kind::Assertions) return std::nullopt;
-  const SchemaAssertions& a = s.assertions();
+// The one string an assertion set admits when it says nothing else: a
+// string const, or a one-string enum, with at most a string type beside it.
+std::optional<std::string> singleton_string_literal(const SchemaAssertions& a) {
   if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() || !a.all_of.empty() ||
       (a.string && !(*a.string == StringSchema{})))
     return std::nullopt;
@@ -919,6 +917,11 @@ std::optional<std::string> unconstrained_singleton_string_literal(const Schema& 
   }
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
+}
+
+std::optional<std::string> unconstrained_singleton_string_literal(const Schema& s) {
+  if (s.kind() != Schema::Kind::Assertions) return std::nullopt;
+  return singleton_string_literal(s.assertions());
 }
 
 }  // namespace
@@ -1014,21 +1017,7 @@ Result<std::optional<std::string>> LowererCore::merged_singleton_string_literal(
   // report.
   Result<std::optional<SchemaAssertions>> flat = flatten(s.assertions(), s.location());
   if (!flat.ok() || !*flat) return Out();
-  const SchemaAssertions& a = **flat;
-  if (a.object || a.array || a.number || a.not_ || !a.any_of.empty() || !a.one_of.empty() ||
-      (a.string && !(*a.string == StringSchema{})))
-    return Out();
-  if (a.types && (a.types->empty() || std::any_of(a.types->begin(), a.types->end(),
-                                                  [](SchemaType t) { return t != SchemaType::String; })))
-    return Out();
-  std::optional<JsonValue> v;
-  if (a.const_value) v = *a.const_value;
-  if (a.enum_values) {
-    if (a.enum_values->size() != 1 || (v && !same_json_value(*v, (*a.enum_values)[0]))) return Out();
-    v = (*a.enum_values)[0];
-  }
-  if (!v || !v->is_string()) return Out();
-  return Out(v->as_string());
+  return singleton_string_literal(**flat);
 }
 
 // The object group a node stands for (references followed, allOf merged),

@@ -31,7 +31,9 @@ KeyColons::KeyColons(StringRuleSink& sink, RegexCache& cache, SharedKeyScan scan
       compat_(compat),
       counter_(counter_base) {}
 
-GE KeyColons::literal_key_colon(const std::string& name) { return GE::literal(cat(json_string_text(name), ": ")); }
+std::string literal_key_colon_text(std::string_view name) { return cat(json_string_text(name), ": "); }
+
+GE KeyColons::literal_key_colon(const std::string& name) { return GE::literal(literal_key_colon_text(name)); }
 
 GE KeyColons::spelled_key_colon(const std::string& name) {
   return GE::pattern(cat(string_spellings_regex(name), ": "));

@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct PatternKeyColonLowered {
 // Errors are the pattern reader's plain messages.
 Result<PatternKeyColonLowered> pattern_key_colon_lowered(std::string_view pattern, bool want_anchors,
                                                          std::string_view any_char);
+
+// The key-colon text the layout writes for a listed name: the name as a
+// JSON string (json.dumps) and ": ".
+std::string literal_key_colon_text(std::string_view name);
 
 // The document-wide names and patterns of open objects (an object is open
 // unless additionalProperties is false and it has no patternProperties).

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,7 +310,7 @@ class LowererCore {
   // when no property is shared or the joint states grow too many.
   std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
       const std::vector<const std::vector<ObjectItem>*>& items,
-      const std::vector<const std::vector<Schema>*>& schemas);
+      const std::vector<const std::vector<const Schema*>*>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:
@@ -328,7 +329,9 @@ class LowererCore {
   // One branch of an anyOf of objects, prepared for the variant automaton.
   struct AnyOfObjectVariant {
     std::vector<ObjectItem> items;            // listed members that admit a value, in order
-    std::vector<Schema> item_schemas;         // their schemas as written
+    // Per item, the one string its schema allows when that schema is a
+    // one-string enum (a discriminator candidate); none otherwise.
+    std::vector<std::optional<std::string>> item_enum_values;
     std::vector<GE> pattern_pairs;            // pattern key-colon, value
     std::optional<GE> additional_key;         // the key-colon of other keys
     std::optional<GE> additional_value;       // none: no other key
@@ -447,7 +450,10 @@ class LowererCore {
   // through its anyOf, oneOf and allOf (references not followed).
   static bool schema_has_huge_bounded_string(const Schema& schema);
   // P_k for every item k: the members written so far, ending with item k.
-  std::vector<std::string> object_prefix_rules(const std::vector<ObjectItem>& items, const std::string& prefix);
+  std::vector<std::string> object_prefix_rules(std::span<const ObjectItem> items, const std::string& prefix);
+  // The rule of one or more `additional` pairs after the listed members of
+  // an open object.
+  std::string open_object_free_rule(const GE& additional);
   GE lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items);
   // The first `k` items required, the others optional, then pairs of
   // `additional`.

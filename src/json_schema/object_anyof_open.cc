@@ -102,7 +102,7 @@ Result<std::optional<LowererCore::AnyOfObjectVariant>> LowererCore::collect_open
       continue;
     }
     v.items.push_back(std::move(*item));
-    v.item_schemas.push_back(p.schema);
+    v.item_enum_values.push_back(singleton_string_enum_value(p.schema));
   }
   for (const PatternPropertySchema& pp : obj.pattern_properties) {
     Lowered value;
@@ -205,7 +205,7 @@ Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_var
       std::set<std::string> seen;
       bool ok = true;
       for (const AnyOfObjectVariant& v : variants) {
-        std::optional<std::string> s = singleton_string_enum_value(v.item_schemas[index]);
+        const std::optional<std::string>& s = v.item_enum_values[index];
         ok = ok && s && seen.insert(*s).second;
       }
       if (!ok) continue;

@@ -18,6 +18,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "json_schema/fragments.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
 
@@ -232,9 +233,7 @@ GE LowererCore::lower_large_optional_open_object_fused_prefix_chain(const std::v
                                                                     const GE& additional) {
   const size_t n = items.size();
   const std::vector<std::string> prefix = object_prefix_rules(items, "json_open_object_prefix");
-  const std::string free = fresh_rule_name("json_open_object_free_nonempty");
-  add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), grammar::Quantifier::zero_or_more())}),
-           false);
+  const std::string free = open_object_free_rule(additional);
   std::vector<GE> body;
   bool rest_optional = true;
   for (size_t i = 0; i < n; ++i) rest_optional = rest_optional && !items[i].required;
@@ -377,8 +376,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_ordered_string_discriminat
   const uint32_t accept = b.add_state();
   b.nfa().states[accept].is_accepting = true;
   const uint32_t key = b.add_state();
-  b.add_transition(0, lit(cat(json_string_text(discriminator), ": ")), key);
-  const GE payload_key = lit(cat(", ", json_string_text(payload), ": "));
+  b.add_transition(0, lit(literal_key_colon_text(discriminator)), key);
+  const GE payload_key = lit(cat(", ", literal_key_colon_text(payload)));
   bool any = false;
   for (size_t i = 0; i < pairs.size(); ++i) {
     // A payload that admits no value leaves its branch out.
@@ -418,7 +417,8 @@ bool same_value(const Schema& a, const Schema& b) {
 }  // namespace
 
 std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
-    const std::vector<const std::vector<ObjectItem>*>& items, const std::vector<const std::vector<Schema>*>& schemas) {
+    const std::vector<const std::vector<ObjectItem>*>& items,
+    const std::vector<const std::vector<const Schema*>*>& schemas) {
   // Worth it only when some property of the first variant is in every
   // other one with the same value.
   const auto& first = *items[0];
@@ -428,7 +428,7 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
     for (size_t v = 1; v < items.size() && shareable; ++v) {
       bool found = false;
       for (size_t j = 0; j < items[v]->size() && !found; ++j)
-        found = (*items[v])[j].name == first[i].name && same_value((*schemas[v])[j], (*schemas[0])[i]);
+        found = (*items[v])[j].name == first[i].name && same_value(*(*schemas[v])[j], *(*schemas[0])[i]);
       shareable = found;
     }
   }
@@ -496,7 +496,7 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
       bool shared = true;
       for (const auto& [v, p] : cursors) {
         std::optional<size_t> j = next_index(v, p, key);
-        if (!j || (!next.empty() && !same_value((*schemas[v])[*j], (*schemas[next[0].first])[next[0].second - 1]))) {
+        if (!j || (!next.empty() && !same_value(*(*schemas[v])[*j], *(*schemas[next[0].first])[next[0].second - 1]))) {
           shared = false;
           break;
         }
@@ -564,7 +564,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   // lowering.
   struct Variant {
     std::vector<ObjectItem> items;
-    std::vector<Schema> schemas;  // the items' schemas
+    std::vector<const Schema*> schemas;  // the items' schemas, in `flat`
   };
   Stopwatch step;
   double property_lower_ms = 0, schema_clone_ms = 0, identity_ms = 0;
@@ -589,7 +589,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     if (o.min_properties > o.required.size() || (o.max_properties && *o.max_properties < o.properties.size()))
       return Out();
     admits_non_objects = admits_non_objects || !x.types;
-    flat.push_back(x);
+    flat.push_back(std::move(**a));
   }
   admits_non_objects = admits_non_objects && !object_only;
   std::vector<Variant> variants;
@@ -609,7 +609,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       }
       v.items.push_back(std::move(*item));
       Stopwatch cloning;
-      v.schemas.push_back(p.schema);
+      v.schemas.push_back(&p.schema);
       if (profile) schema_clone_ms += cloning.elapsed_ms();
     }
     if (possible) variants.push_back(std::move(v));
@@ -634,7 +634,7 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   std::vector<GE> alts;
   if (variants.size() >= 2) {
     std::vector<const std::vector<ObjectItem>*> items;
-    std::vector<const std::vector<Schema>*> schemas;
+    std::vector<const std::vector<const Schema*>*> schemas;
     for (const Variant& v : variants) {
       items.push_back(&v.items);
       schemas.push_back(&v.schemas);

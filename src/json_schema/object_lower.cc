@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_schema/key_colon.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/string_pattern.h"
 #include "json_schema/object_symbol_paths.h"
@@ -140,7 +141,7 @@ Result<std::optional<LowererCore::ObjectParts>> LowererCore::object_parts(const 
         for (size_t k = 1; k < schemas.size(); ++k) all = all_of_schema(all, *schemas[k], loc);
         KESTRUM_TRY(value, lower(all));
       }
-      if (value) m.pair = seq({lit(cat(json_string_text(n), ": ")), std::move(*value)});
+      if (value) m.pair = seq({lit(literal_key_colon_text(n)), std::move(*value)});
     }
     if (!m.pair && m.required) return Out();
     parts.members.push_back(std::move(m));

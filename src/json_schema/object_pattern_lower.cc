@@ -115,7 +115,7 @@ bool LowererCore::schema_has_huge_bounded_string(const Schema& schema) {
   return false;
 }
 
-std::vector<std::string> LowererCore::object_prefix_rules(const std::vector<ObjectItem>& items,
+std::vector<std::string> LowererCore::object_prefix_rules(std::span<const ObjectItem> items,
                                                           const std::string& prefix) {
   const size_t n = items.size();
   std::vector<std::string> rules(n);
@@ -138,6 +138,13 @@ std::vector<std::string> LowererCore::object_prefix_rules(const std::vector<Obje
   return rules;
 }
 
+std::string LowererCore::open_object_free_rule(const GE& additional) {
+  std::string free = fresh_rule_name("json_open_object_free_nonempty");
+  add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), Quantifier::zero_or_more())}),
+           false);
+  return free;
+}
+
 GE LowererCore::lower_large_closed_object_prefix_chain(const std::vector<ObjectItem>& items) {
   const std::vector<std::string> prefix = object_prefix_rules(items, "json_closed_object_prefix");
   const size_t n = items.size();
@@ -157,16 +164,9 @@ GE LowererCore::lower_required_prefix_large_optional_open_object_fused_prefix_ch
   const GE required = req.empty() ? GE::eps() : req.size() == 1 ? std::move(req[0]) : seq(std::move(req));
   // The members after the required run, all optional: O_t ends with
   // optional member t.
-  std::vector<std::string> optional_rules;
-  for (size_t t = k; t < items.size(); ++t) {
-    std::vector<GE> alts{items[t].pair};
-    for (const std::string& u : optional_rules) alts.push_back(seq({ref(u), items[t].separated_pair}));
-    optional_rules.push_back(fresh_rule_name("json_open_object_prefix"));
-    add_rule(optional_rules.back(), choice(std::move(alts)), false);
-  }
-  const std::string free = fresh_rule_name("json_open_object_free_nonempty");
-  add_rule(free, seq({additional, GE::repeat(seq({ref(kSeparator), additional}), Quantifier::zero_or_more())}),
-           false);
+  const std::vector<std::string> optional_rules =
+      object_prefix_rules(std::span<const ObjectItem>(items).subspan(k), "json_open_object_prefix");
+  const std::string free = open_object_free_rule(additional);
   std::vector<GE> tail{ref(free)};
   for (const std::string& o : optional_rules) {
     tail.push_back(ref(o));

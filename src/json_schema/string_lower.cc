@@ -40,7 +40,7 @@ constexpr std::string_view kStrictCountedEscapes =
 std::string char_regex(std::string_view escapes) { return cat("(?:", kRawChar, "|", escapes, ")"); }
 
 std::string key_colon_text(std::string_view prefix, const std::string& key) {
-  return cat(prefix, json_string_text(key), ": ");
+  return cat(prefix, literal_key_colon_text(key));
 }
 
 JsonPatternPartitionKey partition_key(const StringSchema& s) {
@@ -332,23 +332,13 @@ GE StringLowering::lower_literal_key_colon_with_prefix_and_json_string(std::stri
 
 GE StringLowering::lower_literal_key_colon_with_prefix_and_literal_value(std::string_view prefix,
                                                                         const std::string& key,
-                                                                        std::string_view value) {
+                                                                        std::string_view value) const {
   if (split_literal_terminals_enabled())
     return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(value))});
   if (!prefix.empty() && prefix != ", ")
     return GE::sequence(
         {GE::literal(std::string(prefix)), lower_literal_key_colon_with_prefix_and_literal_value("", key, value)});
   return GE::literal(cat(key_colon_text(prefix, key), value));
-}
-
-GE StringLowering::lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
-                                                                  char suffix) const {
-  if (split_literal_terminals_enabled())
-    return GE::sequence({lower_literal_key_colon_with_prefix(prefix, key), GE::literal(std::string(1, suffix))});
-  if (!prefix.empty() && prefix != ", ")
-    return GE::sequence(
-        {GE::literal(std::string(prefix)), lower_literal_key_colon_with_prefix_and_suffix("", key, suffix)});
-  return GE::literal(cat(key_colon_text(prefix, key), std::string_view(&suffix, 1)));
 }
 
 Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_and_string_schema(
@@ -513,9 +503,11 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
     for (char b : {'[', '{'}) {
       std::optional<GE> tail = strip_leading_literal_byte(*v, b);
       if (!tail) continue;
-      return Out(MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix("", name, b), *tail}),
-                             GE::sequence({str.lower_literal_key_colon_with_prefix_and_suffix(", ", name, b),
-                                           std::move(*tail)})});
+      const std::string_view bracket(&b, 1);
+      return Out(
+          MemberPairs{GE::sequence({str.lower_literal_key_colon_with_prefix_and_literal_value("", name, bracket), *tail}),
+                      GE::sequence({str.lower_literal_key_colon_with_prefix_and_literal_value(", ", name, bracket),
+                                    std::move(*tail)})});
     }
     return Out(MemberPairs{GE::sequence({key, *v}), later(*v)});
   }

@@ -88,11 +88,10 @@ class StringLowering {
   // Key, colon and value as one terminal where the value allows it.
   GE lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const;
   GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
+  // A fixed value, or the first byte of one ("[" or "{"), after the
+  // key-colon.
   GE lower_literal_key_colon_with_prefix_and_literal_value(std::string_view prefix, const std::string& key,
-                                                            std::string_view value);
-  // The key-colon with the first byte of its value ("[" or "{") after it.
-  GE lower_literal_key_colon_with_prefix_and_suffix(std::string_view prefix, const std::string& key,
-                                                     char suffix) const;
+                                                            std::string_view value) const;
   // None when no string satisfies `s`.
   Result<std::optional<GE>> lower_literal_key_colon_with_prefix_and_string_schema(std::string_view prefix,
                                                                                    const std::string& key,

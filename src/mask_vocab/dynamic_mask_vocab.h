@@ -159,16 +159,13 @@ class DynamicMaskVocab {
   // slices (and master proofs), built once by the first walk that looks
   // for a master, shared by every copy. Null when nothing is to be built.
   std::shared_ptr<SharedOnce<DynamicMaskVocab>> lazy_master_vocab;
-  // TODO: subset caches, observation classes and terminal quotients come
-  // with the proof-based walks.
 
   // Finished masks by state key (result_cache.h), shared by every copy of
   // the record; a new record (and `fresh_runtime_instance`) starts with an
   // empty cache of its own.
   std::shared_ptr<DynamicMaskCache> mask_cache = std::make_shared<DynamicMaskCache>();
-  // Walk memos that outlive one request (vocab_memos.h); shared the same way.
-  // TODO: the dense walker's subset tables join these memos with their
-  // walker.
+  // Walk memos that outlive one request (vocab_memos.h), the dense walker's
+  // subset tables among them; shared the same way.
   std::shared_ptr<DynamicMaskMemos> memos = std::make_shared<DynamicMaskMemos>();
   // The lazy union table's cache (lazy_union_table.h), shared the same way:
   // one lazy union walk at a time holds it.

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/invariant.h"
+#include "mask_vocab/projected_quotients.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/slice_trie.h"
 #include "tokenizer/tokenizer_residual.h"
@@ -22,11 +23,6 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a + b < a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-bool byte_test(const tokenizer::Tokenizer& tok, std::uint32_t t, U8Set bytes) {
-  const std::optional<U8Set> support = tok.terminal_byte_support(t);
-  return support && bytes.is_subset(*support);
 }
 
 std::string bools(const std::vector<bool>& v) {
@@ -66,7 +62,7 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
   const std::uint32_t terminals = tok.num_terminals;
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t t = 0; t < terminals; ++t)
-    if (byte_test(tok, t, safe_token_bytes) && t < dfas.size() && t < groups.size())
+    if (terminal_support_holds(tok, t, safe_token_bytes) && t < dfas.size() && t < groups.size())
       candidates.push_back(t);
   const bool verify = env_present("KESTRUM_VERIFY_DIRECT_RESIDUAL_MASTER_PROVERS");
 
@@ -76,7 +72,7 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
     tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
       const std::uint32_t t = candidates[i];
       const lexer::DFA* d = dfa_of(t);
-      if (!d || !byte_test(tok, t, ws_live)) return;
+      if (!d || !terminal_support_holds(tok, t, ws_live)) return;
       auto r = terminal_dfa_partition_all_transparent_states(*d, groups[t], whitespace);
       if (!r) return;
       ws[i] = TerminalResult{std::move(r->transparent), std::nullopt, r->product_pairs, r->product_edges, true};
@@ -88,7 +84,7 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
       const lexer::DFA* d = dfa_of(t);
       if (!d) return;
       const std::uint32_t group = groups[t];
-      const bool passed = byte_test(tok, t, safe_live);
+      const bool passed = terminal_support_holds(tok, t, safe_live);
       if (cap == 0) {
         auto r = terminal_dfa_partition_all_transparent_states(*d, group, safe);
         if (!r) return;

@@ -80,6 +80,11 @@ DemandProofCaps demand_proof_caps() {
   return caps;
 }
 
+bool terminal_support_holds(const tokenizer::Tokenizer& tok, std::uint32_t terminal, U8Set bytes) {
+  const std::optional<U8Set> support = tok.terminal_byte_support(terminal);
+  return support && bytes.is_subset(*support);
+}
+
 SharedQuotient DynamicMaskVocab::projected_terminal_quotient(std::uint32_t terminal, std::uint32_t state) const {
   if (projected_terminal_quotients_prepared) {
     const auto* e = find_terminal_entry(*projected_terminal_quotients, terminal);
@@ -99,8 +104,7 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const tokeni
   runtime_projected_terminal_quotients->init_once([&] {
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
-      if (const std::optional<U8Set> support = tok.terminal_byte_support(t); support && bytes.is_subset(*support))
-        candidates.push_back(t);
+      if (terminal_support_holds(tok, t, bytes)) candidates.push_back(t);
     tokenizer::TerminalQuotientList built =
         state_cap ? tokenizer::build_terminal_projected_quotients_for_containment_candidates_bounded(
                         tok, candidates, *state_cap, saturating_mul(*state_cap, 256))

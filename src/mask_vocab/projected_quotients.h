@@ -92,6 +92,11 @@ struct DemandProofCaps {
 };
 DemandProofCaps demand_proof_caps();
 
+// Whether the terminal's byte support holds every byte of `bytes` (false
+// when the lexer knows no support for it): the candidate test of the
+// quotient and prover builds.
+bool terminal_support_holds(const tokenizer::Tokenizer& tok, std::uint32_t terminal, U8Set bytes);
+
 // The entry of `terminal` in a list sorted by terminal, or null.
 template <class List>
 const typename List::value_type* find_terminal_entry(const List& list, std::uint32_t terminal) {

@@ -88,10 +88,6 @@ bool dfa_alive(const lexer::DFA& dfa, std::uint32_t g, std::uint32_t terminal) {
   return st.finalizers.contains(terminal) || st.possible_future_group_ids.contains(terminal);
 }
 
-bool tokenizer_alive(const tokenizer::Tokenizer& tok, std::uint32_t s, std::uint32_t terminal) {
-  return tok.possible_future_terminals(s).contains(terminal) || tok.matched_terminal_bitset(s).contains(terminal);
-}
-
 bool switch_set(const char* name) { return std::getenv(name) != nullptr; }
 
 }  // namespace
@@ -139,8 +135,6 @@ std::vector<std::uint32_t> slice_finish_distances(const VocabPartitionDfa& slice
   return dist;
 }
 
-// TODO: projected terminal quotients are not prepared yet, so no quotient
-// covers any state: both projected proofs answer none and store nothing.
 namespace {
 
 constexpr std::uint64_t kProductStepLimit = 200000;
@@ -178,7 +172,7 @@ std::uint32_t quotient_target(const tokenizer::TerminalProjectedQuotient& q, std
 }
 
 bool quotient_alive(const tokenizer::TerminalProjectedQuotient& q, std::uint32_t state) {
-  return state < q.dfa.num_states() && dfa_alive(q.dfa, state, 0);
+  return state < q.dfa.num_states() && (q.accepting(state) || q.has_future(state));
 }
 
 }  // namespace
@@ -419,7 +413,7 @@ std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const DynamicMaskV
         cut = true;
         break;
       }
-      if (target >= states || !tokenizer_alive(tok, target, terminal)) {
+      if (target >= states || !tokenizer::state_live_for_terminal(tok, target, terminal)) {
         best = std::min(best, total);
         continue;
       }

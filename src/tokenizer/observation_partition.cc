@@ -10,7 +10,6 @@
 #include "lexer/lexer_dfa_minimize_preserve.h"
 #include "tokenizer/projected_quotient.h"
 #include "tokenizer/tokenizer_dispatch.h"
-#include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::tokenizer {
 
@@ -186,31 +185,22 @@ std::optional<TerminalObservationPartition> exact_terminal_observation_partition
 
 std::optional<ResidualObservationPartition> terminal_residual_coordinate_observation_partition(const Tokenizer& tok,
                                                                                                uint32_t terminal) {
-  const TerminalResidualCoordinates* rc = tok.terminal_residual_coordinates.get();
-  if (rc == nullptr || terminal >= shared_span(rc->terminal_dfas).size() ||
-      terminal >= shared_span(rc->terminal_groups).size())
-    return std::nullopt;
-  const std::shared_ptr<const lexer::DFA>& d = shared_span(rc->terminal_dfas)[terminal];
-  if (!d) return std::nullopt;
-  const uint32_t group = shared_span(rc->terminal_groups)[terminal];
+  const std::optional<LiveResidualCoordinates> coords = terminal_live_residual_coordinates(tok, terminal);
+  if (!coords) return std::nullopt;
+  const lexer::DFA* d = coords->dfa;
   const uint32_t n = tok.num_states();
-  const size_t offsets = shared_span(rc->offsets).size();
-  const size_t rows = std::min<size_t>(n, offsets == 0 ? 0 : offsets - 1);
   ResidualObservationPartition out;
   out.classes.assign(n, 0);
   std::vector<bool> used(d->num_states(), false);
   size_t used_count = 0;
-  for (size_t k = 0; k < rows; ++k) {
-    const std::optional<uint32_t> l = rc->lookup(static_cast<uint32_t>(k), terminal);
-    if (!l) continue;
-    if (*l >= d->num_states()) return std::nullopt;
-    const lexer::DFAState& ds = d->states()[*l];
-    if (!ds.finalizers.contains(group) && !ds.possible_future_group_ids.contains(group)) continue;
-    out.classes[k] = *l + 1;
-    if (used[*l]) {
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t l = coords->local[k];
+    if (l == kNoQuotientTarget) continue;
+    out.classes[k] = l + 1;
+    if (used[l]) {
       out.merges = true;
     } else {
-      used[*l] = true;
+      used[l] = true;
       ++used_count;
     }
   }

@@ -273,36 +273,39 @@ std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_fro
   return TerminalProjectedQuotient::from_source_terminal_subautomaton(tok, terminal, component_states);
 }
 
+std::optional<LiveResidualCoordinates> terminal_live_residual_coordinates(const Tokenizer& tok, uint32_t terminal) {
+  const TerminalResidualCoordinates* rc = tok.terminal_residual_coordinates.get();
+  if (rc == nullptr || terminal >= shared_span(rc->terminal_dfas).size() ||
+      terminal >= shared_span(rc->terminal_groups).size())
+    return std::nullopt;
+  const lexer::DFA* d = shared_span(rc->terminal_dfas)[terminal].get();
+  if (d == nullptr) return std::nullopt;
+  LiveResidualCoordinates out{d, shared_span(rc->terminal_groups)[terminal], {}};
+  const uint32_t num_states = tok.num_states();
+  const size_t offsets = shared_span(rc->offsets).size();
+  const size_t rows = std::min<size_t>(num_states, offsets == 0 ? 0 : offsets - 1);
+  out.local.assign(num_states, kNone);
+  for (size_t s = 0; s < rows; ++s) {
+    const std::optional<uint32_t> c = rc->lookup(static_cast<uint32_t>(s), terminal);
+    if (!c) continue;
+    if (*c >= d->num_states()) return std::nullopt;
+    const lexer::DFAState& ds = d->states()[*c];
+    if (ds.finalizers.contains(out.group) || ds.possible_future_group_ids.contains(out.group)) out.local[s] = *c;
+  }
+  return out;
+}
+
 namespace {
 
 // The residual-coordinate source: the terminal's own DFA, each tokenizer
 // state with a live coordinate mapped onto its local state.
 std::optional<TerminalProjectedQuotient> residual_coordinate_quotient(const Tokenizer& tok, uint32_t terminal) {
-  const TerminalResidualCoordinates* rc = tok.terminal_residual_coordinates.get();
-  if (rc == nullptr || terminal >= shared_span(rc->terminal_dfas).size() ||
-      terminal >= shared_span(rc->terminal_groups).size())
+  std::optional<LiveResidualCoordinates> coords = terminal_live_residual_coordinates(tok, terminal);
+  if (!coords || coords->dfa->has_epsilon_transitions()) return std::nullopt;
+  if (std::all_of(coords->local.begin(), coords->local.end(), [](uint32_t l) { return l == kNone; }))
     return std::nullopt;
-  const std::shared_ptr<const lexer::DFA>& src = shared_span(rc->terminal_dfas)[terminal];
-  if (!src) return std::nullopt;
-  lexer::DFA d = *src;
-  if (d.has_epsilon_transitions()) return std::nullopt;
-  const uint32_t group = shared_span(rc->terminal_groups)[terminal];
-  const uint32_t num_states = tok.num_states();
-  const size_t offsets = shared_span(rc->offsets).size();
-  const size_t rows = std::min<size_t>(num_states, offsets == 0 ? 0 : offsets - 1);
-  std::vector<uint32_t> mapping(num_states, kNone);
-  size_t covered = 0;
-  for (size_t s = 0; s < rows; ++s) {
-    const std::optional<uint32_t> c = rc->lookup(static_cast<uint32_t>(s), terminal);
-    if (!c) continue;
-    if (*c >= d.num_states()) return std::nullopt;
-    const lexer::DFAState& ds = d.states()[*c];
-    if (ds.finalizers.contains(group) || ds.possible_future_group_ids.contains(group)) {
-      mapping[s] = *c;
-      ++covered;
-    }
-  }
-  if (covered == 0) return std::nullopt;
+  lexer::DFA d = *coords->dfa;
+  const uint32_t group = coords->group;
   // The quotient's one group is the terminal: move `group` to group 0.
   if (group != 0) {
     for (uint32_t q = 0; q < d.num_states(); ++q) {
@@ -311,7 +314,7 @@ std::optional<TerminalProjectedQuotient> residual_coordinate_quotient(const Toke
                                  one_bit(ds.possible_future_group_ids.contains(group)));
     }
   }
-  return TerminalProjectedQuotient::from_dense_mapping(std::move(d), std::move(mapping));
+  return TerminalProjectedQuotient::from_dense_mapping(std::move(d), std::move(coords->local));
 }
 
 }  // namespace

@@ -94,6 +94,18 @@ struct TerminalProjectedQuotient {
 
 // ---- Builders.
 
+// The terminal's residual-coordinate DFA (owned by the tokenizer) and
+// group, and per tokenizer state the local state of its coordinate when
+// that local state is live for the group (kNoQuotientTarget otherwise).
+// None without coordinates for the terminal or with a coordinate beyond
+// its DFA.
+struct LiveResidualCoordinates {
+  const lexer::DFA* dfa = nullptr;
+  uint32_t group = 0;
+  std::vector<uint32_t> local;  // one per tokenizer state
+};
+std::optional<LiveResidualCoordinates> terminal_live_residual_coordinates(const Tokenizer& tok, uint32_t terminal);
+
 // `from_source_terminal_subautomaton` over a scalar component's states.
 std::optional<TerminalProjectedQuotient> terminal_live_subautomaton_quotient_from_component(
     const Tokenizer& tok, uint32_t terminal, std::span<const uint32_t> component_states);

@@ -255,9 +255,9 @@ bool FullWalkLazyUnion::maybe_materialize_sparse_wide_row(std::uint32_t index) {
   DynamicLazyUnionCache& c = guard_.cache();
   if (index >= c.rows.size() || index >= c.subsets.size()) return false;
   if (c.rows[index].is_dense() || c.rows[index].sparse.size() < 8) return false;
+  if (c.subsets[index].size() < 64) return false;
   const MemberList members = c.subsets[index];  // interning below may move the lists
   const std::uint64_t n = members.size();
-  if (n < 64) return false;
   std::uint64_t total = 0;
   for (std::uint32_t m : members) {
     const std::optional<std::size_t> count = tok_->dynamic_direct_transition_count(m);

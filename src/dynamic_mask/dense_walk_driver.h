@@ -333,17 +333,21 @@ class DenseWalker {
   // The union lexer state of bare branches over one parser entry, when the
   // vocabulary holds one.
   std::optional<std::uint32_t> union_of(const BranchList& l) {
+    // One lexer list on the stack serves both askers below.
+    absl::InlinedVector<std::uint32_t, 8> lexers;
+    const auto fill = [&] {
+      if (lexers.empty())
+        for (const FullWalkBranch& b : l) lexers.push_back(b.lexer);
+    };
     // A table that makes unions of its own (the lazy union table) is asked
     // first; the vocabulary's projection states stand in when it cannot.
     if constexpr (requires(std::span<const std::uint32_t> s) { w_.table.union_states(s); }) {
-      absl::InlinedVector<std::uint32_t, 8> lexers;
-      for (const FullWalkBranch& b : l) lexers.push_back(b.lexer);
+      fill();
       if (const std::optional<std::uint32_t> u = w_.table.union_states(lexers)) return u;
     }
     if (l.size() == 2) return full_walk_projection_union_two(vocab_, unions_, l[0].lexer, l[1].lexer);
     if (l.size() == 3) return full_walk_projection_union_three(vocab_, unions_, l[0].lexer, l[1].lexer, l[2].lexer);
-    std::vector<std::uint32_t> lexers;
-    for (const FullWalkBranch& b : l) lexers.push_back(b.lexer);
+    fill();
     return vocab_.mask_projection_state_for_projection_states(lexers);
   }
 

@@ -252,10 +252,9 @@ void dense_hot_two_escape(HotLaneContext<Table>& x, const std::array<std::uint32
 
 enum class HotLaneOutcome : std::uint8_t { Completed, Declined };
 
-// The walk tables the lane runs over: the flat tables here, the cached
-// subset table where it is defined (subset_walk.h), and tables that say so
-// (the lazy union table, which keeps output hints); the lane reaches them
-// only through the table's operations. Walks over any other table never
+// The walk tables the lane runs over: the flat tables here and tables
+// that say so with a `kHotLane` member (the cached subset table, the lazy
+// union table); the lane reaches them only through the table's operations. Walks over any other table never
 // enter the lane.
 template <class Table>
 inline constexpr bool kHotLaneTable = false;

@@ -47,6 +47,10 @@ namespace kestrum::dynamic_mask {
 // walk, one thread; the table itself is shared read-only.
 class FullWalkCachedSubset16 {
  public:
+  // The dense hot lane runs over this table as over the flat tables: its
+  // transition misses, escapes and boundary checks all go through the table.
+  static constexpr bool kHotLane = true;
+
   FullWalkCachedSubset16(const mask_vocab::SharedDispatchFlat16& flat, mask_vocab::SharedSubsetTable table,
                          const tokenizer::Tokenizer& tok, std::uint32_t start_state)
       : flat_(flat), table_(std::move(table)), cells_(flat->transitions), codes_(flat->finalizer_code),
@@ -126,13 +130,6 @@ class FullWalkCachedSubset16 {
   std::uint32_t root_;
   std::uint32_t start_;
 };
-
-// The dense hot lane runs over this table as over the flat tables: its
-// transition misses, escapes and boundary checks all go through the table.
-namespace full_walk_dense {
-template <>
-inline constexpr bool kHotLaneTable<FullWalkCachedSubset16> = true;
-}  // namespace full_walk_dense
 
 struct ScalarDispatchPlan {
   FullWalkCachedSubset16 table;

@@ -255,9 +255,9 @@ bool FullWalkLazyUnion::maybe_materialize_sparse_wide_row(std::uint32_t index) {
   DynamicLazyUnionCache& c = guard_.cache();
   if (index >= c.rows.size() || index >= c.subsets.size()) return false;
   if (c.rows[index].is_dense() || c.rows[index].sparse.size() < 8) return false;
+  if (c.subsets[index].size() < 64) return false;
   const MemberList members = c.subsets[index];  // interning below may move the lists
   const std::uint64_t n = members.size();
-  if (n < 64) return false;
   std::uint64_t total = 0;
   for (std::uint32_t m : members) {
     const std::optional<std::size_t> count = tok_->dynamic_direct_transition_count(m);
@@ -304,20 +304,7 @@ void FullWalkLazyUnion::build_virtual_metadata(std::uint32_t index) {
   if (index >= c.subsets.size() || index >= c.metadata.size())
     fail_internal_invariant("lazy union metadata index out of range");
   if (c.metadata[index]) return;
-  DynamicLazyUnionMetadata m{BitSet(tok_->num_terminals), BitSet(tok_->num_terminals), kNoFinalizer, false};
-  for (std::uint32_t s : c.subsets[index]) {
-    m.matched.union_with(tok_->matched_terminal_bitset(s));
-    m.futures.union_with(tok_->possible_future_terminals(s));
-  }
-  const std::uint64_t k = m.matched.count_ones();
-  if (k == 1) {
-    const auto t = static_cast<std::uint32_t>(*m.matched.iter_ones().begin());
-    m.finalizer_code = t;
-    m.single_finalizer_continues = m.futures.contains(t);
-  } else if (k > 1) {
-    m.finalizer_code = kManyFinalizers;
-  }
-  c.metadata[index] = std::move(m);
+  c.metadata[index] = subset_table::state_set_metadata(*tok_, c.subsets[index]);
 }
 
 const DynamicLazyUnionMetadata* FullWalkLazyUnion::virtual_metadata(std::uint32_t s) {
@@ -344,21 +331,19 @@ const BitSet& FullWalkLazyUnion::matched(std::uint32_t s) {
 std::uint32_t FullWalkLazyUnion::finalizer_code(std::uint32_t s) {
   if (s < base_) {
     if (s < base_tables_.finalizer_code.size()) return base_tables_.finalizer_code[s];
-    const std::span<const std::uint32_t> m = tok_->matched_terminals_slice(s);
-    return m.empty() ? kNoFinalizer : m.size() == 1 ? m[0] : kManyFinalizers;
+    return subset_table::state_finalizer(*tok_, s).code;
   }
   const DynamicLazyUnionMetadata* m = virtual_metadata(s);
-  return m != nullptr ? m->finalizer_code : kNoFinalizer;
+  return m != nullptr ? m->finalizer.code : kNoFinalizer;
 }
 
 bool FullWalkLazyUnion::single_finalizer_continues(std::uint32_t s) {
   if (s < base_) {
     if (s < base_tables_.single_finalizer_continues.size()) return base_tables_.single_finalizer_continues[s] != 0;
-    const std::span<const std::uint32_t> m = tok_->matched_terminals_slice(s);
-    return m.size() == 1 && tok_->possible_future_terminals(s).contains(m[0]);
+    return subset_table::state_finalizer(*tok_, s).continues;
   }
   const DynamicLazyUnionMetadata* m = virtual_metadata(s);
-  return m != nullptr && m->single_finalizer_continues;
+  return m != nullptr && m->finalizer.continues;
 }
 
 absl::InlinedVector<std::uint32_t, 4> FullWalkLazyUnion::matched_terminals(std::uint32_t s) {
@@ -400,7 +385,7 @@ std::optional<LazyUnionIdentityClasses> FullWalkLazyUnion::base_identity_byte_cl
 std::optional<LazyUnionIdentityClasses> FullWalkLazyUnion::proven_identity_byte_classes(std::uint32_t s) {
   if (s < base_) return base_identity_byte_classes(s);
   if (!check_valid(s)) return std::nullopt;
-  const MemberList members = guard_.cache().subsets[s - base_];
+  const MemberList& members = guard_.cache().subsets[s - base_];  // nothing below interns
   if (members.empty() || members.size() > 8) return std::nullopt;
   std::optional<LazyUnionIdentityClasses> acc = base_identity_byte_classes(members[0]);
   if (!acc) return std::nullopt;

@@ -47,6 +47,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "subset_table/subset_table.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"
 
@@ -60,10 +61,9 @@ inline constexpr std::uint32_t kVirtualStateReserve = 8192;
 inline constexpr std::size_t kClearAtStartAbove = 4095;
 inline constexpr std::uint32_t kMaxBaseStates = 0x7FFFE000u;
 inline constexpr std::size_t kUnionPairMemoCap = 2048;
-inline constexpr std::uint32_t kNoFinalizer = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kManyFinalizers = 0xFFFFFFFEu;
-
-using MemberList = absl::InlinedVector<std::uint32_t, 8>;
+using subset_table::kManyFinalizers;
+using subset_table::kNoFinalizer;
+using subset_table::MemberList;
 
 // Sorts (only when out of order) and deduplicates a target list.
 template <class List>
@@ -92,12 +92,7 @@ struct DynamicLazyUnionRow {
   bool is_dense() const { return dense != nullptr; }
 };
 
-struct DynamicLazyUnionMetadata {
-  BitSet matched;
-  BitSet futures;
-  std::uint32_t finalizer_code = kNoFinalizer;
-  bool single_finalizer_continues = false;
-};
+using DynamicLazyUnionMetadata = subset_table::StateSetMetadata;
 
 struct DynamicLazyUnionCache {
   std::uint32_t base_state_count = 0;

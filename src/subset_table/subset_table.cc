@@ -8,6 +8,28 @@
 
 namespace kestrum::subset_table {
 
+FinalizerCode state_finalizer(const tokenizer::Tokenizer& tok, std::uint32_t state) {
+  const std::span<const std::uint32_t> m = tok.matched_terminals_slice(state);
+  if (m.size() == 1) return {m[0], tok.possible_future_terminals(state).contains(m[0])};
+  return {m.empty() ? kNoFinalizer : kManyFinalizers, false};
+}
+
+StateSetMetadata state_set_metadata(const tokenizer::Tokenizer& tok, std::span<const std::uint32_t> members) {
+  StateSetMetadata m{BitSet(tok.num_terminals), BitSet(tok.num_terminals), {}};
+  for (std::uint32_t s : members) {
+    m.matched.union_with(tok.matched_terminal_bitset(s));
+    m.futures.union_with(tok.possible_future_terminals(s));
+  }
+  const std::uint64_t k = m.matched.count_ones();
+  if (k == 1) {
+    const auto t = static_cast<std::uint32_t>(*m.matched.iter_ones().begin());
+    m.finalizer = {t, m.futures.contains(t)};
+  } else if (k > 1) {
+    m.finalizer.code = kManyFinalizers;
+  }
+  return m;
+}
+
 std::optional<std::uint32_t> DynamicDenseSubset16::find_subset(std::span<const std::uint32_t> members) const {
   for (std::size_t i = 0; i < subsets.size(); ++i)
     if (std::equal(subsets[i].begin(), subsets[i].end(), members.begin(), members.end()))
@@ -51,29 +73,16 @@ class Builder {
     const std::uint32_t n = t_.base_state_count;
     for (std::uint32_t s : members)
       if (s >= n) return std::nullopt;
-    BitSet matched(tok_.num_terminals), futures(tok_.num_terminals);
-    for (std::uint32_t s : members) {
-      matched.union_with(tok_.matched_terminal_bitset(s));
-      futures.union_with(tok_.possible_future_terminals(s));
-    }
-    const std::uint64_t k = matched.count_ones();
-    std::uint32_t code = kNoFinalizer;
-    bool continues = false;
-    if (k == 1) {
-      code = static_cast<std::uint32_t>(*matched.iter_ones().begin());
-      continues = futures.contains(code);
-    } else if (k > 1) {
-      code = kManyFinalizers;
-    }
+    StateSetMetadata meta = state_set_metadata(tok_, members);
     const std::uint32_t id = n + static_cast<std::uint32_t>(t_.subsets.size());
     if (shared) ids_.emplace(members, id);
     t_.subsets.push_back(members);
     t_.depth.push_back(depth);
     t_.rows.emplace_back().fill(kDeadCell);
-    t_.finalizer_code.push_back(code);
-    t_.single_finalizer_continues.push_back(continues ? 1 : 0);
-    t_.matched.push_back(std::move(matched));
-    t_.futures.push_back(std::move(futures));
+    t_.finalizer_code.push_back(meta.finalizer.code);
+    t_.single_finalizer_continues.push_back(meta.finalizer.continues ? 1 : 0);
+    t_.matched.push_back(std::move(meta.matched));
+    t_.futures.push_back(std::move(meta.futures));
     return id;
   }
 
@@ -145,13 +154,9 @@ std::optional<DispatchFlat16> build_dispatch_flat16(const tokenizer::Tokenizer& 
   f.finalizer_code.assign(n, kNoFinalizer);
   f.single_finalizer_continues.assign(n, 0);
   for (std::uint32_t s = 0; s < n; ++s) {
-    const std::span<const std::uint32_t> m = tok.matched_terminals_slice(s);
-    if (m.size() == 1) {
-      f.finalizer_code[s] = m[0];
-      f.single_finalizer_continues[s] = tok.possible_future_terminals(s).contains(m[0]) ? 1 : 0;
-    } else if (m.size() > 1) {
-      f.finalizer_code[s] = kManyFinalizers;
-    }
+    const FinalizerCode fc = state_finalizer(tok, s);
+    f.finalizer_code[s] = fc.code;
+    f.single_finalizer_continues[s] = fc.continues ? 1 : 0;
   }
   for (std::uint32_t s = 0; s < n; ++s) {
     tokenizer::TokenizerTransitionsIter it = tok.transitions_from(s);

@@ -47,6 +47,26 @@ inline constexpr std::size_t kMaxSubsetStates = 4096;
 using MemberList = absl::InlinedVector<std::uint32_t, 8>;
 using SubsetRow = std::array<std::uint32_t, 256>;
 
+// The code a walk reads at the end of a token: the one terminal a state
+// (or set of states) matches, kManyFinalizers for several, kNoFinalizer
+// for none; `continues` when the state can still grow into that one
+// terminal.
+struct FinalizerCode {
+  std::uint32_t code = kNoFinalizer;
+  bool continues = false;
+};
+FinalizerCode state_finalizer(const tokenizer::Tokenizer& tok, std::uint32_t state);
+
+// What a set of physical lexer states matches and can still reach: the
+// unions of its members' matched and future terminals, and its finalizer
+// code. Shared by the subset table and the lazy union table.
+struct StateSetMetadata {
+  BitSet matched;
+  BitSet futures;
+  FinalizerCode finalizer;
+};
+StateSetMetadata state_set_metadata(const tokenizer::Tokenizer& tok, std::span<const std::uint32_t> members);
+
 // A built table. Every per-subset list has one entry per subset state, in
 // creation order (breadth first from the roots, bytes ascending).
 struct DynamicDenseSubset16 {

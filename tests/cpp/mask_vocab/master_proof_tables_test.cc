@@ -4,12 +4,14 @@
 // forward search over (slice state, lexer state) pairs and a brute force
 // over slice members.
 #include "mask_vocab/master_proof_tables.h"
+#include "support/lexer_dfa_test_support.h"
 
 #include <cstdint>
 #include <deque>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,34 +153,14 @@ TEST(MasterProofTables, ResidualOperationCounts) {
 
 lexer::DFA random_terminal_dfa(std::mt19937& rng) {
   const std::uint32_t n = 1 + rng() % 6;
-  lexer::DFA d(n);
-  std::vector<std::set<std::uint32_t>> succ(n);
+  std::vector<std::tuple<std::uint32_t, char, std::uint32_t>> edges;
   for (std::uint32_t s = 0; s < n; ++s)
     for (char c : kAlphabet)
-      if (rng() % 4 != 0) {
-        const std::uint32_t t = rng() % n;
-        d.add_transition(s, static_cast<std::uint8_t>(c), t);
-        succ[s].insert(t);
-      }
+      if (rng() % 4 != 0) edges.emplace_back(s, c, rng() % n);
   std::set<std::uint32_t> acc;
   for (std::uint32_t s = 0; s < n; ++s)
     if (rng() % 3 == 0) acc.insert(s);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    std::set<std::uint32_t> seen{s};
-    std::vector<std::uint32_t> stack{s};
-    bool reach = false;
-    while (!stack.empty()) {
-      const std::uint32_t u = stack.back();
-      stack.pop_back();
-      reach = reach || acc.count(u) > 0;
-      for (std::uint32_t v : succ[u])
-        if (seen.insert(v).second) stack.push_back(v);
-    }
-    BitSet fin(1), fut(1);
-    if (acc.count(s)) fin.set(0);
-    if (reach) fut.set(0);
-    d.overwrite_state_metadata(s, fin, fut);
-  }
+  lexer::DFA d = lexer::testing::single_terminal_dfa(n, edges, acc);
   U8Set bytes;
   for (char c : kAlphabet) bytes.insert(static_cast<std::uint8_t>(c));
   d.ensure_group_capacity(1);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "mask_vocab/dynamic_mask_vocab.h"
+#include "support/lexer_dfa_test_support.h"
 #include "tokenizer/projected_quotient.h"
 
 namespace kestrum::mask_vocab {
@@ -28,34 +29,11 @@ VocabPartitionDfa slice(std::string_view regex) {
   return std::move(r).value();
 }
 
-// A lexer DFA over `kAlphabet` for terminal 0 with the given transitions
-// and accepting states; futures are what stays reachable (so a state
-// without the terminal alive has no alive successor, as in a real lexer).
+// A lexer DFA over `kAlphabet` for terminal 0 (futures: what stays
+// reachable).
 lexer::DFA lexer_dfa(std::uint32_t n, const std::vector<std::tuple<std::uint32_t, char, std::uint32_t>>& edges,
                      const std::set<std::uint32_t>& accepting) {
-  lexer::DFA d(n);
-  std::vector<std::set<std::uint32_t>> succ(n);
-  for (const auto& [s, c, t] : edges) {
-    d.add_transition(s, static_cast<std::uint8_t>(c), t);
-    succ[s].insert(t);
-  }
-  for (std::uint32_t s = 0; s < n; ++s) {
-    std::set<std::uint32_t> seen{s};
-    std::vector<std::uint32_t> stack{s};
-    bool reach = false;
-    while (!stack.empty()) {
-      const std::uint32_t u = stack.back();
-      stack.pop_back();
-      reach = reach || accepting.count(u) > 0;
-      for (std::uint32_t v : succ[u])
-        if (seen.insert(v).second) stack.push_back(v);
-    }
-    BitSet fin(1), fut(1);
-    if (accepting.count(s)) fin.set(0);
-    if (reach) fut.set(0);
-    d.overwrite_state_metadata(s, fin, fut);
-  }
-  return d;
+  return lexer::testing::single_terminal_dfa(n, edges, accepting);
 }
 
 lexer::DFA random_dfa(std::mt19937& rng) {

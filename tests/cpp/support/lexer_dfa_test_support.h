@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lexer/lexer_dfa.h"
@@ -17,6 +18,37 @@
 namespace kestrum::lexer::testing {
 
 using Groups = std::set<uint32_t>;
+
+// A lexer DFA for terminal 0 with the given transitions and accepting
+// states; futures are what stays reachable (so a state without the terminal
+// alive has no alive successor, as in a real lexer).
+inline DFA single_terminal_dfa(std::uint32_t n,
+                               const std::vector<std::tuple<std::uint32_t, char, std::uint32_t>>& edges,
+                               const std::set<std::uint32_t>& accepting) {
+  DFA d(n);
+  std::vector<std::set<std::uint32_t>> succ(n);
+  for (const auto& [s, c, t] : edges) {
+    d.add_transition(s, static_cast<std::uint8_t>(c), t);
+    succ[s].insert(t);
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::set<std::uint32_t> seen{s};
+    std::vector<std::uint32_t> stack{s};
+    bool reach = false;
+    while (!stack.empty()) {
+      const std::uint32_t u = stack.back();
+      stack.pop_back();
+      reach = reach || accepting.count(u) > 0;
+      for (std::uint32_t v : succ[u])
+        if (seen.insert(v).second) stack.push_back(v);
+    }
+    BitSet fin(1), fut(1);
+    if (accepting.count(s)) fin.set(0);
+    if (reach) fut.set(0);
+    d.overwrite_state_metadata(s, fin, fut);
+  }
+  return d;
+}
 
 // A byte set from a string of its members.
 inline U8Set bytes(std::string_view s) { return U8Set::from_bytes(s); }

@@ -16,50 +16,6 @@
 
 namespace kestrum::mask_vocab {
 
-// ---------------------------------------------------------------------------
-// Memos.
-
-std::optional<bool> SliceProofMemos::partition(const PartitionKey& k) const {
-  std::lock_guard lock(partition_mu_);
-  const auto it = partition_.find(k);
-  return it == partition_.end() ? std::nullopt : std::optional<bool>(it->second);
-}
-void SliceProofMemos::store_partition(const PartitionKey& k, bool v) {
-  std::lock_guard lock(partition_mu_);
-  partition_[k] = v;
-}
-std::optional<std::uint32_t> SliceProofMemos::radius(const RadiusKey& k) const {
-  std::lock_guard lock(radius_mu_);
-  const auto it = radius_.find(k);
-  return it == radius_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
-}
-void SliceProofMemos::store_radius(const RadiusKey& k, std::uint32_t v) {
-  std::lock_guard lock(radius_mu_);
-  radius_[k] = v;
-}
-std::optional<std::uint32_t> SliceProofMemos::raw_radius(const RawRadiusKey& k) const {
-  std::lock_guard lock(raw_mu_);
-  const auto it = raw_radius_.find(k);
-  return it == raw_radius_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
-}
-void SliceProofMemos::store_raw_radius(const RawRadiusKey& k, std::uint32_t v) {
-  std::lock_guard lock(raw_mu_);
-  raw_radius_[k] = v;
-}
-void SliceProofMemos::clear_projected_answers() {
-  {
-    std::lock_guard lock(partition_mu_);
-    partition_.clear();
-  }
-  std::lock_guard lock(radius_mu_);
-  radius_.clear();
-}
-
-std::size_t SliceProofMemos::raw_radius_entries() const {
-  std::lock_guard lock(raw_mu_);
-  return raw_radius_.size();
-}
-
 namespace {
 
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {

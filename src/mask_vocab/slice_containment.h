@@ -58,24 +58,51 @@ class SliceProofMemos {
   using RadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
   using RawRadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
 
-  std::optional<bool> partition(const PartitionKey& k) const;
-  void store_partition(const PartitionKey& k, bool v);
-  std::optional<std::uint32_t> radius(const RadiusKey& k) const;
-  void store_radius(const RadiusKey& k, std::uint32_t v);
-  std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const;
-  void store_raw_radius(const RawRadiusKey& k, std::uint32_t v);
-  std::size_t raw_radius_entries() const;
+  std::optional<bool> partition(const PartitionKey& k) const { return partition_.find(k); }
+  void store_partition(const PartitionKey& k, bool v) { partition_.store(k, v); }
+  std::optional<std::uint32_t> radius(const RadiusKey& k) const { return radius_.find(k); }
+  void store_radius(const RadiusKey& k, std::uint32_t v) { radius_.store(k, v); }
+  std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const { return raw_radius_.find(k); }
+  void store_raw_radius(const RawRadiusKey& k, std::uint32_t v) { raw_radius_.store(k, v); }
+  std::size_t raw_radius_entries() const { return raw_radius_.size(); }
   // Empties the answers computed over projected quotients (partition and
   // radius); raw answers stay.
-  void clear_projected_answers();
+  void clear_projected_answers() {
+    partition_.clear();
+    radius_.clear();
+  }
 
  private:
-  mutable std::mutex partition_mu_;
-  absl::flat_hash_map<PartitionKey, bool> partition_;
-  mutable std::mutex radius_mu_;
-  absl::flat_hash_map<RadiusKey, std::uint32_t> radius_;
-  mutable std::mutex raw_mu_;
-  absl::flat_hash_map<RawRadiusKey, std::uint32_t> raw_radius_;
+  // One answer map behind its own lock.
+  template <class K, class V>
+  class Answers {
+   public:
+    std::optional<V> find(const K& k) const {
+      std::lock_guard lock(mu_);
+      const auto it = map_.find(k);
+      return it == map_.end() ? std::nullopt : std::optional<V>(it->second);
+    }
+    void store(const K& k, V v) {
+      std::lock_guard lock(mu_);
+      map_[k] = v;
+    }
+    void clear() {
+      std::lock_guard lock(mu_);
+      map_.clear();
+    }
+    std::size_t size() const {
+      std::lock_guard lock(mu_);
+      return map_.size();
+    }
+
+   private:
+    mutable std::mutex mu_;
+    absl::flat_hash_map<K, V> map_;
+  };
+
+  Answers<PartitionKey, bool> partition_;
+  Answers<RadiusKey, std::uint32_t> radius_;
+  Answers<RawRadiusKey, std::uint32_t> raw_radius_;
 };
 
 // Finish distance of every slice state over the given bytes (0 for an

@@ -151,7 +151,8 @@ Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& 
   return Out();
 }
 
-Result<std::optional<GE>> StringLowering::constrained_terminal_body(const StringSchema& s, const std::string& loc) {
+Result<std::optional<GE>> StringLowering::constrained_terminal_body(const StringSchema& s, const std::string& loc,
+                                                                    bool split) {
   using Out = std::optional<GE>;
   const std::string any = json_string_char_regex(config_.compat());
   std::vector<GE> parts;
@@ -168,10 +169,18 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
   // inside the length window needs no bound; one whose only variable part
   // is a repeat of a fixed-width piece takes the window into that repeat.
   bool bounded = s.min_length > 0 || s.max_length;
-  if (const std::string* text = single_pattern(s); text && s.max_length) {
+  const std::string* text = single_pattern(s);
+  // The pattern in force once the length window is folded in (the clamped
+  // repeat), parsed; none without a single pattern.
+  std::optional<ParsedPattern> effective;
+  if (text && (split || s.max_length)) {
     Result<ParsedPattern> parsed = parse_pattern(*text);
     if (!parsed.ok()) return Error::internal_invariant(cat("pattern ", quoted_debug(*text), " parsed once only"));
-    switch (pattern_length_envelope_relation(*parsed, s.min_length, *s.max_length)) {
+    effective = std::move(*parsed);
+  }
+  if (text && s.max_length) {
+    const ParsedPattern& parsed = *effective;
+    switch (pattern_length_envelope_relation(parsed, s.min_length, *s.max_length)) {
       case PatternLengthEnvelope::Disjoint:
         return Out();
       case PatternLengthEnvelope::Contained:
@@ -179,13 +188,14 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
         break;
       case PatternLengthEnvelope::Overlapping: {
         if (std::optional<ClampedPattern> c =
-                clamp_absolute_single_fixed_width_repetition(*parsed, s.min_length, *s.max_length)) {
+                clamp_absolute_single_fixed_width_repetition(parsed, s.min_length, *s.max_length)) {
           if (c->empty) return Out();
           parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
+          effective = std::move(c->pattern);
           bounded = false;
           break;
         }
-        const uint64_t score = pattern_max_length_complexity_score(*parsed, *s.max_length);
+        const uint64_t score = pattern_max_length_complexity_score(parsed, *s.max_length);
         const uint64_t limit = config_.pattern_max_length_hard_complexity_limit;
         if (score > limit)
           return schema_import_error(
@@ -196,6 +206,13 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
       }
     }
   }
+  // Where splitting is allowed, a pattern the string lowering splits when
+  // it stands alone is built from the same pieces here, as internal
+  // terminals inside this one: the bound and the format below meet the
+  // whole composition.
+  if (split && effective && pattern_is_split(*effective, *text, config_.compat()))
+    parts[0] = splitter_.split_expr(pattern_split_branches(*effective), unanchored_pattern_split_mode(),
+                                    unanchored_pattern_prefix_chunk_size(), /*internal=*/true);
   if (bounded) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
     const std::string c = json_counted_string_char_regex(config_.compat());
@@ -231,7 +248,7 @@ Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, co
     return Out(chunks_.bounded(s.min_length, *s.max_length));
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/true));
   if (!body) return Out();
   if (const auto* r = body->get_if<GE::Ref>(); r && r->name == "JSON_STRING") return body;
   const bool has_pattern = s.pattern || !s.more_patterns.empty();
@@ -251,7 +268,7 @@ Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const
   // The long anchored repeat stays in its chunk terminals; other patterns
   // and formats give the body of one terminal (an unanchored pattern whole).
   if (plan || !constrained(s)) return lower_string(s, loc);
-  return constrained_terminal_body(s, loc);
+  return constrained_terminal_body(s, loc, /*split=*/true);
 }
 
 Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
@@ -275,7 +292,7 @@ Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_i
     return Out();
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/false));
   if (!body) return Out();
   item.expr = std::move(*body);
   return Out(std::move(item));
@@ -310,7 +327,7 @@ Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inl
     partition = JsonTerminalPartitionClass::Other;
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/false));
   if (!body) return Out();
   return Out(InlineArrayItem{std::move(*body), partition});
 }

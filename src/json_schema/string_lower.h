@@ -5,7 +5,8 @@
 // JSON_STRING when nothing constrains it, chunks the grammar repeats for a
 // long plain length bound, the split terminals of an unanchored pattern or
 // of a long anchored repeat, and otherwise one terminal whose body is the
-// intersection of the pattern, the length bound and the format (a pattern
+// intersection of the pattern (from its split pieces where the pattern
+// alone would be split), the length bound and the format (a pattern
 // that alone keeps its strings inside the length window needs no bound; one
 // of fixed-width pieces around a single variable repeat gets the window
 // folded into that repeat).
@@ -80,9 +81,9 @@ class StringLowering {
 
   // The value of a listed property in the form the fusion takes in: for a
   // pattern or recognised format the terminal body itself (not registered;
-  // an unanchored pattern whole), unless the long anchored repeat keeps it
-  // in chunk terminals; otherwise the string lowering. None when no string
-  // fits.
+  // an unanchored pattern from internal split pieces), unless the long
+  // anchored repeat keeps it in chunk terminals; otherwise the string
+  // lowering. None when no string fits.
   Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
 
   // Key, colon and value as one terminal where the value allows it.
@@ -133,8 +134,9 @@ class StringLowering {
   // anchored repeat and the unanchored split; none when neither applies.
   Result<std::optional<GE>> split_string_expr(const StringSchema& s, const std::string& loc);
   // The single-terminal body: pattern, length bound and format intersected;
-  // none when no string fits.
-  Result<std::optional<GE>> constrained_terminal_body(const StringSchema& s, const std::string& loc);
+  // none when no string fits. With `split`, a pattern the lowering splits
+  // when alone is written from its split pieces (internal terminals).
+  Result<std::optional<GE>> constrained_terminal_body(const StringSchema& s, const std::string& loc, bool split);
   std::string fresh(const std::string& base) { return cat(base, "_", counter_++); }
 
   StringRuleSink& sink_;

@@ -347,3 +347,69 @@ TEST(JsonSchemaStrings, PatternLengthProductsOverTheBudgetAreRefused) {
 
 }  // namespace
 }  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A pattern the lowering splits when alone, with a length bound or a
+// format as well: the split pieces serve inside one bounded terminal. Every
+// short string, in both split modes and both string modes, against RE2, a
+// character count and the format's own text.
+TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
+  const char* patterns[] = {"ab", "a|bc", "c+", "b$", "^ab|b", "^a|b$", "-0|3$"};
+  struct Extra {
+    const char* keywords;
+    uint64_t min;
+    std::optional<uint64_t> max;
+    bool date;
+  };
+  const Extra extras[] = {{", \"minLength\": 1, \"maxLength\": 4", 1, 4, false},
+                          {", \"minLength\": 3", 3, std::nullopt, false},
+                          {", \"maxLength\": 12", 0, 12, false},
+                          {", \"format\": \"date\"", 0, std::nullopt, true},
+                          {", \"format\": \"date\", \"minLength\": 10", 10, std::nullopt, true}};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  // Matches past one prefix chunk (8 characters), near the bound of 12.
+  for (size_t i = 0, n = strings.size(); i < n; i += 5) strings.push_back(std::string(9, 'c') + strings[i]);
+  for (const char* d : {"2024-01-30", "2024-01-31", "2024-10-03", "2024-13-01", "2024-1-03", "x2024-01-03"})
+    strings.push_back(d);
+  const std::optional<std::string_view> date = json_schema::recognized_string_format_body_regex_for_lowering("date");
+  ASSERT_TRUE(date);
+  const RE2 date_re{std::string(*date)};
+  using json_schema::UnanchoredPatternSplitMode;
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (UnanchoredPatternSplitMode split :
+         {UnanchoredPatternSplitMode::OpenMiddle, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}) {
+      json_schema::set_unanchored_pattern_split_mode_override(split);
+      for (const char* p : patterns) {
+        RE2 re(p);
+        ASSERT_TRUE(re.ok()) << p;
+        for (const Extra& x : extras) {
+          std::string schema = json_schema_test::string_pattern_schema(p);
+          schema.insert(schema.size() - 1, x.keywords);
+          SCOPED_TRACE(schema + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
+                       (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
+          Result<constraint::Constraint> k = compile_schema(schema);
+          ASSERT_TRUE(k.ok()) << k.error().display();
+          for (const std::string& s : strings) {
+            const bool want = s.size() >= x.min && (!x.max || s.size() <= *x.max) && RE2::PartialMatch(s, re) &&
+                              (!x.date || RE2::FullMatch(s, date_re));
+            ASSERT_EQ(accepts(*k, json_schema::json_string_text(s)), want) << s;
+          }
+        }
+      }
+    }
+  }
+  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::api

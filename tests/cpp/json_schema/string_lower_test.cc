@@ -178,3 +178,40 @@ TEST(FusedMembers, PrefixJoinsTheFrontOfABody) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// A pattern split when alone keeps its pieces inside the one terminal that
+// also holds the length bound or format: the pieces are internal (never
+// lexed alone), the bounded terminal is the only emitting one among them.
+TEST(SplitPatterns, PiecesStayInternalInsideABoundedTerminal) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  set_unanchored_pattern_split_mode_override(UnanchoredPatternSplitMode::OpenMiddle);
+  struct Case {
+    const char* keywords;
+    bool internal;  // pieces internal (bounded) or emitting (pattern alone)
+  };
+  const Case cases[] = {{R"("maxLength": 5)", true},
+                        {R"("minLength": 2)", true},
+                        {R"("format": "date")", true},
+                        {R"("minLength": 0)", false}};
+  for (const Case& c : cases) {
+    const std::string schema = std::string(R"({"type": "string", "pattern": "ab", )") + c.keywords + "}";
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_TRUE(g.ok()) << schema << ": " << g.error().display();
+    int pieces = 0;
+    for (const grammar::NamedRule& r : g->rules) {
+      if (!r.name.starts_with("json_string_pattern_")) continue;
+      ++pieces;
+      EXPECT_TRUE(r.is_terminal) << r.name;
+      EXPECT_EQ(r.is_internal, c.internal) << schema << " " << r.name;
+    }
+    // Body, open middle and end.
+    EXPECT_EQ(pieces, 3) << schema;
+  }
+  set_unanchored_pattern_split_mode_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

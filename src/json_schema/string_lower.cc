@@ -133,6 +133,41 @@ Result<std::optional<ComplexPatternPlan>> StringLowering::complex_plan(const Str
   return plan;
 }
 
+std::optional<AnchoredPrefixAnySuffixPlan> StringLowering::anchored_prefix_plan(const StringSchema& s) const {
+  const std::string* text = single_pattern(s);
+  if (!text || !s.max_length || recognized_string_format_body_regex(s.format)) return std::nullopt;
+  return anchored_prefix_any_suffix_bounded_pattern_plan(
+      *text, s.min_length, *s.max_length,
+      {config_.terminalize_bounded_string_max, config_.string_repeat_chunk, config_.pattern_max_length_complexity_limit});
+}
+
+void StringLowering::ensure_counted_char() {
+  if (!sink_.has_rule("JSON_STRING_COUNTED_CHAR"))
+    sink_.add_terminal("JSON_STRING_COUNTED_CHAR", GE::pattern(json_counted_string_char_regex(config_.compat())),
+                       std::nullopt);
+}
+
+Result<std::optional<GE>> StringLowering::anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan,
+                                                                 const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<GE>;
+  if (plan.max_suffix_chars < plan.min_suffix_chars) return Out();
+  KESTRUM_TRY_VOID(check_length_limit(s, loc));
+  ensure_counted_char();
+  GE open = plan.prefix.items.empty()
+                ? GE::literal("\"")
+                : GE::sequence({GE::literal("\""), GE::pattern(pattern_node_body_regex(plan.prefix))});
+  const std::string open_name = fresh("json_string_anchored_prefix_open");
+  sink_.add_terminal(open_name, std::move(open), JsonTerminalPartitionClass::Pattern);
+  keys_.record(open_name, partition_key(s));
+  GE rest = plan.min_suffix_chars == plan.max_suffix_chars
+                ? GE::sequence({chunks_.split_exact(plan.min_suffix_chars), GE::literal("\"")})
+                : GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
+                                chunks_.split_upto_close(plan.max_suffix_chars - plan.min_suffix_chars)});
+  const std::string name = fresh("json_string_constrained_bounded");
+  sink_.add_nonterminal(name, GE::sequence({GE::ref(open_name), std::move(rest)}));
+  return Out(GE::ref(name));
+}
+
 Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
   // A pattern alone whose one long repeat can be built from chunks (the
@@ -236,15 +271,19 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
 Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
   if (s.max_length && *s.max_length < s.min_length) return Out();
+  // A fixed prefix and then any characters under a long maxLength: the
+  // prefix in one terminal, the rest counted by chunks (the dynamic compile
+  // keeps its one bounded terminal).
+  if (!config_.dynamic_compile)
+    if (std::optional<AnchoredPrefixAnySuffixPlan> plan = anchored_prefix_plan(s))
+      return anchored_prefix_string(*plan, s, loc);
   std::optional<GE> split;
   KESTRUM_TRY(split, split_string_expr(s, loc));
   if (split) return split;
   // Long bounds without a pattern or format: chunks the grammar repeats.
   if (!constrained(s) && s.max_length && !config_.dynamic_compile && !chunks_.small(*s.max_length)) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
-    if (!sink_.has_rule("JSON_STRING_COUNTED_CHAR"))
-      sink_.add_terminal("JSON_STRING_COUNTED_CHAR", GE::pattern(json_counted_string_char_regex(config_.compat())),
-                         std::nullopt);
+    ensure_counted_char();
     return Out(chunks_.bounded(s.min_length, *s.max_length));
   }
   std::optional<GE> body;
@@ -265,9 +304,10 @@ Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const
   if (s.max_length && *s.max_length < s.min_length) return Out();
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
-  // The long anchored repeat stays in its chunk terminals; other patterns
-  // and formats give the body of one terminal (an unanchored pattern whole).
-  if (plan || !constrained(s)) return lower_string(s, loc);
+  // The long anchored repeat and the anchored prefix with a free rest stay
+  // in their chunk terminals; other patterns and formats give the body of
+  // one terminal.
+  if (plan || anchored_prefix_plan(s) || !constrained(s)) return lower_string(s, loc);
   return constrained_terminal_body(s, loc, /*split=*/true);
 }
 
@@ -373,7 +413,8 @@ Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_an
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
   const bool shared = config_.dynamic_shared_pattern_values && shared_value_keys_.contains(partition_key(s));
-  if (plan || shared || !constrained(s) || split_literal_terminals_enabled()) return separate(lower_string(s, loc));
+  if (plan || anchored_prefix_plan(s) || shared || !constrained(s) || split_literal_terminals_enabled())
+    return separate(lower_string(s, loc));
   std::optional<GE> value;
   KESTRUM_TRY(value, lower_string_property_value_expr(s, loc));
   if (!value) return Out();

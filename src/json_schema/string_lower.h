@@ -130,6 +130,16 @@ class StringLowering {
   // configuration asks for it and the string has one pattern and no
   // recognised format; none otherwise.
   Result<std::optional<ComplexPatternPlan>> complex_plan(const StringSchema& s, const std::string& loc) const;
+  // The plan of an anchored prefix followed by any characters under a long
+  // maxLength, when the string has one pattern and no recognised format;
+  // none otherwise.
+  std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_plan(const StringSchema& s) const;
+  // Such a string: the quote and the prefix in one terminal, then the free
+  // characters counted by chunks; none when no string fits.
+  Result<std::optional<GE>> anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan, const StringSchema& s,
+                                                   const std::string& loc);
+  // The terminal of one counted string character, added on first use.
+  void ensure_counted_char();
   // The routes that keep a string in several terminals: the chunked long
   // anchored repeat and the unanchored split; none when neither applies.
   Result<std::optional<GE>> split_string_expr(const StringSchema& s, const std::string& loc);

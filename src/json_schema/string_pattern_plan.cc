@@ -300,6 +300,51 @@ uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t ma
   return length_complexity(p.body, max_length).score;
 }
 
+namespace {
+
+// Whether a character set is the one "." stands for.
+bool is_dot_like_unicode_class(const PatternRanges& set) {
+  static const PatternRanges dot = [] {
+    Result<ParsedPattern> p = parse_pattern(".");
+    return p.ok() ? through(p->body).set : PatternRanges{};
+  }();
+  return !dot.empty() && set == dot;
+}
+
+}  // namespace
+
+std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_any_suffix_bounded_pattern_plan(
+    std::string_view pattern, uint64_t min_length, uint64_t max_length, const AnchoredPrefixPlanLimits& limits) {
+  using Out = std::optional<AnchoredPrefixAnySuffixPlan>;
+  const uint64_t c = limits.chunk;
+  if (max_length <= std::max<uint64_t>(limits.terminalize_max, 64)) return Out();
+  if (max_length <= c && min_length <= std::max<uint64_t>(c, 1)) return Out();
+  Result<ParsedPattern> parsed = parse_pattern(pattern);
+  if (!parsed.ok()) return Out();
+  if (pattern_max_length_complexity_score(*parsed, max_length) > limits.complexity_limit) return Out();
+  if (!parsed->anchored_start || parsed->anchored_end || !parsed->branch_anchors.empty()) return Out();
+  // One branch: the free repeat alone, or items ending in it.
+  const PatternNode& root = through(parsed->body);
+  if (root.kind == PatternNode::Kind::Group) return Out();
+  std::vector<PatternNode> items;
+  if (root.kind == PatternNode::Kind::Concat) {
+    items = root.items;
+  } else {
+    items.push_back(root);
+  }
+  if (items.empty()) return Out();
+  const PatternNode& suffix = through(items.back());
+  if (suffix.kind != PatternNode::Kind::Repeat || suffix.min != 0 || suffix.max) return Out();
+  const PatternNode& atom = through(suffix.items[0]);
+  if (atom.kind != PatternNode::Kind::Set || !is_dot_like_unicode_class(atom.set)) return Out();
+  items.pop_back();
+  PatternNode prefix = concat_of(std::move(items));
+  const std::optional<uint64_t> n = fixed_decoded_pattern_length(prefix);
+  if (!n) return Out();
+  if (max_length < *n) return Out(AnchoredPrefixAnySuffixPlan{std::move(prefix), 1, 0});
+  return Out(AnchoredPrefixAnySuffixPlan{std::move(prefix), min_length > *n ? min_length - *n : 0, max_length - *n});
+}
+
 Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::string_view pattern,
                                                                            uint64_t min_length,
                                                                            std::optional<uint64_t> max_length) {

@@ -84,6 +84,34 @@ struct ComplexPatternPlan {
   std::vector<ComplexPatternBranch> branches;
 };
 
+// A pattern anchored at the start only whose one branch is a prefix of
+// fixed length followed by a dot repeated freely, such as ^ab.*, under a
+// maxLength: the string is that prefix then any characters, so a lowering
+// can keep the prefix in one terminal and count the free rest with chunks
+// instead of one terminal bounded by maxLength. `min_suffix_chars` above
+// `max_suffix_chars` means no string fits.
+struct AnchoredPrefixAnySuffixPlan {
+  PatternNode prefix;  // a Concat, possibly empty
+  uint64_t min_suffix_chars = 0;
+  uint64_t max_suffix_chars = 0;
+};
+
+// Limits the plan is gated by: a maxLength of at most max(`terminalize_max`,
+// 64), or at most `chunk` with a minimum of at most max(`chunk`, 1), stays
+// one small terminal anyway; a pattern whose length complexity under
+// maxLength is above `complexity_limit` is left to the other routes.
+struct AnchoredPrefixPlanLimits {
+  uint64_t terminalize_max = 0;
+  uint64_t chunk = 1;
+  uint64_t complexity_limit = 0;
+};
+
+// The plan of a pattern under [min_length, max_length]; none when the
+// pattern does not qualify or does not parse (the string lowering reports
+// an unreadable pattern itself).
+std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_any_suffix_bounded_pattern_plan(
+    std::string_view pattern, uint64_t min_length, uint64_t max_length, const AnchoredPrefixPlanLimits& limits);
+
 // The plan of a pattern and its string's length bounds; none when the
 // pattern does not qualify; an error when it does not parse.
 Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::string_view pattern,

@@ -413,3 +413,54 @@ TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
 
 }  // namespace
 }  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A fixed prefix then any characters under a long maxLength: the prefix
+// terminal and the chunked rest accept exactly what RE2 and a character
+// count accept, for every length around the bounds, with characters of
+// every spelling, alone and as a listed property's value.
+TEST(JsonSchemaStrings, AnchoredPrefixWithAFreeRestAgreesWithRe2) {
+  struct Case {
+    const char* pattern;
+    uint64_t min, max;
+  };
+  const Case cases[] = {{"^ab.*", 0, 100}, {"^ab.*", 70, 100}, {"^[0-9]{3}-.*", 75, 80},
+                        {"^.*", 0, 70},     {"^é\\n.*", 66, 66}, {"^abc.*", 0, 2}};
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const Case& c : cases) {
+      const std::string keywords = "\"pattern\": " + json_schema::json_string_text(c.pattern) +
+                                   ", \"minLength\": " + std::to_string(c.min) +
+                                   ", \"maxLength\": " + std::to_string(c.max);
+      const std::string alone = "{\"type\": [\"string\", \"null\"], " + keywords + "}";
+      const std::string member =
+          "{\"type\": \"object\", \"properties\": {\"k\": {\"type\": \"string\", " + keywords + "}}}";
+      SCOPED_TRACE(alone + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+      Result<constraint::Constraint> a = compile_schema(alone);
+      ASSERT_TRUE(a.ok()) << a.error().display();
+      Result<constraint::Constraint> m = compile_schema(member);
+      ASSERT_TRUE(m.ok()) << m.error().display();
+      RE2 re(c.pattern);
+      ASSERT_TRUE(re.ok());
+      const std::vector<std::string> units = {"a", "\xC3\xA9", "\n", "\xF0\x9F\x98\x80", "\"", "\\", "\r"};
+      for (const char* head : {"ab", "123-", "\xC3\xA9\n", "", "a", "12x-"}) {
+        for (uint64_t n = 0; n <= c.max + 2; ++n) {
+          if (n > 6 && n + 4 < c.min && n % 9 != 0) continue;
+          std::string s = head;
+          for (uint64_t i = 0; i < n; ++i) s += units[(i * 3 + n) % units.size()];
+          uint64_t chars = 0;
+          for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
+          const bool want = chars >= c.min && chars <= c.max && RE2::PartialMatch(s, re);
+          const std::string text = json_schema::json_string_text(s);
+          ASSERT_EQ(accepts(*a, text), want) << text;
+          ASSERT_EQ(accepts(*m, "{\"k\": " + text + "}"), want) << text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -215,3 +215,39 @@ TEST(SplitPatterns, PiecesStayInternalInsideABoundedTerminal) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// The anchored prefix with a free rest: a prefix terminal and a rule over
+// chunks under a long maxLength; one terminal under a short one.
+TEST(AnchoredPrefixStrings, PrefixTerminalAndChunkedRestUnderALongMaxLength) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* schema;
+    bool planned;
+  };
+  const Case cases[] = {
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100})", true},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 64})", false},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100, "format": "email"})", false},
+      // A listed property's value stays apart from its key.
+      {R"({"type": "object", "properties": {"k": {"type": "string", "pattern": "^ab.*", "maxLength": 100}}})", true},
+  };
+  for (const Case& c : cases) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << c.schema << ": " << g.error().display();
+    bool open = false, rule = false, fused = false;
+    for (const grammar::NamedRule& r : g->rules) {
+      open = open || (r.name.starts_with("json_string_anchored_prefix_open_") && r.is_terminal && !r.is_internal);
+      rule = rule || (r.name.starts_with("json_string_constrained_bounded_") && !r.is_terminal);
+      fused = fused || r.name.starts_with("json_property_string_value");
+    }
+    EXPECT_EQ(open, c.planned) << c.schema;
+    EXPECT_EQ(rule, c.planned) << c.schema;
+    if (c.planned) EXPECT_FALSE(fused) << c.schema;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

@@ -155,3 +155,57 @@ TEST(PatternLengthWindow, ComplexityGrowsWithNestedAndSuccessiveRepeats) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(AnchoredPrefixPlan, FixedPrefixThenAFreeDotUnderALongMaxLength) {
+  const AnchoredPrefixPlanLimits defaults{50, 64, 8000};
+  const std::string seventy(70, 'x');
+  struct Case {
+    std::string pattern;
+    uint64_t min, max;
+    AnchoredPrefixPlanLimits limits;
+    std::optional<std::pair<uint64_t, uint64_t>> suffix;  // none: no plan
+    const char* prefix = "";                              // printed like this pattern's branch
+  };
+  const Case cases[] = {
+      {"^ab.*", 0, 100, defaults, std::pair<uint64_t, uint64_t>{0, 98}, "ab"},
+      {"^ab.*", 5, 100, defaults, std::pair<uint64_t, uint64_t>{3, 98}, "ab"},
+      {"^(ab).*", 0, 100, defaults, std::pair<uint64_t, uint64_t>{0, 98}, "(ab)"},
+      {"^[0-9]{3}-(?:.)*", 0, 80, defaults, std::pair<uint64_t, uint64_t>{0, 76}, "[0-9]{3}-"},
+      {"^.*", 0, 70, defaults, std::pair<uint64_t, uint64_t>{0, 70}, ""},
+      // A prefix longer than maxLength: no string fits.
+      {"^" + seventy + ".*", 0, 65, defaults, std::pair<uint64_t, uint64_t>{1, 0}, nullptr},
+      // Short bounds stay one terminal.
+      {"^" + seventy + ".*", 0, 64, defaults, std::nullopt},
+      {"^ab.*", 0, 100, {50, 200, 8000}, std::nullopt},
+      {"^ab.*", 0, 100, {150, 64, 8000}, std::nullopt},
+      {"^ab.*", 0, 100, {50, 64, 10}, std::nullopt},
+      // Other shapes.
+      {"^ab.*$", 0, 100, defaults, std::nullopt},
+      {"ab.*", 0, 100, defaults, std::nullopt},
+      {"^a.*|^b.*", 0, 100, defaults, std::nullopt},
+      {"^a+.*", 0, 100, defaults, std::nullopt},
+      {"^ab.+", 0, 100, defaults, std::nullopt},
+      {"^ab.{0,5}", 0, 100, defaults, std::nullopt},
+      {"^ab[^x]*", 0, 100, defaults, std::nullopt},
+      {"^ab", 0, 100, defaults, std::nullopt},
+      {"^(ab", 0, 100, defaults, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<AnchoredPrefixAnySuffixPlan> got =
+        anchored_prefix_any_suffix_bounded_pattern_plan(c.pattern, c.min, c.max, c.limits);
+    ASSERT_EQ(got.has_value(), c.suffix.has_value()) << c.pattern << " max " << c.max;
+    if (!got) continue;
+    EXPECT_EQ(got->min_suffix_chars, c.suffix->first) << c.pattern;
+    EXPECT_EQ(got->max_suffix_chars, c.suffix->second) << c.pattern;
+    if (c.prefix) {
+      const std::string want = *c.prefix ? pattern_node_body_regex(parse_pattern(c.prefix)->body.items[0]) : "";
+      EXPECT_EQ(pattern_node_body_regex(got->prefix), want) << c.pattern;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

@@ -325,7 +325,7 @@ Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_i
     Result<ParsedPattern> parsed = parse_pattern(*text);
     // An unreadable pattern is reported by the string lowering itself.
     if (!parsed.ok() || !parsed->anchored_start || !parsed->anchored_end) return Out();
-    item.score = pattern_max_length_complexity_score(*parsed, s.max_length.value_or(config_.string_repeat_chunk));
+    item.score = pattern_array_repeat_complexity_score(*parsed, s.max_length);
   } else if (recognized_string_format_body_regex_for_lowering(s.format)) {
     item.bounded_format = s.max_length.has_value();
   } else {

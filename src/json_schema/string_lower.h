@@ -100,8 +100,9 @@ class StringLowering {
                                                                                    const std::string& loc);
 
   // A string array item whose whole array may become one terminal: the
-  // item's terminal body, the complexity score of its pattern (none for a
-  // format), and whether a format item also has a maximum length. None
+  // item's terminal body, the cost of repeating its pattern's string (none
+  // for a format, and for a pattern of unbounded strings without
+  // maxLength), and whether a format item also has a maximum length. None
   // when the item keeps terminals of its own (a long anchored repeat,
   // several patterns, a pattern not anchored at both ends, a plain string)
   // or no string fits.

@@ -300,6 +300,14 @@ uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t ma
   return length_complexity(p.body, max_length).score;
 }
 
+std::optional<uint64_t> pattern_array_repeat_complexity_score(const ParsedPattern& p,
+                                                              std::optional<uint64_t> max_length) {
+  const LengthComplexity r0 = length_complexity(p.body, 0);
+  if (!max_length && !r0.max_known) return std::nullopt;
+  const uint64_t l = max_length.value_or(r0.max_len);
+  return sat_add(length_complexity(p.body, l).score, sat_add(l, 3));
+}
+
 namespace {
 
 // Whether a character set is the one "." stands for.

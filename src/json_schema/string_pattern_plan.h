@@ -67,6 +67,13 @@ std::optional<ClampedPattern> clamp_absolute_single_fixed_width_repetition(const
 // repeats one after another.
 uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t max_length);
 
+// Estimated cost of repeating a pattern's string inside an array item:
+// the complexity under `max_length` (or, without one, under the longest
+// string the pattern matches) plus that length and 3 (saturating); none
+// when there is no maximum length and the pattern's strings are unbounded.
+std::optional<uint64_t> pattern_array_repeat_complexity_score(const ParsedPattern& p,
+                                                              std::optional<uint64_t> max_length);
+
 struct CountedPatternBranch {
   PatternNode prefix;    // a Concat
   PatternNode repeated;

@@ -209,3 +209,35 @@ TEST(AnchoredPrefixPlan, FixedPrefixThenAFreeDotUnderALongMaxLength) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// Positions count character sets, so "ab" is two positions here.
+TEST(ArrayRepeatScore, ComplexityUnderTheLongestStringPlusThatLength) {
+  struct Case {
+    const char* pattern;
+    std::optional<uint64_t> max_length;
+    std::optional<uint64_t> score;
+  };
+  const Case cases[] = {
+      // Fixed length 3, no variable repeat: 0 + 3 + 3.
+      {"^[a-z]{3}$", std::nullopt, 6},
+      // Unbounded strings and no maxLength: no score.
+      {"^a+$", std::nullopt, std::nullopt},
+      // a+ under 10: 10 counts, plus 10 + 3.
+      {"^a+$", 10, 23},
+      // Two branches, the longest 2: one alternation step, plus 2 + 3.
+      {"^(ab|c)$", std::nullopt, 6},
+      // Saturates instead of wrapping.
+      {"^a+$", UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedPattern> p = parse_pattern(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern;
+    EXPECT_EQ(pattern_array_repeat_complexity_score(*p, c.max_length), c.score) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

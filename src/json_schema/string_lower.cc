@@ -200,36 +200,29 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
       return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ", body.error().message()));
     parts.push_back(GE::pattern(cat("\"", *body, "\"")));
   }
-  // One pattern and a maximum length: a pattern that keeps every string
-  // inside the length window needs no bound; one whose only variable part
-  // is a repeat of a fixed-width piece takes the window into that repeat.
-  bool bounded = s.min_length > 0 || s.max_length;
+  // One pattern and a maximum length: a pattern whose strings all miss the
+  // window gives none; one whose only variable part is a repeat of a
+  // fixed-width piece takes the window into that repeat.
   const std::string* text = single_pattern(s);
-  // The pattern in force once the length window is folded in (the clamped
-  // repeat), parsed; none without a single pattern.
+  // The pattern in force once the window is folded in, parsed; none
+  // without a single pattern.
   std::optional<ParsedPattern> effective;
-  if (text && (split || s.max_length)) {
+  if (text) {
     Result<ParsedPattern> parsed = parse_pattern(*text);
     if (!parsed.ok()) return Error::internal_invariant(cat("pattern ", quoted_debug(*text), " parsed once only"));
     effective = std::move(*parsed);
   }
   if (text && s.max_length) {
     const ParsedPattern& parsed = *effective;
-    switch (pattern_length_envelope_relation(parsed, s.min_length, *s.max_length)) {
-      case PatternLengthEnvelope::Disjoint:
-        return Out();
-      case PatternLengthEnvelope::Contained:
-        bounded = false;
-        break;
-      case PatternLengthEnvelope::Overlapping: {
-        if (std::optional<ClampedPattern> c =
-                clamp_absolute_single_fixed_width_repetition(parsed, s.min_length, *s.max_length)) {
-          if (c->empty) return Out();
-          parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
-          effective = std::move(c->pattern);
-          bounded = false;
-          break;
-        }
+    const PatternLengthEnvelope relation = pattern_length_envelope_relation(parsed, s.min_length, *s.max_length);
+    if (relation == PatternLengthEnvelope::Disjoint) return Out();
+    if (relation == PatternLengthEnvelope::Overlapping) {
+      if (std::optional<ClampedPattern> c =
+              clamp_absolute_single_fixed_width_repetition(parsed, s.min_length, *s.max_length)) {
+        if (c->empty) return Out();
+        parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
+        effective = std::move(c->pattern);
+      } else {
         const uint64_t score = pattern_max_length_complexity_score(parsed, *s.max_length);
         const uint64_t limit = config_.pattern_max_length_hard_complexity_limit;
         if (score > limit)
@@ -237,7 +230,6 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
               loc, cat("pattern/maxLength requires an exact tokenizer product above the compiler structural budget "
                        "(estimated complexity ",
                        score, ", limit ", limit, "); the length constraint was not dropped"));
-        break;
       }
     }
   }
@@ -248,12 +240,16 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
   if (split && effective && pattern_is_split(*effective, *text, config_.compat()))
     parts[0] = splitter_.split_expr(pattern_split_branches(*effective), unanchored_pattern_split_mode(),
                                     unanchored_pattern_prefix_chunk_size(), /*internal=*/true);
-  if (bounded) {
+  // The length bound, left out where the pattern in force alone keeps its
+  // strings inside the window.
+  const std::string c = json_counted_string_char_regex(config_.compat());
+  const std::optional<std::string> bound =
+      effective ? cheap_pattern_length_bound_body_regex(*effective, c, s.min_length, s.max_length)
+      : s.min_length > 0 || s.max_length ? std::optional(bounded_json_string_body_regex(c, s.min_length, s.max_length))
+                                         : std::nullopt;
+  if (bound) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
-    const std::string c = json_counted_string_char_regex(config_.compat());
-    const std::string count =
-        s.max_length ? cat("{", s.min_length, ",", *s.max_length, "}") : cat("{", s.min_length, ",}");
-    parts.push_back(GE::pattern(cat("\"", c, count, "\"")));
+    parts.push_back(GE::pattern(cat("\"", *bound, "\"")));
   }
   // A recognised format narrows the string to its lowering text; other
   // format names are annotations.

@@ -137,6 +137,21 @@ PatternLengthEnvelope pattern_length_envelope_relation(const ParsedPattern& p, u
   return PatternLengthEnvelope::Overlapping;
 }
 
+std::string bounded_json_string_body_regex(std::string_view body_char, uint64_t min, std::optional<uint64_t> max) {
+  const std::string atom = cat("(?:", body_char, ")");
+  if (max) return *max == min ? cat(atom, "{", min, "}") : cat(atom, "{", min, ",", *max, "}");
+  if (min == 0) return atom + "*";
+  if (min == 1) return atom + "+";
+  return cat(atom, "{", min, ",}");
+}
+
+std::optional<std::string> cheap_pattern_length_bound_body_regex(const ParsedPattern& p, std::string_view body_char,
+                                                                 uint64_t min, std::optional<uint64_t> max) {
+  if (min == 0 && !max) return std::nullopt;
+  if (max && pattern_length_envelope_relation(p, min, *max) == PatternLengthEnvelope::Contained) return std::nullopt;
+  return bounded_json_string_body_regex(body_char, min, max);
+}
+
 std::optional<uint64_t> fixed_decoded_pattern_length(const PatternNode& n) {
   switch (n.kind) {
     case PatternNode::Kind::Set:

@@ -48,6 +48,16 @@ PatternLengthEnvelope pattern_length_envelope_relation(const ParsedPattern& p, u
 // The exact decoded length of every string a node matches, or none.
 std::optional<uint64_t> fixed_decoded_pattern_length(const PatternNode& n);
 
+// The regex of a string body of `min` to `max` (none: no limit)
+// characters, each matched by `body_char`.
+std::string bounded_json_string_body_regex(std::string_view body_char, uint64_t min, std::optional<uint64_t> max);
+
+// The length bound a pattern needs beside it as a body regex of
+// `body_char`: none for the open window [0, none), and none where the
+// pattern alone keeps every string inside the window.
+std::optional<std::string> cheap_pattern_length_bound_body_regex(const ParsedPattern& p, std::string_view body_char,
+                                                                 uint64_t min, std::optional<uint64_t> max);
+
 // A pattern anchored at both ends made of fixed-width pieces and one
 // repeat of a fixed-width sub-pattern, with that repeat's counts narrowed
 // to the lengths of the window: the clamped pattern; `empty` when no count

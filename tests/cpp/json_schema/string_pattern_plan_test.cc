@@ -241,3 +241,40 @@ TEST(ArrayRepeatScore, ComplexityUnderTheLongestStringPlusThatLength) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(LengthBoundRegex, BoundedBodyAndTheBoundAPatternStillNeeds) {
+  struct Bounded {
+    uint64_t min;
+    std::optional<uint64_t> max;
+    const char* want;
+  };
+  const Bounded bounded[] = {{0, 0, "(?:C){0}"},       {1, 1, "(?:C){1}"},   {0, 5, "(?:C){0,5}"},
+                             {0, std::nullopt, "(?:C)*"}, {1, std::nullopt, "(?:C)+"}, {7, std::nullopt, "(?:C){7,}"}};
+  for (const Bounded& b : bounded) EXPECT_EQ(bounded_json_string_body_regex("C", b.min, b.max), b.want) << b.want;
+  struct Cheap {
+    const char* pattern;
+    uint64_t min;
+    std::optional<uint64_t> max;
+    const char* want;  // nullptr: no bound
+  };
+  const Cheap cheap[] = {
+      {"^[0-9]{3}$", 1, 5, nullptr},         // the pattern keeps inside the window
+      {"abc", 0, std::nullopt, nullptr},     // open window
+      {"^[0-9]{2,6}$", 3, 5, "(?:C){3,5}"},  // overlapping
+      {"abc", 0, 10, "(?:C){0,10}"},         // unanchored: any length around the match
+      {"^[0-9]{3}$", 2, std::nullopt, "(?:C){2,}"},
+  };
+  for (const Cheap& c : cheap) {
+    Result<ParsedPattern> p = parse_pattern(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern;
+    const std::optional<std::string> got = cheap_pattern_length_bound_body_regex(*p, "C", c.min, c.max);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.pattern;
+    if (got && c.want) EXPECT_EQ(*got, c.want) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

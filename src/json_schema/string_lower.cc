@@ -174,7 +174,8 @@ Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& 
   // pattern then implies the length bounds), when asked for.
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
-  if (plan) return Out(splitter_.complex_pattern_expr(*plan));
+  if (plan)
+    return Out(splitter_.complex_pattern_expr(*plan, [&](const std::string& name) { keys_.record(name, partition_key(s)); }));
   // A pattern alone that is not anchored at both ends: split terminals.
   const std::string* text = single_pattern(s);
   if (text && s.min_length == 0 && !s.max_length && !recognized_string_format_body_regex_for_lowering(s.format)) {

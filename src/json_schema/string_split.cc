@@ -193,7 +193,13 @@ GE PatternSplitter::build(const std::vector<SplitBranch>& branches, UnanchoredPa
   return choice(std::move(alts));
 }
 
-GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan) {
+GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan,
+                                         const std::function<void(const std::string&)>& record) {
+  auto add = [&](const std::string& base, GE body) {
+    GE ref = this->add(base, std::move(body));
+    record(ref.get_if<GE::Ref>()->name);
+    return ref;
+  };
   std::vector<GE> alts;
   for (const ComplexPatternBranch& b : plan.branches) {
     if (!b.counted) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,7 +95,9 @@ class PatternSplitter {
   //   prefix chunk{0,q-1} full_tail | prefix chunk{q} final_tail
   // with N = q * chunk + r; the full tail takes 0 to chunk - 1 repeats, the
   // final one 0 to r, so every count 0..N is spelled exactly once.
-  GE complex_pattern_expr(const ComplexPatternPlan& plan);
+  // `record` is called with the name of every terminal made (the caller
+  // records the string's partition key for them).
+  GE complex_pattern_expr(const ComplexPatternPlan& plan, const std::function<void(const std::string&)>& record);
 
  private:
   std::string fresh(const std::string& base) { return base + "_" + std::to_string(counter_++); }

@@ -251,3 +251,37 @@ TEST(AnchoredPrefixStrings, PrefixTerminalAndChunkedRestUnderALongMaxLength) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// Terminals that carry a piece of one constrained string join that
+// string's pattern family; split pieces of a plain unanchored pattern stay
+// in the shared pattern partition.
+TEST(PatternFamilies, PiecesOfOneStringShareItsFamily) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* schema;
+    const char* stem;
+    bool family;
+  };
+  const Case cases[] = {
+      {R"({"type": "string", "pattern": "^x(ab|c){0,50}y$"})", "json_string_complex_pattern_", true},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100})", "json_string_anchored_prefix_open_", true},
+      {R"({"type": "string", "pattern": "ab"})", "json_string_pattern_open_middle_", false},
+  };
+  for (const Case& c : cases) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << c.schema << ": " << g.error().display();
+    int seen = 0;
+    for (const auto& [name, partition] : g->terminal_lexer_partitions) {
+      if (!name.starts_with(c.stem)) continue;
+      ++seen;
+      EXPECT_EQ(partition.starts_with("json_pattern_family_"), c.family) << c.schema << " " << name << " " << partition;
+    }
+    EXPECT_GT(seen, 0) << c.schema;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

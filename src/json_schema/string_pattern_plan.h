@@ -29,7 +29,7 @@ struct DecodedCharBounds {
   std::optional<uint64_t> max;
   friend bool operator==(const DecodedCharBounds&, const DecodedCharBounds&) = default;
 };
-DecodedCharBounds decoded_char_bounds(const PatternNode& n);
+DecodedCharBounds decoded_pattern_length_bounds(const PatternNode& n);
 
 // Nodes of the tree (saturating): every node counts 1.
 uint64_t pattern_node_count(const PatternNode& n);

@@ -68,8 +68,8 @@ TEST(ComplexPatternPlan, CountedBranchesKeepTheirPrefixAndSuffix) {
   auto printed = [](const char* p) { return pattern_node_body_regex(parse_pattern(p)->body.items[0]); };
   EXPECT_EQ(pattern_node_body_regex(b.prefix), printed("xy"));
   EXPECT_EQ(pattern_node_body_regex(b.suffix), printed("z"));
-  EXPECT_EQ(decoded_char_bounds(b.repeated), (DecodedCharBounds{1, 2}));
-  EXPECT_EQ(decoded_char_bounds(b.prefix), (DecodedCharBounds{2, 2}));
+  EXPECT_EQ(decoded_pattern_length_bounds(b.repeated), (DecodedCharBounds{1, 2}));
+  EXPECT_EQ(decoded_pattern_length_bounds(b.prefix), (DecodedCharBounds{2, 2}));
 }
 
 }  // namespace

@@ -356,7 +356,10 @@ namespace {
 // short string, in both split modes and both string modes, against RE2, a
 // character count and the format's own text.
 TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
-  const char* patterns[] = {"ab", "a|bc", "c+", "b$", "^ab|b", "^a|b$", "-0|3$"};
+  // The last is anchored at both ends but long enough (512 bytes or more)
+  // to be split in the strict mode.
+  const std::string long_anchored = "^(?:ab|c|" + std::string(520, 'x') + ")$";
+  const std::vector<std::string> patterns = {"ab", "a|bc", "c+", "b$", "^ab|b", "^a|b$", "-0|3$", long_anchored};
   struct Extra {
     const char* keywords;
     uint64_t min;
@@ -389,7 +392,7 @@ TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
     for (UnanchoredPatternSplitMode split :
          {UnanchoredPatternSplitMode::OpenMiddle, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}) {
       json_schema::set_unanchored_pattern_split_mode_override(split);
-      for (const char* p : patterns) {
+      for (const std::string& p : patterns) {
         RE2 re(p);
         ASSERT_TRUE(re.ok()) << p;
         for (const Extra& x : extras) {

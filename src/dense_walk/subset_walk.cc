@@ -1,5 +1,5 @@
 // Scalar dispatch planning. Entry: subset_walk.h.
-#include "dynamic_mask/subset_walk.h"
+#include "dense_walk/subset_walk.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The dense walker's per-depth data. Entry: dense_walk_state.h.
-#include "dynamic_mask/dense_walk_state.h"
+#include "dense_walk/dense_walk_state.h"
 
 #include <algorithm>
 #include <utility>

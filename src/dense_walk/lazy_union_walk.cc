@@ -1,5 +1,5 @@
 // The dense walk over the lazy union table. Entry: lazy_union_walk.h.
-#include "dynamic_mask/lazy_union_walk.h"
+#include "dense_walk/lazy_union_walk.h"
 
 #include <algorithm>
 #include <memory>

@@ -36,12 +36,12 @@
 #include <span>
 #include <vector>
 
-#include "dynamic_mask/dense_master_scope.h"
-#include "dynamic_mask/dense_walk_kernels.h"
-#include "dynamic_mask/dense_walk_state.h"
-#include "dynamic_mask/dense_witness.h"
+#include "dense_walk/dense_master_scope.h"
+#include "dense_walk/dense_walk_kernels.h"
+#include "dense_walk/dense_walk_state.h"
+#include "dense_walk/dense_witness.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/hot_lane.h"
+#include "dense_walk/hot_lane.h"
 #include "dynamic_mask/walk_driver.h"
 #include "base/diag.h"
 

@@ -1,8 +1,7 @@
-// Dynamic mask vocabulary preparation. Entry: runtime_prepare.h.
-#include "dynamic_mask/runtime_prepare.h"
+// Dynamic mask vocabulary index preparation. Entry: runtime_vocab.h.
+#include "dynamic_mask/runtime_vocab.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,10 +11,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
-#include "constraint/mask_fill.h"
-#include "dynamic_mask/fill_driver.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/result_cache_key.h"
 #include "dynamic_mask/master_route.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "mask_vocab/ordered_vocab.h"
@@ -30,13 +26,15 @@ using mask_vocab::DynamicMaskVocab;
 
 namespace {
 
-bool compile_profiling() {
-  return env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
-}
-
 std::uint32_t u32(std::size_t n) {
   if (n > 0xFFFFFFFFu) fail_internal_invariant("dynamic mask trie exceeds u32 indexes");
   return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+bool compile_profiling() {
+  return env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY");
 }
 
 // Slices cost a few hundred milliseconds over a large vocabulary, so an
@@ -49,8 +47,6 @@ void offer_lazy_master_slices(const constraint::Constraint& c, DynamicMaskVocab&
     return;
   v.lazy_master_vocab = std::make_shared<mask_vocab::SharedOnce<DynamicMaskVocab>>();
 }
-
-}  // namespace
 
 DynamicMaskVocab build_dynamic_mask_vocab(const constraint::Constraint& c) {
   const Stopwatch collect;
@@ -143,65 +139,6 @@ void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, Dyn
   if (t != nullptr) v.mask_tokenizer_fast_transitions = mask_vocab::build_full_walk_fast_transitions(*t);
   // TODO: the virtual residuals' master-slice artifacts for the safe-string
   // and whitespace slices, once the residual runtimes can prepare them.
-}
-
-void install_dynamic_mask_engine() {
-  static std::once_flag once;
-  std::call_once(once, [] { constraint::install_dynamic_mask_fill(&fill_mask_dynamic_hook); });
-}
-
-void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
-  install_dynamic_mask_engine();
-  const bool profile = compile_profiling();
-  const Stopwatch total;
-  Stopwatch phase;
-  DynamicMaskVocab previous = std::move(c.dynamic_mask_vocab);
-  c.dynamic_mask_vocab = DynamicMaskVocab();
-  if (!previous.initialized) previous.materialize_pending_source();
-  if (!previous.initialized) {
-    DynamicMaskVocab fresh = build_dynamic_mask_vocab(c);
-    fresh.inherit_dynamic_lexer_metadata_from(previous);
-    previous = std::move(fresh);
-  }
-  const double vocab_ms = profile ? phase.elapsed_ms() : 0.0;
-  phase.restart();
-  if (token_slices_enabled() && constraint_needs_slices(c)) {
-    prepare_llg_slice_leftovers(c, previous);
-    prepare_master_proofs_after_slices(c, previous);
-  }
-  const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
-  // TODO: direct-regular terminal support, eager containment quotients and
-  // hot frontiers of the later walkers are prepared here once they exist.
-  prepare_dynamic_mask_runtime_artifacts(c, previous);
-  phase.restart();
-  install_terminal_observation_classes(c, previous);
-  const double observation_ms = profile ? phase.elapsed_ms() : 0.0;
-  // Cached masks and memos are keyed by this constraint's lexer and parser
-  // states: an index that arrives from elsewhere (a shared build, a saved
-  // form) must not bring another constraint's answers along.
-  previous.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
-  previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
-  previous.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
-  offer_lazy_master_slices(c, previous);
-  c.dynamic_mask_vocab = std::move(previous);
-  // The commit-side tables (epsilon flag, advance rows, guarded-shift
-  // index, fast tokenizer transitions) come from the general rebuild. It
-  // runs after the index is installed: its first-mask priming fills masks,
-  // and with no index installed yet the engine would build a second one
-  // of its own for that.
-  c.rebuild_runtime_caches_impl(false, std::nullopt);
-  if (profile)
-    DiagLine(Channel::Profile, "dynamic_runtime_finalize")
-        .ms("guarded_shift_ms", 0.0)
-        .ms("dynamic_vocab_ms", vocab_ms)
-        .ms("tokenizer_fast_ms", 0.0)
-        .ms("direct_regular_support_ms", 0.0)
-        .ms("slice_leftovers_ms", slice_ms)
-        .ms("terminal_observation_ms", observation_ms)
-        .ms("hot_frontier_ms", 0.0)
-        .kv("hot_frontiers", 0)
-        .ms("total_ms", total.elapsed_ms())
-        .emit();
 }
 
 const DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constraint& c) {

@@ -1,12 +1,12 @@
 // Blocked output masks of pending exclusions. Entry: initial_prune_guard.h.
-#include "dynamic_mask/initial_prune_guard.h"
+#include "mask_fill/initial_prune_guard.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/diag.h"
 #include "base/env.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 
 namespace kestrum::dynamic_mask {

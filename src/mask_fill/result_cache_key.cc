@@ -1,5 +1,5 @@
 // The result-cache lookup key. Entry: result_cache_key.h.
-#include "dynamic_mask/result_cache_key.h"
+#include "mask_fill/result_cache_key.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/parser_admission.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
 #include "mask_vocab/observation_classes.h"

@@ -44,7 +44,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "base/invariant.h"
-#include "dynamic_mask/dense_walk_kernels.h"
+#include "dense_walk/dense_walk_kernels.h"
 #include "dynamic_mask/hot_scalar_cache.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 

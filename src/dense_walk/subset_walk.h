@@ -31,7 +31,7 @@
 #include "absl/container/inlined_vector.h"
 #include "base/invariant.h"
 #include "constraint/constraint_state.h"
-#include "dynamic_mask/hot_lane.h"
+#include "dense_walk/hot_lane.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walk_roots.h"
 #include "dynamic_mask/walk_tables.h"

@@ -1,5 +1,5 @@
 // Prepared mask vocabularies. Entry: prepared_vocab.h.
-#include "dynamic_mask/prepared_vocab.h"
+#include "mask_fill/prepared_vocab.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include "base/env.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/parser_admission.h"
-#include "dynamic_mask/result_cache_key.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/result_cache_key.h"
+#include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/partitioned_trie.h"
 
 namespace kestrum::dynamic_mask {

@@ -1,5 +1,5 @@
 // The dynamic fill driver and root seeding. Entry: fill_driver.h.
-#include "dynamic_mask/fill_driver.h"
+#include "mask_fill/fill_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +15,11 @@
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/parser_admission.h"
-#include "dynamic_mask/result_cache_key.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/result_cache_key.h"
+#include "mask_fill/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/thread_scratch.h"
-#include "dynamic_mask/walker_select.h"
+#include "mask_fill/walker_select.h"
 #include "glr/leveled_gss.h"
 
 namespace kestrum::dynamic_mask {
@@ -70,21 +70,6 @@ void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span
 
 void fill_mask_dynamic_hook(const ConstraintState& state, std::span<std::uint32_t> words) {
   fill_mask_dynamic(state, words);
-}
-
-void update_special_token_mask(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  const Constraint& c = state.constraint();
-  std::optional<std::uint32_t> last;
-  for (const constraint::SpecialTokenTerminal& st : c.special_token_terminals) {
-    bool placeholder = false;
-    for (const constraint::LateGrammarSlot& slot : c.late_grammar_slots)
-      if (slot.terminal_id == st.terminal_id) placeholder = true;
-    if (placeholder) continue;
-    if (last && *last == st.token_id) continue;
-    last = st.token_id;
-    const std::optional<glr::ParseGss> r = constraint::advance_special_token_paths(c, state.parser_states, st.token_id);
-    if (r && !glr::is_empty(*r) && st.token_id / 32 < mask.size()) mask[st.token_id / 32] |= 1u << (st.token_id % 32);
-  }
 }
 
 std::optional<std::string> fill_mask_dynamic_impl(const ConstraintState& state, std::span<std::uint32_t> mask,

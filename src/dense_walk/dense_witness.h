@@ -27,8 +27,8 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
-#include "dynamic_mask/dense_walk_kernels.h"
-#include "dynamic_mask/dense_walk_state.h"
+#include "dense_walk/dense_walk_kernels.h"
+#include "dense_walk/dense_walk_state.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "tokenizer/tokenizer.h"
 #include "vocab/bitset.h"

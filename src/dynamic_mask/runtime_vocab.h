@@ -1,9 +1,6 @@
-// Dynamic mask vocabulary preparation: building a constraint's vocabulary
-// index and the run-time structures the dynamic engine reads.
+// Dynamic mask vocabulary index: building a constraint's index and the
+// run-time structures the walks read.
 //
-//   rebuild_dynamic_runtime_caches   the eager preparation of a freshly
-//                                    compiled or loaded constraint, before
-//                                    it is shared (compile, load)
 //   dynamic_mask_vocab_for_runtime   the index the engine reads: the
 //                                    installed one when usable, else a copy
 //                                    prepared once on first use
@@ -12,8 +9,8 @@
 //                                    root by character type, plus the alias
 //                                    store of token ids sharing bytes
 //
-// The eager preparation also registers the dynamic engine's fill with the
-// constraint role, so that every prepared constraint can fill masks.
+// The eager preparation that installs an index in a constraint sits above
+// the fill (mask_fill/runtime_prepare.h).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +23,6 @@
 
 namespace kestrum::dynamic_mask {
 
-void rebuild_dynamic_runtime_caches(constraint::Constraint& c);
 const mask_vocab::DynamicMaskVocab& dynamic_mask_vocab_for_runtime(const constraint::Constraint& c);
 mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab(const constraint::Constraint& c);
 // The same index from (id, bytes) pairs in any order; the bytes need to
@@ -39,7 +35,11 @@ mask_vocab::DynamicMaskVocab build_dynamic_mask_vocab_for_tokens(
 // constraint's tokenizer.
 void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
 
-// Registers the dynamic engine's fill with the constraint role (once).
-void install_dynamic_mask_engine();
+// Offers the master route a lazily built slice index when the eager
+// preparation left slices out.
+void offer_lazy_master_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
+
+// KESTRUM_PROFILE_COMPILE or KESTRUM_PROFILE_COMPILE_SUMMARY is set.
+bool compile_profiling();
 
 }  // namespace kestrum::dynamic_mask

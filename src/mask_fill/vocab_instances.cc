@@ -1,6 +1,6 @@
 // Per-constraint instances of the dynamic mask vocabulary index. Entry:
 // vocab_instances.h.
-#include "dynamic_mask/vocab_instances.h"
+#include "mask_fill/vocab_instances.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,7 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "vocab/vocab_digest.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/token_alias_store.h"
 

@@ -1,5 +1,5 @@
 // The dense walker's step kernels. Entry: dense_walk_kernels.h.
-#include "dynamic_mask/dense_walk_kernels.h"
+#include "dense_walk/dense_walk_kernels.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Live witnesses. Entry: dense_witness.h.
-#include "dynamic_mask/dense_witness.h"
+#include "dense_walk/dense_witness.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 

@@ -1,5 +1,5 @@
 // Walker selection and the generic walk runner. Entry: walker_select.h.
-#include "dynamic_mask/walker_select.h"
+#include "mask_fill/walker_select.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,12 +11,12 @@
 #include "constraint/commit_scan.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/initial_prune_guard.h"
-#include "dynamic_mask/subset_walk.h"
-#include "dynamic_mask/dense_walk_driver.h"
+#include "mask_fill/initial_prune_guard.h"
+#include "dense_walk/subset_walk.h"
+#include "dense_walk/dense_walk_driver.h"
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
-#include "dynamic_mask/lazy_union_walk.h"
+#include "dense_walk/lazy_union_walk.h"
 #include "dynamic_mask/master_route.h"
 #include "dynamic_mask/walk_driver.h"
 
@@ -337,11 +337,6 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
 }
 
 }  // namespace
-
-void finish_walk_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out) {
-  update_special_token_mask(state, out);
-  constraint::clear_late_grammar_placeholder_mask(state, out, out.size());
-}
 
 bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t a) {
   if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;

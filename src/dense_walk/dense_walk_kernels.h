@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "dynamic_mask/dense_walk_state.h"
+#include "dense_walk/dense_walk_state.h"
 #include "dynamic_mask/walk_parser_cache.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_vocab/dynamic_mask_vocab.h"

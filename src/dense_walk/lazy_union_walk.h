@@ -32,9 +32,9 @@
 #include <span>
 
 #include "absl/container/inlined_vector.h"
-#include "dynamic_mask/dense_walk_driver.h"
+#include "dense_walk/dense_walk_driver.h"
+#include "dynamic_mask/walk_driver.h"
 #include "dynamic_mask/walk_tables.h"
-#include "dynamic_mask/walker_select.h"
 #include "lazy_union/lazy_union_table.h"
 #include "mask_vocab/vocab_partition.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/string_pattern.h"
 
 namespace kestrum::json_schema {
 

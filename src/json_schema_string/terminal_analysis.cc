@@ -1,6 +1,6 @@
 // Terminal simplification, byte-length and short-match analyses, and the
 // repeated single-byte terminal audit.
-#include "json_schema/terminal_analysis.h"
+#include "json_schema_string/terminal_analysis.h"
 
 #include <algorithm>
 #include <set>
@@ -8,8 +8,8 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "lexer_compiler/regex_build.h"
-#include "json_schema/expr_helpers.h"
-#include "json_schema/text.h"
+#include "json_schema_string/expr_helpers.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

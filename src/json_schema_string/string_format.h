@@ -10,7 +10,7 @@
 // Value checks run on RE2 with bounded memory (a compiled program of at
 // most kRegexMaxMem bytes); a pattern over that bound is an error, never a
 // guess. Patterns are read exactly as the lowering reads them
-// (json_schema/string_pattern.h), so a literal and the grammar agree.
+// (json_schema_string/string_pattern.h), so a literal and the grammar agree.
 //
 // RegexCache is safe to share between threads; the free functions are
 // pure.
@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "json_schema/json_value.h"
-#include "json_schema/schema_model.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/schema_model.h"
 
 namespace re2 {
 class RE2;

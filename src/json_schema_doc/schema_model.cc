@@ -1,5 +1,5 @@
 // Schema document model: copies, equality, byte image, location rewriting.
-#include "json_schema/schema_model.h"
+#include "json_schema_doc/schema_model.h"
 
 #include <cstring>
 

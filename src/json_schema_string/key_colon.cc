@@ -1,14 +1,14 @@
 // Additional-property and pattern-property key-colon expressions, and the
 // document-wide shared exclusion.
-#include "json_schema/key_colon.h"
+#include "json_schema_string/key_colon.h"
 
 #include <algorithm>
 
-#include "json_schema/expr_helpers.h"
-#include "json_schema/json_value.h"
-#include "json_schema/string_pattern.h"
-#include "json_schema/string_spellings.h"
-#include "json_schema/text.h"
+#include "json_schema_string/expr_helpers.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/string_pattern.h"
+#include "json_schema_string/string_spellings.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

@@ -4,11 +4,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "grammar/terminal_resolve.h"
-#include "json_schema/config.h"
-#include "json_schema/lower.h"
-#include "json_schema/partitions.h"
-#include "json_schema/terminal_analysis.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_string/partitions.h"
+#include "json_schema_string/terminal_analysis.h"
+#include "json_schema_doc/text.h"
 #include "lexer/expr.h"
 
 namespace kestrum::json_schema {

@@ -1,6 +1,6 @@
 // Schema document loading: feature scan, document walks, node loading,
 // keyword readers and the two loader rewrites.
-#include "json_schema/load.h"
+#include "json_schema_doc/load.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "oneapi/tbb/parallel_for.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

@@ -1,5 +1,5 @@
 // Derivatives of patterns over code points, with intersection.
-#include "json_schema/overlap.h"
+#include "json_schema_string/overlap.h"
 
 #include <algorithm>
 #include <deque>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

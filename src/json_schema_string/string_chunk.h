@@ -31,8 +31,8 @@
 #include <utility>
 
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
-#include "json_schema/string_rules.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_string/string_rules.h"
 
 namespace kestrum::json_schema {
 

@@ -1,11 +1,11 @@
 // Chunk terminals and the split forms of bounded strings.
-#include "json_schema/string_chunk.h"
+#include "json_schema_string/string_chunk.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "json_schema/expr_helpers.h"
-#include "json_schema/text.h"
+#include "json_schema_string/expr_helpers.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

@@ -1,10 +1,10 @@
 // Format texts and RE2-backed value checks.
-#include "json_schema/string_format.h"
+#include "json_schema_string/string_format.h"
 
 #include <re2/re2.h>
 
-#include "json_schema/string_pattern.h"
-#include "json_schema/text.h"
+#include "json_schema_string/string_pattern.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

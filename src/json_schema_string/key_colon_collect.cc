@@ -3,7 +3,7 @@
 // nest as deep as their JSON does.
 #include <vector>
 
-#include "json_schema/key_colon.h"
+#include "json_schema_string/key_colon.h"
 
 namespace kestrum::json_schema {
 namespace {

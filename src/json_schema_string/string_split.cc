@@ -1,13 +1,13 @@
 // Split terminals of unanchored string patterns and their settings.
-#include "json_schema/string_split.h"
+#include "json_schema_string/string_split.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
-#include "json_schema/config.h"
-#include "json_schema/expr_helpers.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_string/expr_helpers.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

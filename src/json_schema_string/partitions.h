@@ -14,7 +14,10 @@
 #include <set>
 #include <string>
 
-#include "json_schema/key_colon.h"
+#include "base/error.h"
+#include "grammar/grammar_expr.h"
+#include "json_schema_string/key_colon.h"
+#include "lexer/expr.h"
 
 namespace kestrum::json_schema {
 
@@ -32,5 +35,20 @@ class PatternPartitionKeys {
  private:
   std::map<std::string, std::set<JsonPatternPartitionKey>> keys_;
 };
+
+// Finishes the lexer partitions of a lowered grammar: terminals with equal
+// expressions share one partition, literals go to "json_literals".
+Result<void> prepare_json_schema_named(grammar::NamedGrammar& g);
+
+// Recomputes every terminal's partition from the partitions it had on
+// entry: "json_literals", "json_patterns" and "json_pattern_*" names keep
+// their class (pattern over literal over other), terminals with equal
+// lexer expressions share one partition (families merge into the
+// byte-wise smallest name; with `pattern_singletons`, a pattern without a
+// family gets "json_pattern_{first terminal}"), internal terminals get
+// none, and every emitted anonymous literal goes to "json_literals".
+// Returns the resolved terminal expressions.
+Result<std::map<std::string, lexer::Expr>> finalize_lexer_partitions_with_options(
+    grammar::NamedGrammar& g, bool pattern_singletons);
 
 }  // namespace kestrum::json_schema

@@ -1,10 +1,10 @@
 // Every JSON spelling of a string value.
-#include "json_schema/string_spellings.h"
+#include "json_schema_string/string_spellings.h"
 
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

@@ -1,6 +1,6 @@
 // Importer configuration, the string compatibility mode and the process-wide
 // switches of the JSON Schema front end.
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 
 #include <charconv>
 #include <string>
@@ -9,8 +9,8 @@
 #include "absl/strings/str_cat.h"
 #include "base/env.h"
 #include "base/invariant.h"
-#include "json_schema/json_value.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

@@ -41,10 +41,10 @@
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
-#include "json_schema/schema_model.h"
-#include "json_schema/string_format.h"
-#include "json_schema/string_rules.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/schema_model.h"
+#include "json_schema_string/string_format.h"
+#include "json_schema_string/string_rules.h"
 
 namespace kestrum::json_schema {
 

@@ -1,5 +1,5 @@
 // The JSON Schema document model: the tree a schema document is loaded into
-// (json_schema/load.h) and that the lowering (json_schema_lower) walks.
+// (json_schema_doc/load.h) and that the lowering (json_schema_lower) walks.
 //
 // Every node owns its children; copies are deep; equality is structural and
 // includes locations. The byte image (`append_image`) feeds the lowering's
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 
 namespace kestrum::json_schema {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "json_schema/json_value.h"
-#include "json_schema/schema_model.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/schema_model.h"
 
 namespace kestrum::json_schema {
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "json_schema/json_value.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/string_pattern.h"
 
 namespace kestrum::json_schema {
 

@@ -1,6 +1,6 @@
 // Pattern translation: a one-pass parser with an explicit group stack that
 // builds the pattern tree, and the printers of its lexer regexes.
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/string_pattern.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 #include "utf8proc.h"
 
 namespace kestrum::json_schema {

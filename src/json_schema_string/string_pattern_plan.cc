@@ -1,11 +1,11 @@
 // Complex anchored pattern analysis over parsed pattern trees. Trees nest
 // no deeper than the parser's group limit, so the recursion is bounded.
-#include "json_schema/string_pattern_plan.h"
+#include "json_schema_string/string_pattern_plan.h"
 
 #include <algorithm>
 
-#include "json_schema/json_value.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

@@ -1,6 +1,6 @@
 // JSON document model: reader (iterative, depth-bounded), equality, image
 // bytes, compact writer and pointer evaluation.
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "base/utf8.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "grammar/grammar_expr.h"
-#include "json_schema/string_pattern.h"
-#include "json_schema/string_pattern_plan.h"
-#include "json_schema/string_rules.h"
+#include "json_schema_string/string_pattern.h"
+#include "json_schema_string/string_pattern_plan.h"
+#include "json_schema_string/string_rules.h"
 
 namespace kestrum::json_schema {
 

@@ -1,11 +1,11 @@
 // The size preflight.
-#include "json_schema/preflight.h"
+#include "json_schema_doc/preflight.h"
 
 #include <string>
 #include <vector>
 
 #include "base/env.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

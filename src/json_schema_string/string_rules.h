@@ -1,6 +1,6 @@
 // Where the string and key-colon builders put the rules they create.
 //
-// The builders (json_schema/string_chunk.h, json_schema/key_colon.h) keep
+// The builders (json_schema_string/string_chunk.h, json_schema_string/key_colon.h) keep
 // their own caches and names; the lowering owns the rule list, so it hands
 // them a sink. Terminals carry the lexer partition class they join; an
 // internal terminal (used only inside other terminal bodies) has none.

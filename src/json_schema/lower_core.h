@@ -147,6 +147,10 @@ struct FixedObjectTemplateKey {
   }
 };
 
+// States of an anyOf variant automaton (either construction) before the
+// anyOf is left to the other lowerings.
+inline constexpr size_t kMaxObjectVariantStates = 4096;
+
 // One branch of an anyOf of objects, prepared for the variant automaton.
 struct AnyOfObjectVariant {
   std::vector<ObjectItem> items;  // listed members that admit a value, in order
@@ -360,9 +364,9 @@ class LowererCore {
   // The closed variants walked together: a key every variant reads next
   // with the same value is one edge to the variants' joint state. None
   // when no property is shared or the joint states grow too many.
+  // `schemas`: per variant, its items' schemas.
   std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
-      const std::vector<const std::vector<ObjectItem>*>& items,
-      const std::vector<const std::vector<const Schema*>*>& schemas);
+      const std::vector<AnyOfObjectVariant>& variants, const std::vector<std::vector<const Schema*>>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:

@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,9 +30,6 @@ using grammar::ExprNfaBuilder;
 namespace {
 
 constexpr const char* kSeparator = "JSON_ITEM_SEPARATOR";
-// States of the variant automaton before the anyOf is left to the other
-// lowerings.
-constexpr size_t kMaxOpenVariantStates = 4096;
 
 // The value of a discriminator: a one-string enum.
 std::optional<std::string> singleton_string_enum_value(const Schema& s) {
@@ -289,7 +285,7 @@ std::optional<grammar::ExprNFA> any_of_object_variant_nfa(const std::vector<AnyO
     b.add_epsilon(0, state(s));
   }
   while (!queue.empty()) {
-    if (ids.size() > kMaxOpenVariantStates) return std::nullopt;
+    if (ids.size() > kMaxObjectVariantStates) return std::nullopt;
     const VariantState s = queue.front();
     queue.pop_front();
     const uint32_t from = ids.at(s);

@@ -339,6 +339,12 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           {"properties": {"a": {"type": "null"}, "x": {}}, "required": ["x"], "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
           {"properties": {"c": {}}, "additionalProperties": false}]})",
+      // Closed variants with no key in common: each walks its own members
+      // (the open-variant automaton without other keys).
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["b"], "additionalProperties": false},
+          {"properties": {"c": {"type": "null"}, "x": {}}, "additionalProperties": false},
+          {"properties": {"x": {"type": "string"}, "c": {}}, "required": ["x", "c"], "additionalProperties": false}]})",
       // Pruning: an open object drops the branches it accepts in full.
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}}, {}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},

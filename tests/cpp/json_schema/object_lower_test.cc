@@ -264,6 +264,47 @@ TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
             1);
 }
 
+// Two open variants that require a and then b, their values given per
+// case: one-string enums on a alone, pairwise distinct, take the
+// discriminator choice (no automaton); enums on b, on both members, a
+// repeated value, or the switch that turns the shortcut off take the
+// variant automaton.
+TEST(FixedObjectAutomata, OneStringEnumDiscriminatorTakesTheShortcut) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* a1;
+    const char* b1;
+    const char* a2;
+    const char* b2;
+    bool switched_off;
+    const char* body;
+  };
+  const char* const kShortcut = "json_discriminator_anyof_object_body_";
+  const char* const kAutomaton = "json_anyof_object_body_";
+  const Case cases[] = {
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["y"]})", R"({"type": "null"})", false, kShortcut},
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["y"]})", R"({"type": "null"})", true, kAutomaton},
+      {R"({"type": "integer"})", R"({"enum": ["x"]})", R"({"type": "null"})", R"({"enum": ["y"]})", false, kAutomaton},
+      {R"({"enum": ["x"]})", R"({"enum": ["p"]})", R"({"enum": ["y"]})", R"({"enum": ["q"]})", false, kAutomaton},
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["x"]})", R"({"type": "null"})", false, kAutomaton},
+  };
+  for (const Case& c : cases) {
+    const std::string schema = std::string(R"({"type": "object", "anyOf": [{"properties": {"a": )") + c.a1 +
+                               R"(, "b": )" + c.b1 + R"(}, "required": ["a", "b"]}, {"properties": {"a": )" + c.a2 +
+                               R"(, "b": )" + c.b2 + R"(}, "required": ["a", "b"]}]})";
+    SCOPED_TRACE(schema + (c.switched_off ? " (switched off)" : ""));
+    std::optional<test_support::ScopedEnv> off;
+    if (c.switched_off) off.emplace("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "1");
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    std::vector<std::string> bodies;
+    for (const grammar::NamedRule& r : g->rules)
+      if (r.name.starts_with(kShortcut) || r.name.starts_with(kAutomaton)) bodies.push_back(r.name);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(bodies[0].starts_with(c.body)) << bodies[0];
+  }
+}
+
 // With the profile switch, the open-variant build writes its line before
 // the entry point's; the two-member discriminator choice builds no
 // automaton and writes the entry line only.

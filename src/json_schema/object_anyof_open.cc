@@ -294,12 +294,7 @@ std::optional<grammar::ExprNFA> any_of_object_variant_nfa(const std::vector<AnyO
     const AnyOfObjectVariant* owner = tracked ? &variants[*owners[s.variant]] : nullptr;
     const bool pending = s.tracking == Tracking::Pending;
     auto add = [&](const GE& member, const VariantState& to) {
-      auto [k, value] = split_object_pair_symbols(member);
-      SymbolPath path;
-      if (s.written) path.push_back(sep);
-      path.push_back(std::move(k));
-      path.push_back(std::move(value));
-      add_expr_nfa_symbol_path(b, from, std::move(path), state(to));
+      add_member_symbol_path(b, from, s.written, member, state(to));
     };
     auto with_tracking = [&](VariantState t, Tracking tracking, size_t owner_position = 0) {
       t.tracking = tracking;

@@ -447,21 +447,13 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
   Cursors start;
   for (size_t v = 0; v < variants.size(); ++v) start.emplace_back(v, 0);
   b.add_epsilon(0, state({start, false}));
-  const GE sep = ref(kSeparator);
   while (!queue.empty()) {
     if (ids.size() > kMaxObjectVariantStates) return std::nullopt;
     const State s = queue.front();
     queue.pop_front();
     const uint32_t from = ids.at(s);
     const auto& [cursors, written] = s;
-    auto add = [&](const ObjectItem& item, uint32_t to) {
-      auto [k, value] = split_object_pair_symbols(item.pair);
-      SymbolPath path;
-      if (written) path.push_back(sep);
-      path.push_back(std::move(k));
-      path.push_back(std::move(value));
-      add_expr_nfa_symbol_path(b, from, std::move(path), to);
-    };
+    auto add = [&](const ObjectItem& item, uint32_t to) { add_member_symbol_path(b, from, written, item.pair, to); };
     std::set<std::string> keys;
     bool close = false;
     for (const auto& [v, p] : cursors) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "grammar/expr_nfa.h"
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "json_schema/fragments.h"
 #include "json_schema/lower.h"
 #include "json_schema/lower_core.h"

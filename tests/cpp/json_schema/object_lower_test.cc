@@ -709,5 +709,26 @@ TEST(FixedObjectAutomata, FreeVariantFollowsItsShadowOwner) {
   EXPECT_EQ(select_shadow_owner_for_variant({free, owner, second}, 0), std::nullopt);
 }
 
+// The variant automaton gives up past 4096 states instead of growing on:
+// a chain of required members makes one state per member.
+TEST(FixedObjectAutomata, VariantAutomatonDeclinesPastItsStateBudget) {
+  auto chain = [](size_t n) {
+    AnyOfObjectVariant v;
+    for (size_t i = 0; i < n; ++i) {
+      ObjectItem item;
+      item.name = "k" + std::to_string(i);
+      item.pair = GE::sequence({lit("\"" + item.name + "\": "), ref("JSON_NULL")});
+      item.required = true;
+      v.items.push_back(std::move(item));
+      v.property_names.push_back(v.items.back().name);
+    }
+    v.item_enum_values.resize(n);
+    v.item_string_values.resize(n);
+    return std::vector<AnyOfObjectVariant>{v};
+  };
+  EXPECT_TRUE(any_of_object_variant_nfa(chain(4000), {std::nullopt}).has_value());
+  EXPECT_FALSE(any_of_object_variant_nfa(chain(5000), {std::nullopt}).has_value());
+}
+
 }  // namespace
 }  // namespace kestrum::json_schema

@@ -426,6 +426,43 @@ TEST(ObjectAnyOfShadowOwner, FreeVariantsKeepTheirLanguage) {
   }
 }
 
+// Random free variants beside random owners (open, requiring string
+// members, plain, bounded or patterned), sometimes with a third variant:
+// the same checks as above, in both string modes.
+TEST(ObjectAnyOfShadowOwner, RandomFreeVariantsKeepTheirLanguage) {
+  std::mt19937 rng(53131);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c", "x"};
+  const char* values[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})", "false"};
+  const char* strings[] = {R"({"type": "string"})", R"({"type": "string", "maxLength": 0})",
+                           R"({"type": "string", "pattern": "^x$"})"};
+  auto object = [&](bool owner) {
+    std::string props, required;
+    for (const char* k : keys) {
+      if (!pick(2)) continue;
+      const bool req = owner && pick(2);
+      props += (props.empty() ? "\"" : ", \"") + std::string(k) + "\": " + (req ? strings[pick(3)] : values[pick(5)]);
+      if (req) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
+    }
+    if (owner && required.empty()) {
+      props += (props.empty() ? "\"" : ", \"") + std::string("x\": ") + strings[pick(3)];
+      required = "\"x\"";
+    }
+    std::string out = "{\"properties\": {" + props + "}";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    return out + "}";
+  };
+  for (int round = 0; round < 32; ++round) {
+    std::string schema = R"({"type": "object", "anyOf": [)" + object(false) + ", " + object(true);
+    if (pick(3) == 0) schema += ", " + object(pick(2));
+    schema += "]}";
+    json_schema::ScopedCompatMode mode(round % 4 == 3 ? json_schema::JsonStringCompatMode::Llguidance
+                                                      : json_schema::JsonStringCompatMode::Strict);
+    expect_object_any_of_agrees(schema.c_str());
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Objects whose other keys come from patterns, a propertyNames pattern or
 // additionalProperties alone: the pattern forms, the general lowering and
 // the reference validator agree on every small object. Overlapping

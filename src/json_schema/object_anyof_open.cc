@@ -344,34 +344,26 @@ std::optional<grammar::ExprNFA> any_of_object_variant_nfa(const std::vector<AnyO
     if (closes) b.add_epsilon(from, accept);
     if (v.pattern_pairs.empty() && !v.additional_value) continue;
     const VariantState other{s.variant, v.items.size(), true, true, s.tracking, 0};
-    // Free variants have no patterns: pattern members leave no tracking.
-    for (const GE& pair : v.pattern_pairs) {
-      for (auto& [k, value] : split_object_pair_symbol_paths(pair)) {
-        SymbolPath p2 = split_literal_key_symbol(std::move(k));
-        p2.push_back(std::move(value));
-        SymbolPath path;
-        if (s.written) path.push_back(sep);
-        path.insert(path.end(), std::make_move_iterator(p2.begin()), std::make_move_iterator(p2.end()));
-        add_expr_nfa_symbol_path(b, from, std::move(path), state(tracked ? with_tracking(other, Tracking::Detached) : other));
-      }
-    }
+    // A pattern or other member: its key-colon cut into its parts.
+    auto add_other = [&](GE key, GE value, const VariantState& to) {
+      SymbolPath path;
+      if (s.written) path.push_back(sep);
+      SymbolPath parts = split_literal_key_symbol(std::move(key));
+      path.insert(path.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+      path.push_back(std::move(value));
+      add_expr_nfa_symbol_path(b, from, std::move(path), state(to));
+    };
+    // Only untracked variants have patterns (a free variant has none).
+    for (const GE& pair : v.pattern_pairs)
+      for (auto& [k, value] : split_object_pair_symbol_paths(pair)) add_other(std::move(k), std::move(value), other);
     if (!v.additional_value) continue;
     const VariantState any_other = !tracked                 ? other
                                    : owner_takes_others     ? with_tracking(other, Tracking::Complete)
                                                             : with_tracking(other, Tracking::Detached);
-    std::vector<GE> keys;
     if (const auto* c = v.additional_key->get_if<GE::Choice>()) {
-      keys = c->alternatives;
+      for (const GE& k : c->alternatives) add_other(k, *v.additional_value, any_other);
     } else {
-      keys.push_back(*v.additional_key);
-    }
-    for (GE& k : keys) {
-      SymbolPath path;
-      if (s.written) path.push_back(sep);
-      SymbolPath p2 = split_literal_key_symbol(std::move(k));
-      path.insert(path.end(), std::make_move_iterator(p2.begin()), std::make_move_iterator(p2.end()));
-      path.push_back(*v.additional_value);
-      add_expr_nfa_symbol_path(b, from, std::move(path), state(any_other));
+      add_other(*v.additional_key, *v.additional_value, any_other);
     }
     if (!tracked) continue;
     // Owner keys this variant does not list, read as its other keys.

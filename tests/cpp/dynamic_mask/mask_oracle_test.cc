@@ -35,6 +35,7 @@
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
+#include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
 #include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
@@ -139,31 +140,9 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
   return Built{std::make_shared<const Constraint>(std::move(c)), n};
 }
 
-// Grammars of this engine's own edge cases, beside the commit oracle's:
-// an ignore terminal whose shorter match would enable a split the
-// longest-match rule forbids ("a" then "bc" inside "abc"), and a token of
-// 10,000 bytes next to its prefixes (deep trie paths, long lexemes: every
-// walk keeps its per-depth state on the heap).
-const std::vector<GrammarCase>& extra_cases() {
-  static const std::vector<GrammarCase> cases = {
-      {"ignore_longest_match", false, R"G(
-start: X+
-X: "bc"
-%ignore /ab?/
-)G",
-       {"a", "b", "c", "ab", "bc", "abc", "ca", "bca", "abbc", ""}},
-      {"long_token", false, R"G(
-start: WORD (";" WORD)*
-WORD: /x+/
-)G",
-       {"x", "xx", std::string(10000, 'x'), std::string(9999, 'x') + ";", ";", ";x", "x;x"}},
-  };
-  return cases;
-}
-
 std::vector<GrammarCase> all_cases() {
   std::vector<GrammarCase> out = constraint::commit_oracle::grammar_cases();
-  for (const GrammarCase& gc : extra_cases()) out.push_back(gc);
+  for (const GrammarCase& gc : constraint::mask_oracle::engine_edge_cases()) out.push_back(gc);
   return out;
 }
 

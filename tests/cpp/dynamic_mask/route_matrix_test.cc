@@ -5,14 +5,16 @@
 // walker forced through the per-thread choices, each per-call proof switch
 // turned off in turn), each fill fresh and uncached.
 //
-// Grammars: the commit oracle's table, plus grammars that exercise the
-// proofs (long string and number terminals, bounded repeats, keyword sets,
-// many terminals sharing prefixes, JSON). Vocabularies: the case's tokens
+// Grammars: the commit oracle's table and the engine's edge cases, plus
+// grammars that exercise the proofs (long string and number terminals,
+// bounded repeats, keyword sets, many terminals sharing prefixes, JSON).
+// Vocabularies: the case's tokens
 // with every string of one and two bytes over the grammar's alphabet and
 // random longer ones (always), and the Llama 3 and GPT-2 vocabularies when
 // ../shared/vocab holds them (a few short walks; skipped otherwise).
 // Tables: flat 16-bit and 32-bit (epsilon-free lexers), the configuration
-// table of the epsilon-free lexer, and an epsilon lexer.
+// table of the epsilon-free lexer, an epsilon lexer, and the flat and
+// configuration tables again with residual coordinates.
 //
 // The process-wide switches (read once per process) are covered by running
 // this binary's RouteMatrix tests under each of them (tests/cpp/CMakeLists.txt).
@@ -40,6 +42,7 @@
 #include "mask_fill/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
+#include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
 #include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
@@ -79,6 +82,8 @@ const char* table_name(Table t) {
   }
 }
 
+using Env = std::vector<std::pair<const char*, const char*>>;
+
 // One way to fill: the per-thread walker choices and the per-call switches
 // set (name, value) while it fills.
 struct Route {
@@ -87,79 +92,47 @@ struct Route {
   FlatWalker flat = FlatWalker::Selected;
   HotScalarGate hot = HotScalarGate::Selected;
   LazyUnionWalk lazy = LazyUnionWalk::Selected;
-  std::vector<std::pair<const char*, const char*>> env = {};
+  Env env = {};
 };
 
+// The selected walker with per-call switches set.
+Route switched(const char* name, Env env) {
+  return {name, false, FlatWalker::Selected, HotScalarGate::Selected, LazyUnionWalk::Selected, std::move(env)};
+}
+
 const std::vector<Route>& routes() {
+  using F = FlatWalker;
+  using H = HotScalarGate;
+  using L = LazyUnionWalk;
+  static const Env no_masters = {{"KESTRUM_DISABLE_CONFIG_MASTER", "1"},
+                                 {"KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER", "1"},
+                                 {"KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF", "1"}};
   static const std::vector<Route> r = {
       {"selected"},
-      {"generic walk", true, FlatWalker::Generic},
-      {"generic walk, hot-scalar lane forced", true, FlatWalker::Generic, HotScalarGate::Forced},
-      {"dense walk", true, FlatWalker::Dense},
-      {"dense walk without the hot lane", true, FlatWalker::DenseWithoutHotLane},
-      {"dense hot lane untested", true, FlatWalker::DenseLaneUntested},
-      {"dense hot lane by root ranges", true, FlatWalker::DenseLaneByRootRanges},
-      {"dense walk, lazy unions on", true, FlatWalker::Dense, HotScalarGate::Selected, LazyUnionWalk::On},
-      {"dense walk, lazy unions off", true, FlatWalker::Dense, HotScalarGate::Selected, LazyUnionWalk::Off},
-      {"hot-scalar lane forced", false, FlatWalker::Selected, HotScalarGate::Forced},
-      {"hot-scalar lane off", false, FlatWalker::Selected, HotScalarGate::Off},
-      {"lazy unions on", false, FlatWalker::Selected, HotScalarGate::Selected, LazyUnionWalk::On},
-      {"lazy unions off", false, FlatWalker::Selected, HotScalarGate::Selected, LazyUnionWalk::Off},
-      {"no master proofs",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_CONFIG_MASTER", "1"}, {"KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER", "1"}, {"KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF", "1"}}},
-      {"generic walk without master proofs",
-       true,
-       FlatWalker::Generic,
-       HotScalarGate::Off,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_CONFIG_MASTER", "1"}, {"KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER", "1"}, {"KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF", "1"}}},
-      {"no demand proof cap",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_DEMAND_PROOF_CAP", "1"}}},
-      {"no precollapse master",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "1"}}},
-      {"no scalar dispatch",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1"}}},
-      {"no parser lexer projection",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_PARSER_LEXER_PROJECTION", "1"}}},
-      {"no observation cache or early filter",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"}, {"KESTRUM_DISABLE_EARLY_OBSERVATION_FILTER", "1"}}},
+      {"generic walk", true, F::Generic},
+      {"generic walk, hot-scalar lane forced", true, F::Generic, H::Forced},
+      {"generic walk without master proofs", true, F::Generic, H::Off, L::Selected, no_masters},
+      {"dense walk", true, F::Dense},
+      {"dense walk without the hot lane", true, F::DenseWithoutHotLane},
+      {"dense hot lane untested", true, F::DenseLaneUntested},
+      {"dense hot lane by root ranges", true, F::DenseLaneByRootRanges},
+      {"dense walk, lazy unions on", true, F::Dense, H::Selected, L::On},
+      {"dense walk, lazy unions off", true, F::Dense, H::Selected, L::Off},
+      {"hot-scalar lane forced", false, F::Selected, H::Forced},
+      {"hot-scalar lane off", false, F::Selected, H::Off},
+      {"lazy unions on", false, F::Selected, H::Selected, L::On},
+      {"lazy unions off", false, F::Selected, H::Selected, L::Off},
+      switched("no master proofs", no_masters),
       // Every proven master taken, however much is left to walk.
-      {"master proofs always taken",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "4000000000"}}},
-      {"no boundary vocabulary",
-       false,
-       FlatWalker::Selected,
-       HotScalarGate::Selected,
-       LazyUnionWalk::Selected,
-       {{"KESTRUM_DISABLE_BOUNDARY_VOCAB", "1"}}},
+      switched("master proofs always taken",
+               {{"KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "4000000000"}}),
+      switched("no demand proof cap", {{"KESTRUM_DISABLE_DEMAND_PROOF_CAP", "1"}}),
+      switched("no precollapse master", {{"KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER", "1"}}),
+      switched("no scalar dispatch", {{"KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1"}}),
+      switched("no parser lexer projection", {{"KESTRUM_DISABLE_PARSER_LEXER_PROJECTION", "1"}}),
+      switched("no observation cache or early filter", {{"KESTRUM_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1"},
+                                                        {"KESTRUM_DISABLE_EARLY_OBSERVATION_FILTER", "1"}}),
+      switched("no boundary vocabulary", {{"KESTRUM_DISABLE_BOUNDARY_VOCAB", "1"}}),
   };
   return r;
 }
@@ -400,6 +373,7 @@ int run_matrix(const Built& b, Table table, const std::string& label, int sequen
 
 std::vector<GrammarCase> all_cases() {
   std::vector<GrammarCase> out = constraint::commit_oracle::grammar_cases();
+  for (const GrammarCase& gc : oracle::engine_edge_cases()) out.push_back(gc);
   for (const GrammarCase& gc : proof_cases()) out.push_back(gc);
   return out;
 }

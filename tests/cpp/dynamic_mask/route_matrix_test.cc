@@ -13,8 +13,9 @@
 // random longer ones (always), and the Llama 3 and GPT-2 vocabularies when
 // ../shared/vocab holds them (a few short walks; skipped otherwise).
 // Tables: flat 16-bit and 32-bit (epsilon-free lexers), the configuration
-// table of the epsilon-free lexer, an epsilon lexer, and the flat and
-// configuration tables again with residual coordinates.
+// table of the epsilon-free lexer, an epsilon lexer, the flat and
+// configuration tables again with residual coordinates, and the flat table
+// over the vocabulary's prepared index.
 //
 // The process-wide switches (read once per process) are covered by running
 // this binary's RouteMatrix tests under each of them (tests/cpp/CMakeLists.txt).
@@ -40,6 +41,7 @@
 #include "lexer_compiler/partitioned_build.h"
 #include "mask_fill/result_cache_key.h"
 #include "mask_fill/runtime_prepare.h"
+#include "mask_fill/vocab_instances.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
 #include "support/mask_grammar_cases.h"
@@ -56,14 +58,17 @@ using constraint::commit_oracle::GrammarCase;
 using test_support::ScopedEnv;
 namespace oracle = constraint::mask_oracle;
 
-// The last two carry residual coordinates (the direct lanes and the
-// prepared master provers read them).
-enum class Table { Flat16, Flat32, Config, Epsilon, Flat16Residuals, ConfigResiduals };
+// Two carry residual coordinates (the direct lanes and the prepared master
+// provers read them); the last walks the vocabulary's prepared index (its
+// prefix tree) instead of the one built from the constraint's tokens.
+enum class Table { Flat16, Flat32, Config, Epsilon, Flat16Residuals, ConfigResiduals, Flat16VocabIndex };
 
-constexpr Table kTables[] = {Table::Flat16,  Table::Flat32,          Table::Config,
-                             Table::Epsilon, Table::Flat16Residuals, Table::ConfigResiduals};
+constexpr Table kTables[] = {Table::Flat16,          Table::Flat32,          Table::Config,          Table::Epsilon,
+                             Table::Flat16Residuals, Table::ConfigResiduals, Table::Flat16VocabIndex};
 
-bool is_flat(Table t) { return t == Table::Flat16 || t == Table::Flat32 || t == Table::Flat16Residuals; }
+bool is_flat(Table t) {
+  return t == Table::Flat16 || t == Table::Flat32 || t == Table::Flat16Residuals || t == Table::Flat16VocabIndex;
+}
 
 const char* table_name(Table t) {
   switch (t) {
@@ -77,8 +82,10 @@ const char* table_name(Table t) {
       return "epsilon";
     case Table::Flat16Residuals:
       return "flat16 with residual coordinates";
-    default:
+    case Table::ConfigResiduals:
       return "config with residual coordinates";
+    default:
+      return "flat16 over the vocabulary's index";
   }
 }
 
@@ -235,9 +242,8 @@ struct Built {
   std::uint32_t id_limit = 0;
 };
 
-// The constraint of `def` over `pairs` on `table`; the end token is
-// `end_token` when set. Null (with a failure) when the table cannot be
-// had for this lexer.
+// The constraint of `def` over `vocab` on `table`; the end token is
+// `end_token` when set. Null when this lexer cannot have the table.
 Built build(const grammar::GrammarDef& def, const Vocab& vocab, std::optional<std::uint32_t> end_token, Table table) {
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
   if (table == Table::Epsilon) {
@@ -253,6 +259,7 @@ Built build(const grammar::GrammarDef& def, const Vocab& vocab, std::optional<st
     if (c.tokenizer->has_epsilon_transitions()) return {};
     residual_coordinates::install_identity_residuals(c);
   }
+  if (table == Table::Flat16VocabIndex) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
   if (end_token) {
     const std::uint32_t ends[] = {*end_token};
     EXPECT_TRUE(c.with_end_tokens(ends).ok());
@@ -262,6 +269,7 @@ Built build(const grammar::GrammarDef& def, const Vocab& vocab, std::optional<st
   switch (table) {
     case Table::Flat16:
     case Table::Flat16Residuals:
+    case Table::Flat16VocabIndex:
       if (!flat) return {};
       break;
     case Table::Flat32:
@@ -485,6 +493,7 @@ void run_real(const char* name, std::vector<Vocab::Pair> pairs) {
   if (pairs.empty()) GTEST_SKIP() << name << " not found under ../shared/vocab";
   const Vocab vocab = Vocab::create(std::move(pairs));
   std::uint32_t seed = 13001;
+  int tables = 0;
   for (const GrammarCase& gc : proof_cases()) {
     const std::string n = gc.name;
     if (n != "json_full" && n != "keyword_set" && n != "long_numbers") continue;
@@ -492,9 +501,11 @@ void run_real(const char* name, std::vector<Vocab::Pair> pairs) {
     for (Table table : {Table::Flat16, Table::Epsilon}) {
       const Built b = build(def, vocab, std::nullopt, table);
       if (!b.constraint) continue;
+      ++tables;
       EXPECT_GT(run_matrix(b, table, std::string(name) + " / " + gc.name, 1, 4, seed++), 0);
     }
   }
+  EXPECT_GE(tables, 4);
 }
 
 TEST(RouteMatrixReal, Llama3) { run_real("llama3", bench_support::load_shared_tokenizer_json("llama3")); }

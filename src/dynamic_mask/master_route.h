@@ -130,8 +130,9 @@ bool candidate_terminal_contains_slice(const MasterProofContext<Table>& cx,
     if (auto p = mask_vocab::prepared_master_proof_result(cx.vocab, cx.source, *prepared_index, t)) return *p;
   if (!cx.table.future_contains(cx.config, t) && !cx.table.matches(cx.config, t)) return false;
   if (!env_present("KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF") && !cx.vocab.grammar_quotiented) {
-    // TODO: build the terminal's projected quotient here once the
-    // vocabulary can; until then only an answer already stored decides.
+    // The terminal's quotient is built on its first question (bounded,
+    // an over-cap build remembered as none), then looked up.
+    cx.vocab.prepare_runtime_projected_terminal_quotient(cx.tok, t);
     if (auto c = mask_vocab::projected_terminal_slice_contained(cx.vocab, t, cx.source, id, *slice.dfa)) {
       if (env_present("KESTRUM_DIAG_DEMAND_TERMINAL_PROOF"))
         DiagLine::raw("[demand_terminal_proof]")
@@ -362,8 +363,14 @@ std::optional<MasterProof> master_proof_before_walk(const constraint::Constraint
 // master trie (then the ordinary walk runs).
 std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVocab& vocab, MasterProof proof);
 
-// After the slices are installed: the prepared master proofs, from the
-// tokenizer's residual coordinates when it has them (unless
+// After the slices are installed: the containment quotients of the
+// terminals that can hold safe-string bytes (dynamic constraints, at most
+// KESTRUM_EAGER_CONTAINMENT_MAX_STATES states each, default 3000;
+// KESTRUM_DISABLE_EAGER_CONTAINMENT_QUOTIENTS: none;
+// KESTRUM_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS: also for static ones,
+// unbounded; KESTRUM_EXPERIMENT_PREPARED_PARTITION_PROVERS: every terminal,
+// installed as the record's own list), then the prepared master proofs,
+// from the tokenizer's residual coordinates when it has them (unless
 // KESTRUM_DISABLE_DIRECT_RESIDUAL_MASTER_PROVERS is set), else over all
 // sources when KESTRUM_EXPERIMENT_PREPARED_MASTER_PROVERS is set.
 void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);

@@ -134,6 +134,7 @@ class FullWalkCachedSubset16 {
 struct ScalarDispatchPlan {
   FullWalkCachedSubset16 table;
   DynamicBranches roots;  // lexer coordinates rewritten to table states
+  bool seek_master = false;  // the roots may be given a master decision
 };
 struct ScalarDispatchDeclined {};
 using ScalarDispatchResult = std::variant<ScalarDispatchPlan, ScalarDispatchDeclined, std::string>;

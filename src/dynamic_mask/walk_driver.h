@@ -207,9 +207,13 @@ struct GenericWalkScratch {
   absl::flat_hash_map<tokenizer::TerminalResidualDirectCoordinate, bool, DirectCoordinateHash> lane_future;
   std::vector<std::uint64_t> positive, negative;
   std::vector<std::uint32_t> dead_nodes;
+  // The branches on the current edge and the ones the next byte makes.
+  BranchList work, next;
 
   void reset(std::size_t depth_slots, bool with_lanes) {
     clear_depth_lists(sets, depth_slots);
+    work.clear();
+    next.clear();
     lanes.assign(with_lanes ? depth_slots : 0, std::nullopt);
     lane_future.clear();
     positive.clear();
@@ -275,7 +279,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   std::vector<std::uint64_t>& positive = scratch->positive;
   std::vector<std::uint64_t>& negative = scratch->negative;
   std::vector<std::uint32_t>& dead_nodes = scratch->dead_nodes;
-  BranchList work, next;
+  BranchList& work = scratch->work;
+  BranchList& next = scratch->next;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
     const std::uint32_t meta = ops[i].meta;
@@ -359,7 +364,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
           }
         }
       }
-      sets[d + 1] = std::move(work);
+      // Swapped, not moved: both lists keep their storage for the next walk.
+      std::swap(sets[d + 1], work);
       work.clear();
       if (lane) lanes[d + 1] = current;
     }

@@ -247,14 +247,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   // The tokens below a node of the walked trie.
   const auto subtree_tokens = [&](std::uint32_t node) -> std::span<const std::uint32_t> {
     if (!master) return vocab.subtree_original_tokens(node);
-    const auto& offs = *master->slice->subtree_original_token_offsets;
-    const auto& toks = *master->slice->subtree_original_tokens;
-    const mask_vocab::DynamicMaskTrieNode& n = trie.nodes[node];
-    if (n.subtree_token_end >= offs.size() || n.subtree_token_start > n.subtree_token_end)
-      fail_internal_invariant("master trie node outside its subtree tables");
-    const std::uint32_t a = offs[n.subtree_token_start], b = offs[n.subtree_token_end];
-    if (a > b || b > toks.size()) fail_internal_invariant("master trie node outside its subtree tables");
-    return std::span<const std::uint32_t>(toks).subspan(a, b - a);
+    return mask_vocab::subtree_original_tokens_of(trie, *master->slice->subtree_original_token_offsets,
+                                                  *master->slice->subtree_original_tokens, node);
   };
   std::size_t root_group = 0;  // root edges of the master trie seen so far
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);

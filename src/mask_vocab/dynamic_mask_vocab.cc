@@ -11,6 +11,7 @@
 #include "base/invariant.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/slice_trie.h"
+#include "subset_table/subset_table.h"
 
 namespace kestrum::mask_vocab {
 
@@ -57,14 +58,11 @@ std::optional<FullWalkFlatTables> build_full_walk_fast_transitions(const tokeniz
   if (n > 65536) return std::nullopt;
   std::vector<std::uint32_t> codes(n, kNoFinalizerCode);
   std::vector<std::uint8_t> continues(n, 0);
+  static_assert(kNoFinalizerCode == subset_table::kNoFinalizer && kManyFinalizersCode == subset_table::kManyFinalizers);
   for (std::uint32_t s = 0; s < n; ++s) {
-    const std::span<const std::uint32_t> m = tok.matched_terminals_slice(s);
-    if (m.size() == 1) {
-      codes[s] = m[0];
-      continues[s] = tok.possible_future_terminals(s).contains(m[0]) ? 1 : 0;
-    } else if (m.size() > 1) {
-      codes[s] = kManyFinalizersCode;
-    }
+    const subset_table::FinalizerCode f = subset_table::state_finalizer(tok, s);
+    codes[s] = f.code;
+    continues[s] = f.continues ? 1 : 0;
   }
   auto shared_codes = share_u32s(codes);
   auto shared_continues = std::make_shared<const std::vector<std::uint8_t>>(std::move(continues));

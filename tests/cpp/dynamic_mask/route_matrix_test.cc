@@ -388,8 +388,8 @@ std::vector<GrammarCase> all_cases() {
 
 // Every grammar on every table over its synthetic vocabulary. A table the
 // lexer cannot have (no epsilon moves after the partitioned build) is
-// skipped; each table must serve some grammar.
-// The routes' own counters show that each forced road was taken.
+// skipped; each table must serve some grammar. The routes' own counters
+// show that each forced road was taken.
 TEST(RouteMatrix, EveryRouteEqualsTheCommitsOverSyntheticVocabularies) {
   const full_walk_dense::DenseFormCounts dense_before = full_walk_dense::dense_form_counts();
   const HotScalarLaneCounts hot_before = hot_scalar_lane_counts();

@@ -2,6 +2,7 @@
 #include "dynamic_mask/walker_select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -23,6 +24,15 @@
 namespace kestrum::dynamic_mask {
 
 namespace {
+
+std::atomic<std::uint64_t> g_range_walks{0}, g_probe_skips{0}, g_probe_dead_edges{0};
+
+// Adds a walk's mode work to the process counts (untouched when none).
+void note_generic_walk_modes(const WalkStats& s) {
+  if (s.root_ranges != 0) g_range_walks.fetch_add(1, std::memory_order_relaxed);
+  if (s.probe_skips != 0) g_probe_skips.fetch_add(s.probe_skips, std::memory_order_relaxed);
+  if (s.probe_dead_edges != 0) g_probe_dead_edges.fetch_add(s.probe_dead_edges, std::memory_order_relaxed);
+}
 
 // The direct lane of a single-root walk (direct_residual.h), when the root
 // qualifies: no pending exclusions, no mask tokenizer, an exact state that
@@ -113,6 +123,18 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   return std::nullopt;
 }
 
+// The probe and root-walk modes of a generic walk of `state` from `roots`.
+GenericWalkModes generic_walk_modes(const constraint::ConstraintState& state, const DynamicBranches& roots) {
+  GenericWalkModes m;
+  m.probes = prefix_probe_settings_for(state.generation);
+  m.root_transparent = roots.size() == 1 && roots[0].parser_transparent;
+  const SingleByteRootWalk choice = single_byte_root_walk_choice();
+  m.force_root_ranges = choice == SingleByteRootWalk::Forced;
+  m.single_byte_root_walk =
+      m.force_root_ranges || (choice == SingleByteRootWalk::Selected && single_byte_root_walk_enabled());
+  return m;
+}
+
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
@@ -155,7 +177,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                                                                 full_walk_acceleration_enabled(), dense_width, out,
                                                                 state.generation)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                                         lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr);
+                                                         lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr,
+                                                         generic_walk_modes(state, roots));
+  if (!hot && !lazy && dense_width == 0) note_generic_walk_modes(stats);
   if (count_work) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "walk_parser_cache")
@@ -337,6 +361,11 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
 }
 
 }  // namespace
+
+GenericWalkModeCounts generic_walk_mode_counts() {
+  return {g_range_walks.load(std::memory_order_relaxed), g_probe_skips.load(std::memory_order_relaxed),
+          g_probe_dead_edges.load(std::memory_order_relaxed)};
+}
 
 void finish_walk_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out) {
   update_special_token_mask(state, out);

@@ -242,12 +242,13 @@ using ScopedFlatWalker = ScopedThreadChoice<FlatWalker>;
 
 // KESTRUM_DISABLE_LAZY_UNION_WALK unset (presence turns it off, read once):
 // dense walks from several lexer states over one parser entry walk the
-// vocabulary's shared lazy union table. Off, no walk touches that cache.
+// vocabulary's shared lazy union table, and so do the roots of a scalar
+// dispatch without a cached subset table. Off, no walk touches that cache.
 bool lazy_union_walk_enabled();
 // KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH set (read once): lexers with
 // epsilon moves whose moves leave only states no byte reaches walk their
 // roots' physical state sets over the lazy union table instead of the
-// configuration table.
+// configuration table also where the scalar dispatch does not run.
 bool lazy_union_dispatch_enabled();
 // The lazy union walks for callers that compare or time them on one state
 // (tests, benchmarks): Selected leaves them to the switches above, Off

@@ -40,9 +40,16 @@ void note_generic_walk_modes(const WalkStats& s) {
 // no epsilon moves there, no ignore terminal, stacks that admit exactly one
 // terminal and decide token ends by that set, and a residual coordinate of
 // that terminal at the state.
-// TODO: the virtual-residual first-match route and the word route over a
-// word slice come before this one once lexers carry virtual residual
-// runtimes; no lexer has them yet, so both decline and this route serves.
+// The two routes that come before this one need virtual residual
+// runtimes in the tokenizer, which no lexer carries (the runtime type has
+// no definition and `virtual_residuals` is always empty): the
+// virtual-residual first-match route walks the root's state as the direct
+// coordinate its runtime gives (`virtual_residual_terminal_for_state` then
+// a `virtual_residual_direct_coordinate` of the state); the word route
+// then swaps the walked trie for the vocabulary's word slice when that
+// coordinate is proven transparent for the parser over the slice's byte
+// automaton. Without such a coordinate both are empty, so this route is
+// the first.
 template <class Table>
 std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
                                                     const mask_vocab::DynamicMaskVocab& vocab,
@@ -276,6 +283,13 @@ std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState
   if (plan == nullptr) {
     if (dynamic_mask_profile_enabled(state.generation))
       DiagLine(Channel::Profile, "scalar_dispatch").append(" walk_declined").emit();
+    // Without a cached subset table for the roots (or a flat 16-bit table
+    // to build one from) the vocabulary's shared lazy union table serves,
+    // unless it is switched off (or was tried first on request).
+    if (lazy_union_walk_choice() == LazyUnionWalk::Selected && lazy_union_walk_enabled()) {
+      WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
+      if (!std::holds_alternative<WalkDeclined>(d)) return d;
+    }
     return std::nullopt;
   }
   WalkOutcome w = run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count());
@@ -412,11 +426,9 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
-  // Lexers whose epsilon moves only dispatch from states no byte reaches
-  // may walk their roots' state sets over the lazy union table where the
-  // subset walk declined.
-  // TODO: the scalar dispatch takes this road itself for lexers without a
-  // flat 16-bit table; until then it is taken on request.
+  // On request the lazy union table also serves lexers with epsilon moves
+  // that the scalar dispatch did not take (switched off, or the generic
+  // walk chosen).
   if (!cache.epsilon_free() &&
       lazy == LazyUnionWalk::Selected && lazy_union_walk_enabled() && lazy_union_dispatch_enabled()) {
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);

@@ -12,6 +12,17 @@
 // per-depth sets live in one heap vector: no recursion, so a trie of any
 // depth (a 10,000-byte token) is fine.
 //
+// Two modes cut work without changing the words. The prefix probe: when a
+// single bare branch steps to a coordinate where no terminal ends, its
+// stacks are asked whether the lexer can still complete a terminal they
+// admit (the token-end test of that coordinate, which only gets stricter
+// further down); if not, the subtree is skipped (or, without dead skip,
+// the edge walks on dead). A budget ends the probing once that many probes
+// in a row removed no token. The single-byte root walk: a single bare root
+// visits only the subtrees of the token-start edges whose first byte it
+// can take, when there are at most 8 such bytes and their subtrees hold at
+// most half of the trie.
+//
 // With a direct lane (direct_residual.h) the root walks as a residual
 // coordinate of its one admitted terminal T beside the per-depth branch
 // sets, which then hold only the branches made by matches of T: the lane
@@ -200,7 +211,6 @@ struct GenericWalkScratch {
     dead_nodes.clear();
   }
 };
-
 
 // The single-byte root walk: into `ranges` (cleared first), the subtrees
 // of the token-start edges whose first byte `live` keeps, in op order: the

@@ -130,10 +130,14 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   return std::nullopt;
 }
 
-// The probe and root-walk modes of a generic walk of `state` from `roots`.
+// The probe and root-walk modes of a generic walk of `state` from `roots`
+// over `Table`. Over the configuration table the probe belongs to the
+// hot-scalar lane, which checks where a step leaves its hot cells; the
+// walk itself does not probe.
+template <class Table>
 GenericWalkModes generic_walk_modes(const constraint::ConstraintState& state, const DynamicBranches& roots) {
   GenericWalkModes m;
-  m.probes = prefix_probe_settings_for(state.generation);
+  if constexpr (!std::is_same_v<Table, FullWalkConfigTransitions>) m.probes = prefix_probe_settings_for(state.generation);
   m.root_transparent = roots.size() == 1 && roots[0].parser_transparent;
   const SingleByteRootWalk choice = single_byte_root_walk_choice();
   m.force_root_ranges = choice == SingleByteRootWalk::Forced;
@@ -185,7 +189,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                                                                 state.generation)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                                          lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr,
-                                                         generic_walk_modes(state, roots));
+                                                         generic_walk_modes<Table>(state, roots));
   if (!hot && !lazy && dense_width == 0) note_generic_walk_modes(stats);
   if (count_work) {
     const FullWalkParserCache::Counters& pc = parsers.counters();

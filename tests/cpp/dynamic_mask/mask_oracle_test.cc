@@ -1045,9 +1045,11 @@ namespace {
 
 // The generic walk's modes against the walk without them, bit for bit:
 // the prefix probe (every plain step with and without dead skip, and as
-// the switches select it) and the single-byte root walk (forced whatever
-// its share of the trie, and as selected), on every walk table, with and
-// without special tokens, at every step of random walks (caches bypassed);
+// the switches select it; flat tables only, the configuration walk leaves
+// it to the hot-scalar lane) and the single-byte root walk (forced
+// whatever its share of the trie, and as selected), on every walk table,
+// with and without special tokens, at every step of random walks (caches
+// bypassed);
 // the walk with every mode forced on also against the commits. Each mode
 // must really have cut work somewhere in the table.
 TEST(GenericWalkModes, ProbesAndRootRangesEqualTheWalkWithoutThem) {

@@ -263,6 +263,7 @@ class DenseWalker {
   }
 
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
+  std::uint64_t canonical_hits() const { return w_.parsers.counters().canonical_hits; }
   DenseFormCounts& counts() { return counts_; }
   // Steps of sets that started from a held set (the memo was asked).
   std::uint64_t memo_lookups() const { return memo_lookups_; }
@@ -433,7 +434,7 @@ void print_dense_kernel_profile(std::uint64_t generation, DenseWalker<Table>& wa
       .kv("identity_subtrees", verdicts.subtrees)
       .kv("identity_ops", verdicts.ops)
       .kv("identity_tokens", verdicts.tokens)
-      .kv("canonical_hits", 0)  // the parser cache keeps no canonical map
+      .kv("canonical_hits", walker.canonical_hits())
       .emit();
 }
 
@@ -541,6 +542,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
+  parsers.set_row_interning(accelerate && dense_row_interning_enabled());
   DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);

@@ -169,6 +169,17 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
   const std::optional<std::uint64_t> g = parse_env_u64(*raw);
   return g && *g == generation;
 }
+bool dense_row_interning_enabled() {
+  switch (ScopedDenseRowInterning::current()) {
+    case DenseRowInterning::Off:
+      return false;
+    case DenseRowInterning::On:
+      return true;
+    case DenseRowInterning::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_ROW_INTERNING"));
+}
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }

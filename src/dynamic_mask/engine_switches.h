@@ -170,6 +170,13 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
+// KESTRUM_DISABLE_DENSE_ROW_INTERNING unset (presence turns it off, read
+// once): with acceleration, the dense walk's parser cache reuses an entry
+// whose stacks equal a new child's (walk_parser_cache.h). A thread may
+// override it (ScopedDenseRowInterning) to compare both on one state.
+enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
+using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
+bool dense_row_interning_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

@@ -10,6 +10,7 @@
 // under the per-call switches of walker selection and root seeding.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -462,9 +463,11 @@ TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
 // The dense walk against the generic walk over the same flat tables, bit
 // for bit, at every step of random walks (the per-state cache emptied
 // before each fill and the result cache bypassed, so that both walks run).
-TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+// `Scope` is constructed around every dense fill (a walker choice or a
+// switch override). Returns the number of masks compared.
+template <class Scope>
+int compare_dense_with_generic(std::uint32_t seed, const std::function<std::unique_ptr<Scope>()>& scope) {
   const ResultCacheBypass uncached;
-  std::uint32_t seed = 1001;
   int compared = 0;
   for (Walker w : {Walker::Flat16, Walker::Flat32})
     for (const GrammarCase& gc : all_cases()) {
@@ -475,14 +478,19 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
         constraint::ConstraintState s = b.constraint->start();
         for (int step = 0; step < 12 && !s.terminated; ++step) {
           s.clear_cached_mask();
-          const std::vector<std::uint32_t> dense = *s.mask();
+          std::vector<std::uint32_t> dense;
+          {
+            const std::unique_ptr<Scope> in_scope = scope();
+            dense = *s.mask();
+          }
           s.clear_cached_mask();
           std::vector<std::uint32_t> generic;
           {
             dynamic_mask::ScopedFlatWalker choice(dynamic_mask::FlatWalker::Generic);
             generic = *s.mask();
           }
-          ASSERT_EQ(dense, generic) << "step " << step;
+          EXPECT_EQ(dense, generic) << "step " << step;
+          if (dense != generic) return compared;
           ++compared;
           const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
           if (!pick) break;
@@ -490,7 +498,43 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
         }
       }
     }
-  EXPECT_GT(compared, 0);
+  return compared;
+}
+
+TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  EXPECT_GT(compare_dense_with_generic<int>(1001, [] { return std::unique_ptr<int>(); }), 0);
+}
+
+// Each switch of the dense walk, on and off, with the walker forced to the
+// dense walk with and without its hot lane: the masks stay the generic
+// walk's.
+TEST(DynamicMaskOracle, DenseWalkSwitchesKeepMasksExact) {
+  struct Setting {
+    const char* name;
+    FlatWalker walker;
+    DenseRowInterning interning;
+  };
+  const Setting settings[] = {
+      {"interning on", FlatWalker::Dense, DenseRowInterning::On},
+      {"interning off", FlatWalker::Dense, DenseRowInterning::Off},
+      {"interning on, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::On},
+      {"interning off, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::Off},
+  };
+  struct Scope {
+    ScopedFlatWalker walker;
+    ScopedDenseRowInterning interning;
+  };
+  std::uint32_t seed = 3001;
+  for (const Setting& st : settings) {
+    SCOPED_TRACE(st.name);
+    EXPECT_GT(compare_dense_with_generic<Scope>(seed,
+                                                [&] {
+                                                  return std::unique_ptr<Scope>(new Scope{
+                                                      ScopedFlatWalker(st.walker), ScopedDenseRowInterning(st.interning)});
+                                                }),
+              0);
+    seed += 100;
+  }
 }
 
 // Lexers with epsilon moves (each grammar's lexer built in partitions, the

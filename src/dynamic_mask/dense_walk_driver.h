@@ -519,6 +519,42 @@ HotLaneOutcome dense_hot_lane_by_output_hint(HotLaneContext<Table>& x, const mas
   return try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame, out);
 }
 
+// The ops of the one root edge a walk from `seeds` can enter: one bare
+// root whose lexer state (a state of the flat table's lexer) has exactly
+// one live byte b, a root without a token of its own, and a root edge
+// starting with b. Every other root edge dies at its first byte and the
+// root allows no token itself, so walking [first, end) alone gives the
+// same mask in positive output.
+struct DenseOpRange {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  std::uint32_t span() const { return end > first ? end - first : 0; }
+};
+template <class Table>
+std::optional<DenseOpRange> dense_single_byte_root_range(const Table& table, const mask_vocab::DynamicMaskTrie& trie,
+                                                         const BranchList& seeds) {
+  if constexpr (!requires { table.cells(); table.tokenizer(); }) {
+    return std::nullopt;
+  } else {
+    if (!single_byte_root_walk_enabled() || seeds.size() != 1 || !seeds[0].guard.empty()) return std::nullopt;
+    const std::uint32_t l = seeds[0].lexer;
+    if (l > 0xFFFFFFFAu || l >= table.tokenizer().num_states()) return std::nullopt;
+    if (trie.nodes.empty() || trie.nodes[0].token_id || !trie.full_walk_root_byte_op_starts) return std::nullopt;
+    const auto row = table.cells().subspan(std::size_t{l} * 256, 256);
+    int live = 0;
+    std::uint8_t byte = 0;
+    for (std::size_t b = 0; b < 256; ++b)
+      if (row[b] != Table::kDeadCell) {
+        if (++live > 1) return std::nullopt;
+        byte = static_cast<std::uint8_t>(b);
+      }
+    if (live != 1) return std::nullopt;
+    const std::uint32_t first = trie.full_walk_root_byte_op_starts->entries[byte];
+    if (first == mask_vocab::kNoRootByteOp || first >= trie.full_walk_ops.size()) return std::nullopt;
+    return DenseOpRange{first, trie.subtree_ops_end(trie.full_walk_op_edges[first])};
+  }
+}
+
 // Whether the walk from these seeds starts with the hot lane.
 inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   const FlatWalker choice = flat_walker_choice();
@@ -564,9 +600,13 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   [[maybe_unused]] const std::optional<DenseMasterScope> master =
       settle_dense_master_scope(vocab, seeds, std::nullopt);
   std::size_t start_op = 0;
+  std::size_t end_op = ops.size();
   bool seeded = false;
+  const std::optional<DenseOpRange> root_range = dense_single_byte_root_range(table, trie, seeds);
   if constexpr (kHotLaneTable<Table>) {
-    if (dense_hot_lane_wanted(seeds)) {
+    // The hot lane covers the whole trie; a small root range is walked
+    // without it.
+    if (dense_hot_lane_wanted(seeds) && (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
       HotScalarCacheLease lease;
       FullWalkHotScalarCache& hot = lease.get();
       DenseUnionMemos unions;
@@ -637,12 +677,17 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
     return stats;
   }
+  if (!seeded && root_range) {
+    start_op = root_range->first;
+    end_op = root_range->end;
+    ++walker.counts().root_range_walks;
+  }
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   const bool witness = live_branch_witness_enabled();
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
-  const std::size_t n = ops.size();
+  const std::size_t n = end_op;
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);

@@ -180,6 +180,24 @@ bool dense_row_interning_enabled() {
   }
   return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_ROW_INTERNING"));
 }
+bool single_byte_root_walk_enabled() {
+  switch (ScopedSingleByteRootWalk::current()) {
+    case SingleByteRootWalk::Off:
+      return false;
+    case SingleByteRootWalk::On:
+      return true;
+    case SingleByteRootWalk::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
+}
+std::uint64_t dense_hot_min_root_ops_rule(const char* raw) {
+  if (raw == nullptr) return 4096;
+  return parse_unsigned_decimal(raw).value_or(4096);
+}
+std::uint64_t dense_hot_min_root_ops() {
+  return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
+}
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }

@@ -177,6 +177,19 @@ bool row_liveness_enabled();
 enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
 using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
 bool dense_row_interning_enabled();
+// KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
+// once): a dense walk from one bare root whose lexer state has one live
+// byte walks only that byte's root subtree. A thread may override it
+// (ScopedSingleByteRootWalk).
+enum class SingleByteRootWalk : std::uint8_t { Selected, Off, On };
+using ScopedSingleByteRootWalk = ScopedThreadChoice<SingleByteRootWalk>;
+bool single_byte_root_walk_enabled();
+// KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS (unsigned decimal, read once,
+// 4096 when unset or unparsable): a single-byte root range of at least this
+// many ops still starts with the hot lane over the whole trie; a smaller
+// one is walked without it.
+std::uint64_t dense_hot_min_root_ops();
+std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

@@ -466,13 +466,15 @@ TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
 // `Scope` is constructed around every dense fill (a walker choice or a
 // switch override). Returns the number of masks compared.
 template <class Scope>
-int compare_dense_with_generic(std::uint32_t seed, const std::function<std::unique_ptr<Scope>()>& scope) {
+int compare_dense_with_generic(std::uint32_t seed, const std::function<std::unique_ptr<Scope>()>& scope,
+                               const std::vector<GrammarCase>& cases = all_cases(), bool special = true,
+                               bool vocabulary_index = false) {
   const ResultCacheBypass uncached;
   int compared = 0;
   for (Walker w : {Walker::Flat16, Walker::Flat32})
-    for (const GrammarCase& gc : all_cases()) {
+    for (const GrammarCase& gc : cases) {
       SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
-      const Built b = build(gc, w, true);
+      const Built b = build(gc, w, special, false, false, false, vocabulary_index);
       std::mt19937 rng(seed++);
       for (int q = 0; q < 8; ++q) {
         constraint::ConstraintState s = b.constraint->start();
@@ -507,32 +509,56 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
 
 // Each switch of the dense walk, on and off, with the walker forced to the
 // dense walk with and without its hot lane: the masks stay the generic
-// walk's.
+// walk's. Beside the grammar table, a case whose lexer sits inside
+// literals with one live byte and whose vocabulary has no empty token (so
+// that the trie's root edges each start with their own byte): the walks
+// that a single-byte root range narrows. The vocabulary's prepared index
+// is walked: its trie lists each root edge under its first byte.
 TEST(DynamicMaskOracle, DenseWalkSwitchesKeepMasksExact) {
+  std::vector<GrammarCase> cases = all_cases();
+  cases.push_back({"one_live_byte", false, R"G(
+start: ("abc" | "cd" WORD)+
+WORD: /x+/
+)G",
+                   {"a", "ab", "abc", "abcd", "b", "bc", "c", "cd", "cdx", "d", "x", "xx", "xa", "ca"}});
   struct Setting {
     const char* name;
     FlatWalker walker;
     DenseRowInterning interning;
+    SingleByteRootWalk root_range;
   };
   const Setting settings[] = {
-      {"interning on", FlatWalker::Dense, DenseRowInterning::On},
-      {"interning off", FlatWalker::Dense, DenseRowInterning::Off},
-      {"interning on, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::On},
-      {"interning off, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::Off},
+      {"all on", FlatWalker::Dense, DenseRowInterning::On, SingleByteRootWalk::On},
+      {"all off", FlatWalker::Dense, DenseRowInterning::Off, SingleByteRootWalk::Off},
+      {"interning only", FlatWalker::Dense, DenseRowInterning::On, SingleByteRootWalk::Off},
+      {"root range only", FlatWalker::Dense, DenseRowInterning::Off, SingleByteRootWalk::On},
+      {"all on, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::On, SingleByteRootWalk::On},
+      {"all off, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::Off, SingleByteRootWalk::Off},
   };
   struct Scope {
     ScopedFlatWalker walker;
     ScopedDenseRowInterning interning;
+    ScopedSingleByteRootWalk root_range;
   };
   std::uint32_t seed = 3001;
   for (const Setting& st : settings) {
     SCOPED_TRACE(st.name);
+    const std::uint64_t ranges_before = full_walk_dense::dense_form_counts().root_range_walks;
     EXPECT_GT(compare_dense_with_generic<Scope>(seed,
                                                 [&] {
-                                                  return std::unique_ptr<Scope>(new Scope{
-                                                      ScopedFlatWalker(st.walker), ScopedDenseRowInterning(st.interning)});
-                                                }),
+                                                  return std::unique_ptr<Scope>(
+                                                      new Scope{ScopedFlatWalker(st.walker),
+                                                                ScopedDenseRowInterning(st.interning),
+                                                                ScopedSingleByteRootWalk(st.root_range)});
+                                                },
+                                                cases, /*special=*/false, /*vocabulary_index=*/true),
               0);
+    const std::uint64_t ranges = full_walk_dense::dense_form_counts().root_range_walks - ranges_before;
+    if (st.root_range == SingleByteRootWalk::On) {
+      EXPECT_GT(ranges, 0u);
+    } else {
+      EXPECT_EQ(ranges, 0u);
+    }
     seed += 100;
   }
 }

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dynamic_mask/dense_master_scope.h"
@@ -438,6 +439,60 @@ void print_dense_kernel_profile(std::uint64_t generation, DenseWalker<Table>& wa
       .emit();
 }
 
+// "[a, b, c]" of terminal ids.
+template <class Ids>
+std::string dense_terminal_list(const Ids& ids) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto t : ids) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(t);
+  }
+  return out + "]";
+}
+
+// The root lines of a profiled walk: per root in order, its lexer state's
+// matched and possible future terminals (or, for a state the table made
+// beyond the lexer's own, that it is one), the terminals its parser entry
+// admits, and for each of them the terminal's lexer expression when the
+// constraint keeps them.
+template <class Table>
+void print_dense_root_observations(const Table& table, FullWalkParserCache& parsers, const BranchList& roots,
+                                   std::uint64_t generation) {
+  const tokenizer::Tokenizer& tok = table.tokenizer();
+  const constraint::Constraint& c = parsers.constraint();
+  const std::shared_ptr<const std::vector<lexer::Expr>>* exprs = c.deferred_terminal_exprs.get();
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const std::uint32_t l = roots[i].lexer;
+    DiagLine line(Channel::Profile, "root_lexer_observation");
+    line.kv("generation", generation).kv("root", i).kv("lexer", l);
+    if (l < tok.num_states()) {
+      line.kv("matched", dense_terminal_list(tok.matched_terminal_bitset(l).iter_ones()))
+          .kv("futures", dense_terminal_list(tok.possible_future_terminals(l).iter_ones()));
+    } else {
+      line.kv("subset_extension", true);
+    }
+    line.emit();
+    const BitSet& admitted = parsers.admitted(roots[i].parser);
+    DiagLine(Channel::Profile, "root_admitted_terminals")
+        .kv("generation", generation)
+        .kv("root", i)
+        .kv("count", admitted.count_ones())
+        .kv("ids", dense_terminal_list(admitted.iter_ones()))
+        .emit();
+    if (exprs == nullptr || *exprs == nullptr) continue;
+    for (const std::uint64_t t : admitted.iter_ones())
+      if (t < (*exprs)->size())
+        DiagLine(Channel::Profile, "root_admitted_terminal_expr")
+            .kv("generation", generation)
+            .kv("root", i)
+            .kv("terminal", t)
+            .kv("expr", (**exprs)[t].debug_string())
+            .emit();
+  }
+}
+
 // Sets the bit of every original token under trie node `node`.
 inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
                                std::span<std::uint32_t> out) {
@@ -585,6 +640,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const bool kernel_profile = dense_kernel_profile_enabled(generation);
   DenseSubtreeVerdicts verdicts;
 
+  if constexpr (requires { table.tokenizer(); })
+    if (dynamic_mask_profile_enabled(generation)) print_dense_root_observations(table, parsers, roots, generation);
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
   for (const FullWalkBranch& r : roots) push_unique(seeds, r);

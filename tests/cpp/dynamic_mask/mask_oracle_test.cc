@@ -22,6 +22,7 @@
 
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
@@ -853,6 +854,40 @@ TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
 // Walk profiling is read once per process: these run only in the profiled
 // ctest run (KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set).
 bool walk_profiling_run() { return config_transitions_profile_enabled(); }
+
+// Runs with KESTRUM_PROFILE_DYNAMIC_MASK set only. A profiled dense walk
+// prints, per root, its lexer state's matched and future terminals and
+// the terminals its parser entry admits, as the lexer and the exact
+// admission give them.
+TEST(DenseWalkProfiling, PrintsRootObservations) {
+  if (!dynamic_mask_profile_enabled(0)) GTEST_SKIP() << "needs the profiled run";
+  const ResultCacheBypass uncached;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const Constraint& c = *b.constraint;
+  constraint::ConstraintState s = c.start();
+  ASSERT_EQ(s.generation, 0u);
+  ScopedFlatWalker dense(FlatWalker::Dense);
+  testing::internal::CaptureStderr();
+  (void)s.mask();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  ASSERT_EQ(s.parser_states.size(), 1u);
+  const std::uint32_t l = s.parser_states[0].first;
+  const auto list = [](const BitSet& set) {
+    std::string out = "[";
+    for (std::uint64_t t : set.iter_ones()) out += (out.size() > 1 ? ", " : "") + std::to_string(t);
+    return out + "]";
+  };
+  const std::string lexer_line = "[kestrum/profile][root_lexer_observation] generation=0 root=0 lexer=" +
+                                 std::to_string(l) + " matched=" + list(tok.matched_terminal_bitset(l)) +
+                                 " futures=" + list(tok.possible_future_terminals(l)) + "\n";
+  EXPECT_NE(err.find(lexer_line), std::string::npos) << err;
+  const BitSet admitted = exact_parser_admission_for_stacks(c, s.parser_states[0].second);
+  const std::string admitted_line = "[kestrum/profile][root_admitted_terminals] generation=0 root=0 count=" +
+                                    std::to_string(admitted.count_ones()) + " ids=" + list(admitted) + "\n";
+  EXPECT_NE(err.find(admitted_line), std::string::npos) << err;
+  EXPECT_LT(err.find(lexer_line), err.find(admitted_line));
+}
 
 // With walk profiling on masks stay exact, the configuration walk prints
 // its work report in order and the generic walk its work line.

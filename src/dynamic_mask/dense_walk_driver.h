@@ -25,8 +25,10 @@
 // where the lane stops, the general forms go on from the lane's path. At a
 // node whose subtree holds at least 32 ops, a live witness among the
 // node's branches (dense_witness.h) allows the whole subtree unwalked.
-// TODO: deferred output (collecting markers before writing them) waits for
-// the driver steps that need it; output is written directly.
+// Output (dense_output.h) is positive by default: the words start empty and
+// allowed tokens are set. With KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES the walk
+// picks deferred or negative output where those rebuilds may be cheaper;
+// the hot lane and the single-byte root range run in positive output only.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "dynamic_mask/dense_master_scope.h"
+#include "dynamic_mask/dense_output.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
 #include "dynamic_mask/dense_witness.h"
@@ -493,13 +496,6 @@ void print_dense_root_observations(const Table& table, FullWalkParserCache& pars
   }
 }
 
-// Sets the bit of every original token under trie node `node`.
-inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
-                               std::span<std::uint32_t> out) {
-  for (std::uint32_t t : vocab.subtree_original_tokens(node))
-    if (t / 32 < out.size()) out[t / 32] |= std::uint32_t{1} << (t % 32);
-}
-
 // Turns one depth of a declined hot lane into a cursor; false for a depth
 // the lane never set.
 inline bool cursor_from_hot_code(const FullWalkHotScalarCache& hot, std::uint8_t code, std::uint32_t entry,
@@ -619,11 +615,65 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   return on && seeds.size() == 1 && seeds[0].guard.empty();
 }
 
+// The output mode of a walk from `seeds` when the walk picks one
+// (dense_output_modes_enabled): positive when forced, when every root's
+// parser entry admits one and the same terminal (singleton), when every
+// root's lexer state can only still produce one terminal that its entry
+// admits (effective singleton), or for one bare root admitting exactly two
+// terminals on a large trie; otherwise deferred without an ignore terminal
+// and guards (always deferred on a grammar-quotiented vocabulary), else
+// negative.
+template <class Table>
+DenseOutputMode dense_output_mode(const Table& table, FullWalkParserCache& parsers,
+                                  const mask_vocab::DynamicMaskVocab& vocab, const BranchList& seeds, bool profiling) {
+  if (!dense_output_modes_enabled()) return DenseOutputMode::DirectPositive;
+  const std::optional<std::uint32_t> ignore = parsers.constraint().ignore_terminal;
+  const bool guards =
+      std::any_of(seeds.begin(), seeds.end(), [](const FullWalkBranch& b) { return !b.guard.empty(); });
+  if (force_positive_rebuild() && !ignore && !guards) return DenseOutputMode::DirectPositive;
+  bool singleton = false;
+  if (singleton_positive_rebuild_enabled() && !ignore && !guards && !seeds.empty()) {
+    std::optional<std::uint32_t> common;
+    singleton = true;
+    for (const FullWalkBranch& b : seeds) {
+      (void)parsers.admitted(b.parser);
+      const std::optional<std::uint32_t> t = parsers.sole_admitted(b.parser);
+      if (!t || (common && *common != *t)) {
+        singleton = false;
+        break;
+      }
+      common = t;
+    }
+  }
+  if constexpr (requires { table.tokenizer(); })
+    if (!singleton && effective_singleton_positive_rebuild_enabled() && !guards && !seeds.empty()) {
+      const tokenizer::Tokenizer& tok = table.tokenizer();
+      std::optional<std::uint32_t> common;
+      singleton = true;
+      for (const FullWalkBranch& b : seeds) {
+        const std::optional<std::uint32_t> t =
+            b.lexer < tok.num_states() ? physical_sole_live_terminal(tok, b.lexer) : std::nullopt;
+        if (!t || (common && *common != *t) || (*t != ignore && !parsers.admitted(b.parser).contains(*t))) {
+          singleton = false;
+          break;
+        }
+        common = t;
+      }
+    }
+  const bool two_terminals = !vocab.grammar_quotiented && !singleton && !ignore && !profiling &&
+                             dense_hot_lane_enabled() && seeds.size() == 1 && seeds[0].guard.empty() &&
+                             vocab.trie->full_walk_ops.size() >= 4096 &&
+                             parsers.admitted(seeds[0].parser).count_ones() == 2;
+  if (!ignore && !guards && (vocab.grammar_quotiented || (!singleton && !two_terminals)))
+    return DenseOutputMode::Deferred;
+  if (singleton || two_terminals) return DenseOutputMode::DirectPositive;
+  return DenseOutputMode::DirectNegative;
+}
+
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
                               std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
-  std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
@@ -638,13 +688,15 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
   const bool kernel_profile = dense_kernel_profile_enabled(generation);
+  const bool profiling = dynamic_mask_profile_enabled(generation);
   DenseSubtreeVerdicts verdicts;
 
   if constexpr (requires { table.tokenizer(); })
-    if (dynamic_mask_profile_enabled(generation)) print_dense_root_observations(table, parsers, roots, generation);
+    if (profiling) print_dense_root_observations(table, parsers, roots, generation);
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
   for (const FullWalkBranch& r : roots) push_unique(seeds, r);
+  DenseOutputSink sink(vocab, out, dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
@@ -659,11 +711,14 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   std::size_t start_op = 0;
   std::size_t end_op = ops.size();
   bool seeded = false;
-  const std::optional<DenseOpRange> root_range = dense_single_byte_root_range(table, trie, seeds);
+  // The root range and the hot lane write positive output.
+  const std::optional<DenseOpRange> root_range =
+      sink.direct_positive() ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
   if constexpr (kHotLaneTable<Table>) {
     // The hot lane covers the whole trie; a small root range is walked
     // without it.
-    if (dense_hot_lane_wanted(seeds) && (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
+    if (sink.direct_positive() && dense_hot_lane_wanted(seeds) &&
+        (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
       HotScalarCacheLease lease;
       FullWalkHotScalarCache& hot = lease.get();
       DenseUnionMemos unions;
@@ -731,6 +786,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     }
   }
   if (!seeded && !walker.settle(seeds, stack[0])) {
+    // No root lives: every token is rejected.
+    std::fill(out.begin(), out.end(), 0u);
     if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
     return stats;
   }
@@ -775,6 +832,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
       if (!alive) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
+        if (!sink.direct_positive()) sink.subtree(walk_edges[op_edges[i]].child, false);
         ++stats.skipped_subtrees;
         i = trie.subtree_ops_end(op_edges[i]);
         continue;
@@ -788,9 +846,12 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       if (!scalar) stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
-        if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work)) {
-          ++stats.allowed_token_ends;
-          const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
+        const bool allowed = scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work);
+        if (allowed) ++stats.allowed_token_ends;
+        const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
+        if (!sink.direct_positive()) {
+          sink.token(m, allowed);
+        } else if (allowed) {
           if ((m & mask_vocab::kSpillMarker) == 0) [[likely]] {
             const auto word = static_cast<std::uint32_t>(m >> 32);
             if (word < out.size()) out[word] |= static_cast<std::uint32_t>(m);
@@ -811,8 +872,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
               scalar ? (scalar_identity.holds(work->v[0], work->v[1]) ? &scalar_identity.bytes : nullptr)
                      : walker.identity_bytes(*work);
           if (ids != nullptr && byte_words_within(node.subtree_bytes, *ids)) {
-            if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work))
-              set_subtree_tokens(vocab, child, out);
+            sink.subtree(child, scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work));
             ++walker.counts().identity_subtrees;
             ++verdicts.subtrees;
             verdicts.ops += below - i - 1;
@@ -830,7 +890,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         const std::uint32_t child = walk_edges[edge].child;
         const std::uint32_t below = trie.subtree_ops_end(edge);
         if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
-          set_subtree_tokens(vocab, child, out);
+          sink.subtree(child, true);
           ++walker.counts().witness_subtrees;
           ++verdicts.subtrees;
           verdicts.ops += below - i - 1;
@@ -850,6 +910,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     }
     ++i;
   }
+  sink.finish();
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
   if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);

@@ -198,6 +198,24 @@ std::uint64_t dense_hot_min_root_ops_rule(const char* raw) {
 std::uint64_t dense_hot_min_root_ops() {
   return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
 }
+bool dense_output_modes_enabled() {
+  switch (ScopedDenseOutputModes::current()) {
+    case DenseOutputModes::Off:
+      return false;
+    case DenseOutputModes::On:
+      return true;
+    case DenseOutputModes::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES"));
+}
+bool force_positive_rebuild() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD")); }
+bool singleton_positive_rebuild_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLETON_POSITIVE_REBUILD"));
+}
+bool effective_singleton_positive_rebuild_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD"));
+}
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }

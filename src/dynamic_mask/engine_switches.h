@@ -190,6 +190,22 @@ bool single_byte_root_walk_enabled();
 // one is walked without it.
 std::uint64_t dense_hot_min_root_ops();
 std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES set (presence, read once): the
+// dense walk picks its output mode per walk (dense_output.h: deferred
+// when no ignore terminal and no guard, positive for a singleton or
+// two-terminal root, else negative from every token); otherwise it always
+// writes positive. A thread may override it (ScopedDenseOutputModes).
+enum class DenseOutputModes : std::uint8_t { Selected, Off, On };
+using ScopedDenseOutputModes = ScopedThreadChoice<DenseOutputModes>;
+bool dense_output_modes_enabled();
+// Read once, each by presence, for the output-mode choice above:
+// KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD (positive without an ignore
+// terminal or guard), KESTRUM_DISABLE_SINGLETON_POSITIVE_REBUILD and
+// KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD (turn off the
+// singleton and effective-singleton positive starts).
+bool force_positive_rebuild();
+bool singleton_positive_rebuild_enabled();
+bool effective_singleton_positive_rebuild_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

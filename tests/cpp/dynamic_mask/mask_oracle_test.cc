@@ -527,19 +527,26 @@ WORD: /x+/
     FlatWalker walker;
     DenseRowInterning interning;
     SingleByteRootWalk root_range;
+    DenseOutputModes output;
   };
+  using F = FlatWalker;
+  using I = DenseRowInterning;
+  using R = SingleByteRootWalk;
+  using O = DenseOutputModes;
   const Setting settings[] = {
-      {"all on", FlatWalker::Dense, DenseRowInterning::On, SingleByteRootWalk::On},
-      {"all off", FlatWalker::Dense, DenseRowInterning::Off, SingleByteRootWalk::Off},
-      {"interning only", FlatWalker::Dense, DenseRowInterning::On, SingleByteRootWalk::Off},
-      {"root range only", FlatWalker::Dense, DenseRowInterning::Off, SingleByteRootWalk::On},
-      {"all on, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::On, SingleByteRootWalk::On},
-      {"all off, no hot lane", FlatWalker::DenseWithoutHotLane, DenseRowInterning::Off, SingleByteRootWalk::Off},
+      {"all on", F::Dense, I::On, R::On, O::On},
+      {"all off", F::Dense, I::Off, R::Off, O::Off},
+      {"interning only", F::Dense, I::On, R::Off, O::Off},
+      {"root range only", F::Dense, I::Off, R::On, O::Off},
+      {"output modes only", F::Dense, I::Off, R::Off, O::On},
+      {"all on, no hot lane", F::DenseWithoutHotLane, I::On, R::On, O::On},
+      {"all off, no hot lane", F::DenseWithoutHotLane, I::Off, R::Off, O::Off},
   };
   struct Scope {
     ScopedFlatWalker walker;
     ScopedDenseRowInterning interning;
     ScopedSingleByteRootWalk root_range;
+    ScopedDenseOutputModes output;
   };
   std::uint32_t seed = 3001;
   for (const Setting& st : settings) {
@@ -550,15 +557,18 @@ WORD: /x+/
                                                   return std::unique_ptr<Scope>(
                                                       new Scope{ScopedFlatWalker(st.walker),
                                                                 ScopedDenseRowInterning(st.interning),
-                                                                ScopedSingleByteRootWalk(st.root_range)});
+                                                                ScopedSingleByteRootWalk(st.root_range),
+                                                                ScopedDenseOutputModes(st.output)});
                                                 },
                                                 cases, /*special=*/false, /*vocabulary_index=*/true),
               0);
     const std::uint64_t ranges = full_walk_dense::dense_form_counts().root_range_walks - ranges_before;
-    if (st.root_range == SingleByteRootWalk::On) {
-      EXPECT_GT(ranges, 0u);
-    } else {
+    // Narrowed walks need positive output, which is the only output
+    // without the output modes.
+    if (st.root_range == SingleByteRootWalk::Off) {
       EXPECT_EQ(ranges, 0u);
+    } else if (st.output == DenseOutputModes::Off) {
+      EXPECT_GT(ranges, 0u);
     }
     seed += 100;
   }

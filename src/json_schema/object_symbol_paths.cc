@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 
 namespace kestrum::json_schema {
 
@@ -169,6 +169,16 @@ std::vector<std::array<GE, 2>> split_object_pair_symbol_paths(const GE& e) {
   }
   out.push_back(split_object_pair_symbols(e));
   return out;
+}
+
+void add_member_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from, bool separated, const GE& member,
+                            uint32_t to) {
+  auto [k, value] = split_object_pair_symbols(member);
+  SymbolPath path;
+  if (separated) path.push_back(GE::ref("JSON_ITEM_SEPARATOR"));
+  path.push_back(std::move(k));
+  path.push_back(std::move(value));
+  add_expr_nfa_symbol_path(builder, from, std::move(path), to);
 }
 
 void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from, SymbolPath symbols, uint32_t to) {

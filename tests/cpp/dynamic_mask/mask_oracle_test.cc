@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dense_walk/dense_output.h"
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/precollapse_master.h"
@@ -571,6 +572,63 @@ WORD: /x+/
       EXPECT_GT(ranges, 0u);
     }
     seed += 100;
+  }
+}
+
+// The deferred output sink over a real vocabulary index: it commits to
+// positive output only once the rejected tokens pass half of the trie's
+// tokens (exactly half does not), after which rejected tokens leave no
+// trace; at the end a tie rebuilds positive and more allowed than
+// rejected tokens rebuild negative from every token.
+TEST(DenseOutputSink, DeferredCommitsPastHalfAndRebuildsTheCheaperWay) {
+  using full_walk_dense::DenseOutputMode;
+  using full_walk_dense::DenseOutputSink;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const mask_vocab::DynamicMaskVocab& vocab = b.constraint->dynamic_mask_vocab;
+  std::vector<std::uint32_t> tokens(vocab.subtree_original_tokens(0).begin(), vocab.subtree_original_tokens(0).end());
+  std::sort(tokens.begin(), tokens.end());
+  ASSERT_GE(tokens.size(), 8u);
+  const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+  const auto marker = [](std::uint32_t t) { return (std::uint64_t{t / 32} << 32) | (std::uint32_t{1} << (t % 32)); };
+  const auto only = [&](std::initializer_list<std::uint32_t> ts) {
+    std::vector<std::uint32_t> w(all.size(), 0u);
+    for (std::uint32_t t : ts) w[t / 32] |= std::uint32_t{1} << (t % 32);
+    return w;
+  };
+  std::vector<std::uint32_t> out(all.size(), 0xFFFFFFFFu);
+  {
+    const std::size_t half = tokens.size() / 2;
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    for (std::size_t k = 0; k < half; ++k) sink.token(marker(tokens[k]), false);
+    EXPECT_FALSE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::Deferred);
+    sink.token(marker(tokens[half]), true);
+    sink.token(marker(tokens[half + 1]), false);
+    EXPECT_TRUE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    sink.token(marker(tokens[half + 2]), false);
+    sink.token(marker(tokens[half + 3]), true);
+    sink.finish();
+    EXPECT_EQ(out, only({tokens[half], tokens[half + 3]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    EXPECT_EQ(out, only({tokens[0]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), true);
+    sink.token(marker(tokens[2]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectNegative);
+    std::vector<std::uint32_t> want = all;
+    want[tokens[2] / 32] &= ~(std::uint32_t{1} << (tokens[2] % 32));
+    EXPECT_EQ(out, want);
   }
 }
 

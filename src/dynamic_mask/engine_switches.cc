@@ -178,7 +178,7 @@ bool dense_row_interning_enabled() {
     case DenseRowInterning::Selected:
       break;
   }
-  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_ROW_INTERNING"));
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING"));
 }
 bool single_byte_root_walk_enabled() {
   switch (ScopedSingleByteRootWalk::current()) {

@@ -170,10 +170,13 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
-// KESTRUM_DISABLE_DENSE_ROW_INTERNING unset (presence turns it off, read
-// once): with acceleration, the dense walk's parser cache reuses an entry
-// whose stacks equal a new child's (walk_parser_cache.h). A thread may
-// override it (ScopedDenseRowInterning) to compare both on one state.
+// KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING set (presence, read once): with
+// acceleration, the dense walk's parser cache reuses an entry whose stacks
+// equal a new child's (walk_parser_cache.h). Off by default: keying every
+// child past 32 entries cost more than the shared memos saved (C-like
+// grammar over Llama 3, dense walk: median step about 15 % slower). A
+// thread may override it (ScopedDenseRowInterning) to compare both on one
+// state.
 enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
 using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
 bool dense_row_interning_enabled();
@@ -194,7 +197,9 @@ std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
 // dense walk picks its output mode per walk (dense_output.h: deferred
 // when no ignore terminal and no guard, positive for a singleton or
 // two-terminal root, else negative from every token); otherwise it always
-// writes positive. A thread may override it (ScopedDenseOutputModes).
+// writes positive. Off by default: walks that are not positive lose the hot
+// lane (JSON over Llama 3: median step about three times slower). A thread
+// may override it (ScopedDenseOutputModes).
 enum class DenseOutputModes : std::uint8_t { Selected, Off, On };
 using ScopedDenseOutputModes = ScopedThreadChoice<DenseOutputModes>;
 bool dense_output_modes_enabled();

@@ -52,7 +52,7 @@ class FullWalkParserCache {
   const glr::ParseGss& stacks(std::uint32_t entry) const { return entries_[entry].stacks; }
 
   // Row interning (off after every reset; the dense walk turns it on with
-  // its acceleration). On, an advance whose child stacks equal an existing
+  // its acceleration when its switch says so, engine_switches.h). On, an advance whose child stacks equal an existing
   // entry's returns that entry instead of a new one, so the walk's memos
   // (boundary answers, children, admitted sets) serve both. Below
   // kInternMinEntries entries nothing is merged; from then on each new

@@ -219,6 +219,47 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
+// KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING set (presence, read once): with
+// acceleration, the dense walk's parser cache reuses an entry whose stacks
+// equal a new child's (walk_parser_cache.h). Off by default: keying every
+// child past 32 entries cost more than the shared memos saved (C-like
+// grammar over Llama 3, dense walk: median step about 15 % slower). A
+// thread may override it (ScopedDenseRowInterning) to compare both on one
+// state.
+enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
+using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
+bool dense_row_interning_enabled();
+// KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
+// once): a dense walk from one bare root whose lexer state has one live
+// byte walks only that byte's root subtree. A thread may override it
+// (ScopedSingleByteRootWalk).
+enum class SingleByteRootWalk : std::uint8_t { Selected, Off, On };
+using ScopedSingleByteRootWalk = ScopedThreadChoice<SingleByteRootWalk>;
+bool single_byte_root_walk_enabled();
+// KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS (unsigned decimal, read once,
+// 4096 when unset or unparsable): a single-byte root range of at least this
+// many ops still starts with the hot lane over the whole trie; a smaller
+// one is walked without it.
+std::uint64_t dense_hot_min_root_ops();
+std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES set (presence, read once): the
+// dense walk picks its output mode per walk (dense_output.h: deferred
+// when no ignore terminal and no guard, positive for a singleton or
+// two-terminal root, else negative from every token); otherwise it always
+// writes positive. Off by default: walks that are not positive lose the hot
+// lane (JSON over Llama 3: median step about three times slower). A thread
+// may override it (ScopedDenseOutputModes).
+enum class DenseOutputModes : std::uint8_t { Selected, Off, On };
+using ScopedDenseOutputModes = ScopedThreadChoice<DenseOutputModes>;
+bool dense_output_modes_enabled();
+// Read once, each by presence, for the output-mode choice above:
+// KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD (positive without an ignore
+// terminal or guard), KESTRUM_DISABLE_SINGLETON_POSITIVE_REBUILD and
+// KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD (turn off the
+// singleton and effective-singleton positive starts).
+bool force_positive_rebuild();
+bool singleton_positive_rebuild_enabled();
+bool effective_singleton_positive_rebuild_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

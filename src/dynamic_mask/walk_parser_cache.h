@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint.h"
 #include "dynamic_mask/parser_admission.h"
+#include "glr/gss_semantic_key.h"
 #include "glr/parser_union.h"
 #include "vocab/bitset.h"
 
@@ -48,6 +50,23 @@ class FullWalkParserCache {
   // entry may bring its root's admission memo.
   std::uint32_t push_stacks(glr::ParseGss stacks, SharedRootAdmissionMemo memo = nullptr);
   const glr::ParseGss& stacks(std::uint32_t entry) const { return entries_[entry].stacks; }
+
+  // Row interning (off after every reset; the dense walk turns it on with
+  // its acceleration when its switch says so, engine_switches.h). On, an advance whose child stacks equal an existing
+  // entry's returns that entry instead of a new one, so the walk's memos
+  // (boundary answers, children, admitted sets) serve both. Below
+  // kInternMinEntries entries nothing is merged; from then on each new
+  // child is keyed by the stacks' semantic key (the set of state
+  // sequences) within fixed budgets, and a keyed entry is reused only when
+  // its stacks are also structurally equal, accumulators included: the
+  // semantic key ignores the lookahead exclusions the stacks carry, and two
+  // stack sets that differ in them admit different terminals. Once a
+  // budget is spent, children are appended as without interning.
+  static constexpr std::size_t kInternMinEntries = 32;
+  void set_row_interning(bool on) { interning_ = on; }
+  // The entry for `stacks`: an equal existing one when interning finds
+  // it, else a new entry.
+  std::uint32_t intern_stacks(glr::ParseGss stacks);
   std::size_t size() const { return entries_.size(); }
 
   // The entry after shifting `terminal`, or kNoParserEntry when the stacks
@@ -87,6 +106,13 @@ class FullWalkParserCache {
   // stack set admits a terminal when one of its stacks does) instead of
   // simulating the parser.
   const BitSet& admitted(std::uint32_t entry);
+  // The entry's one admitted terminal, once `admitted` has computed a set
+  // of exactly one member; none otherwise (also before the set is known).
+  std::optional<std::uint32_t> sole_admitted(std::uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    if (!e.admitted || !e.sole) return std::nullopt;
+    return e.sole_terminal;
+  }
 
   const constraint::Constraint& constraint() const { return *c_; }
   // Whether token ends are decided by the admitted sets (no control
@@ -107,6 +133,7 @@ class FullWalkParserCache {
     std::uint64_t no_action = 0;    // advances refused by the top state's row
     std::uint64_t boundary_by_advance = 0;  // boundary questions settled by shifting a few futures
     std::uint64_t boundary_by_parts = 0;    // asked of a merged entry's two parts
+    std::uint64_t canonical_hits = 0;       // advances answered by an interned equal entry
   };
   const Counters& counters() const { return counters_; }
 
@@ -118,6 +145,9 @@ class FullWalkParserCache {
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> children;
     SharedRootAdmissionMemo memo;
     std::optional<BitSet> admitted;
+    // Set with `admitted`: exactly one terminal admitted, and which.
+    bool sole = false;
+    std::uint32_t sole_terminal = 0;
     // The two entries a merged entry unites (kNoParserEntry otherwise).
     std::uint32_t part_a = kNoParserEntry;
     std::uint32_t part_b = kNoParserEntry;
@@ -143,6 +173,17 @@ class FullWalkParserCache {
   bool boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
                            std::uint32_t nesting);
   absl::InlinedVector<std::uint32_t, kAdvanceCandidates> scratch_candidates_;
+  // Stores the admitted set of an entry with its sole fields.
+  const BitSet& store_admitted(Entry& e, BitSet set);
+  // The interning state, made by the first intern_stacks call that may
+  // merge: semantic keys of the entries' stacks and the entry of each key.
+  struct Canonical {
+    glr::GssSemanticKeyInterner<glr::TerminalsDisallowed> interner =
+        glr::GssSemanticKeyInterner<glr::TerminalsDisallowed>::with_budget(16384, 8192, 16384);
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> rows;
+  };
+  bool interning_ = false;
+  std::unique_ptr<Canonical> canonical_;
   Counters counters_;
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::uint64_t, bool> boundary_;

@@ -10,6 +10,7 @@
 // under the per-call switches of walker selection and root seeding.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dense_walk/dense_output.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
@@ -415,27 +418,36 @@ TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
 // The dense walk against the generic walk over the same flat tables, bit
 // for bit, at every step of random walks (the per-state cache emptied
 // before each fill and the result cache bypassed, so that both walks run).
-TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+// `Scope` is constructed around every dense fill (a walker choice or a
+// switch override). Returns the number of masks compared.
+template <class Scope>
+int compare_dense_with_generic(std::uint32_t seed, const std::function<std::unique_ptr<Scope>()>& scope,
+                               const std::vector<GrammarCase>& cases = all_cases(), bool special = true,
+                               bool vocabulary_index = false) {
   const ResultCacheBypass uncached;
-  std::uint32_t seed = 1001;
   int compared = 0;
   for (Walker w : {Walker::Flat16, Walker::Flat32})
-    for (const GrammarCase& gc : all_cases()) {
+    for (const GrammarCase& gc : cases) {
       SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
-      const Built b = build(gc, w, true);
+      const Built b = build(gc, w, special, false, false, false, vocabulary_index);
       std::mt19937 rng(seed++);
       for (int q = 0; q < 8; ++q) {
         constraint::ConstraintState s = b.constraint->start();
         for (int step = 0; step < 12 && !s.terminated; ++step) {
           s.clear_cached_mask();
-          const std::vector<std::uint32_t> dense = *s.mask();
+          std::vector<std::uint32_t> dense;
+          {
+            const std::unique_ptr<Scope> in_scope = scope();
+            dense = *s.mask();
+          }
           s.clear_cached_mask();
           std::vector<std::uint32_t> generic;
           {
             dynamic_mask::ScopedFlatWalker choice(dynamic_mask::FlatWalker::Generic);
             generic = *s.mask();
           }
-          ASSERT_EQ(dense, generic) << "step " << step;
+          EXPECT_EQ(dense, generic) << "step " << step;
+          if (dense != generic) return compared;
           ++compared;
           const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
           if (!pick) break;
@@ -443,7 +455,134 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
         }
       }
     }
-  EXPECT_GT(compared, 0);
+  return compared;
+}
+
+TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  EXPECT_GT(compare_dense_with_generic<int>(1001, [] { return std::unique_ptr<int>(); }), 0);
+}
+
+// Each switch of the dense walk, on and off, with the walker forced to the
+// dense walk with and without its hot lane: the masks stay the generic
+// walk's. Beside the grammar table, a case whose lexer sits inside
+// literals with one live byte and whose vocabulary has no empty token (so
+// that the trie's root edges each start with their own byte): the walks
+// that a single-byte root range narrows. The vocabulary's prepared index
+// is walked: its trie lists each root edge under its first byte.
+TEST(DynamicMaskOracle, DenseWalkSwitchesKeepMasksExact) {
+  std::vector<GrammarCase> cases = all_cases();
+  cases.push_back({"one_live_byte", false, R"G(
+start: ("abc" | "cd" WORD)+
+WORD: /x+/
+)G",
+                   {"a", "ab", "abc", "abcd", "b", "bc", "c", "cd", "cdx", "d", "x", "xx", "xa", "ca"}});
+  struct Setting {
+    const char* name;
+    FlatWalker walker;
+    DenseRowInterning interning;
+    SingleByteRootWalk root_range;
+    DenseOutputModes output;
+  };
+  using F = FlatWalker;
+  using I = DenseRowInterning;
+  using R = SingleByteRootWalk;
+  using O = DenseOutputModes;
+  const Setting settings[] = {
+      {"all on", F::Dense, I::On, R::On, O::On},
+      {"all off", F::Dense, I::Off, R::Off, O::Off},
+      {"interning only", F::Dense, I::On, R::Off, O::Off},
+      {"root range only", F::Dense, I::Off, R::On, O::Off},
+      {"output modes only", F::Dense, I::Off, R::Off, O::On},
+      {"all on, no hot lane", F::DenseWithoutHotLane, I::On, R::On, O::On},
+      {"all off, no hot lane", F::DenseWithoutHotLane, I::Off, R::Off, O::Off},
+  };
+  struct Scope {
+    ScopedFlatWalker walker;
+    ScopedDenseRowInterning interning;
+    ScopedSingleByteRootWalk root_range;
+    ScopedDenseOutputModes output;
+  };
+  std::uint32_t seed = 3001;
+  for (const Setting& st : settings) {
+    SCOPED_TRACE(st.name);
+    const std::uint64_t ranges_before = full_walk_dense::dense_form_counts().root_range_walks;
+    EXPECT_GT(compare_dense_with_generic<Scope>(seed,
+                                                [&] {
+                                                  return std::unique_ptr<Scope>(
+                                                      new Scope{ScopedFlatWalker(st.walker),
+                                                                ScopedDenseRowInterning(st.interning),
+                                                                ScopedSingleByteRootWalk(st.root_range),
+                                                                ScopedDenseOutputModes(st.output)});
+                                                },
+                                                cases, /*special=*/false, /*vocabulary_index=*/true),
+              0);
+    const std::uint64_t ranges = full_walk_dense::dense_form_counts().root_range_walks - ranges_before;
+    // Narrowed walks need positive output, which is the only output
+    // without the output modes.
+    if (st.root_range == SingleByteRootWalk::Off) {
+      EXPECT_EQ(ranges, 0u);
+    } else if (st.output == DenseOutputModes::Off) {
+      EXPECT_GT(ranges, 0u);
+    }
+    seed += 100;
+  }
+}
+
+// The deferred output sink over a real vocabulary index: it commits to
+// positive output only once the rejected tokens pass half of the trie's
+// tokens (exactly half does not), after which rejected tokens leave no
+// trace; at the end a tie rebuilds positive and more allowed than
+// rejected tokens rebuild negative from every token.
+TEST(DenseOutputSink, DeferredCommitsPastHalfAndRebuildsTheCheaperWay) {
+  using full_walk_dense::DenseOutputMode;
+  using full_walk_dense::DenseOutputSink;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const mask_vocab::DynamicMaskVocab& vocab = b.constraint->dynamic_mask_vocab;
+  std::vector<std::uint32_t> tokens(vocab.subtree_original_tokens(0).begin(), vocab.subtree_original_tokens(0).end());
+  std::sort(tokens.begin(), tokens.end());
+  ASSERT_GE(tokens.size(), 8u);
+  const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+  const auto marker = [](std::uint32_t t) { return (std::uint64_t{t / 32} << 32) | (std::uint32_t{1} << (t % 32)); };
+  const auto only = [&](std::initializer_list<std::uint32_t> ts) {
+    std::vector<std::uint32_t> w(all.size(), 0u);
+    for (std::uint32_t t : ts) w[t / 32] |= std::uint32_t{1} << (t % 32);
+    return w;
+  };
+  std::vector<std::uint32_t> out(all.size(), 0xFFFFFFFFu);
+  {
+    const std::size_t half = tokens.size() / 2;
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    for (std::size_t k = 0; k < half; ++k) sink.token(marker(tokens[k]), false);
+    EXPECT_FALSE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::Deferred);
+    sink.token(marker(tokens[half]), true);
+    sink.token(marker(tokens[half + 1]), false);
+    EXPECT_TRUE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    sink.token(marker(tokens[half + 2]), false);
+    sink.token(marker(tokens[half + 3]), true);
+    sink.finish();
+    EXPECT_EQ(out, only({tokens[half], tokens[half + 3]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    EXPECT_EQ(out, only({tokens[0]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), true);
+    sink.token(marker(tokens[2]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectNegative);
+    std::vector<std::uint32_t> want = all;
+    want[tokens[2] / 32] &= ~(std::uint32_t{1} << (tokens[2] % 32));
+    EXPECT_EQ(out, want);
+  }
 }
 
 // Lexers with epsilon moves (each grammar's lexer built in partitions, the
@@ -740,6 +879,40 @@ TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
 // Walk profiling is read once per process: these run only in the profiled
 // ctest run (KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set).
 bool walk_profiling_run() { return config_transitions_profile_enabled(); }
+
+// Runs with KESTRUM_PROFILE_DYNAMIC_MASK set only. A profiled dense walk
+// prints, per root, its lexer state's matched and future terminals and
+// the terminals its parser entry admits, as the lexer and the exact
+// admission give them.
+TEST(DenseWalkProfiling, PrintsRootObservations) {
+  if (!dynamic_mask_profile_enabled(0)) GTEST_SKIP() << "needs the profiled run";
+  const ResultCacheBypass uncached;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const Constraint& c = *b.constraint;
+  constraint::ConstraintState s = c.start();
+  ASSERT_EQ(s.generation, 0u);
+  ScopedFlatWalker dense(FlatWalker::Dense);
+  testing::internal::CaptureStderr();
+  (void)s.mask();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  ASSERT_EQ(s.parser_states.size(), 1u);
+  const std::uint32_t l = s.parser_states[0].first;
+  const auto list = [](const BitSet& set) {
+    std::string out = "[";
+    for (std::uint64_t t : set.iter_ones()) out += (out.size() > 1 ? ", " : "") + std::to_string(t);
+    return out + "]";
+  };
+  const std::string lexer_line = "[kestrum/profile][root_lexer_observation] generation=0 root=0 lexer=" +
+                                 std::to_string(l) + " matched=" + list(tok.matched_terminal_bitset(l)) +
+                                 " futures=" + list(tok.possible_future_terminals(l)) + "\n";
+  EXPECT_NE(err.find(lexer_line), std::string::npos) << err;
+  const BitSet admitted = exact_parser_admission_for_stacks(c, s.parser_states[0].second);
+  const std::string admitted_line = "[kestrum/profile][root_admitted_terminals] generation=0 root=0 count=" +
+                                    std::to_string(admitted.count_ones()) + " ids=" + list(admitted) + "\n";
+  EXPECT_NE(err.find(admitted_line), std::string::npos) << err;
+  EXPECT_LT(err.find(lexer_line), err.find(admitted_line));
+}
 
 // With walk profiling on masks stay exact, the configuration walk prints
 // its work report in order and the generic walk its work line.

@@ -170,6 +170,9 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
   return g && *g == generation;
 }
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
+bool narrowed_restarts_enabled() {
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_NARROWED_RESTARTS"));
+}
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
 bool hot_scalar_persist_enabled() {

@@ -170,6 +170,11 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
+// KESTRUM_DISABLE_NARROWED_RESTARTS, same rule: on keeps the configuration
+// walk restarting its lexer in the full start configuration after every
+// terminal (and its boundary questions off the few-futures shifts); read
+// once.
+bool narrowed_restarts_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

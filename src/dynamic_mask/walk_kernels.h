@@ -100,6 +100,18 @@ bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte
   return true;
 }
 
+// The coordinate a branch restarts in after a terminal that led to parser
+// entry `child`: the walk's restart, narrowed per entry by tables that
+// narrow restarts (the configuration table).
+template <class Table>
+std::uint32_t restart_for(Table& table, FullWalkParserCache& parsers, std::uint32_t child, std::uint32_t restart) {
+  if constexpr (requires { table.parser_initial_state(restart, std::declval<const BitSet&>()); }) {
+    return parsers.initial_lexer(child, table, restart);
+  } else {
+    return restart;
+  }
+}
+
 // Steps the branch list `in` by one byte into `out` (cleared first): per
 // input branch its reset branches (terminal by terminal, in the table's
 // order), then its continuing branch.
@@ -120,7 +132,10 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
       auto fork = [&](std::uint32_t t) {
         const std::uint32_t child = parsers.advance(b.parser, t);
         if (child == kNoParserEntry) return;
-        push_merging(out, FullWalkBranch{restart, child, remember_terminal_match(guard, table, c.target, t)}, parsers);
+        push_merging(out,
+                     FullWalkBranch{restart_for(table, parsers, child, restart), child,
+                                    remember_terminal_match(guard, table, c.target, t)},
+                     parsers);
       };
       const std::uint32_t code = table.finalizer_code(c.target);
       if (code == mask_vocab::kManyFinalizersCode) {
@@ -140,7 +155,10 @@ template <class Table>
 bool token_end_allowed(const BranchList& set, Table& table, FullWalkParserCache& parsers) {
   for (const FullWalkBranch& b : set) {
     if (table.is_start(b.lexer)) return true;
-    if (parsers.boundary_allowed(b.parser, table.boundary_key(b.lexer), table.futures(b.lexer))) return true;
+    bool few_by_advance = false;
+    if constexpr (requires { table.projects_restarts(); }) few_by_advance = table.projects_restarts();
+    if (parsers.boundary_allowed(b.parser, table.boundary_key(b.lexer), table.futures(b.lexer), few_by_advance))
+      return true;
   }
   return false;
 }

@@ -21,6 +21,9 @@
 //   is_start(coordinate)             the lexer stands at a token start
 //   boundary_key(coordinate)         a memo key of the coordinate
 //
+// The configuration table also narrows restarts (projects_restarts,
+// parser_initial_state): see FullWalkParserCache::initial_lexer.
+//
 // Tables serve one walk on one thread; the configuration table fills its
 // row memo while it answers.
 #pragma once
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -200,8 +204,29 @@ class FullWalkConfigTransitions {
     ++future_contains_by_state_[{c, t}];
     return r;
   }
-  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
+  // A narrowed restart (parser_initial_state) stands at a token start even
+  // when the start state itself was dropped from it.
+  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_) || cache_->config_is_fresh_reset(c); }
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
+
+  // Whether restarts after a terminal may be narrowed to the terminals the
+  // parser admits: the parser-admitted projection is on, the lexer has
+  // epsilon moves and is the constraint's own (and
+  // KESTRUM_DISABLE_NARROWED_RESTARTS is not set).
+  bool projects_restarts() const {
+    return cache_->projection_enabled() && !cache_->epsilon_free() && cache_->own_tokenizer() &&
+           narrowed_restarts_enabled();
+  }
+  // The restart configuration restricted to lexing `terminals`: a copy
+  // apart from every stepped configuration (so the walk knows it stands at
+  // a token start), or `restart` when nothing survives the restriction or
+  // the cache may not grow (its error is kept for the fill).
+  std::uint32_t parser_initial_state(std::uint32_t restart, const BitSet& terminals) {
+    const std::optional<std::uint32_t> narrowed = cache_->config_for_parser_admitted(start_, terminals);
+    if (!narrowed) return restart;
+    const std::uint32_t fresh = cache_->fresh_reset_config(*narrowed);
+    return fresh == kDeadConfig ? restart : fresh;
+  }
   // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
   bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
   // Whether `c` names the same lexer position in every walk over this

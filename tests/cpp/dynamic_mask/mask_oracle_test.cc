@@ -1035,5 +1035,82 @@ TEST(LazyUnionWalk, RebuiltLexersNeverReadAnotherLexersUnions) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Restarts narrowed by the parser: on a lexer with epsilon moves, after a
+// terminal ends inside a token the configuration walk restarts the lexer in
+// the states that can still produce a terminal the new stacks may shift.
+
+// "x" then one of `keywords` keyword terminals, repeated; with `ignore` a
+// blank is the ignore terminal (which counts toward the narrowing bound).
+GrammarCase keyword_case(int keywords, bool ignore) {
+  static std::vector<std::unique_ptr<std::string>> texts;
+  std::string g = "start: (\"x\" (";
+  for (int k = 0; k < keywords; ++k) g += (k ? " | \"k" : "\"k") + std::to_string(k) + "\"";
+  g += "))+\n";
+  if (ignore) g += "%ignore \" \"\n";
+  texts.push_back(std::make_unique<std::string>(std::move(g)));
+  return {"keywords", false, texts.back()->c_str(),
+          {"x", "k0", "k1", "k", "0", "1", "xk", "xk0", "k0x", "xk1x", "k1xk0", "x ", " k0", "x k1 ", "k15", "xk16",
+           "k16x", " ", ""}};
+}
+
+TEST(WalkRestarts, InitialLexerNarrowsAtMostSixteenTerminals) {
+  struct Row {
+    int keywords;
+    bool ignore;
+    bool narrowed;
+  };
+  for (const Row& row : {Row{16, false, true}, Row{17, false, false}, Row{15, true, true}, Row{16, true, false}}) {
+    SCOPED_TRACE(std::to_string(row.keywords) + (row.ignore ? " keywords and a blank" : " keywords"));
+    const Built b = build(keyword_case(row.keywords, row.ignore), Walker::ConfigEpsilon, false);
+    const Constraint& c = *b.constraint;
+    DynamicNfaScanCache cache(c, *c.tokenizer, true);
+    FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+    ASSERT_TRUE(table.projects_restarts());
+    const std::uint32_t restart = table.root_state(c.tokenizer_start_state());
+    FullWalkParserCache parsers(c);
+    const std::uint32_t root = parsers.push_stacks(c.start().parser_states[0].second);
+    // The one terminal the start admits ("x").
+    std::uint32_t child = kNoParserEntry;
+    for (std::uint32_t t = 0; t < c.table.table->num_terminals && child == kNoParserEntry; ++t)
+      if (!c.ignore_terminal || t != *c.ignore_terminal) child = parsers.advance(root, t);
+    ASSERT_NE(child, kNoParserEntry);
+    const std::uint32_t r = parsers.initial_lexer(child, table, restart);
+    EXPECT_EQ(parsers.initial_lexer(child, table, restart), r);
+    EXPECT_EQ(parsers.counters().initial_lexers, 1u) << "memoised per entry";
+    EXPECT_TRUE(table.is_start(r));
+    if (!row.narrowed) {
+      EXPECT_EQ(r, restart);
+      continue;
+    }
+    ASSERT_NE(r, restart);
+    // Only the keywords (and the blank) can still be lexed; the root's own
+    // restart can still lex "x".
+    const BitSet& admitted = parsers.admitted(child);
+    for (std::uint64_t t : table.futures(r).iter_ones())
+      EXPECT_TRUE(admitted.contains(t) || (c.ignore_terminal && t == *c.ignore_terminal)) << "terminal " << t;
+    EXPECT_FALSE(table.futures(restart).is_subset(table.futures(r)));
+  }
+}
+
+// Narrowed restarts (and boundary questions settled by shifting the few
+// futures) keep every configuration walk exact, with the hot-scalar lane
+// and without it; the grammars with few keywords narrow, the others not.
+TEST(WalkRestarts, NarrowedRestartsMatchCommits) {
+  test_support::ScopedEnv no_dispatch("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+  std::vector<GrammarCase> cases = lazy_union_cases();
+  for (const auto& [keywords, ignore] : {std::pair{3, false}, std::pair{16, true}, std::pair{17, false}})
+    cases.push_back(keyword_case(keywords, ignore));
+  std::uint32_t seed = 2301;
+  for (HotScalarGate gate : {HotScalarGate::Off, HotScalarGate::Forced}) {
+    ScopedHotScalarGate scoped(gate);
+    for (const GrammarCase& gc : cases) {
+      const Built b = build(gc, Walker::ConfigEpsilon, false);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / narrowed restarts", 12, 12, seed++);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::dynamic_mask

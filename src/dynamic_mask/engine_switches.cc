@@ -170,6 +170,9 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
   return g && *g == generation;
 }
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
+bool projection_unions_enabled() {
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_PROJECTION_UNIONS"));
+}
 bool narrowed_restarts_enabled() {
   return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_NARROWED_RESTARTS"));
 }

@@ -175,6 +175,10 @@ bool row_liveness_enabled();
 // terminal (and its boundary questions off the few-futures shifts); read
 // once.
 bool narrowed_restarts_enabled();
+// KESTRUM_DISABLE_PROJECTION_UNIONS, same rule: on keeps the guard-less
+// branches of one parser entry apart in the configuration walk instead of
+// walking them as one branch on the union configuration; read once.
+bool projection_unions_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

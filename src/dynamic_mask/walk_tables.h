@@ -40,6 +40,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -227,6 +228,11 @@ class FullWalkConfigTransitions {
     const std::uint32_t fresh = cache_->fresh_reset_config(*narrowed);
     return fresh == kDeadConfig ? restart : fresh;
   }
+
+  // The configuration uniting `cs` (projection_unions.h), or none; and the
+  // walk's union memos over this table's configurations.
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> cs) { return cache_->merge_configs(cs); }
+  FullWalkUnionMemos& union_memos() { return unions_; }
   // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
   bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
   // Whether `c` names the same lexer position in every walk over this
@@ -304,6 +310,7 @@ class FullWalkConfigTransitions {
   absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;
   std::string error_;
+  FullWalkUnionMemos unions_;
   ThreadScratch<ConfigRowScratch> rows_;
 };
 

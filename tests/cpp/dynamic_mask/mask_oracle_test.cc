@@ -9,6 +9,7 @@
 // the configuration walk over epsilon-free and epsilon lexers, each also
 // under the per-call switches of walker selection and root seeding.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "dynamic_mask/runtime_prepare.h"
 #include "dynamic_mask/subset_walk.h"
 #include "dynamic_mask/vocab_instances.h"
+#include "dynamic_mask/projection_unions.h"
+#include "dynamic_mask/walk_kernels.h"
 #include "dynamic_mask/walk_tables.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
@@ -1110,6 +1113,83 @@ TEST(WalkRestarts, NarrowedRestartsMatchCommits) {
                                                std::string(gc.name) + " / narrowed restarts", 12, 12, seed++);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Unions of walk-table states: asked of the table once per pair and per
+// triple in any order, absent answers kept; on the configuration table the
+// union of guard-less branches over one parser entry.
+
+// A table that answers every union with the sum of its states, except
+// those holding state 13, and counts what it is asked.
+struct CountingMerge {
+  std::vector<std::vector<std::uint32_t>> asked;
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> s) {
+    asked.emplace_back(s.begin(), s.end());
+    std::uint32_t sum = 0;
+    for (std::uint32_t x : s) {
+      if (x == 13) return std::nullopt;
+      sum += x;
+    }
+    return sum;
+  }
+};
+
+TEST(ProjectionUnions, MemoKeysAreSortedAndKeepAbsentAnswers) {
+  CountingMerge table;
+  FullWalkUnionMemos memos;
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 9, 4), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 4, 9), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 13, 2), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 2, 13), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 6, 6), 12u);
+  for (const auto& [x, y, z] : {std::array<std::uint32_t, 3>{7, 2, 5}, {5, 7, 2}, {2, 5, 7}, {7, 5, 2}})
+    EXPECT_EQ(full_walk_projection_union_three(table, memos, x, y, z), 14u);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 13, 1, 1), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 1, 13, 1), std::nullopt);
+  EXPECT_EQ(table.asked, (std::vector<V>{{4, 9}, {2, 13}, {6, 6}, {2, 5, 7}, {1, 1, 13}}));
+}
+
+TEST(ProjectionUnions, ConfigurationBranchesOverOneParserEntryMerge) {
+  const Built b = build(keyword_case(3, true), Walker::ConfigEpsilon, false);
+  const Constraint& c = *b.constraint;
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+  const std::uint32_t root = table.root_state(c.tokenizer_start_state());
+  // Two different configurations a byte apart from the start.
+  std::vector<std::uint32_t> reached;
+  for (unsigned ch : {'x', 'k', ' '}) {
+    const WalkCell cell = table.cell(root, static_cast<std::uint8_t>(ch));
+    if (!cell.dead()) reached.push_back(cell.target);
+  }
+  ASSERT_GE(reached.size(), 2u);
+  const std::uint32_t x = reached[0], y = reached[1];
+  absl::InlinedVector<std::uint32_t, 8> a, bs, want;
+  ASSERT_FALSE(cache.physical_states_for_config(x, a));
+  ASSERT_FALSE(cache.physical_states_for_config(y, bs));
+  std::vector<std::uint32_t> both(a.begin(), a.end());
+  both.insert(both.end(), bs.begin(), bs.end());
+  const std::uint32_t u = cache.intern_config(both);
+
+  BranchList set{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {}}};
+  full_walk_merge_branches_same_parser(set, table);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], (FullWalkBranch{u, 0, {}}));
+  // A guard or a second parser entry keeps the set.
+  for (const BranchList& kept : {BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 1, {}}},
+                                 BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {PruneMemory{y, 0}}}}}) {
+    BranchList again = kept;
+    full_walk_merge_branches_same_parser(again, table);
+    EXPECT_EQ(again, kept);
+  }
+  // A narrowed restart (a fresh-reset copy) never merges.
+  const std::uint32_t fresh = cache.fresh_reset_config(x);
+  EXPECT_EQ(table.merge_states(std::vector<std::uint32_t>{fresh, y}), std::nullopt);
+  // Nor do the states of an epsilon-free lexer.
+  const Built flat = build(keyword_case(3, true), Walker::ConfigNoEpsilon, false);
+  DynamicNfaScanCache dfa(*flat.constraint, *flat.constraint->tokenizer, true);
+  EXPECT_EQ(dfa.merge_configs(std::vector<std::uint32_t>{0, 1}), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/record.h"
+#include "dynamic_mask/master_route.h"
 
 namespace kestrum::artifact {
 
@@ -41,6 +42,18 @@ Result<void> need_field(const ByteReader& r, int index) {
 
 }  // namespace
 
+// The tables a saved constraint carries: those of the vocabulary the master
+// route walks with (built here once when the slices are prepared on first
+// use; the walks then share them). None when there are none.
+std::optional<mask_vocab::PreparedMasterProofArtifact> saved_master_proofs(const Constraint& c) {
+  if (c.runtime_backend != ConstraintRuntimeBackend::Dynamic || !c.tokenizer) return std::nullopt;
+  const mask_vocab::DynamicMaskVocab* v = dynamic_mask::master_route_vocab(c, c.dynamic_mask_vocab);
+  if (!v) v = &c.dynamic_mask_vocab;
+  mask_vocab::PreparedMasterProofArtifact a = mask_vocab::prepared_master_proof_artifact(*v);
+  if (a.empty()) return std::nullopt;
+  return a;
+}
+
 Result<std::vector<std::uint8_t>> encode_runtime_section(const Constraint& c, VocabPolicy policy) {
   if (c.template_parser) return unsupported("dynamic proofs of template parsers");
   if (c.static_dynamic_overlay) return unsupported("segmented runtimes");
@@ -75,6 +88,14 @@ Result<std::vector<std::uint8_t>> encode_runtime_section(const Constraint& c, Vo
   out.write_u8(0);   // 6 embedded static residual mask
   out.write_u64(0);  // 7 dense-mask token-set ids
   out.write_u64(0);  // 8 dense-mask rows
+  if (const std::optional<mask_vocab::PreparedMasterProofArtifact> proofs = saved_master_proofs(c)) {
+    out.write_chars(std::string_view("PMP", 3));
+    out.write_u8(kPreparedMasterProofVersion);
+    const std::size_t length_at = out.size();
+    out.write_u64(0);  // L, patched below
+    mask_vocab::write_prepared_master_proof_artifact(*proofs, out);
+    out.patch_u64(length_at, out.size() - length_at - 8);
+  }
   out.patch_u64(4, out.size() - kRuntimeHeader);
   return out.take();
 }
@@ -125,6 +146,19 @@ Result<DecodedConstraintRuntime> decode_current_runtime_wire(std::span<const std
   if (ids == 0 && rows > 0) return Error::serialization("packed DWA dense-mask slab has rows but no ids");
   if (ids > 0) return unsupported("dense-mask slabs");
   if (s > 0) return unsupported("static virtual residual masks");
+  if (r.remaining() >= 4 && starts_with(r.rest(), std::string_view("PMP", 3))) {
+    (void)r.skip(3);
+    const std::uint8_t version = *r.read_u8();
+    KESTRUM_TRY(const std::uint64_t length, read_count(r));
+    if (length > r.remaining()) return Error::serialization(std::string(kRecordEofError));
+    ByteReader body(r.rest().first(static_cast<std::size_t>(length)));
+    (void)r.skip(length);
+    if (version == kPreparedMasterProofVersion) {
+      KESTRUM_TRY(mask_vocab::PreparedMasterProofArtifact a, mask_vocab::read_prepared_master_proof_artifact(body));
+      if (!body.at_end()) return Error::serialization("prepared master proof tables have trailing bytes");
+      out.prepared_master = std::move(a);
+    }
+  }
   return out;
 }
 

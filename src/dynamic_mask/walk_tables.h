@@ -117,6 +117,7 @@ struct ConfigRowScratch {
   std::vector<std::uint64_t> dense;                                // interned configurations, 256 cells each
   std::vector<std::uint64_t> sparse;                               // the rest, 256 cells each
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_index;  // coordinate -> row of `sparse`
+  FullWalkUnionMemos unions;                                       // the walk's configuration unions
   void clear() {
     for (std::vector<std::uint64_t>* v : {&dense, &sparse}) {
       if (v->capacity() > kKeptRowCells) {
@@ -126,6 +127,7 @@ struct ConfigRowScratch {
       }
     }
     sparse_index.clear();
+    unions.clear();
   }
 };
 
@@ -232,7 +234,7 @@ class FullWalkConfigTransitions {
   // The configuration uniting `cs` (projection_unions.h), or none; and the
   // walk's union memos over this table's configurations.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> cs) { return cache_->merge_configs(cs); }
-  FullWalkUnionMemos& union_memos() { return unions_; }
+  FullWalkUnionMemos& union_memos() { return rows_->unions; }
   // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
   bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
   // Whether `c` names the same lexer position in every walk over this
@@ -310,7 +312,6 @@ class FullWalkConfigTransitions {
   absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;
   std::string error_;
-  FullWalkUnionMemos unions_;
   ThreadScratch<ConfigRowScratch> rows_;
 };
 

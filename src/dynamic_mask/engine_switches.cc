@@ -171,10 +171,10 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
 }
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
 bool projection_unions_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_PROJECTION_UNIONS"));
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_PROJECTION_UNIONS", false));
 }
 bool narrowed_restarts_enabled() {
-  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_NARROWED_RESTARTS"));
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_NARROWED_RESTARTS", false));
 }
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }

@@ -170,14 +170,18 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
-// KESTRUM_DISABLE_NARROWED_RESTARTS, same rule: on keeps the configuration
-// walk restarting its lexer in the full start configuration after every
-// terminal (and its boundary questions off the few-futures shifts); read
-// once.
+// KESTRUM_EXPERIMENT_NARROWED_RESTARTS (set means on, off by default): the
+// configuration walk restarts its lexer after a terminal in the start
+// configuration narrowed to the terminals the new stacks may shift, and
+// settles boundary questions with at most 16 futures by shifting them;
+// read once. Off by default: on the C-like benchmark the walk is about 20%
+// slower with it (the narrowed copies are configurations of their own, with
+// rows of their own, and keep branches apart that would share one).
 bool narrowed_restarts_enabled();
-// KESTRUM_DISABLE_PROJECTION_UNIONS, same rule: on keeps the guard-less
-// branches of one parser entry apart in the configuration walk instead of
-// walking them as one branch on the union configuration; read once.
+// KESTRUM_EXPERIMENT_PROJECTION_UNIONS (set means on, off by default): the
+// configuration walk carries guard-less branches of one parser entry as one
+// branch on the union configuration; read once. Off by default for the
+// same reason.
 bool projection_unions_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is

@@ -215,7 +215,7 @@ class FullWalkConfigTransitions {
   // Whether restarts after a terminal may be narrowed to the terminals the
   // parser admits: the parser-admitted projection is on, the lexer has
   // epsilon moves and is the constraint's own (and
-  // KESTRUM_DISABLE_NARROWED_RESTARTS is not set).
+  // KESTRUM_EXPERIMENT_NARROWED_RESTARTS is set).
   bool projects_restarts() const {
     return cache_->projection_enabled() && !cache_->epsilon_free() && cache_->own_tokenizer() &&
            narrowed_restarts_enabled();

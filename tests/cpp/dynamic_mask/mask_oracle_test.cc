@@ -1030,6 +1030,7 @@ GrammarCase keyword_case(int keywords, bool ignore) {
 }
 
 TEST(WalkRestarts, InitialLexerNarrowsAtMostSixteenTerminals) {
+  if (!narrowed_restarts_enabled()) GTEST_SKIP() << "needs KESTRUM_EXPERIMENT_NARROWED_RESTARTS (its own ctest run)";
   struct Row {
     int keywords;
     bool ignore;
@@ -1069,8 +1070,10 @@ TEST(WalkRestarts, InitialLexerNarrowsAtMostSixteenTerminals) {
 }
 
 // Narrowed restarts (and boundary questions settled by shifting the few
-// futures) keep every configuration walk exact, with the hot-scalar lane
-// and without it; the grammars with few keywords narrow, the others not.
+// futures) and union configurations keep every configuration walk exact,
+// with the hot-scalar lane and without it; the grammars with few keywords
+// narrow, the others not. (Both are experiments: the ctest run with them
+// on is the one that checks them.)
 TEST(WalkRestarts, NarrowedRestartsMatchCommits) {
   test_support::ScopedEnv no_dispatch("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
   std::vector<GrammarCase> cases = lazy_union_cases();

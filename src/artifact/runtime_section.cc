@@ -4,7 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/record.h"
-#include "dynamic_mask/master_route.h"
+#include "mask_vocab/ordered_vocab.h"
 
 namespace kestrum::artifact {
 
@@ -42,13 +42,17 @@ Result<void> need_field(const ByteReader& r, int index) {
 
 }  // namespace
 
-// The tables a saved constraint carries: those of the vocabulary the master
-// route walks with (built here once when the slices are prepared on first
-// use; the walks then share them). None when there are none.
+// The tables a saved constraint carries: its vocabulary's, or those of the
+// copy with slices that the first walk looking for a master built. Saving
+// builds nothing (the slices alone cost a large share of a compile), so a
+// constraint saved before its first fill carries no tables when its slices
+// are prepared on first use. None when there are none.
 std::optional<mask_vocab::PreparedMasterProofArtifact> saved_master_proofs(const Constraint& c) {
   if (c.runtime_backend != ConstraintRuntimeBackend::Dynamic || !c.tokenizer) return std::nullopt;
-  const mask_vocab::DynamicMaskVocab* v = dynamic_mask::master_route_vocab(c, c.dynamic_mask_vocab);
-  if (!v) v = &c.dynamic_mask_vocab;
+  const mask_vocab::DynamicMaskVocab* v = &c.dynamic_mask_vocab;
+  if (v->prepared_master.prover_row_ids->empty() && v->prepared_master.safe_radius_row_ids->empty() &&
+      v->lazy_master_vocab)
+    if (const mask_vocab::DynamicMaskVocab* built = v->lazy_master_vocab->get()) v = built;
   mask_vocab::PreparedMasterProofArtifact a = mask_vocab::prepared_master_proof_artifact(*v);
   if (a.empty()) return std::nullopt;
   return a;

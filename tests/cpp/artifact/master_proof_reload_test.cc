@@ -1,5 +1,6 @@
 // Prepared master proof tables across saving and loading: a saved
-// constraint carries its tables and a loaded one uses them instead of
+// constraint carries its tables (here built by the first master lookup,
+// before saving) and a loaded one uses them instead of
 // preparing them again (its lexer keeps no residual coordinates, so it
 // could not); masks stay equal to the saved constraint's and to the
 // commits. Runtime sections without the tables (written before they were
@@ -43,6 +44,8 @@ WS: /[ \n]+/
   EXPECT_TRUE(c.with_end_tokens(end).ok());
   test_support::install_identity_residuals(c);
   dynamic_mask::rebuild_dynamic_runtime_caches(c);
+  // As the first walk looking for a master would: the slices and the tables.
+  (void)dynamic_mask::master_route_vocab(c, c.dynamic_mask_vocab);
   return c;
 }
 

@@ -6,7 +6,11 @@
 
 #include "constraint/commit_scan.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/master_route.h"
+#include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_prefix_containment.h"
+#include "dynamic_mask/walk_driver.h"
+#include "mask_vocab/master_proof_tables.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -68,9 +72,19 @@ bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::
                                 const mask_vocab::DynamicMaskVocab& vocab, const FullWalkLazyUnionTable& table,
                                 bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code) {
   const bool memoised = own_tokenizer && v < table.table().base();
+  // Prepared master proofs decide first for a physical state and a proof
+  // slice (cache id 0 or 3).
+  const std::optional<std::uint32_t> prepared =
+      !memoised                                ? std::nullopt
+      : code == mask_vocab::kSafeStringSliceId ? std::optional<std::uint32_t>(0)
+      : code == mask_vocab::kWhitespaceSliceId ? std::optional<std::uint32_t>(1)
+                                               : std::nullopt;
   for (std::uint32_t t : candidates) {
-    // TODO: prepared master proofs decide first once the vocabulary keeps
-    // them; until then every candidate goes to the memo and the search.
+    if (prepared)
+      if (const std::optional<bool> p = mask_vocab::prepared_master_proof_result(vocab, v, *prepared, t)) {
+        if (*p) return true;
+        continue;
+      }
     if (!table.future_contains(v, t) && !table.matches(v, t)) continue;
     if (memoised)
       if (const std::optional<bool> hit = vocab.memos->cached_direct_slice_contained(t, v, code)) {
@@ -177,8 +191,19 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     FullWalkLazyUnionTable table(*t, start, t->root());
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);
-    (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                               t->state_count(), out);
+    // A master settles first: the master trie is walked over the union
+    // table instead of the dense walk.
+    std::optional<MasterTrieWalk> master;
+    if (dense_master_proof_enabled() && !branches.empty() &&
+        (translated.size() == 1 ||
+         (!precollapse_master_disabled() && precollapse_master_supported(state, vocab, translated))))
+      master = master_route_for_walk(state, vocab, translated, branches, parsers, table);
+    if (master)
+      (void)try_full_walk_mask_with_table(table, parsers, vocab, branches, t->root(), out, false, nullptr, false,
+                                          &*master);
+    else
+      (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
+                                                 t->state_count(), out);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

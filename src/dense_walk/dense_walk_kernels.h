@@ -37,6 +37,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dense_walk/dense_walk_state.h"
+#include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/walk_parser_cache.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -448,16 +449,21 @@ DenseFormCounts& dense_form_counts();
 
 // ---------------------------------------------------------------------------
 // Unions of lexer states through the vocabulary's projection states
-// (memoised per walk, negative answers included).
-struct DenseUnionMemos {
-  absl::flat_hash_map<std::uint64_t, std::optional<std::uint32_t>> pairs;
-  absl::flat_hash_map<std::array<std::uint32_t, 3>, std::optional<std::uint32_t>> triples;
-};
+// (memoised per walk, negative answers included): the generic walk's
+// union memos (projection_unions.h) over the vocabulary.
+using DenseUnionMemos = dynamic_mask::FullWalkUnionMemos;
 
-std::optional<std::uint32_t> full_walk_projection_union_two(const mask_vocab::DynamicMaskVocab& vocab,
-                                                            DenseUnionMemos& memos, std::uint32_t a, std::uint32_t b);
-std::optional<std::uint32_t> full_walk_projection_union_three(const mask_vocab::DynamicMaskVocab& vocab,
-                                                              DenseUnionMemos& memos, std::uint32_t a,
-                                                              std::uint32_t b, std::uint32_t c);
+inline std::optional<std::uint32_t> full_walk_projection_union_two(const mask_vocab::DynamicMaskVocab& vocab,
+                                                                   DenseUnionMemos& memos, std::uint32_t a,
+                                                                   std::uint32_t b) {
+  VocabProjectionMerge merge{&vocab};
+  return dynamic_mask::full_walk_projection_union_two(merge, memos, a, b);
+}
+inline std::optional<std::uint32_t> full_walk_projection_union_three(const mask_vocab::DynamicMaskVocab& vocab,
+                                                                     DenseUnionMemos& memos, std::uint32_t a,
+                                                                     std::uint32_t b, std::uint32_t c) {
+  VocabProjectionMerge merge{&vocab};
+  return dynamic_mask::full_walk_projection_union_three(merge, memos, a, b, c);
+}
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

@@ -185,7 +185,7 @@ bool single_byte_root_walk_enabled() {
   switch (ScopedSingleByteRootWalk::current()) {
     case SingleByteRootWalk::Off:
       return false;
-    case SingleByteRootWalk::On:
+    case SingleByteRootWalk::Forced:
       return true;
     case SingleByteRootWalk::Selected:
       break;
@@ -218,6 +218,12 @@ bool effective_singleton_positive_rebuild_enabled() {
   return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD"));
 }
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
+bool projection_unions_enabled() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_PROJECTION_UNIONS", false));
+}
+bool narrowed_restarts_enabled() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_NARROWED_RESTARTS", false));
+}
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
 bool hot_scalar_persist_enabled() {
@@ -256,9 +262,6 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget() {
       config_scalar_conditioned_budget_rule(std::getenv("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET")));
 }
 
-bool single_byte_root_walk_enabled() {
-  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
-}
 
 PrefixProbeSettings prefix_probe_settings_for(std::uint64_t generation) {
   PrefixProbeSettings s;

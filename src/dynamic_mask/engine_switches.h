@@ -118,8 +118,11 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* r
 // ---- Modes of the generic walk (walk_driver.h).
 
 // KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
-// once): a single root that can take at most eight first bytes walks only
-// the root subtrees of those bytes.
+// once): a single root of the generic walk that can take at most eight
+// first bytes walks only the root subtrees of those bytes; a dense walk
+// from one bare root whose lexer state has one live byte walks only that
+// byte's root subtree. The thread's SingleByteRootWalk choice below
+// overrides it (Off: never, Forced: always).
 bool single_byte_root_walk_enabled();
 
 // The prefix probe of one walk: after a single bare branch steps to a
@@ -229,13 +232,6 @@ bool row_liveness_enabled();
 enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
 using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
 bool dense_row_interning_enabled();
-// KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
-// once): a dense walk from one bare root whose lexer state has one live
-// byte walks only that byte's root subtree. A thread may override it
-// (ScopedSingleByteRootWalk).
-enum class SingleByteRootWalk : std::uint8_t { Selected, Off, On };
-using ScopedSingleByteRootWalk = ScopedThreadChoice<SingleByteRootWalk>;
-bool single_byte_root_walk_enabled();
 // KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS (unsigned decimal, read once,
 // 4096 when unset or unparsable): a single-byte root range of at least this
 // many ops still starts with the hot lane over the whole trie; a smaller
@@ -260,6 +256,19 @@ bool dense_output_modes_enabled();
 bool force_positive_rebuild();
 bool singleton_positive_rebuild_enabled();
 bool effective_singleton_positive_rebuild_enabled();
+// KESTRUM_EXPERIMENT_NARROWED_RESTARTS (set means on, off by default): the
+// configuration walk restarts its lexer after a terminal in the start
+// configuration narrowed to the terminals the new stacks may shift, and
+// settles boundary questions with at most 16 futures by shifting them;
+// read once. Off by default: on the C-like benchmark the walk is about 20%
+// slower with it (the narrowed copies are configurations of their own, with
+// rows of their own, and keep branches apart that would share one).
+bool narrowed_restarts_enabled();
+// KESTRUM_EXPERIMENT_PROJECTION_UNIONS (set means on, off by default): the
+// configuration walk carries guard-less branches of one parser entry as one
+// branch on the union configuration; read once. Off by default for the
+// same reason.
+bool projection_unions_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

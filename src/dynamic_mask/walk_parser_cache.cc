@@ -155,12 +155,24 @@ std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
 }
 
 bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key,
-                                           const BitSet& futures) {
-  return boundary_allowed_at(entry, coordinate_key, futures, 0);
+                                           const BitSet& futures, bool few_by_advance) {
+  return boundary_allowed_at(entry, coordinate_key, futures, 0, few_by_advance);
+}
+
+const BitSet& FullWalkParserCache::restart_terminals(std::uint32_t entry) {
+  ++counters_.initial_lexers;
+  std::optional<RowCandidates> row = parser_row_projection_candidates(*c_, entries_[entry].stacks);
+  if (row) {
+    scratch_terminals_ = std::move(row->terminals);
+  } else {
+    scratch_terminals_ = admitted(entry);
+  }
+  if (ignore_ && *ignore_ < scratch_terminals_.len()) scratch_terminals_.set(*ignore_);
+  return scratch_terminals_;
 }
 
 bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key,
-                                              const BitSet& futures, std::uint32_t nesting) {
+                                              const BitSet& futures, std::uint32_t nesting, bool few_by_advance) {
   ++counters_.boundary_calls;
   const std::uint64_t key = (std::uint64_t{entry} << 32) | coordinate_key;
   if (auto it = boundary_.find(key); it != boundary_.end()) {
@@ -183,8 +195,8 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
     // test or a few shifts settle.
     ++counters_.boundary_by_parts;
     const std::uint32_t a = entries_[entry].part_a, b = entries_[entry].part_b;
-    allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1) ||
-              boundary_allowed_at(b, coordinate_key, futures, nesting + 1);
+    allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1, few_by_advance) ||
+              boundary_allowed_at(b, coordinate_key, futures, nesting + 1, few_by_advance);
   } else if (!allowed && boundary_by_admission_ && !entries_[entry].admitted && few_row_candidates(entry, futures)) {
     // A few futures the top state has actions on: shift them one by one
     // (memoised children the walk mostly needs anyway) instead of
@@ -192,6 +204,16 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
     ++counters_.boundary_by_advance;
     for (std::uint32_t t : scratch_candidates_)
       if (advance(entry, t) != kNoParserEntry) {
+        allowed = true;
+        break;
+      }
+  } else if (!allowed && boundary_by_admission_ && few_by_advance && !entries_[entry].admitted &&
+             futures.count_ones() <= kNarrowTerminals) {
+    // Few futures in all (the ignore terminal is not among them): one
+    // memoised shift each.
+    ++counters_.boundary_by_few_futures;
+    for (std::uint64_t t : futures.iter_ones())
+      if (advance(entry, static_cast<std::uint32_t>(t)) != kNoParserEntry) {
         allowed = true;
         break;
       }

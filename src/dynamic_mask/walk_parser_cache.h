@@ -90,7 +90,37 @@ class FullWalkParserCache {
   // top parser state is first asked through that state's rows (the row
   // test below), which settles most questions without simulating the
   // parser.
-  bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures);
+  // With `few_by_advance` (walk tables that narrow restarts, below) a
+  // question with at most 16 futures whose answer the row test leaves open
+  // is settled by shifting the futures one by one (memoised children)
+  // instead of simulating every terminal of the parser.
+  bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
+                        bool few_by_advance = false);
+
+  // The coordinate the lexer restarts in after a terminal that led to
+  // `entry` ends inside a token: `restart`, narrowed by the table to the
+  // lexer states that can still produce a terminal the entry's stacks may
+  // shift (the ignore terminal included) when the table narrows restarts
+  // and at most 16 terminals remain. Memoised per entry. Dropped states
+  // could only complete terminals the stacks reject, so the walk accepts
+  // the same tokens; the table keeps the narrowed coordinate at a token
+  // start.
+  template <class Table>
+  std::uint32_t initial_lexer(std::uint32_t entry, Table& table, std::uint32_t restart) {
+    if (!table.projects_restarts()) return restart;
+    if (entries_[entry].initial_lexer_known) return entries_[entry].initial_lexer;
+    const BitSet& terminals = restart_terminals(entry);
+    const std::uint32_t r =
+        terminals.count_ones() <= kNarrowTerminals ? table.parser_initial_state(restart, terminals) : restart;
+    Entry& e = entries_[entry];
+    e.initial_lexer_known = true;
+    e.initial_lexer = r;
+    return r;
+  }
+
+  // At most this many terminals narrow a restart, or settle a boundary
+  // question by shifting each.
+  static constexpr std::uint64_t kNarrowTerminals = 16;
 
   // The row test: for an entry with one top parser state q, allowed when a
   // future is a terminal q shifts whatever lies below it, rejected when q
@@ -134,6 +164,8 @@ class FullWalkParserCache {
     std::uint64_t boundary_by_advance = 0;  // boundary questions settled by shifting a few futures
     std::uint64_t boundary_by_parts = 0;    // asked of a merged entry's two parts
     std::uint64_t canonical_hits = 0;       // advances answered by an interned equal entry
+    std::uint64_t boundary_by_few_futures = 0;  // settled by shifting at most 16 futures
+    std::uint64_t initial_lexers = 0;           // restart terminal sets formed
   };
   const Counters& counters() const { return counters_; }
 
@@ -151,7 +183,15 @@ class FullWalkParserCache {
     // The two entries a merged entry unites (kNoParserEntry otherwise).
     std::uint32_t part_a = kNoParserEntry;
     std::uint32_t part_b = kNoParserEntry;
+    // The narrowed restart coordinate (initial_lexer), once known.
+    bool initial_lexer_known = false;
+    std::uint32_t initial_lexer = 0;
   };
+  // The terminals a restart after `entry` is narrowed to: the single top
+  // state's row candidates when there are some (a superset of what the
+  // stacks shift), else the admitted set; plus the ignore terminal.
+  const BitSet& restart_terminals(std::uint32_t entry);
+  BitSet scratch_terminals_;
   const constraint::Constraint* c_ = nullptr;
   std::optional<std::uint32_t> ignore_;
   // The commit engine's end-state test is the control-closed one when the
@@ -171,7 +211,7 @@ class FullWalkParserCache {
   // unions deep at most; deeper ones take the admitted set.
   static constexpr std::uint32_t kMaxPartNesting = 16;
   bool boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
-                           std::uint32_t nesting);
+                           std::uint32_t nesting, bool few_by_advance);
   absl::InlinedVector<std::uint32_t, kAdvanceCandidates> scratch_candidates_;
   // Stores the admitted set of an entry with its sole fields.
   const BitSet& store_admitted(Entry& e, BitSet set);

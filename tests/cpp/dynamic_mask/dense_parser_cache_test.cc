@@ -60,8 +60,12 @@ NUMBER: /[0-9]+/
 }
 
 TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
+  // Without and with the shifts of at most 16 futures (tables that narrow
+  // restarts ask with them).
+  std::uint64_t few_shifted = 0;
+  for (const bool few : {false, true})
   for (const CacheCase& k : cache_cases()) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(std::string(k.name) + (few ? " / few futures shifted" : ""));
     ASSERT_FALSE(k.grammar.empty());
     const auto fx = constraint::constraint_testing::build_fixture(k.grammar, {{0, "a"}});
     const constraint::Constraint& c = *fx.constraint;
@@ -88,7 +92,7 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     std::vector<std::vector<bool>> got(cache.size());
     for (std::uint32_t e = 0; e < got.size(); ++e)
       for (std::uint32_t s = 0; s < tok.num_states(); ++s)
-        got[e].push_back(cache.boundary_allowed(e, s, tok.possible_future_terminals(s)));
+        got[e].push_back(cache.boundary_allowed(e, s, tok.possible_future_terminals(s), few));
     for (std::uint32_t e = 0; e < got.size(); ++e) {
       const BitSet admitted = exact_parser_admission_for_stacks(c, cache.stacks(e));
       for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
@@ -107,7 +111,10 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     if (std::string(k.name) != "ignore") {
       EXPECT_GT(n.boundary_by_parts, 0u);
     }
+    if (!few) EXPECT_EQ(n.boundary_by_few_futures, 0u);
+    few_shifted += n.boundary_by_few_futures;
   }
+  EXPECT_GT(few_shifted, 0u);
 }
 
 // Every entry's sole admitted terminal is the one member of its exact

@@ -9,6 +9,7 @@
 // the configuration walk over epsilon-free and epsilon lexers, each also
 // under the per-call switches of walker selection and root seeding.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@
 #include "mask_fill/runtime_prepare.h"
 #include "dense_walk/subset_walk.h"
 #include "mask_fill/vocab_instances.h"
+#include "dynamic_mask/projection_unions.h"
+#include "dynamic_mask/walk_kernels.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_fill/walker_select.h"
 #include "lexer_compiler/partitioned_build.h"
@@ -488,12 +491,12 @@ WORD: /x+/
   using R = SingleByteRootWalk;
   using O = DenseOutputModes;
   const Setting settings[] = {
-      {"all on", F::Dense, I::On, R::On, O::On},
+      {"all on", F::Dense, I::On, R::Forced, O::On},
       {"all off", F::Dense, I::Off, R::Off, O::Off},
       {"interning only", F::Dense, I::On, R::Off, O::Off},
-      {"root range only", F::Dense, I::Off, R::On, O::Off},
+      {"root range only", F::Dense, I::Off, R::Forced, O::Off},
       {"output modes only", F::Dense, I::Off, R::Off, O::On},
-      {"all on, no hot lane", F::DenseWithoutHotLane, I::On, R::On, O::On},
+      {"all on, no hot lane", F::DenseWithoutHotLane, I::On, R::Forced, O::On},
       {"all off, no hot lane", F::DenseWithoutHotLane, I::Off, R::Off, O::Off},
   };
   struct Scope {
@@ -1163,6 +1166,163 @@ TEST(LazyUnionWalk, RebuiltLexersNeverReadAnotherLexersUnions) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Restarts narrowed by the parser: on a lexer with epsilon moves, after a
+// terminal ends inside a token the configuration walk restarts the lexer in
+// the states that can still produce a terminal the new stacks may shift.
+
+// "x" then one of `keywords` keyword terminals, repeated; with `ignore` a
+// blank is the ignore terminal (which counts toward the narrowing bound).
+GrammarCase keyword_case(int keywords, bool ignore) {
+  static std::vector<std::unique_ptr<std::string>> texts;
+  std::string g = "start: (\"x\" (";
+  for (int k = 0; k < keywords; ++k) g += (k ? " | \"k" : "\"k") + std::to_string(k) + "\"";
+  g += "))+\n";
+  if (ignore) g += "%ignore \" \"\n";
+  texts.push_back(std::make_unique<std::string>(std::move(g)));
+  return {"keywords", false, texts.back()->c_str(),
+          {"x", "k0", "k1", "k", "0", "1", "xk", "xk0", "k0x", "xk1x", "k1xk0", "x ", " k0", "x k1 ", "k15", "xk16",
+           "k16x", " ", ""}};
+}
+
+TEST(WalkRestarts, InitialLexerNarrowsAtMostSixteenTerminals) {
+  if (!narrowed_restarts_enabled()) GTEST_SKIP() << "needs KESTRUM_EXPERIMENT_NARROWED_RESTARTS (its own ctest run)";
+  struct Row {
+    int keywords;
+    bool ignore;
+    bool narrowed;
+  };
+  for (const Row& row : {Row{16, false, true}, Row{17, false, false}, Row{15, true, true}, Row{16, true, false}}) {
+    SCOPED_TRACE(std::to_string(row.keywords) + (row.ignore ? " keywords and a blank" : " keywords"));
+    const Built b = build(keyword_case(row.keywords, row.ignore), Walker::ConfigEpsilon, false);
+    const Constraint& c = *b.constraint;
+    DynamicNfaScanCache cache(c, *c.tokenizer, true);
+    FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+    ASSERT_TRUE(table.projects_restarts());
+    const std::uint32_t restart = table.root_state(c.tokenizer_start_state());
+    FullWalkParserCache parsers(c);
+    const std::uint32_t root = parsers.push_stacks(c.start().parser_states[0].second);
+    // The one terminal the start admits ("x").
+    std::uint32_t child = kNoParserEntry;
+    for (std::uint32_t t = 0; t < c.table.table->num_terminals && child == kNoParserEntry; ++t)
+      if (!c.ignore_terminal || t != *c.ignore_terminal) child = parsers.advance(root, t);
+    ASSERT_NE(child, kNoParserEntry);
+    const std::uint32_t r = parsers.initial_lexer(child, table, restart);
+    EXPECT_EQ(parsers.initial_lexer(child, table, restart), r);
+    EXPECT_EQ(parsers.counters().initial_lexers, 1u) << "memoised per entry";
+    EXPECT_TRUE(table.is_start(r));
+    if (!row.narrowed) {
+      EXPECT_EQ(r, restart);
+      continue;
+    }
+    ASSERT_NE(r, restart);
+    // Only the keywords (and the blank) can still be lexed; the root's own
+    // restart can still lex "x".
+    const BitSet& admitted = parsers.admitted(child);
+    for (std::uint64_t t : table.futures(r).iter_ones())
+      EXPECT_TRUE(admitted.contains(t) || (c.ignore_terminal && t == *c.ignore_terminal)) << "terminal " << t;
+    EXPECT_FALSE(table.futures(restart).is_subset(table.futures(r)));
+  }
+}
+
+// Narrowed restarts (and boundary questions settled by shifting the few
+// futures) and union configurations keep every configuration walk exact,
+// with the hot-scalar lane and without it; the grammars with few keywords
+// narrow, the others not. (Both are experiments: the ctest run with them
+// on is the one that checks them.)
+TEST(WalkRestarts, NarrowedRestartsMatchCommits) {
+  test_support::ScopedEnv no_dispatch("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+  std::vector<GrammarCase> cases = lazy_union_cases();
+  for (const auto& [keywords, ignore] : {std::pair{3, false}, std::pair{16, true}, std::pair{17, false}})
+    cases.push_back(keyword_case(keywords, ignore));
+  std::uint32_t seed = 2301;
+  for (HotScalarGate gate : {HotScalarGate::Off, HotScalarGate::Forced}) {
+    ScopedHotScalarGate scoped(gate);
+    for (const GrammarCase& gc : cases) {
+      const Built b = build(gc, Walker::ConfigEpsilon, false);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / narrowed restarts", 12, 12, seed++);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Unions of walk-table states: asked of the table once per pair and per
+// triple in any order, absent answers kept; on the configuration table the
+// union of guard-less branches over one parser entry.
+
+// A table that answers every union with the sum of its states, except
+// those holding state 13, and counts what it is asked.
+struct CountingMerge {
+  std::vector<std::vector<std::uint32_t>> asked;
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> s) {
+    asked.emplace_back(s.begin(), s.end());
+    std::uint32_t sum = 0;
+    for (std::uint32_t x : s) {
+      if (x == 13) return std::nullopt;
+      sum += x;
+    }
+    return sum;
+  }
+};
+
+TEST(ProjectionUnions, MemoKeysAreSortedAndKeepAbsentAnswers) {
+  CountingMerge table;
+  FullWalkUnionMemos memos;
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 9, 4), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 4, 9), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 13, 2), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 2, 13), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 6, 6), 12u);
+  for (const auto& [x, y, z] : {std::array<std::uint32_t, 3>{7, 2, 5}, {5, 7, 2}, {2, 5, 7}, {7, 5, 2}})
+    EXPECT_EQ(full_walk_projection_union_three(table, memos, x, y, z), 14u);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 13, 1, 1), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 1, 13, 1), std::nullopt);
+  EXPECT_EQ(table.asked, (std::vector<V>{{4, 9}, {2, 13}, {6, 6}, {2, 5, 7}, {1, 1, 13}}));
+}
+
+TEST(ProjectionUnions, ConfigurationBranchesOverOneParserEntryMerge) {
+  const Built b = build(keyword_case(3, true), Walker::ConfigEpsilon, false);
+  const Constraint& c = *b.constraint;
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+  const std::uint32_t root = table.root_state(c.tokenizer_start_state());
+  // Two different configurations a byte apart from the start.
+  std::vector<std::uint32_t> reached;
+  for (unsigned ch : {'x', 'k', ' '}) {
+    const WalkCell cell = table.cell(root, static_cast<std::uint8_t>(ch));
+    if (!cell.dead()) reached.push_back(cell.target);
+  }
+  ASSERT_GE(reached.size(), 2u);
+  const std::uint32_t x = reached[0], y = reached[1];
+  absl::InlinedVector<std::uint32_t, 8> a, bs, want;
+  ASSERT_FALSE(cache.physical_states_for_config(x, a));
+  ASSERT_FALSE(cache.physical_states_for_config(y, bs));
+  std::vector<std::uint32_t> both(a.begin(), a.end());
+  both.insert(both.end(), bs.begin(), bs.end());
+  const std::uint32_t u = cache.intern_config(both);
+
+  BranchList set{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {}}};
+  full_walk_merge_branches_same_parser(set, table);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], (FullWalkBranch{u, 0, {}}));
+  // A guard or a second parser entry keeps the set.
+  for (const BranchList& kept : {BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 1, {}}},
+                                 BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {PruneMemory{y, 0}}}}}) {
+    BranchList again = kept;
+    full_walk_merge_branches_same_parser(again, table);
+    EXPECT_EQ(again, kept);
+  }
+  // A narrowed restart (a fresh-reset copy) never merges.
+  const std::uint32_t fresh = cache.fresh_reset_config(x);
+  EXPECT_EQ(table.merge_states(std::vector<std::uint32_t>{fresh, y}), std::nullopt);
+  // Nor do the states of an epsilon-free lexer.
+  const Built flat = build(keyword_case(3, true), Walker::ConfigNoEpsilon, false);
+  DynamicNfaScanCache dfa(*flat.constraint, *flat.constraint->tokenizer, true);
+  EXPECT_EQ(dfa.merge_configs(std::vector<std::uint32_t>{0, 1}), std::nullopt);
 }
 
 }  // namespace

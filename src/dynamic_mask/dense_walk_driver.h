@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "dynamic_mask/dense_master_scope.h"
+#include "dynamic_mask/dense_output_scope.h"
 #include "dynamic_mask/dense_walk_kernels.h"
 #include "dynamic_mask/dense_walk_state.h"
 #include "dynamic_mask/dense_witness.h"
@@ -530,7 +531,8 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
+                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
   std::fill(out.begin(), out.end(), 0u);
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
@@ -640,9 +642,18 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const bool witness = live_branch_witness_enabled();
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
+  // Tokens the caller already holds: their subtrees may be skipped.
+  std::optional<DenseOutputScope> scoped;
+  if (scope) scoped.emplace(*scope, vocab);
   const std::size_t n = ops.size();
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
+    if (scoped)
+      if (const std::optional<std::size_t> resume = scoped->skip(i, meta)) {
+        ++stats.skipped_subtrees;
+        i = *resume;
+        continue;
+      }
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
@@ -748,6 +759,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   }
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
+  if (scoped) {
+    dense_output_scope_skips() += scoped->skips();
+    if (kernel_profile) scoped->report(generation);
+  }
   if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
   return stats;
 }

@@ -134,7 +134,8 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
 
 WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& state,
                                          const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
-                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
+                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out,
+                                         std::optional<std::span<const std::uint32_t>> settled) {
   if (roots.empty() || !road_enabled() || cache.epsilon_free()) return WalkDeclined{};
   // TODO: roots with pending exclusions walk jointly or one by one once
   // the scalar dispatch splits them; this road declines them.
@@ -178,7 +179,7 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);
     (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                               t->state_count(), out);
+                                               t->state_count(), out, state.generation, settled);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

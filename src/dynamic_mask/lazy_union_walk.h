@@ -141,8 +141,10 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
 // (the road does not apply: roots with pending exclusions, projected
 // configurations, epsilon moves at a state some byte reaches, the cache
 // busy, a union refused, or a discarded walk; `out` is then unspecified).
+// `settled`: tokens the caller settles itself (walker_select.h).
 WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& state,
                                          const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
-                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out);
+                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out,
+                                         std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
 
 }  // namespace kestrum::dynamic_mask

@@ -250,6 +250,13 @@ std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState
   if (cache.epsilon_free() || !scalar_dispatch_full_walk_enabled() || !dense_walk_chosen(vocab)) return std::nullopt;
   ScalarDispatchResult r = plan_scalar_dispatch(state, vocab, roots, cache);
   if (auto* err = std::get_if<std::string>(&r)) return WalkOutcome(std::move(*err));
+  if (std::holds_alternative<ScalarDispatchLazyUnion>(r)) {
+    WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out, settled);
+    if (std::holds_alternative<WalkDeclined>(d)) return std::nullopt;
+    if (dynamic_mask_profile_enabled(state.generation))
+      DiagLine(Channel::Profile, "scalar_dispatch").append(" cache=lazy_walk_success").emit();
+    return d;
+  }
   auto* plan = std::get_if<ScalarDispatchPlan>(&r);
   if (plan == nullptr) {
     if (dynamic_mask_profile_enabled(state.generation))
@@ -404,11 +411,11 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
-  // Lexers whose epsilon moves only dispatch from states no byte reaches
-  // may walk their roots' state sets over the lazy union table where the
-  // subset walk declined.
-  // TODO: the scalar dispatch takes this road itself for lexers without a
-  // flat 16-bit table; until then it is taken on request.
+  // On request (KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH), lexers whose
+  // epsilon moves only dispatch from states no byte reaches walk their
+  // roots' state sets over the lazy union table where the subset walk
+  // declined (a root outside the cached table). Lexers without a 16-bit
+  // flat table take that road through the scalar dispatch itself.
   if (!cache.epsilon_free() &&
       lazy == LazyUnionWalk::Selected && lazy_union_walk_enabled() && lazy_union_dispatch_enabled()) {
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);

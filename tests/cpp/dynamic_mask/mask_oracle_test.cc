@@ -563,7 +563,6 @@ std::vector<std::string> all_strings(const std::string& alphabet, int len) {
 // skipped.
 TEST(ScalarDispatch, SettledTokensOfGuardedRootsKeepMasksExact) {
   const ResultCacheBypass uncached;
-  const std::uint64_t skips_before = full_walk_dense::dense_output_scope_skips();
   const GrammarCase gc{"names_wide", false, R"G(
 start: NAME+
 NAME: /[a-z]+/
@@ -571,26 +570,68 @@ NAME: /[a-z]+/
 )G",
                        all_strings(" xy", 7)};
   const Built b = build(gc, Walker::ConfigEpsilon, false);
-  std::mt19937 rng(1701);
-  for (int q = 0; q < 6; ++q) {
-    constraint::ConstraintState s = b.constraint->start();
-    for (int step = 0; step < 6 && !s.terminated; ++step) {
-      const std::string where = "walk " + std::to_string(q) + " step " + std::to_string(step);
-      std::vector<std::uint32_t> reference;
-      {
-        test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+  // Over the cached subset table, and over the lazy union table where the
+  // lexer has no 16-bit flat table.
+  for (DispatchFlatTable flat : {DispatchFlatTable::Selected, DispatchFlatTable::Absent}) {
+    const ScopedDispatchFlatTable road(flat);
+    SCOPED_TRACE(flat == DispatchFlatTable::Selected ? "subset table" : "lazy union table");
+    const std::uint64_t skips_before = full_walk_dense::dense_output_scope_skips();
+    std::mt19937 rng(1701);
+    for (int q = 0; q < 6; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 6 && !s.terminated; ++step) {
+        const std::string where = "walk " + std::to_string(q) + " step " + std::to_string(step);
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
         s.clear_cached_mask();
-        reference = *s.mask();
+        ASSERT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, where));
+        ASSERT_EQ(*s.mask(), reference) << where;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
       }
-      s.clear_cached_mask();
-      ASSERT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, where));
-      ASSERT_EQ(*s.mask(), reference) << where;
-      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
-      if (!pick) break;
-      (void)s.commit_token(*pick);
+    }
+    EXPECT_GT(full_walk_dense::dense_output_scope_skips(), skips_before) << "no subtree was skipped";
+  }
+}
+
+// A lexer without a 16-bit flat table (as this thread plans it) walks its
+// roots over the shared lazy union table through the scalar dispatch: at
+// every step the mask equals the configuration walk's bit for bit, and
+// the masks themselves match the commits.
+TEST(ScalarDispatch, WithoutAFlatTableTheLazyUnionServes) {
+  const ResultCacheBypass uncached;
+  const ScopedDispatchFlatTable absent(DispatchFlatTable::Absent);
+  const std::uint64_t before = lazy_union_walk_counts().dispatch;
+  std::uint32_t seed = 1801;
+  for (const GrammarCase& gc : all_cases()) {
+    SCOPED_TRACE(gc.name);
+    const Built b = build(gc, Walker::ConfigEpsilon, true);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string(gc.name) + " / lazy union", 3, 8,
+                                             seed);
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 4; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 10 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        s.clear_cached_mask();
+        ASSERT_EQ(*s.mask(), reference) << "step " << step;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
+      }
     }
   }
-  EXPECT_GT(full_walk_dense::dense_output_scope_skips(), skips_before) << "no subtree was skipped";
+  EXPECT_GT(lazy_union_walk_counts().dispatch, before) << "the lazy union road never ran";
 }
 
 // Constraints built, filled and freed in a loop: every table the

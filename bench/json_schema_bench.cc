@@ -23,7 +23,7 @@
 
 #include "api/compile.h"
 #include "api/grammar.h"
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
 

@@ -13,7 +13,7 @@
 
 #include "api/compile.h"
 #include "api/grammar_def_compile.h"
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 #include "json_schema/shape.h"
 #include "args.h"
 #include "bindings.h"

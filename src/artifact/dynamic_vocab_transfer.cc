@@ -2,7 +2,7 @@
 
 #include "base/diag.h"
 #include "base/env.h"
-#include "dynamic_mask/vocab_instances.h"
+#include "mask_fill/vocab_instances.h"
 #include "vocab/vocab_digest.h"
 
 namespace kestrum::artifact {

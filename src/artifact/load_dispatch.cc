@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/invariant.h"
 #include "dynamic_mask/lexer_projection.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 
 namespace kestrum::artifact {
 

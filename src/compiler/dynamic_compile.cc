@@ -18,7 +18,7 @@
 #include "compiler/grammar_transforms.h"
 #include "compiler/macro_join.h"
 #include "compiler/terminal_factoring.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "grammar_normalize/analysis.h"
 #include "table_optimize/table_policy.h"
 #include "lexer_compiler/large_bounded_repeat.h"

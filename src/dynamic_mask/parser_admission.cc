@@ -10,7 +10,7 @@
 #include "constraint/commit_admission.h"
 #include "constraint/commit_advance.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "dynamic_mask/runtime_vocab.h"
 #include "dynamic_mask/scan_cache.h"
 #include "glr/gss_top.h"
 #include "glr/leveled_gss.h"

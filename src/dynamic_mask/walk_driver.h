@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -42,9 +44,40 @@
 #include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/master_route_walk.h"
 #include "dynamic_mask/walk_kernels.h"
+#include "dynamic_mask/walk_roots.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
 namespace kestrum::dynamic_mask {
+
+// What a walker did with a fill: wrote the words, declined (another
+// walker serves), or failed with a message.
+struct WalkHandled {};
+struct WalkDeclined {};
+using WalkOutcome = std::variant<WalkHandled, WalkDeclined, std::string>;
+
+// The walk branches of `roots`: one parser-cache entry per stack object,
+// the root's lexer coordinate, its exclusions as prune guards (their
+// states through the table's `root_state`).
+template <class Table>
+BranchList seed_walk_branches(const DynamicBranches& roots, FullWalkParserCache& parsers, Table& table) {
+  BranchList branches;
+  absl::InlinedVector<std::pair<const void*, std::uint32_t>, 4> seen;  // one entry per stack object
+  for (const DynamicBranch& r : roots) {
+    std::uint32_t entry = kNoParserEntry;
+    const void* key = r.stacks.root.id();
+    for (const auto& [k, e] : seen)
+      if (k == key) entry = e;
+    if (entry == kNoParserEntry) {
+      entry = parsers.push_stacks(r.stacks, r.memo);
+      seen.emplace_back(key, entry);
+    }
+    FullWalkBranch b{r.lexer_root, entry, {}};
+    if (r.exclusions)
+      for (const ExclusionTriple& x : *r.exclusions) b.guard.push_back(PruneMemory{table.root_state(x[0]), x[2]});
+    branches.push_back(std::move(b));
+  }
+  return branches;
+}
 
 // Counters of one walk. The first five are kept always; the work counters
 // below them only when the walk is asked to count them (profiling), since

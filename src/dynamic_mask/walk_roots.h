@@ -46,4 +46,8 @@ using DynamicBranches = absl::InlinedVector<DynamicBranch, 4>;
 // bindings of one token are tried once; ids beyond the words are ignored.
 void update_special_token_mask(const constraint::ConstraintState& state, std::span<std::uint32_t> mask);
 
+// The post-steps every walker applies to its own output: the special
+// tokens the stacks can take, and no late-grammar placeholder.
+void finish_walk_output(const constraint::ConstraintState& state, std::span<std::uint32_t> out);
+
 }  // namespace kestrum::dynamic_mask

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "json_schema/json_value.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

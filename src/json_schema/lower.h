@@ -14,8 +14,8 @@
 //
 // What is lowered exactly: true/false schemas; type (one or several);
 // const and enum (values checked against their sibling keywords, patterns
-// and formats included, json_schema/string_format.h); string
-// minLength/maxLength, pattern (json_schema/string_pattern.h) and the
+// and formats included, json_schema_string/string_format.h); string
+// minLength/maxLength, pattern (json_schema_string/string_pattern.h) and the
 // recognised formats; number and integer minimum/maximum/exclusive bounds and
 // multipleOf; array items/prefixItems/minItems/maxItems;
 // object properties/required/additionalProperties, patternProperties (up to
@@ -64,8 +64,9 @@
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
-#include "json_schema/schema_model.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/schema_model.h"
+#include "json_schema_string/partitions.h"
 #include "lexer/expr.h"
 
 namespace kestrum::json_schema {
@@ -91,20 +92,5 @@ Result<grammar::NamedGrammar> lower_schema_document_with_isolated_fragments(
 // feature scan, load, lower. The compile runs prepare_json_schema_named
 // on the result.
 Result<grammar::NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text);
-
-// Finishes the lexer partitions of a lowered grammar: terminals with equal
-// expressions share one partition, literals go to "json_literals".
-Result<void> prepare_json_schema_named(grammar::NamedGrammar& g);
-
-// Recomputes every terminal's partition from the partitions it had on
-// entry: "json_literals", "json_patterns" and "json_pattern_*" names keep
-// their class (pattern over literal over other), terminals with equal
-// lexer expressions share one partition (families merge into the
-// byte-wise smallest name; with `pattern_singletons`, a pattern without a
-// family gets "json_pattern_{first terminal}"), internal terminals get
-// none, and every emitted anonymous literal goes to "json_literals".
-// Returns the resolved terminal expressions.
-Result<std::map<std::string, lexer::Expr>> finalize_lexer_partitions_with_options(
-    grammar::NamedGrammar& g, bool pattern_singletons);
 
 }  // namespace kestrum::json_schema

@@ -29,14 +29,14 @@
 #include "base/error.h"
 #include "grammar/expr_nfa.h"
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
-#include "json_schema/expr_helpers.h"
-#include "json_schema/json_value.h"
-#include "json_schema/load.h"
-#include "json_schema/schema_model.h"
-#include "json_schema/string_format.h"
-#include "json_schema/string_spellings.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_string/expr_helpers.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/load.h"
+#include "json_schema_doc/schema_model.h"
+#include "json_schema_string/string_format.h"
+#include "json_schema_string/string_spellings.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

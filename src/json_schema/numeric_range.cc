@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "grammar/expr_nfa.h"
-#include "json_schema/load.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/load.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
-#include "json_schema/schema_model.h"
+#include "json_schema_doc/schema_model.h"
 
 namespace kestrum::json_schema {
 

@@ -18,7 +18,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "json_schema/fragments.h"
-#include "json_schema/key_colon.h"
+#include "json_schema_string/key_colon.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
 

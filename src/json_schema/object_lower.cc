@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "json_schema/key_colon.h"
+#include "json_schema_string/key_colon.h"
 #include "json_schema/lower_core.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/string_pattern.h"
 #include "json_schema/object_symbol_paths.h"
 
 namespace kestrum::json_schema {
@@ -20,7 +20,7 @@ using grammar::Quantifier;
 // the key separator as one token, so that tokens spanning the closing
 // quote and the colon stay inside one terminal; the listed names are
 // subtracted exactly (their written forms).
-// Listed objects take their additional keys from KeyColons (json_schema/key_colon.h), which shares one document-wide exclusion.
+// Listed objects take their additional keys from KeyColons (json_schema_string/key_colon.h), which shares one document-wide exclusion.
 std::string LowererCore::other_key_colon_terminal(const std::vector<std::string>& names) {
   std::vector<GE> excluded;
   std::string id;

@@ -13,8 +13,8 @@
 
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
-#include "json_schema/overlap.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/overlap.h"
+#include "json_schema_string/string_pattern.h"
 
 namespace kestrum::json_schema {
 

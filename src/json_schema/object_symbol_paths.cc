@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 
 namespace kestrum::json_schema {
 

@@ -13,7 +13,7 @@
 // which the JSON reader bounds (kMaxJsonDepth).
 #pragma once
 
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 
 namespace kestrum::json_schema {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 
 namespace kestrum::json_schema {
 

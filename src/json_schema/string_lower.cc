@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 #include "json_schema/lower.h"
 #include "json_schema/lower_core.h"
-#include "json_schema/string_format.h"
-#include "json_schema/string_pattern.h"
-#include "json_schema/string_pattern_plan.h"
+#include "json_schema_string/string_format.h"
+#include "json_schema_string/string_pattern.h"
+#include "json_schema_string/string_pattern_plan.h"
 
 namespace kestrum::json_schema {
 namespace {

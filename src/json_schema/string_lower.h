@@ -31,14 +31,14 @@
 
 #include "base/error.h"
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
-#include "json_schema/key_colon.h"
-#include "json_schema/partitions.h"
-#include "json_schema/schema_model.h"
-#include "json_schema/string_chunk.h"
-#include "json_schema/string_rules.h"
-#include "json_schema/string_split.h"
-#include "json_schema/text.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_string/key_colon.h"
+#include "json_schema_string/partitions.h"
+#include "json_schema_doc/schema_model.h"
+#include "json_schema_string/string_chunk.h"
+#include "json_schema_string/string_rules.h"
+#include "json_schema_string/string_split.h"
+#include "json_schema_doc/text.h"
 
 namespace kestrum::json_schema {
 

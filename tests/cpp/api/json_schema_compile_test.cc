@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/compile.h"
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
-#include "json_schema/string_format.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/string_format.h"
 #include "support/json_schema_test_support.h"
 
 namespace kestrum::api {

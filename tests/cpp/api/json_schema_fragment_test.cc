@@ -9,7 +9,7 @@
 
 #include "api/compile.h"
 #include "grammar_front/kesg_dump.h"
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "json_schema/lower.h"
 #include "support/json_schema_load_support.h"
 #include "support/json_schema_test_support.h"

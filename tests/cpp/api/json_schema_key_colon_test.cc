@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/compile.h"
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
 

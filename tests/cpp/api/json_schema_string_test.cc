@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/compile.h"
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
-#include "json_schema/string_format.h"
-#include "json_schema/string_split.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/string_format.h"
+#include "json_schema_string/string_split.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
 

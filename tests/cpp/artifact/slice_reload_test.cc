@@ -12,7 +12,7 @@
 #include "artifact/artifact.h"
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/slice_trie.h"
 
 namespace kestrum::artifact {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/dense_witness.h"
-#include "dynamic_mask/hot_lane.h"
+#include "dense_walk/dense_witness.h"
+#include "dense_walk/hot_lane.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 namespace {

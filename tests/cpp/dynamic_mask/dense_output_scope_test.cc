@@ -4,7 +4,7 @@
 // such opening op is skipped; walks of fewer ops never skip; tokens whose
 // byte string several ids share (group markers) are covered only when all
 // their ids are.
-#include "dynamic_mask/dense_output_scope.h"
+#include "dense_walk/dense_output_scope.h"
 
 #include <cstdint>
 #include <random>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dynamic_mask/vocab_instances.h"
+#include "mask_fill/vocab_instances.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 namespace {

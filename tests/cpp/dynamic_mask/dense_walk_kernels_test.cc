@@ -25,10 +25,10 @@
 
 #include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/dense_walk_kernels.h"
+#include "dense_walk/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
-#include "dynamic_mask/result_cache_key.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/result_cache_key.h"
+#include "mask_fill/runtime_prepare.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
 #include "support/mask_oracle.h"

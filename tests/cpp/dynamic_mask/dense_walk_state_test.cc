@@ -1,7 +1,7 @@
 // The dense walker's per-depth data: duplicate-free branch lists, the
 // compact form, holding branch sets by id, the depth stack and deferred
 // output.
-#include "dynamic_mask/dense_walk_state.h"
+#include "dense_walk/dense_walk_state.h"
 
 #include <gtest/gtest.h>
 

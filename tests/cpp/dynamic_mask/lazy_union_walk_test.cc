@@ -3,9 +3,9 @@
 // or a union) exactly when every prefix of every word keeps the terminal
 // among the stepped set's matched or possible-future terminals. Answers
 // for physical states are memoised in the vocabulary, for unions not.
-#include "dynamic_mask/lazy_union_walk.h"
+#include "dense_walk/lazy_union_walk.h"
 
-#include "dynamic_mask/dense_singleton.h"
+#include "dense_walk/dense_singleton.h"
 
 #include <memory>
 #include <string>

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/fill_driver.h"
+#include "mask_fill/fill_driver.h"
 #include "dynamic_mask/lexer_projection.h"
-#include "dynamic_mask/result_cache_key.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/result_cache_key.h"
+#include "mask_fill/runtime_prepare.h"
 #include "dynamic_mask/scan_cache.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"

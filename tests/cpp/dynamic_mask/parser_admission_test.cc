@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/initial_prune_guard.h"
+#include "mask_fill/initial_prune_guard.h"
 #include "dynamic_mask/parser_admission.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 #include "glr/leveled_gss.h"
 #include "support/commit_oracle.h"
 #include "support/mask_oracle.h"

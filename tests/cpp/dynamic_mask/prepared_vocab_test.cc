@@ -2,7 +2,7 @@
 // the model-vocabulary bound, tokens without bytes), the vocabularies built
 // for the full list and for sub-lists, the leading-byte summary, the
 // switch rules, and the decline of the fill outside composed constraints.
-#include "dynamic_mask/prepared_vocab.h"
+#include "mask_fill/prepared_vocab.h"
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/runtime_prepare.h"
 
 namespace kestrum::dynamic_mask {
 namespace {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/fill_driver.h"
-#include "dynamic_mask/result_cache_key.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/fill_driver.h"
+#include "mask_fill/result_cache_key.h"
+#include "mask_fill/runtime_prepare.h"
 #include "glr/gss_traverse.h"
 #include "glr/leveled_gss.h"
 #include "support/commit_oracle.h"

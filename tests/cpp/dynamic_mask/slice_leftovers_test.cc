@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
-#include "dynamic_mask/prepared_vocab.h"
-#include "dynamic_mask/runtime_prepare.h"
+#include "mask_fill/prepared_vocab.h"
+#include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/token_bytes_compare.h"
 #include "dynamic_mask/slice_prefix_containment.h"
 #include "mask_vocab/partitioned_trie.h"

@@ -3,7 +3,7 @@
 // builder (the legacy layout) indexes, every byte string with all the ids
 // that spell it; runtime instances share the prepared tables, never the
 // caches.
-#include "dynamic_mask/vocab_instances.h"
+#include "mask_fill/vocab_instances.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
-#include "json_schema/load.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/load.h"
 #include "json_schema/lower.h"
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/shape.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/string_pattern.h"
 #include "support/json_schema_load_support.h"
 #include "support/scoped_env.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
-#include "json_schema/key_colon.h"
-#include "json_schema/load.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/key_colon.h"
+#include "json_schema_doc/load.h"
 #include "json_schema/lower.h"
 #include "json_schema/string_lower.h"
 #include "support/json_schema_load_support.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "grammar/expr_nfa.h"
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "json_schema/fragments.h"
 #include "json_schema/lower.h"
 #include "json_schema/object_symbol_paths.h"

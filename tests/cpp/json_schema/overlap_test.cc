@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/config.h"
-#include "json_schema/json_value.h"
+#include "json_schema_doc/config.h"
+#include "json_schema_doc/json_value.h"
 #include "json_schema/lower.h"
-#include "json_schema/overlap.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_string/overlap.h"
+#include "json_schema_string/string_pattern.h"
 
 namespace kestrum::json_schema {
 namespace {

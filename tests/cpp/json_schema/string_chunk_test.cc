@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "json_schema/lower.h"
-#include "json_schema/string_chunk.h"
+#include "json_schema_string/string_chunk.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -249,7 +249,7 @@ TEST(StringChunks, OnlyLongPlainBoundsAreChunked) {
 }  // namespace
 }  // namespace kestrum::json_schema
 
-#include "json_schema/string_split.h"
+#include "json_schema_string/string_split.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::json_schema {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/json_value.h"
-#include "json_schema/string_format.h"
-#include "json_schema/string_pattern.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_string/string_format.h"
+#include "json_schema_string/string_pattern.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -215,7 +215,7 @@ TEST(StringValue, PlainAnchoredLiterals) {
 }  // namespace kestrum::json_schema
 
 #include "json_schema/lower.h"
-#include "json_schema/preflight.h"
+#include "json_schema_doc/preflight.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::json_schema {

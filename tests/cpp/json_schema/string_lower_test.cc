@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "grammar/grammar_expr.h"
-#include "json_schema/config.h"
+#include "json_schema_doc/config.h"
 #include "json_schema/lower.h"
 #include "json_schema/string_lower.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json_schema/string_pattern_plan.h"
+#include "json_schema_string/string_pattern_plan.h"
 
 namespace kestrum::json_schema {
 namespace {

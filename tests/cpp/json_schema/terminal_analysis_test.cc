@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grammar/terminal_resolve.h"
-#include "json_schema/terminal_analysis.h"
+#include "json_schema_string/terminal_analysis.h"
 #include "lexer_compiler/regex_build.h"
 
 namespace kestrum::json_schema {

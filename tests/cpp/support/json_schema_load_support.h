@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "json_schema/json_value.h"
-#include "json_schema/load.h"
+#include "json_schema_doc/json_value.h"
+#include "json_schema_doc/load.h"
 
 namespace kestrum::test_support {
 

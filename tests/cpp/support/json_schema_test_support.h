@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/compile.h"
-#include "json_schema/json_value.h"
+#include "json_schema_doc/json_value.h"
 
 namespace kestrum::api::json_schema_test {
 

@@ -1,0 +1,78 @@
+// Dynamic mask run-time preparation. Entry: runtime_prepare.h.
+#include "mask_fill/runtime_prepare.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/diag.h"
+#include "constraint/mask_fill.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/master_route.h"
+#include "dynamic_mask/slice_leftovers.h"
+#include "mask_fill/fill_driver.h"
+#include "mask_fill/result_cache_key.h"
+
+namespace kestrum::dynamic_mask {
+
+using mask_vocab::DynamicMaskVocab;
+
+void install_dynamic_mask_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] { constraint::install_dynamic_mask_fill(&fill_mask_dynamic_hook); });
+}
+
+void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
+  install_dynamic_mask_engine();
+  const bool profile = compile_profiling();
+  const Stopwatch total;
+  Stopwatch phase;
+  DynamicMaskVocab previous = std::move(c.dynamic_mask_vocab);
+  c.dynamic_mask_vocab = DynamicMaskVocab();
+  if (!previous.initialized) previous.materialize_pending_source();
+  if (!previous.initialized) {
+    DynamicMaskVocab fresh = build_dynamic_mask_vocab(c);
+    fresh.inherit_dynamic_lexer_metadata_from(previous);
+    previous = std::move(fresh);
+  }
+  const double vocab_ms = profile ? phase.elapsed_ms() : 0.0;
+  phase.restart();
+  if (token_slices_enabled() && constraint_needs_slices(c)) {
+    prepare_llg_slice_leftovers(c, previous);
+    prepare_master_proofs_after_slices(c, previous);
+  }
+  const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
+  // TODO: direct-regular terminal support, eager containment quotients and
+  // hot frontiers of the later walkers are prepared here once they exist.
+  prepare_dynamic_mask_runtime_artifacts(c, previous);
+  phase.restart();
+  install_terminal_observation_classes(c, previous);
+  const double observation_ms = profile ? phase.elapsed_ms() : 0.0;
+  // Cached masks and memos are keyed by this constraint's lexer and parser
+  // states: an index that arrives from elsewhere (a shared build, a saved
+  // form) must not bring another constraint's answers along.
+  previous.mask_cache = std::make_shared<mask_vocab::DynamicMaskCache>();
+  previous.memos = std::make_shared<mask_vocab::DynamicMaskMemos>();
+  previous.slice_proof_memos = std::make_shared<mask_vocab::SliceProofMemos>();
+  offer_lazy_master_slices(c, previous);
+  c.dynamic_mask_vocab = std::move(previous);
+  // The commit-side tables (epsilon flag, advance rows, guarded-shift
+  // index, fast tokenizer transitions) come from the general rebuild. It
+  // runs after the index is installed: its first-mask priming fills masks,
+  // and with no index installed yet the engine would build a second one
+  // of its own for that.
+  c.rebuild_runtime_caches_impl(false, std::nullopt);
+  if (profile)
+    DiagLine(Channel::Profile, "dynamic_runtime_finalize")
+        .ms("guarded_shift_ms", 0.0)
+        .ms("dynamic_vocab_ms", vocab_ms)
+        .ms("tokenizer_fast_ms", 0.0)
+        .ms("direct_regular_support_ms", 0.0)
+        .ms("slice_leftovers_ms", slice_ms)
+        .ms("terminal_observation_ms", observation_ms)
+        .ms("hot_frontier_ms", 0.0)
+        .kv("hot_frontiers", 0)
+        .ms("total_ms", total.elapsed_ms())
+        .emit();
+}
+
+}  // namespace kestrum::dynamic_mask

@@ -1,0 +1,53 @@
+// Walker selection: the one place that decides which vocabulary walker
+// computes the allowed-token words for the seeded roots of a fill, by the
+// lexer's shape (epsilon moves or not; a start state that dispatches by
+// epsilon moves to fixed roots walks over a cached subset table,
+// subset_walk.h), the flat table layout the vocabulary carries and the
+// trie's depth bound; roots with pending exclusions that cannot be walked jointly run one by one on the guarded
+// path (each root without its exclusions, its blocked tokens cleared
+// afterwards). Every outcome's words already hold the special-token bits
+// and the placeholder and empty-byte rules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "constraint/constraint_state.h"
+#include "dynamic_mask/scan_cache.h"
+#include "dynamic_mask/walk_driver.h"
+#include "dynamic_mask/walk_kernels.h"
+#include "dynamic_mask/walk_parser_cache.h"
+#include "dynamic_mask/walk_roots.h"
+#include "mask_vocab/dynamic_mask_vocab.h"
+
+namespace kestrum::dynamic_mask {
+
+// `settled`: tokens whose output the caller settles itself (output-mask
+// layout); a walker may leave their bits at either value. Only the walk
+// over the cached subset table uses it (it skips trie subtrees inside it,
+// dense_output_scope.h); the guarded path makes one for its nested walks.
+WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState& state,
+                                               const mask_vocab::DynamicMaskVocab& vocab,
+                                               const DynamicBranches& roots, DynamicNfaScanCache& cache,
+                                               std::span<std::uint32_t> out,
+                                               std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
+
+// The lexer a fill scans and walks with: the vocabulary's determinized
+// mask lexer, else its mask lexer, else the constraint's own.
+inline const std::shared_ptr<const tokenizer::Tokenizer>& fill_scan_lexer(const mask_vocab::DynamicMaskVocab& v,
+                                                                         const constraint::Constraint& c) {
+  return v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer
+         : v.mask_tokenizer            ? v.mask_tokenizer
+                                       : c.tokenizer;
+}
+
+// Roots with pending exclusions may share one walk: 2 to 8 roots, the
+// accelerations on, no transparent root, no excluded root at the start
+// state, every other root at the start state (or without origin).
+bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t start_state);
+
+}  // namespace kestrum::dynamic_mask

@@ -6,6 +6,7 @@
 #include "dense_walk/lazy_union_walk.h"
 
 #include "dense_walk/dense_singleton.h"
+#include "dynamic_mask/master_route.h"
 
 #include <memory>
 #include <string>
@@ -102,6 +103,43 @@ TEST(LazyUnionSliceContainment, AgreesWithTheBruteForceAndMemoisesOnlyPhysicalSt
   EXPECT_GT(refuted, 0);
   const auto slice = mask_vocab::VocabPartitionDfa::compile_byte_regex("slice", "[a-z]+");
   EXPECT_FALSE(lazy_union_slice_contained({}, in_name, vocab, table, true, *slice, 1)) << "no candidate";
+  EXPECT_FALSE(flag);
+}
+
+// The master route's slice proof over the lazy union table is the table's
+// own: its answers equal the brute force for physical and union states,
+// and it memoises physical states under the slice's cache id (the route's
+// own search would memoise under another key, and never union ids).
+TEST(LazyUnionSliceContainment, TheMasterRouteAsksTheTable) {
+  std::vector<lexer::Expr> terms;
+  for (const char* p : {"\"[a-z ]*\"", "[a-z]+", "[ ]+"}) terms.push_back(regex(p));
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  const std::uint32_t in_string = tok->get_transition(0, '"'), in_name = tok->get_transition(0, 'x');
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{in_string, in_name},
+                                               flag, false, true);
+  ASSERT_TRUE(t);
+  FullWalkLazyUnionTable table(*t, 0, 0, true);
+  mask_vocab::DynamicMaskVocab vocab;
+  mask_vocab::DynamicMaskSliceTrie slice;
+  slice.cache_id = mask_vocab::kBoundedWordSliceId;
+  slice.dfa = std::make_shared<const mask_vocab::VocabPartitionDfa>(
+      *mask_vocab::VocabPartitionDfa::compile_byte_regex("slice", "[a-z]+"));
+  for (std::uint32_t v : {in_string, in_name, t->root()})
+    for (std::uint32_t term = 0; term < terms.size(); ++term) {
+      SCOPED_TRACE("state " + std::to_string(v) + " terminal " + std::to_string(term));
+      std::vector<std::uint32_t> from{v};
+      if (v >= t->base()) from.assign(t->cache().subsets[v - t->base()].begin(), t->cache().subsets[v - t->base()].end());
+      const bool possible = table.future_contains(v, term) || table.matches(v, term);
+      const bool want = possible && brute_contained(*tok, *slice.dfa, from, term, "ab \"", 5);
+      const MasterProofContext<FullWalkLazyUnionTable> cx{vocab, *tok, table, in_name, v, 0};
+      const std::uint32_t one[] = {term};
+      EXPECT_EQ(candidate_terminals_contain_slice(cx, slice, one), want);
+      EXPECT_EQ(vocab.memos->cached_direct_slice_contained(term, v, slice.cache_id).has_value(),
+                possible && v < t->base());
+      EXPECT_FALSE(vocab.memos->cached_direct_slice_contained(term, v, slice.cache_id | 0x10000u).has_value());
+    }
   EXPECT_FALSE(flag);
 }
 

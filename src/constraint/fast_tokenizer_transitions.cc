@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/invariant.h"
+#include "subset_table/subset_table.h"
 
 namespace kestrum::constraint {
 
@@ -80,14 +81,11 @@ FastTokenizerTransitions::full_walk_finalizer_metadata(const tokenizer::Tokenize
   const std::uint32_t n = tok.num_states();
   std::vector<std::uint32_t> codes(n, kNoFinalizer);
   std::vector<std::uint8_t> continues(n, 0);
+  static_assert(kNoFinalizer == subset_table::kNoFinalizer && kManyFinalizers == subset_table::kManyFinalizers);
   for_each_state(n, [&](std::uint32_t s) {
-    const std::span<const std::uint32_t> m = tok.matched_terminals_slice(s);
-    if (m.size() == 1) {
-      codes[s] = m[0];
-      continues[s] = tok.possible_future_terminals(s).contains(m[0]) ? 1 : 0;
-    } else if (m.size() > 1) {
-      codes[s] = kManyFinalizers;
-    }
+    const subset_table::FinalizerCode f = subset_table::state_finalizer(tok, s);
+    codes[s] = f.code;
+    continues[s] = f.continues ? 1 : 0;
   });
   return {std::make_shared<const std::vector<std::uint32_t>>(std::move(codes)),
           std::make_shared<const std::vector<std::uint8_t>>(std::move(continues))};

@@ -36,7 +36,6 @@
 #include <span>
 #include <vector>
 
-#include "dense_walk/dense_master_scope.h"
 #include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dense_walk/dense_walk_state.h"
@@ -559,10 +558,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
 
-  // TODO: walk the master trie when the scope settles a master walk; the
-  // ordinary walk below gives the same mask, so a settled scope is ignored.
-  [[maybe_unused]] const std::optional<DenseMasterScope> master =
-      settle_dense_master_scope(vocab, seeds, std::nullopt);
+  // A walk under a master never gets here: the caller settles the master
+  // scope first and walks the master trie (walker_select.cc).
   std::size_t start_op = 0;
   bool seeded = false;
   if constexpr (kHotLaneTable<Table>) {

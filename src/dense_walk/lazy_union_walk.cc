@@ -7,7 +7,10 @@
 #include "constraint/commit_scan.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/dense_residual_proofs.h"
+#include "dynamic_mask/master_route.h"
+#include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_prefix_containment.h"
+#include "dynamic_mask/walk_driver.h"
 #include "mask_vocab/master_proof_tables.h"
 #include "mask_vocab/slice_containment.h"
 
@@ -75,6 +78,8 @@ bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::
                                 bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code,
                                 std::optional<LazyUnionMasterProofs> master) {
   const bool memoised = own_tokenizer && v < table.table().base();
+  // With master proofs, prepared proofs of the master state decide first
+  // for a proof slice (cache id 0 or 3).
   const std::optional<std::uint32_t> prepared =
       !master                                  ? std::nullopt
       : code == mask_vocab::kSafeStringSliceId ? std::optional<std::uint32_t>(0)
@@ -208,8 +213,19 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     FullWalkLazyUnionTable table(*t, start, t->root(), tok == c.tokenizer);
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);
-    (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                               t->state_count(), out, state.generation, settled);
+    // A master settles first: the master trie is walked over the union
+    // table instead of the dense walk.
+    std::optional<MasterTrieWalk> master;
+    if (dense_master_proof_enabled() && !branches.empty() &&
+        (translated.size() == 1 ||
+         (!precollapse_master_disabled() && precollapse_master_supported(state, vocab, translated))))
+      master = master_route_for_walk(state, vocab, translated, branches, parsers, table);
+    if (master)
+      (void)try_full_walk_mask_with_table(table, parsers, vocab, branches, t->root(), out, false, nullptr, false,
+                                          &*master);
+    else
+      (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
+                                                 t->state_count(), out, state.generation, settled);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

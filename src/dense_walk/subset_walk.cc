@@ -55,29 +55,22 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
                                                                        : vocab.memos->dense_subsets().dispatch_flat16(tok);
   // Without a flat 16-bit table the roots walk over the lazy union table.
   if (!flat) return ScalarDispatchLazyUnion{};
-  // The precollapse master decision, when the roots can start one of its
-  // proof slices.
-  const auto t0 = std::chrono::steady_clock::now();
-  std::variant<bool, std::string> eligible = precollapse_master_eligible(vocab, roots, cache, flat->transitions);
-  if (auto* err = std::get_if<std::string>(&eligible)) return std::move(*err);
-  std::optional<PrecollapseMaster> master;
-  if (std::get<bool>(eligible)) {
-    bool virtual_root = false;
-    if (roots.size() == 1 && roots[0].origin_state)
-      for (std::uint32_t s : state.constraint().tokenizer->singleton_epsilon_closure(*roots[0].origin_state))
-        virtual_root = virtual_root || state.constraint().tokenizer->virtual_residual_terminal_for_state(s);
-    if (!virtual_root && !precollapse_master_disabled())
-      master = precollapse_master_decision(state, vocab, roots, tok.num_states());
+  // Whether the walk may look for a master (the decision itself is taken
+  // over the plan's table by the master route, master_route.h): one root
+  // always; several only past the precollapse gates.
+  bool seek_master = roots.size() == 1;
+  if (roots.size() >= 2 && !precollapse_master_disabled()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::variant<bool, std::string> eligible = precollapse_master_eligible(vocab, roots, cache, flat->transitions);
+    if (auto* err = std::get_if<std::string>(&eligible)) return std::move(*err);
+    seek_master = std::get<bool>(eligible) && precollapse_master_supported(state, vocab, roots);
+    if (profile)
+      DiagLine(Channel::Profile, "scalar_dispatch_precollapse_master")
+          .kv("eligible", std::get<bool>(eligible))
+          .kv("seek_master", seek_master)
+          .ms("elapsed_ms", std::chrono::steady_clock::now() - t0)
+          .emit();
   }
-  // TODO: the dense walk takes the decision (skipping the proven token
-  // groups) once it has the master input; no decision is proven yet.
-  (void)master;
-  if (profile)
-    DiagLine(Channel::Profile, "scalar_dispatch_precollapse_master")
-        .kv("eligible", std::get<bool>(eligible))
-        .kv("hit", master.has_value())
-        .ms("elapsed_ms", std::chrono::steady_clock::now() - t0)
-        .emit();
 
   mask_vocab::SharedSubsetTable table = dispatch_table(vocab, tok, *flat, *dispatch, profile);
   if (!table) return ScalarDispatchLazyUnion{};
@@ -90,7 +83,7 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
 
   const constraint::Constraint& c = state.constraint();
   const std::uint32_t start = vocab.mask_walk_state(c.tokenizer_start_state());
-  ScalarDispatchPlan plan{FullWalkCachedSubset16(flat, table, tok, start), {}};
+  ScalarDispatchPlan plan{FullWalkCachedSubset16(flat, table, tok, start), {}, seek_master};
   const FullWalkCachedSubset16& t = plan.table;
   const subset_table::DynamicDenseSubset16& sub = *table;
   // Every lexer state the walk will map through root_state: the restart

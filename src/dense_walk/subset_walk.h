@@ -89,14 +89,7 @@ class FullWalkCachedSubset16 {
     return (s < base_ ? continues_[s] : table_->single_finalizer_continues[index(s)]) != 0;
   }
   absl::InlinedVector<std::uint32_t, 4> matched_terminals(std::uint32_t s) const {
-    absl::InlinedVector<std::uint32_t, 4> out;
-    if (s < base_) {
-      const std::span<const std::uint32_t> m = tok_->matched_terminals_slice(s);
-      out.assign(m.begin(), m.end());
-    } else {
-      for (std::uint64_t t : table_->matched[index(s)].iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
-    }
-    return out;
+    return subset_table::matched_terminal_list(*tok_, s, base_, s < base_ ? nullptr : &table_->matched[index(s)]);
   }
   bool matches(std::uint32_t s, std::uint32_t t) const {
     return s < base_ ? tok_->matched_terminal_bitset(s).contains(t) : table_->matched[index(s)].contains(t);
@@ -135,6 +128,7 @@ class FullWalkCachedSubset16 {
 struct ScalarDispatchPlan {
   FullWalkCachedSubset16 table;
   DynamicBranches roots;  // lexer coordinates rewritten to table states
+  bool seek_master = false;  // the roots may be given a master decision
 };
 struct ScalarDispatchDeclined {};
 // No subset table serves (the lexer has no 16-bit flat table, or its table

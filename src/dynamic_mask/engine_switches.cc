@@ -154,6 +154,7 @@ bool physical_first_match_direct_enabled() {
 
 bool scalar_dispatch_full_walk_enabled() { return !env_present("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
 bool precollapse_master_disabled() { return env_present("KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"); }
+bool dense_master_proof_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_GENERIC_MASTER_PROOF")); }
 bool dense_full_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_FULL_WALK")); }
 bool dense_hot_lane_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_HOT_LANE")); }
 bool dense_hot_negative_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE")); }

@@ -151,6 +151,10 @@ bool scalar_dispatch_full_walk_enabled();
 // KESTRUM_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER set (presence), read at
 // every call: walks ask no precollapse master decision.
 bool precollapse_master_disabled();
+// KESTRUM_DISABLE_GENERIC_MASTER_PROOF unset (presence turns it off), read
+// once per process: dense walks (flat, subset and lazy union tables) look
+// for a master before walking and walk the master trie under one.
+bool dense_master_proof_enabled();
 
 // KESTRUM_DISABLE_DENSE_FULL_WALK unset (presence turns it off): the dense
 // walk serves flat tables of trie depth bound up to 254.

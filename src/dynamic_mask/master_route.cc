@@ -9,6 +9,7 @@
 #include "dynamic_mask/slice_leftovers.h"
 #include "mask_vocab/master_prover_prepare.h"
 #include "mask_vocab/ordered_vocab.h"
+#include "tokenizer/projected_quotient.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -57,10 +58,56 @@ std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVoca
   return MasterTrieWalk{master->trie.get(), markers, master, proof};
 }
 
+std::uint64_t eager_containment_max_states() {
+  const std::optional<std::string> raw = env_raw("KESTRUM_EAGER_CONTAINMENT_MAX_STATES");
+  if (!raw) return 3000;
+  return parse_unsigned_decimal(*raw).value_or(3000);
+}
+
+void prepare_eager_containment_quotients(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
+  if (!c.tokenizer) return;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  const bool default_eager = c.runtime_backend == constraint::ConstraintRuntimeBackend::Dynamic &&
+                             !v.grammar_quotiented && !env_present("KESTRUM_DISABLE_EAGER_CONTAINMENT_QUOTIENTS");
+  if (!default_eager && !env_present("KESTRUM_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS")) return;
+  const std::optional<std::uint64_t> limit =
+      default_eager ? std::optional<std::uint64_t>(eager_containment_max_states()) : std::nullopt;
+  const Stopwatch timer;
+  const std::uint64_t n = tok.num_states();
+  const bool prover_ready = n < std::numeric_limits<std::uint64_t>::max() / 2 &&
+                            v.prepared_master.prover_offsets->size() == 2 * n + 1;
+  if (env_present("KESTRUM_EXPERIMENT_PREPARED_PARTITION_PROVERS")) {
+    std::vector<std::uint32_t> all(tok.num_terminals);
+    for (std::uint32_t t = 0; t < tok.num_terminals; ++t) all[t] = t;
+    v.set_projected_terminal_quotients(
+        tokenizer::build_terminal_projected_quotients_for_containment_candidates(tok, all));
+  } else if (!prover_ready) {
+    const mask_vocab::DynamicMaskSliceTrie* safe = find_slice(v, mask_vocab::kSafeStringSliceId);
+    if (!safe) fail_internal_invariant("safe+ slice prepared before containment quotient construction");
+    v.prepare_runtime_projected_terminal_quotients(tok, safe->slice_token_bytes, limit);
+  }
+  if (env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") ||
+      env_present("KESTRUM_PROFILE_PREPARED_MASTER_PROVERS")) {
+    bool prepared = false;
+    if (v.projected_terminal_quotients_prepared) {
+      prepared = !v.projected_terminal_quotients->empty();
+    } else if (const auto list = v.runtime_projected_terminal_quotients->get()) {
+      prepared = !list->empty();
+    }
+    if (!prepared) prepared = v.runtime_projected_terminal_quotient_cache->holds_quotient();
+    DiagLine(Channel::Profile, "eager_containment_quotients")
+        .kv("prepared", prepared)
+        .ms("elapsed_ms", timer.elapsed_ms())
+        .emit();
+  }
+}
+
 void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
   const mask_vocab::DynamicMaskSliceTrie* safe = find_slice(v, mask_vocab::kSafeStringSliceId);
   const mask_vocab::DynamicMaskSliceTrie* ws = find_slice(v, mask_vocab::kWhitespaceSliceId);
-  if (!safe || !ws || !c.tokenizer || v.grammar_quotiented) return;
+  if (!c.tokenizer) return;
+  prepare_eager_containment_quotients(c, v);
+  if (!safe || !ws || v.grammar_quotiented) return;
   const tokenizer::Tokenizer& tok = *c.tokenizer;
   const bool profile = env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") || env_present("KESTRUM_PROFILE_COMPILE_TOP") ||
                        env_present("KESTRUM_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS");

@@ -130,8 +130,9 @@ bool candidate_terminal_contains_slice(const MasterProofContext<Table>& cx,
     if (auto p = mask_vocab::prepared_master_proof_result(cx.vocab, cx.source, *prepared_index, t)) return *p;
   if (!cx.table.future_contains(cx.config, t) && !cx.table.matches(cx.config, t)) return false;
   if (!env_present("KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF") && !cx.vocab.grammar_quotiented) {
-    // TODO: build the terminal's projected quotient here once the
-    // vocabulary can; until then only an answer already stored decides.
+    // The terminal's quotient is built on its first question (bounded,
+    // an over-cap build remembered as none), then looked up.
+    cx.vocab.prepare_runtime_projected_terminal_quotient(cx.tok, t);
     if (auto c = mask_vocab::projected_terminal_slice_contained(cx.vocab, t, cx.source, id, *slice.dfa)) {
       if (env_present("KESTRUM_DIAG_DEMAND_TERMINAL_PROOF"))
         DiagLine::raw("[demand_terminal_proof]")
@@ -241,6 +242,44 @@ std::optional<std::uint16_t> max_candidate_safe_radius(const MasterProofContext<
   return best;
 }
 
+// The config master's candidates of one root: the admitted terminals whose
+// byte support holds the safe-string (whitespace) slice's bytes.
+inline void config_master_candidates(const tokenizer::Tokenizer& tok, const BitSet& admitted,
+                                     const mask_vocab::DynamicMaskSliceTrie& safe,
+                                     const mask_vocab::DynamicMaskSliceTrie& ws, std::uint32_t source,
+                                     std::uint32_t config, bool proof_phases,
+                                     absl::InlinedVector<std::uint32_t, 4>& safe_list,
+                                     absl::InlinedVector<std::uint32_t, 4>& ws_list) {
+  for (std::uint64_t t64 : admitted.iter_ones()) {
+    if (t64 > 0xFFFFFFFFu) break;
+    const auto t = static_cast<std::uint32_t>(t64);
+    const std::optional<U8Set> support = tok.terminal_byte_support(t);
+    if (!support) {
+      if (proof_phases)
+        DiagLine(Channel::Profile, "config_master_candidate")
+            .kv("source", source)
+            .kv("config", config)
+            .kv("terminal", t)
+            .kv("support", "none")
+            .emit();
+      continue;
+    }
+    const bool safe_support = safe.slice_token_bytes.is_subset(*support);
+    const bool ws_support = ws.slice_token_bytes.is_subset(*support);
+    if (proof_phases)
+      DiagLine(Channel::Profile, "config_master_candidate")
+          .kv("source", source)
+          .kv("config", config)
+          .kv("terminal", t)
+          .kv("support_count", support->count())
+          .kv("safe_support", safe_support)
+          .kv("whitespace_support", ws_support)
+          .emit();
+    if (safe_support) safe_list.push_back(t);
+    if (ws_support) ws_list.push_back(t);
+  }
+}
+
 // The master of one walk: `roots` with their parser entries (one per root,
 // in order), the trie the walk was given.
 template <class Table>
@@ -257,70 +296,52 @@ std::optional<MasterProof> master_proof_before_walk(const constraint::Constraint
   const mask_vocab::DynamicMaskSliceTrie* safe = find_slice(vocab, mask_vocab::kSafeStringSliceId);
   const bool proof_phases = env_present("KESTRUM_PROFILE_DYNAMIC_PROOF_PHASES");
 
-  // Config master.
-  if (!env_present("KESTRUM_DISABLE_CONFIG_MASTER") && roots.size() == 1 && !roots[0].exclusions &&
-      !vocab.grammar_quotiented && master && roots[0].origin_state) {
+  // Config master: one root, or every root of several (each with its exact
+  // state and no pending exclusions) proving for itself; a token the proof
+  // of one root allows is allowed for the walk.
+  const bool several = roots.size() >= 2 && !precollapse_master_disabled();
+  if (!env_present("KESTRUM_DISABLE_CONFIG_MASTER") && (roots.size() == 1 || several) &&
+      entries.size() == roots.size() && !vocab.grammar_quotiented && master &&
+      std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions || !r.origin_state; })) {
     const mask_vocab::DynamicMaskSliceTrie* ws = find_slice(vocab, mask_vocab::kWhitespaceSliceId);
     if (safe && ws) {
-      const std::uint32_t source = *roots[0].origin_state;
-      const std::uint32_t config = roots[0].lexer_root;
-      absl::InlinedVector<std::uint32_t, 4> safe_list, ws_list;
-      for (std::uint64_t t64 : parsers.admitted(entries[0]).iter_ones()) {
-        if (t64 > 0xFFFFFFFFu) break;
-        const auto t = static_cast<std::uint32_t>(t64);
-        const std::optional<U8Set> support = tok.terminal_byte_support(t);
-        if (!support) {
-          if (proof_phases)
-            DiagLine(Channel::Profile, "config_master_candidate")
-                .kv("source", source)
-                .kv("config", config)
-                .kv("terminal", t)
-                .kv("support", "none")
-                .emit();
-          continue;
-        }
-        const bool safe_support = safe->slice_token_bytes.is_subset(*support);
-        const bool ws_support = ws->slice_token_bytes.is_subset(*support);
-        if (proof_phases)
-          DiagLine(Channel::Profile, "config_master_candidate")
+      bool safe_whole = false, whitespace = false;
+      std::optional<std::uint16_t> best;
+      std::uint32_t source = 0, config = 0;
+      for (std::size_t j = 0; j < roots.size(); ++j) {
+        source = *roots[j].origin_state;
+        config = roots[j].lexer_root;
+        absl::InlinedVector<std::uint32_t, 4> safe_list, ws_list;
+        config_master_candidates(tok, parsers.admitted(entries[j]), *safe, *ws, source, config, proof_phases, safe_list,
+                                 ws_list);
+        const MasterProofContext<Table> cx{vocab, tok, table, source, config, state.generation};
+        if (!safe_whole && !safe_list.empty()) safe_whole = candidate_terminals_contain_slice(cx, *safe, safe_list);
+        if (!whitespace && !ws_list.empty() && !safe_list.empty())
+          whitespace = candidate_terminals_contain_slice(cx, *ws, ws_list);
+        if (!safe_whole && !safe_list.empty())
+          if (const std::optional<std::uint16_t> r = max_candidate_safe_radius(cx, *safe, safe_list))
+            best = std::max(best.value_or(0), *r);
+      }
+      const std::uint16_t radius = safe_whole ? 0xFFFF : best.value_or(0);
+      if (radius != 0 || whitespace) {
+        const std::optional<std::uint32_t> residual = master_residual_ops(vocab, radius, whitespace);
+        const std::uint64_t permille = master_max_residual_permille();
+        const bool profitable = master_profitable(residual, ordinary, permille);
+        if (env_present("KESTRUM_PROFILE_MASTER_PROFITABILITY"))
+          DiagLine(Channel::Profile, "config_master_profitability")
+              .kv("generation", state.generation)
+              .kv("roots", roots.size())
               .kv("source", source)
               .kv("config", config)
-              .kv("terminal", t)
-              .kv("support_count", support->count())
-              .kv("safe_support", safe_support)
-              .kv("whitespace_support", ws_support)
+              .kv("safe_radius", radius)
+              .kv("whitespace", whitespace)
+              .kv("ordinary_ops", ordinary)
+              .kv("master_ops", master->trie->full_walk_ops.size())
+              .kv("residual_ops", optional_text(residual ? std::optional<std::uint64_t>(*residual) : std::nullopt))
+              .kv("max_permille", permille)
+              .kv("profitable", profitable)
               .emit();
-        if (safe_support) safe_list.push_back(t);
-        if (ws_support) ws_list.push_back(t);
-      }
-      if (!safe_list.empty()) {
-        const MasterProofContext<Table> cx{vocab, tok, table, source, config, state.generation};
-        std::uint16_t radius = 0;
-        if (candidate_terminals_contain_slice(cx, *safe, safe_list)) {
-          radius = 0xFFFF;
-        } else {
-          radius = max_candidate_safe_radius(cx, *safe, safe_list).value_or(0);
-        }
-        const bool whitespace = !ws_list.empty() && candidate_terminals_contain_slice(cx, *ws, ws_list);
-        if (radius != 0 || whitespace) {
-          const std::optional<std::uint32_t> residual = master_residual_ops(vocab, radius, whitespace);
-          const std::uint64_t permille = master_max_residual_permille();
-          const bool profitable = master_profitable(residual, ordinary, permille);
-          if (env_present("KESTRUM_PROFILE_MASTER_PROFITABILITY"))
-            DiagLine(Channel::Profile, "config_master_profitability")
-                .kv("generation", state.generation)
-                .kv("source", source)
-                .kv("config", config)
-                .kv("safe_radius", radius)
-                .kv("whitespace", whitespace)
-                .kv("ordinary_ops", ordinary)
-                .kv("master_ops", master->trie->full_walk_ops.size())
-                .kv("residual_ops", optional_text(residual ? std::optional<std::uint64_t>(*residual) : std::nullopt))
-                .kv("max_permille", permille)
-                .kv("profitable", profitable)
-                .emit();
-          if (profitable) return MasterProof{radius, whitespace};
-        }
+        if (profitable) return MasterProof{radius, whitespace};
       }
     }
   }
@@ -369,8 +390,14 @@ std::optional<MasterProof> master_proof_before_walk(const constraint::Constraint
 // master trie (then the ordinary walk runs).
 std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVocab& vocab, MasterProof proof);
 
-// After the slices are installed: the prepared master proofs, from the
-// tokenizer's residual coordinates when it has them (unless
+// After the slices are installed: the containment quotients of the
+// terminals that can hold safe-string bytes (dynamic constraints, at most
+// KESTRUM_EAGER_CONTAINMENT_MAX_STATES states each, default 3000;
+// KESTRUM_DISABLE_EAGER_CONTAINMENT_QUOTIENTS: none;
+// KESTRUM_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS: also for static ones,
+// unbounded; KESTRUM_EXPERIMENT_PREPARED_PARTITION_PROVERS: every terminal,
+// installed as the record's own list), then the prepared master proofs,
+// from the tokenizer's residual coordinates when it has them (unless
 // KESTRUM_DISABLE_DIRECT_RESIDUAL_MASTER_PROVERS is set), else over all
 // sources when KESTRUM_EXPERIMENT_PREPARED_MASTER_PROVERS is set.
 void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);

@@ -61,10 +61,8 @@ std::variant<bool, std::string> precollapse_master_eligible(const mask_vocab::Dy
          find_slice(vocab, mask_vocab::kWhitespaceSliceId)->first_bytes().is_subset(first);
 }
 
-std::optional<PrecollapseMaster> precollapse_master_decision(const constraint::ConstraintState& state,
-                                                             const mask_vocab::DynamicMaskVocab& vocab,
-                                                             const DynamicBranches& roots,
-                                                             std::uint32_t /*lexer_states*/) {
+bool precollapse_master_supported(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
+                                  const DynamicBranches& roots) {
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   const bool definitions = has_proof_slices(vocab);
   bool pending = false, missing_exact = false;
@@ -79,7 +77,7 @@ std::optional<PrecollapseMaster> precollapse_master_decision(const constraint::C
         .kv("missing_exact", missing_exact)
         .kv("definitions", definitions)
         .emit();
-  if (roots.empty() || pending || missing_exact || !definitions) return std::nullopt;
+  if (roots.empty() || pending || missing_exact || !definitions) return false;
   const tokenizer::Tokenizer& tok = *state.constraint().tokenizer;
   bool supported = false;
   for (std::uint32_t id : {mask_vocab::kSafeStringSliceId, mask_vocab::kWhitespaceSliceId}) {
@@ -93,12 +91,9 @@ std::optional<PrecollapseMaster> precollapse_master_decision(const constraint::C
   }
   if (!supported) {
     if (profile) DiagLine(Channel::Profile, "precollapse_master").kv("declined", "lexical_support").emit();
-    return std::nullopt;
+    return false;
   }
-  // TODO: the slice proofs (prepared prover rows, virtual residual and
-  // projected-quotient proofs) and the safe-radius phase come with the
-  // master provers; until they exist no slice is proven, so no decision.
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -5,12 +5,11 @@
 // characters, and every token of the whitespace slice (slice_leftovers.h).
 //
 //   precollapse_master_eligible   the cheap gate a caller tests first
-//   precollapse_master_decision   the decision itself
+//   precollapse_master_supported  the lexical support test of the roots
 //
-// The decision never fails: every unmet condition and every unproven case
-// ends in no decision. Runs on the filling thread; reads the vocabulary's
-// slices (their first-byte sets are computed once, under their own once
-// flag) and keeps nothing.
+// Neither test fails: every unmet condition ends in no decision. Both run
+// on the filling thread, read the vocabulary's slices (their first-byte
+// sets are computed once, under their own once flag) and keep nothing.
 #pragma once
 
 #include <cstdint>
@@ -26,15 +25,6 @@
 
 namespace kestrum::dynamic_mask {
 
-// Safe+ tokens of at most `radius` characters (65535: the whole slice)
-// and, with `whitespace`, every whitespace-slice token are allowed for the
-// roots. (0, false) is never a decision.
-struct PrecollapseMaster {
-  std::uint16_t radius = 0;
-  bool whitespace = false;
-  friend bool operator==(const PrecollapseMaster&, const PrecollapseMaster&) = default;
-};
-
 // Whether a walk from `roots` may ask for a decision: no root carries a
 // pending exclusion, the vocabulary is not grammar-quotiented and holds
 // the master (cache id 512), safe+ (0) and whitespace (3) slices, and the
@@ -46,13 +36,12 @@ std::variant<bool, std::string> precollapse_master_eligible(const mask_vocab::Dy
                                                            const DynamicBranches& roots, DynamicNfaScanCache& cache,
                                                            std::span<const std::uint16_t> flat16);
 
-// The decision for `roots` (lexer_states: the state count of the walk's
-// lexer view). Declines without roots, with a pending exclusion or a root
-// without its exact source state, without the three slices, and when no
-// terminal of a root's source state can hold either slice's bytes.
-std::optional<PrecollapseMaster> precollapse_master_decision(const constraint::ConstraintState& state,
-                                                             const mask_vocab::DynamicMaskVocab& vocab,
-                                                             const DynamicBranches& roots,
-                                                             std::uint32_t lexer_states);
+// Whether the roots may be given a decision at all: roots, none with a
+// pending exclusion, every one with its exact source state, the three
+// slices, and some terminal of a root's source state that can hold either
+// proof slice's bytes. The proofs themselves are the master route's
+// (master_route.h), run over the walk's own table and parser cache.
+bool precollapse_master_supported(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
+                                  const DynamicBranches& roots);
 
 }  // namespace kestrum::dynamic_mask

@@ -133,9 +133,7 @@ void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, Dyn
   // TODO: the virtual-residual mask projection, the fallback mask tokenizer
   // and the eager mask execution come with the virtual-runtime mask lexers.
   if (v.mask_tokenizer_fast_transitions) return;
-  const tokenizer::Tokenizer* t = v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer.get()
-                                  : v.mask_tokenizer            ? v.mask_tokenizer.get()
-                                                                : c.tokenizer.get();
+  const tokenizer::Tokenizer* t = fill_scan_lexer(v, c).get();
   if (t != nullptr) v.mask_tokenizer_fast_transitions = mask_vocab::build_full_walk_fast_transitions(*t);
   // TODO: the virtual residuals' master-slice artifacts for the safe-string
   // and whitespace slices, once the residual runtimes can prepare them.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,6 +39,15 @@ void prepare_dynamic_mask_runtime_artifacts(const constraint::Constraint& c, mas
 // Offers the master route a lazily built slice index when the eager
 // preparation left slices out.
 void offer_lazy_master_slices(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v);
+
+// The lexer a fill scans and walks with: the vocabulary's determinized
+// mask lexer, else its mask lexer, else the constraint's own.
+inline const std::shared_ptr<const tokenizer::Tokenizer>& fill_scan_lexer(const mask_vocab::DynamicMaskVocab& v,
+                                                                         const constraint::Constraint& c) {
+  return v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer
+         : v.mask_tokenizer            ? v.mask_tokenizer
+                                       : c.tokenizer;
+}
 
 // KESTRUM_PROFILE_COMPILE or KESTRUM_PROFILE_COMPILE_SUMMARY is set.
 bool compile_profiling();

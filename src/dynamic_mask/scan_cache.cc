@@ -16,6 +16,20 @@ std::size_t DynamicNfaScanCache::SpanHash::operator()(std::span<const std::uint3
   return static_cast<std::size_t>(h);
 }
 
+namespace {
+
+// Empties `v`, releasing its storage when it holds more than `max_bytes`.
+template <class T>
+void clear_capped(std::vector<T>& v, std::size_t max_bytes) {
+  if (v.capacity() > max_bytes / sizeof(T)) {
+    std::vector<T>().swap(v);
+  } else {
+    v.clear();
+  }
+}
+
+}  // namespace
+
 DynamicNfaScanCache::DynamicNfaScanCache(const constraint::Constraint& c, const tokenizer::Tokenizer& tok,
                                          bool own_tokenizer,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -36,13 +50,16 @@ void DynamicNfaScanCache::reset(const constraint::Constraint& c, const tokenizer
   error_.reset();
   counters_ = Counters{};
   virtual_by_terminal_.clear();
-  configs_.clear();
+  clear_capped(configs_, kKeptScratchBytes);
   ids_.clear();
   raw_start_ids_.clear();
   fresh_reset_ids_.clear();
-  admitted_sets_.clear();
+  clear_capped(admitted_sets_, kKeptScratchBytes);
   admitted_set_ids_.clear();
   admitted_config_ids_.clear();
+  // Working lists, cleared where they are used.
+  for (std::vector<std::uint32_t>* v : {&scratch_, &sorted_, &kept_})
+    if (v->capacity() > kKeptScratchBytes / sizeof(std::uint32_t)) std::vector<std::uint32_t>().swap(*v);
 }
 
 std::optional<std::string> DynamicNfaScanCache::check_growth(std::uint64_t current, std::uint64_t additional) const {

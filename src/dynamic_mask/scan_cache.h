@@ -58,7 +58,11 @@ class DynamicNfaScanCache {
   // An unbound cache for reusable scratch: `reset` binds it before any use.
   DynamicNfaScanCache() = default;
   // Binds the cache to `c` and `tok` and forgets everything it held, as
-  // the constructor would start it; the containers keep their storage.
+  // the constructor would start it; the containers keep their storage up
+  // to kKeptScratchBytes each (a larger one, grown by a fill over thousands
+  // of configurations, is released, so a thread's reused cache stays
+  // bounded). The hash maps release large arrays on clearing themselves.
+  static constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
   void reset(const constraint::Constraint& c, const tokenizer::Tokenizer& tok, bool own_tokenizer,
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

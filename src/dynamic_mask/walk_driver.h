@@ -207,9 +207,13 @@ struct GenericWalkScratch {
   absl::flat_hash_map<tokenizer::TerminalResidualDirectCoordinate, bool, DirectCoordinateHash> lane_future;
   std::vector<std::uint64_t> positive, negative;
   std::vector<std::uint32_t> dead_nodes;
+  // The branches on the current edge and the ones the next byte makes.
+  BranchList work, next;
 
   void reset(std::size_t depth_slots, bool with_lanes) {
     clear_depth_lists(sets, depth_slots);
+    work.clear();
+    next.clear();
     lanes.assign(with_lanes ? depth_slots : 0, std::nullopt);
     lane_future.clear();
     positive.clear();
@@ -243,14 +247,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   // The tokens below a node of the walked trie.
   const auto subtree_tokens = [&](std::uint32_t node) -> std::span<const std::uint32_t> {
     if (!master) return vocab.subtree_original_tokens(node);
-    const auto& offs = *master->slice->subtree_original_token_offsets;
-    const auto& toks = *master->slice->subtree_original_tokens;
-    const mask_vocab::DynamicMaskTrieNode& n = trie.nodes[node];
-    if (n.subtree_token_end >= offs.size() || n.subtree_token_start > n.subtree_token_end)
-      fail_internal_invariant("master trie node outside its subtree tables");
-    const std::uint32_t a = offs[n.subtree_token_start], b = offs[n.subtree_token_end];
-    if (a > b || b > toks.size()) fail_internal_invariant("master trie node outside its subtree tables");
-    return std::span<const std::uint32_t>(toks).subspan(a, b - a);
+    return mask_vocab::subtree_original_tokens_of(trie, *master->slice->subtree_original_token_offsets,
+                                                  *master->slice->subtree_original_tokens, node);
   };
   std::size_t root_group = 0;  // root edges of the master trie seen so far
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
@@ -275,7 +273,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   std::vector<std::uint64_t>& positive = scratch->positive;
   std::vector<std::uint64_t>& negative = scratch->negative;
   std::vector<std::uint32_t>& dead_nodes = scratch->dead_nodes;
-  BranchList work, next;
+  BranchList& work = scratch->work;
+  BranchList& next = scratch->next;
   const std::size_t n = ops.size();
   for (std::size_t i = 0; i < n;) {
     const std::uint32_t meta = ops[i].meta;
@@ -359,7 +358,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
           }
         }
       }
-      sets[d + 1] = std::move(work);
+      // Swapped, not moved: both lists keep their storage for the next walk.
+      std::swap(sets[d + 1], work);
       work.clear();
       if (lane) lanes[d + 1] = current;
     }

@@ -147,6 +147,62 @@ struct FixedObjectTemplateKey {
   }
 };
 
+// States of an anyOf variant automaton (either construction) before the
+// anyOf is left to the other lowerings.
+inline constexpr size_t kMaxObjectVariantStates = 4096;
+
+// One branch of an anyOf of objects, prepared for the variant automaton.
+struct AnyOfObjectVariant {
+  std::vector<ObjectItem> items;  // listed members that admit a value, in order
+  // Per item, the one string its schema allows when that schema is a
+  // one-string enum (a discriminator candidate); none otherwise.
+  std::vector<std::optional<std::string>> item_enum_values;
+  // Per item, its value when that is one string terminal (any JSON string
+  // or a constrained one): the values it rejects can be spelled, so the
+  // item can be tracked for another variant (see below). None otherwise.
+  std::vector<std::optional<grammar::GrammarExpr>> item_string_values;
+  std::vector<grammar::GrammarExpr> pattern_pairs;  // pattern key-colon, value
+  bool has_patterns = false;                        // patternProperties present (values or not)
+  std::optional<grammar::GrammarExpr> additional_key;    // the key-colon of other keys
+  std::optional<grammar::GrammarExpr> additional_value;  // none: no other key
+  std::vector<std::string> property_names;               // every listed name
+  // Filled only for a variant that another one tracks (its shadow owner):
+  // per listed name its key-colon alone, and per item the member of the
+  // values its value rejects (key-colon, then those values), if any.
+  std::vector<grammar::GrammarExpr> owner_key_colons;
+  std::vector<std::optional<grammar::GrammarExpr>> owner_residual_pairs;
+
+  // Whether the object may end (or other keys begin) at `position`: no
+  // required member from there on.
+  bool close_allowed(size_t position) const;
+  // The items that may come next: up to and including the first required
+  // one.
+  std::vector<size_t> legal_next(size_t position) const;
+  // The index of the item named `name` among legal_next(position).
+  std::optional<size_t> next_index(size_t position, const std::string& name) const;
+  bool lists(const std::string& name) const;
+};
+
+// The variant another one shadows: for a variant that is open to any other
+// key with any value and requires nothing (a "free" variant), the one
+// other variant that is open the same way, requires at least one member
+// and has only string-terminal values for its required members. None when
+// variant `i` is not free or no single such variant exists.
+std::optional<size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants, size_t i);
+
+// The anyOf body as one automaton before determinization: every variant
+// reads its listed members in order (optional ones skipped), then pattern
+// and other members in any order, and may end where nothing required is
+// left. A free variant with an owner (`owners[i]`, from
+// select_shadow_owner_for_variant) follows the owner's progress along its
+// paths: where the members read so far are exactly an owner object that
+// may end, the free variant does not end too (the owner accepts it); owner
+// string members read as other keys take one edge with the owner's value
+// and one with the values it rejects. The language is that of the
+// variants' union either way. None past 4096 states.
+std::optional<grammar::ExprNFA> any_of_object_variant_nfa(const std::vector<AnyOfObjectVariant>& variants,
+                                                          const std::vector<std::optional<size_t>>& owners);
+
 class LowererCore {
  public:
   using GE = lowering::GE;
@@ -308,9 +364,9 @@ class LowererCore {
   // The closed variants walked together: a key every variant reads next
   // with the same value is one edge to the variants' joint state. None
   // when no property is shared or the joint states grow too many.
+  // `schemas`: per variant, its items' schemas.
   std::optional<grammar::ExprNFA> merged_closed_any_of_automaton(
-      const std::vector<const std::vector<ObjectItem>*>& items,
-      const std::vector<const std::vector<const Schema*>*>& schemas);
+      const std::vector<AnyOfObjectVariant>& variants, const std::vector<std::vector<const Schema*>>& schemas);
   // Closed objects with listed properties as one automaton: every
   // variant reads its members in order, optional ones skipped; the
   // determinized form shares the variants' common prefixes. `object_only`:
@@ -326,23 +382,6 @@ class LowererCore {
   Result<std::optional<Lowered>> try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                           bool object_only);
 
-  // One branch of an anyOf of objects, prepared for the variant automaton.
-  struct AnyOfObjectVariant {
-    std::vector<ObjectItem> items;            // listed members that admit a value, in order
-    // Per item, the one string its schema allows when that schema is a
-    // one-string enum (a discriminator candidate); none otherwise.
-    std::vector<std::optional<std::string>> item_enum_values;
-    std::vector<GE> pattern_pairs;            // pattern key-colon, value
-    std::optional<GE> additional_key;         // the key-colon of other keys
-    std::optional<GE> additional_value;       // none: no other key
-    std::vector<std::string> property_names;  // every listed name
-    // Whether the object may end (or other keys begin) at `position`: no
-    // required member from there on.
-    bool close_allowed(size_t position) const;
-    // The items that may come next: up to and including the first
-    // required one.
-    std::vector<size_t> legal_next(size_t position) const;
-  };
   // Whether a branch (its allOf merged in) has only keywords the variant
   // automaton reads.
   Result<bool> open_variant_shape_fits(const SchemaAssertions& x, const std::string& loc);
@@ -354,8 +393,11 @@ class LowererCore {
   Result<std::optional<Lowered>> try_lower_open_object_any_of_variants(const std::vector<Schema>& branches,
                                                                        bool object_only);
   // `profile`: writes the build's profile line.
-  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(const std::vector<AnyOfObjectVariant>& variants,
+  Result<std::optional<GE>> lower_open_any_of_object_variants_expr_nfa(std::vector<AnyOfObjectVariant> variants,
                                                                        bool profile);
+  // The values a shadow owner's string value rejects: every other JSON
+  // value, and the strings outside a constrained one.
+  GE invalid_residual_value_for_owner(const GE& string_value);
 
   // ---- Objects (object_lower.cc).
 

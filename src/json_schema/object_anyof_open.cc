@@ -1,7 +1,10 @@
 // anyOf of object branches, open ones included, as one object: every
 // variant reads its listed properties in order (optional ones skipped),
 // then its pattern and additional members; the union is determinized
-// and minimized, so variants that share leading keys share states.
+// and minimized, so variants that share leading keys share states. A
+// variant open to everything and requiring nothing follows the one open
+// variant that requires string members (its shadow owner) and does not
+// end where that owner's object may end.
 // Branches with keywords this automaton does not read (count bounds,
 // dependencies, key schemas, not, overlapping patterns) leave the anyOf
 // to the other lowerings.
@@ -10,7 +13,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/env.h"
 #include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
+#include "json_schema/string_lower.h"
 
 namespace kestrum::json_schema {
 
@@ -27,9 +30,6 @@ using grammar::ExprNfaBuilder;
 namespace {
 
 constexpr const char* kSeparator = "JSON_ITEM_SEPARATOR";
-// States of the variant automaton before the anyOf is left to the other
-// lowerings.
-constexpr size_t kMaxOpenVariantStates = 4096;
 
 // The value of a discriminator: a one-string enum.
 std::optional<std::string> singleton_string_enum_value(const Schema& s) {
@@ -47,18 +47,30 @@ bool is_json_value_ref(const std::optional<grammar::GrammarExpr>& e) {
 
 }  // namespace
 
-bool LowererCore::AnyOfObjectVariant::close_allowed(size_t position) const {
+bool AnyOfObjectVariant::close_allowed(size_t position) const {
   return std::none_of(items.begin() + std::ptrdiff_t(position), items.end(),
                       [](const ObjectItem& i) { return i.required; });
 }
 
-std::vector<size_t> LowererCore::AnyOfObjectVariant::legal_next(size_t position) const {
+std::vector<size_t> AnyOfObjectVariant::legal_next(size_t position) const {
   std::vector<size_t> out;
   for (size_t j = position; j < items.size(); ++j) {
     out.push_back(j);
     if (items[j].required) break;
   }
   return out;
+}
+
+std::optional<size_t> AnyOfObjectVariant::next_index(size_t position, const std::string& name) const {
+  for (size_t j = position; j < items.size(); ++j) {
+    if (items[j].name == name) return j;
+    if (items[j].required) break;
+  }
+  return std::nullopt;
+}
+
+bool AnyOfObjectVariant::lists(const std::string& name) const {
+  return std::find(property_names.begin(), property_names.end(), name) != property_names.end();
 }
 
 Result<bool> LowererCore::open_variant_shape_fits(const SchemaAssertions& x, const std::string& loc) {
@@ -82,7 +94,7 @@ Result<bool> LowererCore::open_variant_shape_fits(const SchemaAssertions& x, con
   return true;
 }
 
-Result<std::optional<LowererCore::AnyOfObjectVariant>> LowererCore::collect_open_any_of_object_variant(
+Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_object_variant(
     const SchemaAssertions& x, const std::string& loc) {
   using Out = std::optional<AnyOfObjectVariant>;
   const ObjectSchema& o = *x.object;
@@ -103,7 +115,26 @@ Result<std::optional<LowererCore::AnyOfObjectVariant>> LowererCore::collect_open
     }
     v.items.push_back(std::move(*item));
     v.item_enum_values.push_back(singleton_string_enum_value(p.schema));
+    // A string-only value that is one terminal: the values it rejects are
+    // spelled by the shadow-owner tracking, which follows only variants
+    // open to any other key and without patterns (with patterns the value
+    // is not the property's schema alone). The look is optional: where
+    // the value does not lower on its own, the item is not spelled.
+    std::optional<GE> string_value;
+    const bool open_plain = obj.pattern_properties.empty() && !obj.additional_properties.is_forbidden() &&
+                            !obj.additional_properties.is_constrained();
+    if (open_plain && p.schema.kind() == Schema::Kind::Assertions) {
+      Result<std::optional<SchemaAssertions>> flat = flatten(p.schema.assertions(), p.schema.location());
+      const SchemaAssertions* a = flat.ok() && *flat ? &**flat : nullptr;
+      if (a && !a->const_value && !a->enum_values && !a->has_combinators() && a->types && !a->types->empty() &&
+          std::all_of(a->types->begin(), a->types->end(), [](SchemaType t) { return t == SchemaType::String; })) {
+        Result<Lowered> value = lower(p.schema);
+        if (value.ok() && *value && (*value)->kind() == GE::Kind::Ref) string_value = std::move(**value);
+      }
+    }
+    v.item_string_values.push_back(std::move(string_value));
   }
+  v.has_patterns = !obj.pattern_properties.empty();
   for (const PatternPropertySchema& pp : obj.pattern_properties) {
     Lowered value;
     KESTRUM_TRY(value, lower(pp.schema));
@@ -165,8 +196,9 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
   const auto collect_time = step.elapsed();
   step.restart();
   std::optional<GE> object;
-  if (!variants.empty()) {
-    KESTRUM_TRY(object, lower_open_any_of_object_variants_expr_nfa(variants, profile));
+  const bool any_variant = !variants.empty();
+  if (any_variant) {
+    KESTRUM_TRY(object, lower_open_any_of_object_variants_expr_nfa(std::move(variants), profile));
   }
   if (profile)
     DiagLine(Channel::Profile, "json_schema_open_anyof")
@@ -175,9 +207,9 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
         .ms("collect_ms", collect_time)
         .ms("lower_ms", step.elapsed())
         .ms("total_ms", total.elapsed())
-        .kv("success", variants.empty() || object.has_value())
+        .kv("success", !any_variant || object.has_value())
         .emit();
-  if (!variants.empty() && !object) return Out();
+  if (any_variant && !object) return Out();
   std::vector<GE> alts;
   if (object) alts.push_back(std::move(*object));
   if (admits_non_objects)
@@ -185,8 +217,195 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
   return Out(Lowered(choice(std::move(alts))));
 }
 
+std::optional<size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants, size_t i) {
+  auto open_plain = [](const AnyOfObjectVariant& v) {
+    return v.pattern_pairs.empty() && !v.has_patterns && is_json_value_ref(v.additional_value);
+  };
+  const AnyOfObjectVariant& free = variants[i];
+  if (!open_plain(free) || !free.close_allowed(0)) return std::nullopt;
+  std::optional<size_t> owner;
+  for (size_t j = 0; j < variants.size(); ++j) {
+    const AnyOfObjectVariant& o = variants[j];
+    if (j == i || !open_plain(o) || o.close_allowed(0)) continue;
+    bool spelled = true;
+    for (size_t k = 0; k < o.items.size(); ++k)
+      spelled = spelled && (!o.items[k].required || o.item_string_values[k].has_value());
+    if (!spelled) continue;
+    if (owner) return std::nullopt;
+    owner = j;
+  }
+  return owner;
+}
+
+namespace {
+
+// How a free variant's path stands to its owner: no owner; no longer
+// followed; the members read so far are exactly an owner object up to a
+// listed position (`Pending`) or one that has taken other keys and may end
+// (`Complete`).
+enum class Tracking : uint8_t { Untracked, Detached, Pending, Complete };
+
+struct VariantState {
+  size_t variant = 0;
+  size_t position = 0;  // the next listed item that may follow
+  bool written = false;  // a member was read: the next needs a separator
+  bool others = false;   // a pattern or other member was read
+  Tracking tracking = Tracking::Untracked;
+  size_t owner_position = 0;  // Pending: the owner's next item; else 0
+  friend auto operator<=>(const VariantState&, const VariantState&) = default;
+};
+
+bool value_is_any(const ObjectItem& item) {
+  const GE value = split_object_pair_symbols(item.pair)[1];
+  const auto* r = value.get_if<GE::Ref>();
+  return r && r->name == "json_value";
+}
+
+}  // namespace
+
+std::optional<grammar::ExprNFA> any_of_object_variant_nfa(const std::vector<AnyOfObjectVariant>& variants,
+                                                          const std::vector<std::optional<size_t>>& owners) {
+  const GE sep = ref(kSeparator);
+  ExprNfaBuilder b;
+  const uint32_t accept = b.add_state();
+  b.nfa().states[accept].is_accepting = true;
+  std::map<VariantState, uint32_t> ids;
+  std::deque<VariantState> queue;
+  auto state = [&](const VariantState& s) {
+    auto [it, fresh] = ids.try_emplace(s, 0);
+    if (fresh) {
+      it->second = b.add_state();
+      queue.push_back(s);
+    }
+    return it->second;
+  };
+  for (size_t v = 0; v < variants.size(); ++v) {
+    VariantState s{.variant = v};
+    if (owners[v]) s.tracking = Tracking::Pending;
+    b.add_epsilon(0, state(s));
+  }
+  while (!queue.empty()) {
+    if (ids.size() > kMaxObjectVariantStates) return std::nullopt;
+    const VariantState s = queue.front();
+    queue.pop_front();
+    const uint32_t from = ids.at(s);
+    const AnyOfObjectVariant& v = variants[s.variant];
+    const bool tracked = s.tracking == Tracking::Pending || s.tracking == Tracking::Complete;
+    const AnyOfObjectVariant* owner = tracked ? &variants[*owners[s.variant]] : nullptr;
+    const bool pending = s.tracking == Tracking::Pending;
+    auto add = [&](const GE& member, const VariantState& to) {
+      add_member_symbol_path(b, from, s.written, member, state(to));
+    };
+    auto with_tracking = [&](VariantState t, Tracking tracking, size_t owner_position = 0) {
+      t.tracking = tracking;
+      t.owner_position = owner_position;
+      return t;
+    };
+    // The owner has read the members so far as other keys and may end:
+    // further keys it does not list keep it so.
+    const bool owner_takes_others =
+        tracked && is_json_value_ref(owner->additional_value) &&
+        (s.tracking == Tracking::Complete || owner->close_allowed(s.owner_position));
+
+    if (!s.others) {
+      for (size_t j : v.legal_next(s.position)) {
+        const ObjectItem& item = v.items[j];
+        const VariantState next{s.variant, j + 1, true, false, s.tracking, 0};
+        if (!tracked) {
+          add(item.pair, next);
+          continue;
+        }
+        if (!value_is_any(item)) {
+          add(item.pair, with_tracking(next, Tracking::Detached));
+          continue;
+        }
+        if (std::optional<size_t> m = pending ? owner->next_index(s.owner_position, item.name) : std::nullopt) {
+          // The owner reads this key next. Tracking goes on only for values
+          // the owner accepts too: the others leave it.
+          const ObjectItem& theirs = owner->items[*m];
+          if (value_is_any(theirs)) {
+            add(item.pair, with_tracking(next, Tracking::Pending, *m + 1));
+          } else if (owner->owner_residual_pairs[*m]) {
+            add(theirs.pair, with_tracking(next, Tracking::Pending, *m + 1));
+            add(*owner->owner_residual_pairs[*m], with_tracking(next, Tracking::Detached));
+          } else {
+            add(item.pair, with_tracking(next, Tracking::Detached));
+          }
+          continue;
+        }
+        const bool other_key = !owner->lists(item.name) && owner_takes_others;
+        add(item.pair, other_key ? with_tracking(next, Tracking::Complete, 0) : with_tracking(next, Tracking::Detached));
+      }
+    }
+    // Other keys only after every required listed member.
+    if (!s.others && !v.close_allowed(s.position)) continue;
+    // A followed owner that may end here accepts this object already.
+    const bool closes = !tracked || (pending && !owner->close_allowed(s.owner_position));
+    if (closes) b.add_epsilon(from, accept);
+    if (v.pattern_pairs.empty() && !v.additional_value) continue;
+    const VariantState other{s.variant, v.items.size(), true, true, s.tracking, 0};
+    // A pattern or other member: its key-colon cut into its parts.
+    auto add_other = [&](GE key, GE value, const VariantState& to) {
+      SymbolPath path;
+      if (s.written) path.push_back(sep);
+      SymbolPath parts = split_literal_key_symbol(std::move(key));
+      path.insert(path.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+      path.push_back(std::move(value));
+      add_expr_nfa_symbol_path(b, from, std::move(path), state(to));
+    };
+    // Only untracked variants have patterns (a free variant has none).
+    for (const GE& pair : v.pattern_pairs)
+      for (auto& [k, value] : split_object_pair_symbol_paths(pair)) add_other(std::move(k), std::move(value), other);
+    if (!v.additional_value) continue;
+    const VariantState any_other = !tracked                 ? other
+                                   : owner_takes_others     ? with_tracking(other, Tracking::Complete)
+                                                            : with_tracking(other, Tracking::Detached);
+    if (const auto* c = v.additional_key->get_if<GE::Choice>()) {
+      for (const GE& k : c->alternatives) add_other(k, *v.additional_value, any_other);
+    } else {
+      add_other(*v.additional_key, *v.additional_value, any_other);
+    }
+    if (!tracked) continue;
+    // Owner keys this variant does not list, read as its other keys.
+    const VariantState detached = with_tracking(other, Tracking::Detached);
+    auto leave = [&](size_t name_index) {
+      add(seq({owner->owner_key_colons[name_index], *v.additional_value}), detached);
+    };
+    std::set<std::string> offered;
+    if (pending) {
+      for (size_t j : owner->legal_next(s.owner_position)) {
+        const ObjectItem& theirs = owner->items[j];
+        if (v.lists(theirs.name)) continue;
+        offered.insert(theirs.name);
+        if (owner->owner_residual_pairs[j]) {
+          add(theirs.pair, with_tracking(other, Tracking::Pending, j + 1));
+          add(*owner->owner_residual_pairs[j], detached);
+        } else {
+          const size_t n = size_t(std::find(owner->property_names.begin(), owner->property_names.end(), theirs.name) -
+                                  owner->property_names.begin());
+          leave(n);
+        }
+      }
+    }
+    // Where other keys keep the owner complete, an owner key read that way
+    // is not the owner's: such a path leaves the tracking too.
+    if (owner_takes_others)
+      for (size_t n = 0; n < owner->property_names.size(); ++n)
+        if (!v.lists(owner->property_names[n]) && !offered.contains(owner->property_names[n])) leave(n);
+  }
+  return std::move(b).build();
+}
+
+GE LowererCore::invalid_residual_value_for_owner(const GE& string_value) {
+  const GE non_string =
+      choice({ref("JSON_NULL"), ref("JSON_BOOL"), ref("JSON_NUMBER"), ref("json_object"), ref("json_array")});
+  const auto* r = string_value.get_if<GE::Ref>();
+  if (r && r->name == "JSON_STRING") return non_string;
+  return choice({non_string, ref(expr_terminal("JSON_STRING_EXCEPT", GE::exclude(ref("JSON_STRING"), string_value)))});
+}
+
 Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_variants_expr_nfa(
-    const std::vector<AnyOfObjectVariant>& variants, bool profile) {
+    std::vector<AnyOfObjectVariant> variants, bool profile) {
   using Out = std::optional<GE>;
   const GE sep = ref(kSeparator);
   // Variants that are one open object of two required members, told apart
@@ -224,74 +443,29 @@ Result<std::optional<LowererCore::GE>> LowererCore::lower_open_any_of_object_var
     return Out(seq({lit("{"), ref(name), lit("}")}));
   }
 
-  // (variant, position, a member written, other keys begun) -> state.
-  // Once a pattern or additional member is read, only such members follow
-  // (in any order).
-  using State = std::tuple<size_t, size_t, bool, bool>;
   Stopwatch graph;
-  ExprNfaBuilder b;
-  const uint32_t accept = b.add_state();
-  b.nfa().states[accept].is_accepting = true;
-  std::map<State, uint32_t> ids;
-  std::deque<State> queue;
-  auto state = [&](const State& s) {
-    auto [it, fresh] = ids.try_emplace(s, 0);
-    if (fresh) {
-      it->second = b.add_state();
-      queue.push_back(s);
-    }
-    return it->second;
-  };
-  for (size_t v = 0; v < variants.size(); ++v) b.add_epsilon(0, state({v, 0, false, false}));
-  while (!queue.empty()) {
-    if (ids.size() > kMaxOpenVariantStates) return Out();
-    const State s = queue.front();
-    queue.pop_front();
-    const auto [vi, p, written, dynamic] = s;
-    const uint32_t from = ids.at(s);
-    const AnyOfObjectVariant& v = variants[vi];
-    auto path = [&](SymbolPath tail) {
-      SymbolPath out;
-      if (written) out.push_back(sep);
-      out.insert(out.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-      return out;
-    };
-    if (!dynamic) {
-      for (size_t j : v.legal_next(p)) {
-        auto [k, value] = split_object_pair_symbols(v.items[j].pair);
-        add_expr_nfa_symbol_path(b, from, path({std::move(k), std::move(value)}), state({vi, j + 1, true, false}));
-      }
-    }
-    // Other keys only after every required listed member.
-    if (!dynamic && !v.close_allowed(p)) continue;
-    b.add_epsilon(from, accept);
-    const uint32_t other = (v.pattern_pairs.empty() && !v.additional_value)
-                               ? 0
-                               : state({vi, v.items.size(), true, true});
-    for (const GE& pair : v.pattern_pairs) {
-      for (auto& [k, value] : split_object_pair_symbol_paths(pair)) {
-        SymbolPath p2 = split_literal_key_symbol(std::move(k));
-        p2.push_back(std::move(value));
-        add_expr_nfa_symbol_path(b, from, path(std::move(p2)), other);
-      }
-    }
-    if (v.additional_value) {
-      std::vector<GE> keys;
-      if (const auto* c = v.additional_key->get_if<GE::Choice>()) {
-        keys = c->alternatives;
-      } else {
-        keys.push_back(*v.additional_key);
-      }
-      for (GE& k : keys) {
-        SymbolPath p2 = split_literal_key_symbol(std::move(k));
-        p2.push_back(*v.additional_value);
-        add_expr_nfa_symbol_path(b, from, path(std::move(p2)), other);
-      }
+  std::vector<std::optional<size_t>> owners(variants.size());
+  for (size_t i = 0; i < variants.size(); ++i) owners[i] = select_shadow_owner_for_variant(variants, i);
+  // The owners' members alone: key-colons and the values their strings
+  // reject.
+  for (const std::optional<size_t>& o : owners) {
+    if (!o || !variants[*o].owner_key_colons.empty()) continue;
+    AnyOfObjectVariant& owner = variants[*o];
+    for (const std::string& name : owner.property_names)
+      owner.owner_key_colons.push_back(strings().lower_literal_key_colon_with_prefix("", name));
+    for (size_t k = 0; k < owner.items.size(); ++k) {
+      std::optional<GE> residual;
+      if (const std::optional<GE>& value = owner.item_string_values[k])
+        residual = seq({strings().lower_literal_key_colon_with_prefix("", owner.items[k].name),
+                        invalid_residual_value_for_owner(*value)});
+      owner.owner_residual_pairs.push_back(std::move(residual));
     }
   }
+  std::optional<grammar::ExprNFA> built = any_of_object_variant_nfa(variants, owners);
+  if (!built) return Out();
   const auto graph_time = graph.elapsed();
   Stopwatch determinize;
-  grammar::ExprNFA nfa = std::move(b).build().into_determinized_and_minimized();
+  grammar::ExprNFA nfa = std::move(*built).into_determinized_and_minimized();
   if (profile)
     DiagLine(Channel::Profile, "json_schema_open_anyof_build")
         .ms("graph_ms", graph_time)

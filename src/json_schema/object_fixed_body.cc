@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +31,6 @@ namespace {
 
 constexpr const char* kSeparator = "JSON_ITEM_SEPARATOR";
 constexpr size_t kMaxDependencyItems = 12;
-// States of the variant automaton of one anyOf before it is left to the
-// general lowering.
-constexpr size_t kMaxVariantStates = 4096;
 
 GE separated(const GE& member) { return seq({ref(kSeparator), member}); }
 
@@ -417,31 +413,21 @@ bool same_value(const Schema& a, const Schema& b) {
 }  // namespace
 
 std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
-    const std::vector<const std::vector<ObjectItem>*>& items,
-    const std::vector<const std::vector<const Schema*>*>& schemas) {
+    const std::vector<AnyOfObjectVariant>& variants, const std::vector<std::vector<const Schema*>>& schemas) {
   // Worth it only when some property of the first variant is in every
   // other one with the same value.
-  const auto& first = *items[0];
+  const auto& first = variants[0].items;
   bool shareable = false;
   for (size_t i = 0; i < first.size() && !shareable; ++i) {
     shareable = true;
-    for (size_t v = 1; v < items.size() && shareable; ++v) {
+    for (size_t v = 1; v < variants.size() && shareable; ++v) {
       bool found = false;
-      for (size_t j = 0; j < items[v]->size() && !found; ++j)
-        found = (*items[v])[j].name == first[i].name && same_value(*(*schemas[v])[j], *(*schemas[0])[i]);
+      for (size_t j = 0; j < variants[v].items.size() && !found; ++j)
+        found = variants[v].items[j].name == first[i].name && same_value(*schemas[v][j], *schemas[0][i]);
       shareable = found;
     }
   }
   if (!shareable) return std::nullopt;
-  // Where `key` is next for a cursor: its index, skipping only optional
-  // items; none when it is not.
-  auto next_index = [&](size_t v, size_t p, const std::string& key) -> std::optional<size_t> {
-    for (size_t j = p; j < items[v]->size(); ++j) {
-      if ((*items[v])[j].name == key) return j;
-      if ((*items[v])[j].required) return std::nullopt;
-    }
-    return std::nullopt;
-  };
   // (cursors (variant, position), a member written) -> state.
   using Cursors = std::vector<std::pair<size_t, size_t>>;
   using State = std::pair<Cursors, bool>;
@@ -459,35 +445,20 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
     return it->second;
   };
   Cursors start;
-  for (size_t v = 0; v < items.size(); ++v) start.emplace_back(v, 0);
+  for (size_t v = 0; v < variants.size(); ++v) start.emplace_back(v, 0);
   b.add_epsilon(0, state({start, false}));
-  const GE sep = ref(kSeparator);
   while (!queue.empty()) {
-    if (ids.size() > kMaxVariantStates) return std::nullopt;
+    if (ids.size() > kMaxObjectVariantStates) return std::nullopt;
     const State s = queue.front();
     queue.pop_front();
     const uint32_t from = ids.at(s);
     const auto& [cursors, written] = s;
-    auto add = [&](const ObjectItem& item, uint32_t to) {
-      auto [k, value] = split_object_pair_symbols(item.pair);
-      SymbolPath path;
-      if (written) path.push_back(sep);
-      path.push_back(std::move(k));
-      path.push_back(std::move(value));
-      add_expr_nfa_symbol_path(b, from, std::move(path), to);
-    };
+    auto add = [&](const ObjectItem& item, uint32_t to) { add_member_symbol_path(b, from, written, item.pair, to); };
     std::set<std::string> keys;
     bool close = false;
     for (const auto& [v, p] : cursors) {
-      bool open_tail = true;
-      for (size_t j = p; j < items[v]->size(); ++j) {
-        keys.insert((*items[v])[j].name);
-        if ((*items[v])[j].required) {
-          open_tail = false;
-          break;
-        }
-      }
-      close = close || open_tail;
+      for (size_t j : variants[v].legal_next(p)) keys.insert(variants[v].items[j].name);
+      close = close || variants[v].close_allowed(p);
     }
     if (close) b.add_epsilon(from, accept);
     for (const std::string& key : keys) {
@@ -495,20 +466,21 @@ std::optional<ExprNFA> LowererCore::merged_closed_any_of_automaton(
       Cursors next;
       bool shared = true;
       for (const auto& [v, p] : cursors) {
-        std::optional<size_t> j = next_index(v, p, key);
-        if (!j || (!next.empty() && !same_value(*(*schemas[v])[*j], *(*schemas[next[0].first])[next[0].second - 1]))) {
+        std::optional<size_t> j = variants[v].next_index(p, key);
+        if (!j || (!next.empty() && !same_value(*schemas[v][*j], *schemas[next[0].first][next[0].second - 1]))) {
           shared = false;
           break;
         }
         next.emplace_back(v, *j + 1);
       }
       if (shared && next.size() >= 2) {
-        const ObjectItem& item = (*items[next[0].first])[next[0].second - 1];
+        const ObjectItem& item = variants[next[0].first].items[next[0].second - 1];
         add(item, state({std::move(next), true}));
         continue;
       }
       for (const auto& [v, p] : cursors)
-        if (std::optional<size_t> j = next_index(v, p, key)) add((*items[v])[*j], state({Cursors{{v, *j + 1}}, true}));
+        if (std::optional<size_t> j = variants[v].next_index(p, key))
+          add(variants[v].items[*j], state({Cursors{{v, *j + 1}}, true}));
     }
   }
   return std::move(b).build().into_determinized_and_minimized();
@@ -562,10 +534,6 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   // with listed properties, or that bounds or keys its members in ways
   // the variant automaton does not read, leaves the anyOf to the general
   // lowering.
-  struct Variant {
-    std::vector<ObjectItem> items;
-    std::vector<const Schema*> schemas;  // the items' schemas, in `flat`
-  };
   Stopwatch step;
   double property_lower_ms = 0, schema_clone_ms = 0, identity_ms = 0;
   std::vector<SchemaAssertions> flat;
@@ -592,9 +560,11 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     flat.push_back(std::move(**a));
   }
   admits_non_objects = admits_non_objects && !object_only;
-  std::vector<Variant> variants;
+  std::vector<AnyOfObjectVariant> variants;
+  std::vector<std::vector<const Schema*>> schemas;  // the items' schemas, in `flat`
   for (const SchemaAssertions& x : flat) {
-    Variant v;
+    AnyOfObjectVariant v;
+    std::vector<const Schema*> item_schemas;
     bool possible = true;
     for (const PropertySchema& p : x.object->properties) {
       const bool required = x.object->required.contains(p.name);
@@ -609,10 +579,13 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
       }
       v.items.push_back(std::move(*item));
       Stopwatch cloning;
-      v.schemas.push_back(&p.schema);
+      item_schemas.push_back(&p.schema);
       if (profile) schema_clone_ms += cloning.elapsed_ms();
     }
-    if (possible) variants.push_back(std::move(v));
+    if (possible) {
+      variants.push_back(std::move(v));
+      schemas.push_back(std::move(item_schemas));
+    }
   }
   const double collect_ms = step.elapsed_ms();
   const size_t variant_count = variants.size();
@@ -633,14 +606,8 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
   };
   std::vector<GE> alts;
   if (variants.size() >= 2) {
-    std::vector<const std::vector<ObjectItem>*> items;
-    std::vector<const std::vector<const Schema*>*> schemas;
-    for (const Variant& v : variants) {
-      items.push_back(&v.items);
-      schemas.push_back(&v.schemas);
-    }
     Stopwatch identity;
-    std::optional<ExprNFA> merged = merged_closed_any_of_automaton(items, schemas);
+    std::optional<ExprNFA> merged = merged_closed_any_of_automaton(variants, schemas);
     if (profile) identity_ms += identity.elapsed_ms();
     if (merged) {
       alts.push_back(register_object_body(std::move(*merged), "json_anyof_object_body"));
@@ -648,45 +615,15 @@ Result<std::optional<Lowered>> LowererCore::try_lower_closed_object_any_of_varia
     }
   }
   if (!variants.empty()) {
-    // (variant, position, a member written) -> state.
-    ExprNfaBuilder b;
-    const uint32_t accept = b.add_state();
-    b.nfa().states[accept].is_accepting = true;
-    std::map<std::tuple<size_t, size_t, bool>, uint32_t> ids;
-    std::deque<std::tuple<size_t, size_t, bool>> queue;
-    auto state = [&](size_t v, size_t p, bool w) {
-      auto [it, fresh] = ids.try_emplace({v, p, w}, 0);
-      if (fresh) {
-        it->second = b.add_state();
-        queue.emplace_back(v, p, w);
-      }
-      return it->second;
-    };
-    for (size_t v = 0; v < variants.size(); ++v) b.add_epsilon(0, state(v, 0, false));
-    const GE sep = ref(kSeparator);
-    while (!queue.empty()) {
-      if (ids.size() > kMaxVariantStates) {
-        report(false);
-        return Out();
-      }
-      const auto [v, p, written] = queue.front();
-      queue.pop_front();
-      const uint32_t from = ids.at({v, p, written});
-      const std::vector<ObjectItem>& items = variants[v].items;
-      size_t j = p;
-      for (; j < items.size(); ++j) {
-        auto [k, value] = split_object_pair_symbols(items[j].pair);
-        SymbolPath path;
-        if (written) path.push_back(sep);
-        path.push_back(std::move(k));
-        path.push_back(std::move(value));
-        add_expr_nfa_symbol_path(b, from, std::move(path), state(v, j + 1, true));
-        if (items[j].required) break;
-      }
-      if (j >= items.size()) b.add_epsilon(from, accept);
+    // Each variant on its own: the open-variant automaton without pattern
+    // or other keys.
+    std::optional<ExprNFA> nfa =
+        any_of_object_variant_nfa(variants, std::vector<std::optional<size_t>>(variants.size()));
+    if (!nfa) {
+      report(false);
+      return Out();
     }
-    alts.push_back(
-        register_object_body(std::move(b).build().into_determinized_and_minimized(), "json_anyof_object_body"));
+    alts.push_back(register_object_body(std::move(*nfa).into_determinized_and_minimized(), "json_anyof_object_body"));
   }
   if (admits_non_objects)
     for (const char* r : {"json_array", "JSON_STRING", "JSON_NUMBER", "JSON_BOOL", "JSON_NULL"}) alts.push_back(ref(r));

@@ -171,6 +171,16 @@ std::vector<std::array<GE, 2>> split_object_pair_symbol_paths(const GE& e) {
   return out;
 }
 
+void add_member_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from, bool separated, const GE& member,
+                            uint32_t to) {
+  auto [k, value] = split_object_pair_symbols(member);
+  SymbolPath path;
+  if (separated) path.push_back(GE::ref("JSON_ITEM_SEPARATOR"));
+  path.push_back(std::move(k));
+  path.push_back(std::move(value));
+  add_expr_nfa_symbol_path(builder, from, std::move(path), to);
+}
+
 void add_expr_nfa_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from, SymbolPath symbols, uint32_t to) {
   if (symbols.empty()) {
     builder.add_epsilon(from, to);

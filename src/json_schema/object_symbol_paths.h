@@ -64,6 +64,11 @@ SymbolPath object_pair_path_symbols(grammar::GrammarExpr key, grammar::GrammarEx
 // empty choice, the alternatives of an additional-key choice of at most 32,
 // else the symbol itself.
 SymbolPath split_additional_key_colon_transition(grammar::GrammarExpr symbol);
+// Adds the edges that read one member from `from` to `to`: the item
+// separator first when `separated`, then the member's key part and rest
+// (split_object_pair_symbols).
+void add_member_symbol_path(grammar::ExprNfaBuilder& builder, uint32_t from, bool separated,
+                            const grammar::GrammarExpr& member, uint32_t to);
 // (key part, rest) of one member, both copies.
 std::array<grammar::GrammarExpr, 2> split_object_pair_symbols(const grammar::GrammarExpr& pair);
 // One pair per alternative of a choice, else the pair of the symbol.

@@ -133,13 +133,49 @@ Result<std::optional<ComplexPatternPlan>> StringLowering::complex_plan(const Str
   return plan;
 }
 
+std::optional<AnchoredPrefixAnySuffixPlan> StringLowering::anchored_prefix_plan(const StringSchema& s) const {
+  const std::string* text = single_pattern(s);
+  if (!text || !s.max_length || recognized_string_format_body_regex(s.format)) return std::nullopt;
+  return anchored_prefix_any_suffix_bounded_pattern_plan(
+      *text, s.min_length, *s.max_length,
+      {config_.terminalize_bounded_string_max, config_.string_repeat_chunk, config_.pattern_max_length_complexity_limit});
+}
+
+void StringLowering::ensure_counted_char() {
+  if (!sink_.has_rule("JSON_STRING_COUNTED_CHAR"))
+    sink_.add_terminal("JSON_STRING_COUNTED_CHAR", GE::pattern(json_counted_string_char_regex(config_.compat())),
+                       std::nullopt);
+}
+
+Result<std::optional<GE>> StringLowering::anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan,
+                                                                 const StringSchema& s, const std::string& loc) {
+  using Out = std::optional<GE>;
+  if (plan.max_suffix_chars < plan.min_suffix_chars) return Out();
+  KESTRUM_TRY_VOID(check_length_limit(s, loc));
+  ensure_counted_char();
+  GE open = plan.prefix.items.empty()
+                ? GE::literal("\"")
+                : GE::sequence({GE::literal("\""), GE::pattern(pattern_node_body_regex(plan.prefix))});
+  const std::string open_name = fresh("json_string_anchored_prefix_open");
+  sink_.add_terminal(open_name, std::move(open), JsonTerminalPartitionClass::Pattern);
+  keys_.record(open_name, partition_key(s));
+  GE rest = plan.min_suffix_chars == plan.max_suffix_chars
+                ? GE::sequence({chunks_.split_exact(plan.min_suffix_chars), GE::literal("\"")})
+                : GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
+                                chunks_.split_upto_close(plan.max_suffix_chars - plan.min_suffix_chars)});
+  const std::string name = fresh("json_string_constrained_bounded");
+  sink_.add_nonterminal(name, GE::sequence({GE::ref(open_name), std::move(rest)}));
+  return Out(GE::ref(name));
+}
+
 Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
   // A pattern alone whose one long repeat can be built from chunks (the
   // pattern then implies the length bounds), when asked for.
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
-  if (plan) return Out(splitter_.complex_pattern_expr(*plan));
+  if (plan)
+    return Out(splitter_.complex_pattern_expr(*plan, [&](const std::string& name) { keys_.record(name, partition_key(s)); }));
   // A pattern alone that is not anchored at both ends: split terminals.
   const std::string* text = single_pattern(s);
   if (text && s.min_length == 0 && !s.max_length && !recognized_string_format_body_regex_for_lowering(s.format)) {
@@ -151,7 +187,8 @@ Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& 
   return Out();
 }
 
-Result<std::optional<GE>> StringLowering::constrained_terminal_body(const StringSchema& s, const std::string& loc) {
+Result<std::optional<GE>> StringLowering::constrained_terminal_body(const StringSchema& s, const std::string& loc,
+                                                                    bool split) {
   using Out = std::optional<GE>;
   const std::string any = json_string_char_regex(config_.compat());
   std::vector<GE> parts;
@@ -164,44 +201,56 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
       return schema_import_error(loc, cat("unsupported pattern ", quoted_debug(*text), ": ", body.error().message()));
     parts.push_back(GE::pattern(cat("\"", *body, "\"")));
   }
-  // One pattern and a maximum length: a pattern that keeps every string
-  // inside the length window needs no bound; one whose only variable part
-  // is a repeat of a fixed-width piece takes the window into that repeat.
-  bool bounded = s.min_length > 0 || s.max_length;
-  if (const std::string* text = single_pattern(s); text && s.max_length) {
+  // One pattern and a maximum length: a pattern whose strings all miss the
+  // window gives none; one whose only variable part is a repeat of a
+  // fixed-width piece takes the window into that repeat.
+  const std::string* text = single_pattern(s);
+  // The pattern in force once the window is folded in, parsed; none
+  // without a single pattern.
+  std::optional<ParsedPattern> effective;
+  if (text) {
     Result<ParsedPattern> parsed = parse_pattern(*text);
     if (!parsed.ok()) return Error::internal_invariant(cat("pattern ", quoted_debug(*text), " parsed once only"));
-    switch (pattern_length_envelope_relation(*parsed, s.min_length, *s.max_length)) {
-      case PatternLengthEnvelope::Disjoint:
-        return Out();
-      case PatternLengthEnvelope::Contained:
-        bounded = false;
-        break;
-      case PatternLengthEnvelope::Overlapping: {
-        if (std::optional<ClampedPattern> c =
-                clamp_absolute_single_fixed_width_repetition(*parsed, s.min_length, *s.max_length)) {
-          if (c->empty) return Out();
-          parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
-          bounded = false;
-          break;
-        }
-        const uint64_t score = pattern_max_length_complexity_score(*parsed, *s.max_length);
+    effective = std::move(*parsed);
+  }
+  if (text && s.max_length) {
+    const ParsedPattern& parsed = *effective;
+    const PatternLengthEnvelope relation = pattern_length_envelope_relation(parsed, s.min_length, *s.max_length);
+    if (relation == PatternLengthEnvelope::Disjoint) return Out();
+    if (relation == PatternLengthEnvelope::Overlapping) {
+      if (std::optional<ClampedPattern> c =
+              clamp_absolute_single_fixed_width_repetition(parsed, s.min_length, *s.max_length)) {
+        if (c->empty) return Out();
+        parts[0] = GE::pattern(cat("\"", pattern_node_body_regex(c->pattern.body), "\""));
+        effective = std::move(c->pattern);
+      } else {
+        const uint64_t score = pattern_max_length_complexity_score(parsed, *s.max_length);
         const uint64_t limit = config_.pattern_max_length_hard_complexity_limit;
         if (score > limit)
           return schema_import_error(
               loc, cat("pattern/maxLength requires an exact tokenizer product above the compiler structural budget "
                        "(estimated complexity ",
                        score, ", limit ", limit, "); the length constraint was not dropped"));
-        break;
       }
     }
   }
-  if (bounded) {
+  // Where splitting is allowed, a pattern the string lowering splits when
+  // it stands alone is built from the same pieces here, as internal
+  // terminals inside this one: the bound and the format below meet the
+  // whole composition.
+  if (split && effective && pattern_is_split(*effective, *text, config_.compat()))
+    parts[0] = splitter_.split_expr(pattern_split_branches(*effective), unanchored_pattern_split_mode(),
+                                    unanchored_pattern_prefix_chunk_size(), /*internal=*/true);
+  // The length bound, left out where the pattern in force alone keeps its
+  // strings inside the window.
+  const std::string c = json_counted_string_char_regex(config_.compat());
+  const std::optional<std::string> bound =
+      effective ? cheap_pattern_length_bound_body_regex(*effective, c, s.min_length, s.max_length)
+      : s.min_length > 0 || s.max_length ? std::optional(bounded_json_string_body_regex(c, s.min_length, s.max_length))
+                                         : std::nullopt;
+  if (bound) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
-    const std::string c = json_counted_string_char_regex(config_.compat());
-    const std::string count =
-        s.max_length ? cat("{", s.min_length, ",", *s.max_length, "}") : cat("{", s.min_length, ",}");
-    parts.push_back(GE::pattern(cat("\"", c, count, "\"")));
+    parts.push_back(GE::pattern(cat("\"", *bound, "\"")));
   }
   // A recognised format narrows the string to its lowering text; other
   // format names are annotations.
@@ -219,19 +268,23 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
 Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, const std::string& loc) {
   using Out = std::optional<GE>;
   if (s.max_length && *s.max_length < s.min_length) return Out();
+  // A fixed prefix and then any characters under a long maxLength: the
+  // prefix in one terminal, the rest counted by chunks (the dynamic compile
+  // keeps its one bounded terminal).
+  if (!config_.dynamic_compile)
+    if (std::optional<AnchoredPrefixAnySuffixPlan> plan = anchored_prefix_plan(s))
+      return anchored_prefix_string(*plan, s, loc);
   std::optional<GE> split;
   KESTRUM_TRY(split, split_string_expr(s, loc));
   if (split) return split;
   // Long bounds without a pattern or format: chunks the grammar repeats.
   if (!constrained(s) && s.max_length && !config_.dynamic_compile && !chunks_.small(*s.max_length)) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
-    if (!sink_.has_rule("JSON_STRING_COUNTED_CHAR"))
-      sink_.add_terminal("JSON_STRING_COUNTED_CHAR", GE::pattern(json_counted_string_char_regex(config_.compat())),
-                         std::nullopt);
+    ensure_counted_char();
     return Out(chunks_.bounded(s.min_length, *s.max_length));
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/true));
   if (!body) return Out();
   if (const auto* r = body->get_if<GE::Ref>(); r && r->name == "JSON_STRING") return body;
   const bool has_pattern = s.pattern || !s.more_patterns.empty();
@@ -248,10 +301,11 @@ Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const
   if (s.max_length && *s.max_length < s.min_length) return Out();
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
-  // The long anchored repeat stays in its chunk terminals; other patterns
-  // and formats give the body of one terminal (an unanchored pattern whole).
-  if (plan || !constrained(s)) return lower_string(s, loc);
-  return constrained_terminal_body(s, loc);
+  // The long anchored repeat and the anchored prefix with a free rest stay
+  // in their chunk terminals; other patterns and formats give the body of
+  // one terminal.
+  if (plan || anchored_prefix_plan(s) || !constrained(s)) return lower_string(s, loc);
+  return constrained_terminal_body(s, loc, /*split=*/true);
 }
 
 Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
@@ -268,14 +322,14 @@ Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_i
     Result<ParsedPattern> parsed = parse_pattern(*text);
     // An unreadable pattern is reported by the string lowering itself.
     if (!parsed.ok() || !parsed->anchored_start || !parsed->anchored_end) return Out();
-    item.score = pattern_max_length_complexity_score(*parsed, s.max_length.value_or(config_.string_repeat_chunk));
+    item.score = pattern_array_repeat_complexity_score(*parsed, s.max_length);
   } else if (recognized_string_format_body_regex_for_lowering(s.format)) {
     item.bounded_format = s.max_length.has_value();
   } else {
     return Out();
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/false));
   if (!body) return Out();
   item.expr = std::move(*body);
   return Out(std::move(item));
@@ -310,7 +364,7 @@ Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inl
     partition = JsonTerminalPartitionClass::Other;
   }
   std::optional<GE> body;
-  KESTRUM_TRY(body, constrained_terminal_body(s, loc));
+  KESTRUM_TRY(body, constrained_terminal_body(s, loc, /*split=*/false));
   if (!body) return Out();
   return Out(InlineArrayItem{std::move(*body), partition});
 }
@@ -356,7 +410,8 @@ Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_an
   std::optional<ComplexPatternPlan> plan;
   KESTRUM_TRY(plan, complex_plan(s, loc));
   const bool shared = config_.dynamic_shared_pattern_values && shared_value_keys_.contains(partition_key(s));
-  if (plan || shared || !constrained(s) || split_literal_terminals_enabled()) return separate(lower_string(s, loc));
+  if (plan || anchored_prefix_plan(s) || shared || !constrained(s) || split_literal_terminals_enabled())
+    return separate(lower_string(s, loc));
   std::optional<GE> value;
   KESTRUM_TRY(value, lower_string_property_value_expr(s, loc));
   if (!value) return Out();

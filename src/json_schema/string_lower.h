@@ -5,7 +5,8 @@
 // JSON_STRING when nothing constrains it, chunks the grammar repeats for a
 // long plain length bound, the split terminals of an unanchored pattern or
 // of a long anchored repeat, and otherwise one terminal whose body is the
-// intersection of the pattern, the length bound and the format (a pattern
+// intersection of the pattern (from its split pieces where the pattern
+// alone would be split), the length bound and the format (a pattern
 // that alone keeps its strings inside the length window needs no bound; one
 // of fixed-width pieces around a single variable repeat gets the window
 // folded into that repeat).
@@ -80,9 +81,9 @@ class StringLowering {
 
   // The value of a listed property in the form the fusion takes in: for a
   // pattern or recognised format the terminal body itself (not registered;
-  // an unanchored pattern whole), unless the long anchored repeat keeps it
-  // in chunk terminals; otherwise the string lowering. None when no string
-  // fits.
+  // an unanchored pattern from internal split pieces), unless the long
+  // anchored repeat keeps it in chunk terminals; otherwise the string
+  // lowering. None when no string fits.
   Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
 
   // Key, colon and value as one terminal where the value allows it.
@@ -99,8 +100,9 @@ class StringLowering {
                                                                                    const std::string& loc);
 
   // A string array item whose whole array may become one terminal: the
-  // item's terminal body, the complexity score of its pattern (none for a
-  // format), and whether a format item also has a maximum length. None
+  // item's terminal body, the cost of repeating its pattern's string (none
+  // for a format, and for a pattern of unbounded strings without
+  // maxLength), and whether a format item also has a maximum length. None
   // when the item keeps terminals of its own (a long anchored repeat,
   // several patterns, a pattern not anchored at both ends, a plain string)
   // or no string fits.
@@ -129,12 +131,23 @@ class StringLowering {
   // configuration asks for it and the string has one pattern and no
   // recognised format; none otherwise.
   Result<std::optional<ComplexPatternPlan>> complex_plan(const StringSchema& s, const std::string& loc) const;
+  // The plan of an anchored prefix followed by any characters under a long
+  // maxLength, when the string has one pattern and no recognised format;
+  // none otherwise.
+  std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_plan(const StringSchema& s) const;
+  // Such a string: the quote and the prefix in one terminal, then the free
+  // characters counted by chunks; none when no string fits.
+  Result<std::optional<GE>> anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan, const StringSchema& s,
+                                                   const std::string& loc);
+  // The terminal of one counted string character, added on first use.
+  void ensure_counted_char();
   // The routes that keep a string in several terminals: the chunked long
   // anchored repeat and the unanchored split; none when neither applies.
   Result<std::optional<GE>> split_string_expr(const StringSchema& s, const std::string& loc);
   // The single-terminal body: pattern, length bound and format intersected;
-  // none when no string fits.
-  Result<std::optional<GE>> constrained_terminal_body(const StringSchema& s, const std::string& loc);
+  // none when no string fits. With `split`, a pattern the lowering splits
+  // when alone is written from its split pieces (internal terminals).
+  Result<std::optional<GE>> constrained_terminal_body(const StringSchema& s, const std::string& loc, bool split);
   std::string fresh(const std::string& base) { return cat(base, "_", counter_++); }
 
   StringRuleSink& sink_;

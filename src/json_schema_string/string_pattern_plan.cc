@@ -38,7 +38,7 @@ Found extract_unique_repeat(const PatternNode& n0, RepeatContext& out) {
   const PatternNode& n = through(n0);
   if (n.kind == PatternNode::Kind::Repeat) {
     const PatternNode& sub = n.items[0];
-    const DecodedCharBounds b = decoded_char_bounds(sub);
+    const DecodedCharBounds b = decoded_pattern_length_bounds(sub);
     if (n.min == 0 && n.max && *n.max >= kMinCount && b.min >= 1 && repetition_is_complex(*n.max, sub)) {
       out = RepeatContext{sub, {}, {}, *n.max};
       return Found::One;
@@ -76,14 +76,14 @@ PatternNode concat_of(std::vector<PatternNode> items) {
 
 }  // namespace
 
-DecodedCharBounds decoded_char_bounds(const PatternNode& n) {
+DecodedCharBounds decoded_pattern_length_bounds(const PatternNode& n) {
   switch (n.kind) {
     case PatternNode::Kind::Set:
       return {1, 1};
     case PatternNode::Kind::Concat: {
       DecodedCharBounds out{0, 0};
       for (const PatternNode& i : n.items) {
-        const DecodedCharBounds b = decoded_char_bounds(i);
+        const DecodedCharBounds b = decoded_pattern_length_bounds(i);
         out.min = sat_add(out.min, b.min);
         out.max = out.max && b.max ? std::optional<uint64_t>(sat_add(*out.max, *b.max)) : std::nullopt;
       }
@@ -93,7 +93,7 @@ DecodedCharBounds decoded_char_bounds(const PatternNode& n) {
       if (n.items.empty()) return {0, 0};
       DecodedCharBounds out{kSat, 0};
       for (const PatternNode& i : n.items) {
-        const DecodedCharBounds b = decoded_char_bounds(i);
+        const DecodedCharBounds b = decoded_pattern_length_bounds(i);
         out.min = std::min(out.min, b.min);
         out.max = out.max && b.max ? std::optional<uint64_t>(std::max(*out.max, *b.max)) : std::nullopt;
       }
@@ -101,7 +101,7 @@ DecodedCharBounds decoded_char_bounds(const PatternNode& n) {
       return out;
     }
     case PatternNode::Kind::Repeat: {
-      const DecodedCharBounds s = decoded_char_bounds(n.items[0]);
+      const DecodedCharBounds s = decoded_pattern_length_bounds(n.items[0]);
       DecodedCharBounds out{sat_mul(s.min, n.min), std::nullopt};
       if (n.max) {
         if (s.max) out.max = sat_mul(*s.max, *n.max);
@@ -121,20 +121,35 @@ uint64_t pattern_node_count(const PatternNode& n) {
 }
 
 bool repetition_is_complex(uint64_t max_count, const PatternNode& sub) {
-  const DecodedCharBounds b = decoded_char_bounds(sub);
+  const DecodedCharBounds b = decoded_pattern_length_bounds(sub);
   if (!b.max || *b.max == b.min) return false;
   return sat_mul(pattern_node_count(sub), max_count) >= kComplexNodes;
 }
 
 PatternLengthEnvelope pattern_length_envelope_relation(const ParsedPattern& p, uint64_t min_length,
                                                        uint64_t max_length) {
-  const DecodedCharBounds b = decoded_char_bounds(p.body);
+  const DecodedCharBounds b = decoded_pattern_length_bounds(p.body);
   if (b.min > max_length) return PatternLengthEnvelope::Disjoint;
   // Unanchored ends admit any characters around the match.
   if (!p.anchored_start || !p.anchored_end || !b.max) return PatternLengthEnvelope::Overlapping;
   if (*b.max < min_length) return PatternLengthEnvelope::Disjoint;
   if (b.min >= min_length && *b.max <= max_length) return PatternLengthEnvelope::Contained;
   return PatternLengthEnvelope::Overlapping;
+}
+
+std::string bounded_json_string_body_regex(std::string_view body_char, uint64_t min, std::optional<uint64_t> max) {
+  const std::string atom = cat("(?:", body_char, ")");
+  if (max) return *max == min ? cat(atom, "{", min, "}") : cat(atom, "{", min, ",", *max, "}");
+  if (min == 0) return atom + "*";
+  if (min == 1) return atom + "+";
+  return cat(atom, "{", min, ",}");
+}
+
+std::optional<std::string> cheap_pattern_length_bound_body_regex(const ParsedPattern& p, std::string_view body_char,
+                                                                 uint64_t min, std::optional<uint64_t> max) {
+  if (min == 0 && !max) return std::nullopt;
+  if (max && pattern_length_envelope_relation(p, min, *max) == PatternLengthEnvelope::Contained) return std::nullopt;
+  return bounded_json_string_body_regex(body_char, min, max);
 }
 
 std::optional<uint64_t> fixed_decoded_pattern_length(const PatternNode& n) {
@@ -225,7 +240,7 @@ std::optional<ClampedPattern> clamp_absolute_single_fixed_width_repetition(const
 
 namespace {
 
-struct LengthComplexity {
+struct PatternLengthComplexity {
   bool max_known = true;
   uint64_t max_len = 0;
   uint64_t score = 0;
@@ -236,18 +251,18 @@ struct LengthComplexity {
 
 // Positions: every character set counts one. Trees nest no deeper than
 // the parser's group limit.
-LengthComplexity length_complexity(const PatternNode& n0, uint64_t l) {
+PatternLengthComplexity pattern_hir_length_complexity(const PatternNode& n0, uint64_t l) {
   const PatternNode& n = through(n0);
   switch (n.kind) {
     case PatternNode::Kind::Set:
       return {true, 1, 0, 0, 1, false};
     case PatternNode::Kind::Repeat: {
-      const LengthComplexity s = length_complexity(n.items[0], l);
+      const PatternLengthComplexity s = pattern_hir_length_complexity(n.items[0], l);
       const uint64_t fits = s.min_len ? l / s.min_len : l;
       const uint64_t top = n.max ? std::min<uint64_t>(*n.max, fits) : fits;
       const uint64_t counts = top < n.min ? 1 : sat_add(top - n.min, 1);
       const bool fixed = n.max && *n.max == n.min;
-      LengthComplexity out;
+      PatternLengthComplexity out;
       out.has_variable_repeat = fixed ? s.has_variable_repeat : true;
       out.score = sat_mul(s.score, counts);
       if (!fixed && s.min_len > 0) out.score = sat_add(out.score, counts);
@@ -260,10 +275,10 @@ LengthComplexity length_complexity(const PatternNode& n0, uint64_t l) {
       return out;
     }
     case PatternNode::Kind::Concat: {
-      LengthComplexity out;
+      PatternLengthComplexity out;
       uint64_t variable = 0;
       for (const PatternNode& i : n.items) {
-        const LengthComplexity c = length_complexity(i, l);
+        const PatternLengthComplexity c = pattern_hir_length_complexity(i, l);
         out.min_len = sat_add(out.min_len, c.min_len);
         out.max_len = sat_add(out.max_len, c.max_len);
         out.score = sat_add(out.score, c.score);
@@ -276,11 +291,11 @@ LengthComplexity length_complexity(const PatternNode& n0, uint64_t l) {
       return out;
     }
     case PatternNode::Kind::Group: {
-      LengthComplexity out;
+      PatternLengthComplexity out;
       out.score = n.items.empty() ? 0 : n.items.size() - 1;
       out.min_len = n.items.empty() ? 0 : kSat;
       for (const PatternNode& i : n.items) {
-        const LengthComplexity c = length_complexity(i, l);
+        const PatternLengthComplexity c = pattern_hir_length_complexity(i, l);
         out.score = sat_add(out.score, c.score);
         out.depth = sat_add(out.depth, c.depth);
         out.min_len = std::min(out.min_len, c.min_len);
@@ -297,7 +312,60 @@ LengthComplexity length_complexity(const PatternNode& n0, uint64_t l) {
 }  // namespace
 
 uint64_t pattern_max_length_complexity_score(const ParsedPattern& p, uint64_t max_length) {
-  return length_complexity(p.body, max_length).score;
+  return pattern_hir_length_complexity(p.body, max_length).score;
+}
+
+std::optional<uint64_t> pattern_array_repeat_complexity_score(const ParsedPattern& p,
+                                                              std::optional<uint64_t> max_length) {
+  const PatternLengthComplexity r0 = pattern_hir_length_complexity(p.body, 0);
+  if (!max_length && !r0.max_known) return std::nullopt;
+  const uint64_t l = max_length.value_or(r0.max_len);
+  return sat_add(pattern_hir_length_complexity(p.body, l).score, sat_add(l, 3));
+}
+
+namespace {
+
+// Whether a character set is the one "." stands for.
+bool is_dot_like_unicode_class(const PatternRanges& set) {
+  static const PatternRanges dot = [] {
+    Result<ParsedPattern> p = parse_pattern(".");
+    return p.ok() ? through(p->body).set : PatternRanges{};
+  }();
+  return !dot.empty() && set == dot;
+}
+
+}  // namespace
+
+std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_any_suffix_bounded_pattern_plan(
+    std::string_view pattern, uint64_t min_length, uint64_t max_length, const AnchoredPrefixPlanLimits& limits) {
+  using Out = std::optional<AnchoredPrefixAnySuffixPlan>;
+  const uint64_t c = limits.chunk;
+  if (max_length <= std::max<uint64_t>(limits.terminalize_max, 64)) return Out();
+  if (max_length <= c && min_length <= std::max<uint64_t>(c, 1)) return Out();
+  Result<ParsedPattern> parsed = parse_pattern(pattern);
+  if (!parsed.ok()) return Out();
+  if (pattern_max_length_complexity_score(*parsed, max_length) > limits.complexity_limit) return Out();
+  if (!parsed->anchored_start || parsed->anchored_end || !parsed->branch_anchors.empty()) return Out();
+  // One branch: the free repeat alone, or items ending in it.
+  const PatternNode& root = through(parsed->body);
+  if (root.kind == PatternNode::Kind::Group) return Out();
+  std::vector<PatternNode> items;
+  if (root.kind == PatternNode::Kind::Concat) {
+    items = root.items;
+  } else {
+    items.push_back(root);
+  }
+  if (items.empty()) return Out();
+  const PatternNode& suffix = through(items.back());
+  if (suffix.kind != PatternNode::Kind::Repeat || suffix.min != 0 || suffix.max) return Out();
+  const PatternNode& atom = through(suffix.items[0]);
+  if (atom.kind != PatternNode::Kind::Set || !is_dot_like_unicode_class(atom.set)) return Out();
+  items.pop_back();
+  PatternNode prefix = concat_of(std::move(items));
+  const std::optional<uint64_t> n = fixed_decoded_pattern_length(prefix);
+  if (!n) return Out();
+  if (max_length < *n) return Out(AnchoredPrefixAnySuffixPlan{std::move(prefix), 1, 0});
+  return Out(AnchoredPrefixAnySuffixPlan{std::move(prefix), min_length > *n ? min_length - *n : 0, max_length - *n});
 }
 
 Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::string_view pattern,
@@ -322,7 +390,7 @@ Result<std::optional<ComplexPatternPlan>> analyze_complex_anchored_pattern(std::
   }
   for (const PatternNode* bp : branches) {
     const PatternNode& branch = *bp;
-    const DecodedCharBounds b = decoded_char_bounds(branch);
+    const DecodedCharBounds b = decoded_pattern_length_bounds(branch);
     smallest = std::min(smallest, b.min);
     if (b.max) {
       largest = std::max(largest, *b.max);

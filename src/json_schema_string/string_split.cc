@@ -123,7 +123,8 @@ PatternSplitter::PatternSplitter(StringRuleSink& sink, std::string char_rule, ui
 
 GE PatternSplitter::add(const std::string& base, GE body) {
   const std::string name = fresh(base);
-  sink_.add_terminal(name, std::move(body), JsonTerminalPartitionClass::Pattern);
+  sink_.add_terminal(name, std::move(body),
+                     internal_ ? std::nullopt : std::optional(JsonTerminalPartitionClass::Pattern));
   return GE::ref(name);
 }
 
@@ -161,12 +162,15 @@ GE PatternSplitter::add_anchored_start_terminal(const std::string& body, bool an
   return add("json_string_constrained_part", GE::sequence(std::move(items)));
 }
 
-GE PatternSplitter::split_expr(const std::vector<SplitBranch>& branches, UnanchoredPatternSplitMode mode, uint64_t k) {
-  std::string key = std::to_string(int(mode)) + ":" + std::to_string(k);
-  for (const SplitBranch& b : branches) key += cat("\0", b.anchored_start, b.anchored_end, b.body);
+GE PatternSplitter::split_expr(const std::vector<SplitBranch>& branches, UnanchoredPatternSplitMode mode, uint64_t k,
+                               bool internal) {
+  std::string key = cat(int(mode), ":", k, ":", internal);
+  for (const SplitBranch& b : branches) key += cat(std::string_view("\0", 1), b.anchored_start, b.anchored_end, b.body);
   auto it = cache_.find(key);
   if (it != cache_.end()) return it->second;
+  internal_ = internal;
   GE out = build(branches, mode, k);
+  internal_ = false;
   cache_.emplace(std::move(key), out);
   return out;
 }
@@ -189,7 +193,13 @@ GE PatternSplitter::build(const std::vector<SplitBranch>& branches, UnanchoredPa
   return choice(std::move(alts));
 }
 
-GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan) {
+GE PatternSplitter::complex_pattern_expr(const ComplexPatternPlan& plan,
+                                         const std::function<void(const std::string&)>& record) {
+  auto add = [&](const std::string& base, GE body) {
+    GE ref = this->add(base, std::move(body));
+    record(ref.get_if<GE::Ref>()->name);
+    return ref;
+  };
   std::vector<GE> alts;
   for (const ComplexPatternBranch& b : plan.branches) {
     if (!b.counted) {

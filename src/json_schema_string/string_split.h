@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,8 +74,12 @@ class PatternSplitter {
   // names are numbered from `counter_base`.
   PatternSplitter(StringRuleSink& sink, std::string char_rule, uint64_t counter_base = 0);
 
-  // One expression per branch, joined by a choice.
-  GE split_expr(const std::vector<SplitBranch>& branches, UnanchoredPatternSplitMode mode, uint64_t k);
+  // One expression per branch, joined by a choice. `internal`: the pieces
+  // serve only inside the body of another terminal (one that also bounds
+  // the length or holds a format), so they get no lexer partition of their
+  // own.
+  GE split_expr(const std::vector<SplitBranch>& branches, UnanchoredPatternSplitMode mode, uint64_t k,
+                bool internal = false);
 
   GE add_body_terminal(const std::string& body);
   GE add_end_terminal(bool anchored_end);
@@ -90,7 +95,9 @@ class PatternSplitter {
   //   prefix chunk{0,q-1} full_tail | prefix chunk{q} final_tail
   // with N = q * chunk + r; the full tail takes 0 to chunk - 1 repeats, the
   // final one 0 to r, so every count 0..N is spelled exactly once.
-  GE complex_pattern_expr(const ComplexPatternPlan& plan);
+  // `record` is called with the name of every terminal made (the caller
+  // records the string's partition key for them).
+  GE complex_pattern_expr(const ComplexPatternPlan& plan, const std::function<void(const std::string&)>& record);
 
  private:
   std::string fresh(const std::string& base) { return base + "_" + std::to_string(counter_++); }
@@ -101,7 +108,8 @@ class PatternSplitter {
   StringRuleSink& sink_;
   std::string char_rule_;
   uint64_t counter_ = 0;
-  std::map<std::string, GE> cache_;  // equal branches, mode and size: one set of terminals
+  bool internal_ = false;  // while building pieces for use inside another terminal
+  std::map<std::string, GE> cache_;  // equal branches, mode, size and use: one set of terminals
 };
 
 }  // namespace kestrum::json_schema

@@ -347,15 +347,8 @@ bool FullWalkLazyUnion::single_finalizer_continues(std::uint32_t s) {
 }
 
 absl::InlinedVector<std::uint32_t, 4> FullWalkLazyUnion::matched_terminals(std::uint32_t s) {
-  absl::InlinedVector<std::uint32_t, 4> out;
-  if (s < base_) {
-    const std::span<const std::uint32_t> m = tok_->matched_terminals_slice(s);
-    out.assign(m.begin(), m.end());
-    return out;
-  }
-  if (const DynamicLazyUnionMetadata* m = virtual_metadata(s))
-    for (std::uint64_t t : m->matched.iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
-  return out;
+  const DynamicLazyUnionMetadata* m = s < base_ ? nullptr : virtual_metadata(s);
+  return subset_table::matched_terminal_list(*tok_, s, base_, m ? &m->matched : nullptr);
 }
 
 bool FullWalkLazyUnion::has_member(std::uint32_t s, std::uint32_t m) {

@@ -137,9 +137,7 @@ std::variant<std::monostate, mask_vocab::SharedU32s, std::string> blocked_output
       hit && hit->size() == words)
     return hit;
   std::vector<std::uint32_t> out(words, 0u);
-  const tokenizer::Tokenizer& walk_lexer = v.mask_determinized_tokenizer ? *v.mask_determinized_tokenizer
-                                           : v.mask_tokenizer            ? *v.mask_tokenizer
-                                                                         : *c.tokenizer;
+  const tokenizer::Tokenizer& walk_lexer = *fill_scan_lexer(v, c);
   const std::vector<std::uint16_t>* flat_rows = nullptr;
   if (v.mask_tokenizer_fast_transitions)
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*v.mask_tokenizer_fast_transitions))

@@ -41,8 +41,9 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
     prepare_master_proofs_after_slices(c, previous);
   }
   const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
-  // TODO: direct-regular terminal support, eager containment quotients and
-  // hot frontiers of the later walkers are prepared here once they exist.
+  // TODO: direct-regular terminal support and hot frontiers of the later
+  // walkers are prepared here once they exist (containment quotients come
+  // with the slices, prepare_master_proofs_after_slices).
   prepare_dynamic_mask_runtime_artifacts(c, previous);
   phase.restart();
   install_terminal_observation_classes(c, previous);

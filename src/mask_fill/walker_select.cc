@@ -118,7 +118,7 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
 template <class Table>
 WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                              const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
-                             std::size_t dense_width = 0,
+                             std::size_t dense_width = 0, bool seek_master = true,
                              std::optional<std::span<const std::uint32_t>> settled = std::nullopt) {
   const constraint::Constraint& c = state.constraint();
   ThreadScratch<FullWalkParserCache> parsers_lease;
@@ -131,8 +131,11 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   std::optional<DirectLaneStart> lane;
   if (dense_width == 0 && !branches.empty())
     lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  // A dense walk looks for a master too; under one, the master trie is
+  // walked (generic driver) instead of the dense walk, its lazy union road
+  // and its hot lane.
   std::optional<MasterTrieWalk> master;
-  if (dense_width == 0 && !branches.empty())
+  if (!branches.empty() && seek_master && (dense_width == 0 || dense_master_proof_enabled()))
     master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
@@ -148,11 +151,12 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   // the vocabulary's lazy union table (lazy_union_walk.h).
   std::optional<WalkStats> lazy;
   if constexpr (std::is_same_v<Table, FullWalkFlat16>)
-    if (!hot && dense_width != 0) lazy = try_lazy_union_flat16_walk(state, vocab, branches, parsers, table, restart, out);
+    if (!hot && !master && dense_width != 0)
+      lazy = try_lazy_union_flat16_walk(state, vocab, branches, parsers, table, restart, out);
   const WalkStats stats =
-      hot                ? *hot
-      : lazy             ? *lazy
-      : dense_width != 0 ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+      hot                           ? *hot
+      : lazy                        ? *lazy
+      : dense_width != 0 && !master ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                                 full_walk_acceleration_enabled(), dense_width, out,
                                                                 state.generation, settled)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
@@ -263,7 +267,8 @@ std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState
       DiagLine(Channel::Profile, "scalar_dispatch").append(" walk_declined").emit();
     return std::nullopt;
   }
-  WalkOutcome w = run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count(), settled);
+  WalkOutcome w = run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count(),
+                                   plan->seek_master, settled);
   if (dynamic_mask_profile_enabled(state.generation))
     DiagLine(Channel::Profile, "scalar_dispatch").append(" walk=success").emit();
   return w;

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "constraint/constraint_state.h"
+#include "dynamic_mask/runtime_vocab.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walk_driver.h"
 #include "dynamic_mask/walk_kernels.h"
@@ -35,15 +36,6 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
                                                const DynamicBranches& roots, DynamicNfaScanCache& cache,
                                                std::span<std::uint32_t> out,
                                                std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
-
-// The lexer a fill scans and walks with: the vocabulary's determinized
-// mask lexer, else its mask lexer, else the constraint's own.
-inline const std::shared_ptr<const tokenizer::Tokenizer>& fill_scan_lexer(const mask_vocab::DynamicMaskVocab& v,
-                                                                         const constraint::Constraint& c) {
-  return v.mask_determinized_tokenizer ? v.mask_determinized_tokenizer
-         : v.mask_tokenizer            ? v.mask_tokenizer
-                                       : c.tokenizer;
-}
 
 // Roots with pending exclusions may share one walk: 2 to 8 roots, the
 // accelerations on, no transparent root, no excluded root at the start

@@ -11,6 +11,7 @@
 #include "base/invariant.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/slice_trie.h"
+#include "subset_table/subset_table.h"
 
 namespace kestrum::mask_vocab {
 
@@ -57,14 +58,11 @@ std::optional<FullWalkFlatTables> build_full_walk_fast_transitions(const tokeniz
   if (n > 65536) return std::nullopt;
   std::vector<std::uint32_t> codes(n, kNoFinalizerCode);
   std::vector<std::uint8_t> continues(n, 0);
+  static_assert(kNoFinalizerCode == subset_table::kNoFinalizer && kManyFinalizersCode == subset_table::kManyFinalizers);
   for (std::uint32_t s = 0; s < n; ++s) {
-    const std::span<const std::uint32_t> m = tok.matched_terminals_slice(s);
-    if (m.size() == 1) {
-      codes[s] = m[0];
-      continues[s] = tok.possible_future_terminals(s).contains(m[0]) ? 1 : 0;
-    } else if (m.size() > 1) {
-      codes[s] = kManyFinalizersCode;
-    }
+    const subset_table::FinalizerCode f = subset_table::state_finalizer(tok, s);
+    codes[s] = f.code;
+    continues[s] = f.continues ? 1 : 0;
   }
   auto shared_codes = share_u32s(codes);
   auto shared_continues = std::make_shared<const std::vector<std::uint8_t>>(std::move(continues));
@@ -207,17 +205,21 @@ bool DynamicMaskVocab::materialize_pending_source() {
 // ---------------------------------------------------------------------------
 // Lookups.
 
-std::span<const std::uint32_t> DynamicMaskVocab::subtree_original_tokens(std::uint32_t node) const {
-  if (node >= trie->nodes.size()) fail_internal_invariant("dynamic mask trie node index out of range");
-  const DynamicMaskTrieNode& n = trie->nodes[node];
-  const auto& offs = *subtree_original_token_offsets;
-  if (n.subtree_token_end >= offs.size() || n.subtree_token_start > n.subtree_token_end)
+std::span<const std::uint32_t> subtree_original_tokens_of(const DynamicMaskTrie& trie,
+                                                          std::span<const std::uint32_t> offsets,
+                                                          std::span<const std::uint32_t> tokens, std::uint32_t node) {
+  if (node >= trie.nodes.size()) fail_internal_invariant("dynamic mask trie node index out of range");
+  const DynamicMaskTrieNode& n = trie.nodes[node];
+  if (n.subtree_token_end >= offsets.size() || n.subtree_token_start > n.subtree_token_end)
     fail_internal_invariant("subtree token position beyond the subtree offsets");
-  const std::uint32_t a = offs[n.subtree_token_start];
-  const std::uint32_t b = offs[n.subtree_token_end];
-  if (b < a || b > subtree_original_tokens_table->size())
-    fail_internal_invariant("subtree original-token offsets out of order");
-  return std::span<const std::uint32_t>(*subtree_original_tokens_table).subspan(a, b - a);
+  const std::uint32_t a = offsets[n.subtree_token_start];
+  const std::uint32_t b = offsets[n.subtree_token_end];
+  if (b < a || b > tokens.size()) fail_internal_invariant("subtree original-token offsets out of order");
+  return tokens.subspan(a, b - a);
+}
+
+std::span<const std::uint32_t> DynamicMaskVocab::subtree_original_tokens(std::uint32_t node) const {
+  return subtree_original_tokens_of(*trie, *subtree_original_token_offsets, *subtree_original_tokens_table, node);
 }
 
 std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const {

@@ -95,6 +95,12 @@ class SliceProofMemos;
 using SharedSliceTries = Shared<std::vector<std::shared_ptr<const DynamicMaskSliceTrie>>>;
 using SharedWordArrays = Shared<std::vector<std::vector<std::uint32_t>>>;
 
+// The original tokens below `node` of `trie`: the range of `tokens` that
+// `offsets` gives for the node's subtree token positions.
+std::span<const std::uint32_t> subtree_original_tokens_of(const DynamicMaskTrie& trie,
+                                                          std::span<const std::uint32_t> offsets,
+                                                          std::span<const std::uint32_t> tokens, std::uint32_t node);
+
 class DynamicMaskVocab {
  public:
   // The empty record: a root-only trie, an empty `Packed` store, offsets

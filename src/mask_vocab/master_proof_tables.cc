@@ -177,10 +177,10 @@ std::optional<bool> prepared_master_proof_result(const DynamicMaskVocab& vocab, 
       if (slice == 0 && contains_sorted(*p.safe_plus_complete_terminals, terminal)) return false;
       return std::nullopt;
     }
-  } else {
-    // TODO: coverage through the terminal's projected quotient, once the
-    // vocabulary carries projected terminal quotients; until then a table
-    // without coverage rows decides nothing.
+  } else if (!vocab.projected_terminal_quotient(terminal, source)) {
+    // Without coverage rows the prover rows are exact where the terminal's
+    // projected quotient covers the state (the quotient is looked up, never
+    // built here).
     return std::nullopt;
   }
   const std::uint32_t u = (*p.prover_row_ids)[i];

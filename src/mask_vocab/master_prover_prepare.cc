@@ -2,6 +2,7 @@
 #include "mask_vocab/master_prover_prepare.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
 #include "mask_vocab/projected_quotients.h"
@@ -176,14 +178,151 @@ std::optional<DirectResidualProverCounts> prepare_master_provers_from_residual_c
   return counts;
 }
 
+namespace {
+
+struct PreparedPair {
+  std::vector<std::uint32_t> sources;
+  std::uint32_t slice = 0;
+  std::uint64_t product_states = 0;
+  std::uint64_t elapsed_ns = 0;
+  std::uint64_t verified = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t unknown = 0;
+  std::uint32_t terminal = 0;
+  bool present = false;  // the job passed the byte filter
+};
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : a * b;
+}
+
+// One (terminal, quotient, proof slice) job: the lexer states below `n`
+// from which the terminal is transparent for the slice, decided for every
+// quotient state in one backward pass over the product.
+PreparedPair prepared_pair(std::uint32_t terminal, const tokenizer::TerminalProjectedQuotient& q, std::uint32_t k,
+                           const VocabPartitionDfa& slice, std::uint64_t n, bool verify) {
+  const auto t0 = std::chrono::steady_clock::now();
+  PreparedPair out;
+  out.present = true;
+  out.terminal = terminal;
+  out.slice = k;
+  const std::vector<bool> transparent = terminal_partition_all_transparent_states(q, slice);
+  out.product_states = sat_mul(slice.accepting.size(), q.dfa.num_states());
+  const auto answer = [&](std::uint32_t p) { return p < transparent.size() && transparent[p]; };
+  const std::size_t len = std::min(q.full_states.size(), q.projected_states.size());
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t s = q.full_states[i];
+    if (s < n && answer(q.projected_states[i])) out.sources.push_back(s);
+    if (!verify) continue;
+    const std::optional<bool> ref = terminal_partition_product_is_transparent(q, slice, s);
+    if (!ref) {
+      ++out.unknown;
+      continue;
+    }
+    ++out.verified;
+    if (*ref != answer(q.projected_states[i])) ++out.mismatches;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  out.elapsed_ns = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  return out;
+}
+
+}  // namespace
+
 AllSourcesProverCounts prepare_master_provers_all_sources(DynamicMaskVocab& vocab, const tokenizer::Tokenizer& tok) {
-  if (!find_slice(vocab, kSafeStringSliceId) || !find_slice(vocab, kWhitespaceSliceId)) return {};
-  (void)tok;
-  // TODO: the batched pass over projected terminal quotients, once the
-  // vocabulary carries them; without quotients every table is emptied, as
-  // for a vocabulary whose quotient list is empty.
-  vocab.prepared_master.clear();
-  return {};
+  const std::uint64_t n = tok.num_states();
+  const bool radii_on = env_present("KESTRUM_EXPERIMENT_PREPARED_SAFE_RADII");
+  const DynamicMaskSliceTrie* safe = find_slice(vocab, kSafeStringSliceId);
+  const DynamicMaskSliceTrie* ws = find_slice(vocab, kWhitespaceSliceId);
+  if (!safe || !ws || !safe->dfa || !ws->dfa) return {};
+  struct Source {
+    std::uint32_t k;
+    const VocabPartitionDfa* dfa;
+    U8Set live;
+  };
+  const Source sources[2] = {{0, safe->dfa.get(), partition_dfa_live_bytes(*safe->dfa)},
+                             {1, ws->dfa.get(), partition_dfa_live_bytes(*ws->dfa)}};
+  std::shared_ptr<const TerminalQuotients> list;
+  if (vocab.projected_terminal_quotients_prepared)
+    list = vocab.projected_terminal_quotients;
+  else
+    list = vocab.runtime_projected_terminal_quotients->get();
+  if (!list || list->empty() || n == 0) {
+    vocab.prepared_master.clear();
+    return {};
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) fail_internal_invariant("master prover rows exceed u32 states");
+  const bool verify = env_present("KESTRUM_VERIFY_PREPARED_MASTER_PROVERS");
+  const TerminalQuotients& quotients = *list;
+
+  std::vector<PreparedPair> pairs(2 * quotients.size());
+  tbb::parallel_for(std::size_t{0}, quotients.size(), [&](std::size_t i) {
+    const auto& [t, q] = quotients[i];
+    if (!q) return;
+    for (const Source& src : sources)
+      if (terminal_support_holds(tok, t, src.live)) pairs[2 * i + src.k] = prepared_pair(t, *q, src.k, *src.dfa, n, verify);
+  });
+
+  AllSourcesProverCounts counts;
+  std::vector<TerminalRow> rows(2 * n);
+  std::uint64_t work = 0, max_pair = 0, verified = 0, mismatches = 0, unknown = 0;
+  for (const PreparedPair& p : pairs) {
+    if (!p.present) continue;
+    for (std::uint32_t s : p.sources) rows[p.slice + 2 * std::uint64_t{s}].push_back(p.terminal);
+    counts.product_pairs = sat_add(counts.product_pairs, p.product_states);
+    work = sat_add(work, p.elapsed_ns);
+    max_pair = std::max(max_pair, p.elapsed_ns);
+    verified = sat_add(verified, p.verified);
+    mismatches = sat_add(mismatches, p.mismatches);
+    unknown = sat_add(unknown, p.unknown);
+  }
+  if (env_present("KESTRUM_PROFILE_PREPARED_MASTER_PROVERS"))
+    DiagLine(Channel::Profile, "prepared_master_pair_work")
+        .kv("jobs", 2 * quotients.size())
+        .ms("work_ms", std::chrono::nanoseconds(work))
+        .ms("max_pair_ms", std::chrono::nanoseconds(max_pair))
+        .emit();
+  if (verify) {
+    DiagLine(Channel::Profile, "prepared_master_verify")
+        .kv("verified", verified)
+        .kv("mismatches", mismatches)
+        .kv("unknown", unknown)
+        .emit();
+    if (mismatches != 0)
+      fail_internal_invariant("batched master proof disagrees with per-source exact proof: " +
+                              std::to_string(mismatches) + " != 0");
+  }
+  for (const TerminalRow& r : rows) counts.entries += r.size();
+
+  PreparedMasterProofs& out = vocab.prepared_master;
+  out.set_prover(intern_terminal_rows(std::move(rows)));
+  out.set_coverage({});
+  out.safe_plus_complete_terminals = share_u32s({});
+  if (radii_on) {
+    const std::uint16_t cap = vocab.llg_master_max_safe_chars;
+    std::vector<std::vector<std::uint32_t>> radii(quotients.size());
+    tbb::parallel_for(std::size_t{0}, quotients.size(), [&](std::size_t i) {
+      if (quotients[i].second) radii[i] = terminal_partition_all_repeat_radii(*quotients[i].second, *safe->dfa, cap);
+    });
+    std::vector<RadiusRow> radius_rows(n);
+    for (std::size_t i = 0; i < quotients.size(); ++i) {
+      const auto& [t, q] = quotients[i];
+      if (!q) continue;
+      const std::size_t len = std::min(q->full_states.size(), q->projected_states.size());
+      for (std::size_t j = 0; j < len; ++j) {
+        const std::uint32_t s = q->full_states[j];
+        if (s >= n) continue;
+        const std::uint32_t p = q->projected_states[j];
+        const std::uint32_t v = std::min<std::uint32_t>(p < radii[i].size() ? radii[i][p] : 0, cap);
+        if (v != 0) radius_rows[s].push_back(SafeRadiusEntry{t, static_cast<std::uint16_t>(v)});
+      }
+    }
+    out.set_safe_radius(intern_radius_rows(std::move(radius_rows)));
+  } else {
+    out.set_safe_radius({});
+  }
+  return counts;
 }
 
 }  // namespace kestrum::mask_vocab

@@ -13,8 +13,16 @@
 //
 //   prepare_master_provers_all_sources
 //     the prover (and, with KESTRUM_EXPERIMENT_PREPARED_SAFE_RADII, radius)
-//     tables from projected terminal quotients; coverage then comes from the
-//     quotients at lookup time.
+//     tables from the record's projected terminal quotients (the eager list,
+//     else the run-time list once built): one backward pass over the
+//     product of each quotient and proof slice decides every state the
+//     quotient covers. Coverage then comes from the quotients at lookup
+//     time. Without quotients every table is emptied; without both proof
+//     slices nothing changes. Switches, read at each call (presence):
+//     KESTRUM_VERIFY_PREPARED_MASTER_PROVERS (also asks the per-state proof
+//     for every covered state, prints "[kestrum/profile]
+//     [prepared_master_verify] ..." and stops on a disagreement),
+//     KESTRUM_PROFILE_PREPARED_MASTER_PROVERS (the pair-work line).
 //
 // Both run on a record not yet shared, on the task pool.
 #pragma once

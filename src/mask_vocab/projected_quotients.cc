@@ -72,6 +72,13 @@ std::size_t RuntimeProjectedQuotientMemo::size() const {
   return map_.size();
 }
 
+bool RuntimeProjectedQuotientMemo::holds_quotient() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [t, q] : map_)
+    if (q) return true;
+  return false;
+}
+
 DemandProofCaps demand_proof_caps() {
   DemandProofCaps caps;
   caps.disabled = env_present("KESTRUM_DISABLE_DEMAND_PROOF_CAP");

@@ -78,6 +78,8 @@ class RuntimeProjectedQuotientMemo {
   // Stores unless an entry exists; returns whether it stored.
   bool insert(std::uint32_t terminal, SharedQuotient q);
   std::size_t size() const;
+  // Whether some entry holds a quotient (not a remembered absence).
+  bool holds_quotient() const;
 
  private:
   mutable std::mutex mu_;

@@ -159,6 +159,57 @@ std::optional<bool> terminal_partition_product_is_transparent(const tokenizer::T
   return true;
 }
 
+std::vector<bool> terminal_partition_all_transparent_states(const tokenizer::TerminalProjectedQuotient& q,
+                                                            const VocabPartitionDfa& slice) {
+  const std::size_t c = q.dfa.num_states();
+  const std::size_t ns = slice_states(slice);
+  std::vector<bool> out(c, false);
+  if (c == 0 || ns == 0) return out;
+  if (!live(slice, 0)) {
+    for (std::uint32_t p = 0; p < c; ++p) out[p] = quotient_alive(q, p);
+    return out;
+  }
+  const JointClasses jc = joint_classes(slice, q);
+  // Product state (d, p) is d * c + p; a bad mark spreads backward from the
+  // states that break on some viable byte.
+  std::vector<std::uint8_t> bad(ns * c, 0);
+  std::vector<absl::InlinedVector<std::uint64_t, 8>> preds(ns * c);
+  std::deque<std::uint64_t> queue;
+  const auto mark = [&](std::uint64_t x) {
+    if (!bad[x]) {
+      bad[x] = 1;
+      queue.push_back(x);
+    }
+  };
+  for (std::uint32_t d = 0; d < ns; ++d) {
+    if (!live(slice, d)) continue;
+    for (std::uint32_t p = 0; p < c; ++p) {
+      const std::uint64_t at = std::uint64_t{d} * c + p;
+      if (!quotient_alive(q, p)) {
+        mark(at);
+        continue;
+      }
+      for (const JointClass& j : jc) {
+        const std::uint32_t d2 = slice_target(slice, d, j.slice_class);
+        if (!live(slice, d2)) continue;
+        const std::uint32_t p2 = quotient_target(q, p, j.quotient_class);
+        if (p2 == lexer::kDeadState || !quotient_alive(q, p2)) {
+          mark(at);
+          break;
+        }
+        preds[std::uint64_t{d2} * c + p2].push_back(at);
+      }
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint64_t x = queue.front();
+    queue.pop_front();
+    for (std::uint64_t y : preds[x]) mark(y);
+  }
+  for (std::uint32_t p = 0; p < c; ++p) out[p] = !bad[p];
+  return out;
+}
+
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
                                                        const VocabPartitionDfa& slice) {

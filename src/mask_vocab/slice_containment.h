@@ -110,6 +110,11 @@ std::vector<std::uint32_t> slice_finish_distances(const VocabPartitionDfa& slice
 // or the search passes 200,000 steps.
 std::optional<bool> terminal_partition_product_is_transparent(const tokenizer::TerminalProjectedQuotient& quotient,
                                                               const VocabPartitionDfa& slice, std::uint32_t state);
+// The product test for every quotient state at once, by one backward pass
+// over the product: entry p equals the single-state answer for any lexer
+// state the quotient maps to p.
+std::vector<bool> terminal_partition_all_transparent_states(const tokenizer::TerminalProjectedQuotient& quotient,
+                                                            const VocabPartitionDfa& slice);
 // Containment over the terminal's projected quotient (the product test,
 // its lack of an answer stored as false). None: no quotient of the
 // terminal covers the state (nothing stored); the caller turns to its

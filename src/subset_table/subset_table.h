@@ -67,6 +67,21 @@ struct StateSetMetadata {
 };
 StateSetMetadata state_set_metadata(const tokenizer::Tokenizer& tok, std::span<const std::uint32_t> members);
 
+// The terminals table state `s` matches, ascending: a physical state's
+// (`s` below `base`) from the tokenizer, a set state's from its members'
+// union `set_matched` (none: no terminal).
+inline absl::InlinedVector<std::uint32_t, 4> matched_terminal_list(const tokenizer::Tokenizer& tok, std::uint32_t s,
+                                                                   std::uint32_t base, const BitSet* set_matched) {
+  absl::InlinedVector<std::uint32_t, 4> out;
+  if (s < base) {
+    const std::span<const std::uint32_t> m = tok.matched_terminals_slice(s);
+    out.assign(m.begin(), m.end());
+  } else if (set_matched) {
+    for (std::uint64_t t : set_matched->iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
+  }
+  return out;
+}
+
 // A built table. Every per-subset list has one entry per subset state, in
 // creation order (breadth first from the roots, bytes ascending).
 struct DynamicDenseSubset16 {

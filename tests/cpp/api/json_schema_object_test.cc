@@ -37,8 +37,9 @@ Result<constraint::Constraint> compile_schema(const std::string& schema, bool au
 using Members = std::vector<std::pair<std::string, int>>;  // key, value index
 const char* const kValueTexts[] = {"1", "\"s\"", "null"};
 
-// A value keyword check for the scalar values the tests write: type, enum
-// and anyOf (object keywords do not apply to them).
+// A value keyword check for the scalar values the tests write: type, enum,
+// anyOf, and the string's length and pattern (object keywords do not apply
+// to them).
 bool type_ok(const JsonValue& schema, int value) {
   if (schema.is_bool()) return schema.as_bool();
   if (const JsonValue* any = schema.find("anyOf"))
@@ -47,6 +48,12 @@ bool type_ok(const JsonValue& schema, int value) {
   if (const JsonValue* e = schema.find("enum")) {
     if (std::none_of(e->items().begin(), e->items().end(),
                      [&](const JsonValue& v) { return json_schema::json_text(v) == kValueTexts[value]; }))
+      return false;
+  }
+  // The string "s": length 1, and the pattern searches it.
+  if (value == 1) {
+    if (const JsonValue* m = schema.find("maxLength"); m && m->as_unsigned() < 1) return false;
+    if (const JsonValue* re = schema.find("pattern"); re && !std::regex_search("s", std::regex(re->as_string())))
       return false;
   }
   const JsonValue* t = schema.find("type");
@@ -177,6 +184,37 @@ bool valid_in_a_branch_layout(const JsonValue& sch, const Members& members) {
   return false;
 }
 
+// An anyOf of objects: never an invalid object, in any member order;
+// every object valid through a branch whose layout order it follows;
+// everything the general lowering accepts.
+void expect_object_any_of_agrees(const char* text) {
+  SCOPED_TRACE(text);
+  Result<JsonValue> schema = json_schema::parse_json(text);
+  ASSERT_TRUE(schema.ok());
+  Result<constraint::Constraint> automaton = compile_schema(text, true);
+  Result<constraint::Constraint> general = compile_schema(text, false);
+  ASSERT_TRUE(automaton.ok()) << automaton.error().display();
+  // The general lowering refuses the exclusive-property form.
+  if (!general.ok()) {
+    EXPECT_TRUE(general.error().display().starts_with("Grammar parse error: ")) << text;
+  }
+  int accepted = 0;
+  for (const Members& m : all_small_objects()) {
+    const std::string out = object_text(m);
+    const bool got = accepts(*automaton, out);
+    if (got) {
+      ASSERT_TRUE(reference_valid(*schema, m)) << out;
+    } else {
+      ASSERT_FALSE(valid_in_a_branch_layout(*schema, m)) << out;
+      if (general.ok()) {
+        ASSERT_FALSE(accepts(*general, out)) << out;
+      }
+    }
+    accepted += got;
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 class FixedObjects : public ::testing::Test {
  protected:
   json_schema::ScopedCompatMode mode_{json_schema::JsonStringCompatMode::Strict};
@@ -301,6 +339,12 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
           {"properties": {"a": {"type": "null"}, "x": {}}, "required": ["x"], "additionalProperties": false}]})",
       R"({"anyOf": [{"properties": {"a": {}, "b": {}}, "additionalProperties": false, "maxProperties": 1},
           {"properties": {"c": {}}, "additionalProperties": false}]})",
+      // Closed variants with no key in common: each walks its own members
+      // (the open-variant automaton without other keys).
+      R"({"type": "object", "anyOf": [
+          {"properties": {"a": {"type": "integer"}, "b": {}}, "required": ["b"], "additionalProperties": false},
+          {"properties": {"c": {"type": "null"}, "x": {}}, "additionalProperties": false},
+          {"properties": {"x": {"type": "string"}, "c": {}}, "required": ["x", "c"], "additionalProperties": false}]})",
       // Pruning: an open object drops the branches it accepts in full.
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "string"}}}, {}]})",
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}, "required": ["a"]},
@@ -343,36 +387,79 @@ TEST_F(FixedObjects, ObjectAnyOfFormsAgreeWithTheGeneralLowering) {
       R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "additionalProperties": false},
           {"properties": {"a": {"type": "integer"}}}]})",
   };
-  const std::vector<Members> objects = all_small_objects();
-  for (const char* text : schemas) {
-    SCOPED_TRACE(text);
-    Result<JsonValue> schema = json_schema::parse_json(text);
-    ASSERT_TRUE(schema.ok());
-    Result<constraint::Constraint> automaton = compile_schema(text, true);
-    Result<constraint::Constraint> general = compile_schema(text, false);
-    ASSERT_TRUE(automaton.ok()) << automaton.error().display();
-    // The general lowering refuses the exclusive-property form.
-    if (!general.ok()) {
-      EXPECT_TRUE(general.error().display().starts_with("Grammar parse error: ")) << text;
+  for (const char* text : schemas) expect_object_any_of_agrees(text);
+}
+
+// A free open variant beside the one open variant that requires string
+// members follows that owner; its paths do not end where the owner's
+// object may, and owner keys read as other keys split into owner values
+// and the values the owner rejects. The language stays the union's, in
+// both string modes: listed keys taken with any value, owner keys out of
+// the owner's order, constrained owner strings, optional owner members
+// before the required one, and two possible owners (none is followed).
+TEST(ObjectAnyOfShadowOwner, FreeVariantsKeepTheirLanguage) {
+  const char* schemas[] = {
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"b": {}, "c": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"b": {}, "c": {"type": "integer"}}},
+          {"properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string", "maxLength": 0}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string", "pattern": "^x$"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"c": {"type": "string"}, "b": {"type": "string"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {}, "x": {"type": "integer"}}},
+          {"properties": {"a": {"type": "integer"}, "b": {"type": "string"}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"b": {}, "c": {"type": "null"}}},
+          {"properties": {"b": {}, "a": {"type": "string"}}, "required": ["a"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string"}}, "required": ["b"]},
+          {"properties": {"c": {"type": "string"}}, "required": ["c"]}]})",
+  };
+  for (json_schema::JsonStringCompatMode mode :
+       {json_schema::JsonStringCompatMode::Strict, json_schema::JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode scoped(mode);
+    for (const char* text : schemas) expect_object_any_of_agrees(text);
+  }
+}
+
+// Random free variants beside random owners (open, requiring string
+// members, plain, bounded or patterned), sometimes with a third variant:
+// the same checks as above, in both string modes.
+TEST(ObjectAnyOfShadowOwner, RandomFreeVariantsKeepTheirLanguage) {
+  std::mt19937 rng(53131);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char* keys[] = {"a", "b", "c", "x"};
+  const char* values[] = {"{}", R"({"type": "integer"})", R"({"type": "string"})", R"({"type": "null"})", "false"};
+  const char* strings[] = {R"({"type": "string"})", R"({"type": "string", "maxLength": 0})",
+                           R"({"type": "string", "pattern": "^x$"})"};
+  auto object = [&](bool owner) {
+    std::string props, required;
+    for (const char* k : keys) {
+      if (!pick(2)) continue;
+      const bool req = owner && pick(2);
+      props += (props.empty() ? "\"" : ", \"") + std::string(k) + "\": " + (req ? strings[pick(3)] : values[pick(5)]);
+      if (req) required += (required.empty() ? "\"" : ", \"") + std::string(k) + "\"";
     }
-    int accepted = 0;
-    for (const Members& m : objects) {
-      const std::string out = object_text(m);
-      const bool got = accepts(*automaton, out);
-      // Never an invalid object, in any member order; every object valid
-      // through a branch whose layout order it follows; everything the
-      // general lowering accepts.
-      if (got) {
-        ASSERT_TRUE(reference_valid(*schema, m)) << out;
-      } else {
-        ASSERT_FALSE(valid_in_a_branch_layout(*schema, m)) << out;
-        if (general.ok()) {
-          ASSERT_FALSE(accepts(*general, out)) << out;
-        }
-      }
-      accepted += got;
+    if (owner && required.empty()) {
+      props += (props.empty() ? "\"" : ", \"") + std::string("x\": ") + strings[pick(3)];
+      required = "\"x\"";
     }
-    EXPECT_GT(accepted, 0);
+    std::string out = "{\"properties\": {" + props + "}";
+    if (!required.empty()) out += ", \"required\": [" + required + "]";
+    return out + "}";
+  };
+  for (int round = 0; round < 32; ++round) {
+    std::string schema = R"({"type": "object", "anyOf": [)" + object(false) + ", " + object(true);
+    if (pick(3) == 0) schema += ", " + object(pick(2));
+    schema += "]}";
+    json_schema::ScopedCompatMode mode(round % 4 == 3 ? json_schema::JsonStringCompatMode::Llguidance
+                                                      : json_schema::JsonStringCompatMode::Strict);
+    expect_object_any_of_agrees(schema.c_str());
+    if (testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -347,3 +347,123 @@ TEST(JsonSchemaStrings, PatternLengthProductsOverTheBudgetAreRefused) {
 
 }  // namespace
 }  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A pattern the lowering splits when alone, with a length bound or a
+// format as well: the split pieces serve inside one bounded terminal. Every
+// short string, in both split modes and both string modes, against RE2, a
+// character count and the format's own text.
+TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
+  // The last is anchored at both ends but long enough (512 bytes or more)
+  // to be split in the strict mode.
+  const std::string long_anchored = "^(?:ab|c|" + std::string(520, 'x') + ")$";
+  const std::vector<std::string> patterns = {"ab", "a|bc", "c+", "b$", "^ab|b", "^a|b$", "-0|3$", long_anchored};
+  struct Extra {
+    const char* keywords;
+    uint64_t min;
+    std::optional<uint64_t> max;
+    bool date;
+  };
+  const Extra extras[] = {{", \"minLength\": 1, \"maxLength\": 4", 1, 4, false},
+                          {", \"minLength\": 3", 3, std::nullopt, false},
+                          {", \"maxLength\": 12", 0, 12, false},
+                          {", \"format\": \"date\"", 0, std::nullopt, true},
+                          {", \"format\": \"date\", \"minLength\": 10", 10, std::nullopt, true}};
+  const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
+  std::vector<std::string> strings = {""};
+  for (size_t len = 1, begin = 0; len <= 4; ++len) {
+    const size_t end = strings.size();
+    for (size_t i = begin; i < end; ++i)
+      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
+    begin = end;
+  }
+  // Matches past one prefix chunk (8 characters), near the bound of 12.
+  for (size_t i = 0, n = strings.size(); i < n; i += 5) strings.push_back(std::string(9, 'c') + strings[i]);
+  for (const char* d : {"2024-01-30", "2024-01-31", "2024-10-03", "2024-13-01", "2024-1-03", "x2024-01-03"})
+    strings.push_back(d);
+  const std::optional<std::string_view> date = json_schema::recognized_string_format_body_regex_for_lowering("date");
+  ASSERT_TRUE(date);
+  const RE2 date_re{std::string(*date)};
+  using json_schema::UnanchoredPatternSplitMode;
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (UnanchoredPatternSplitMode split :
+         {UnanchoredPatternSplitMode::OpenMiddle, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}) {
+      json_schema::set_unanchored_pattern_split_mode_override(split);
+      for (const std::string& p : patterns) {
+        RE2 re(p);
+        ASSERT_TRUE(re.ok()) << p;
+        for (const Extra& x : extras) {
+          std::string schema = json_schema_test::string_pattern_schema(p);
+          schema.insert(schema.size() - 1, x.keywords);
+          SCOPED_TRACE(schema + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
+                       (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
+          Result<constraint::Constraint> k = compile_schema(schema);
+          ASSERT_TRUE(k.ok()) << k.error().display();
+          for (const std::string& s : strings) {
+            const bool want = s.size() >= x.min && (!x.max || s.size() <= *x.max) && RE2::PartialMatch(s, re) &&
+                              (!x.date || RE2::FullMatch(s, date_re));
+            ASSERT_EQ(accepts(*k, json_schema::json_string_text(s)), want) << s;
+          }
+        }
+      }
+    }
+  }
+  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::api
+
+namespace kestrum::api {
+namespace {
+
+// A fixed prefix then any characters under a long maxLength: the prefix
+// terminal and the chunked rest accept exactly what RE2 and a character
+// count accept, for every length around the bounds, with characters of
+// every spelling, alone and as a listed property's value.
+TEST(JsonSchemaStrings, AnchoredPrefixWithAFreeRestAgreesWithRe2) {
+  struct Case {
+    const char* pattern;
+    uint64_t min, max;
+  };
+  const Case cases[] = {{"^ab.*", 0, 100}, {"^ab.*", 70, 100}, {"^[0-9]{3}-.*", 75, 80},
+                        {"^.*", 0, 70},     {"^é\\n.*", 66, 66}, {"^abc.*", 0, 2}};
+  for (JsonStringCompatMode mode : {JsonStringCompatMode::Strict, JsonStringCompatMode::Llguidance}) {
+    json_schema::ScopedCompatMode pin(mode);
+    for (const Case& c : cases) {
+      const std::string keywords = "\"pattern\": " + json_schema::json_string_text(c.pattern) +
+                                   ", \"minLength\": " + std::to_string(c.min) +
+                                   ", \"maxLength\": " + std::to_string(c.max);
+      const std::string alone = "{\"type\": [\"string\", \"null\"], " + keywords + "}";
+      const std::string member =
+          "{\"type\": \"object\", \"properties\": {\"k\": {\"type\": \"string\", " + keywords + "}}}";
+      SCOPED_TRACE(alone + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible"));
+      Result<constraint::Constraint> a = compile_schema(alone);
+      ASSERT_TRUE(a.ok()) << a.error().display();
+      Result<constraint::Constraint> m = compile_schema(member);
+      ASSERT_TRUE(m.ok()) << m.error().display();
+      RE2 re(c.pattern);
+      ASSERT_TRUE(re.ok());
+      const std::vector<std::string> units = {"a", "\xC3\xA9", "\n", "\xF0\x9F\x98\x80", "\"", "\\", "\r"};
+      for (const char* head : {"ab", "123-", "\xC3\xA9\n", "", "a", "12x-"}) {
+        for (uint64_t n = 0; n <= c.max + 2; ++n) {
+          if (n > 6 && n + 4 < c.min && n % 9 != 0) continue;
+          std::string s = head;
+          for (uint64_t i = 0; i < n; ++i) s += units[(i * 3 + n) % units.size()];
+          uint64_t chars = 0;
+          for (unsigned char ch : s) chars += (ch & 0xC0) != 0x80;
+          const bool want = chars >= c.min && chars <= c.max && RE2::PartialMatch(s, re);
+          const std::string text = json_schema::json_string_text(s);
+          ASSERT_EQ(accepts(*a, text), want) << text;
+          ASSERT_EQ(accepts(*m, "{\"k\": " + text + "}"), want) << text;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::api

@@ -22,6 +22,8 @@
 #include "mask_fill/result_cache_key.h"
 #include "mask_fill/runtime_prepare.h"
 #include "dynamic_mask/slice_leftovers.h"
+#include "dense_walk/lazy_union_walk.h"
+#include "dense_walk/subset_walk.h"
 #include "lexer_compiler/partitioned_build.h"
 #include "support/mask_oracle.h"
 #include "support/scoped_env.h"
@@ -68,6 +70,10 @@ STRING: /"[^"\\ \n\t]*"/
 start: (KEY ":" VALUE ",")*
 KEY: /"k[^"\\]*"/
 VALUE: /"[^"\\]*"/ | /[0-9]+/
+)G"},
+      {"adjacent_text_runs", R"G(
+start: "\"" TEXT+ "\""
+TEXT: /[^"\\]+/
 )G"},
       {"no_master", R"G(
 start: NUMBER ("," NUMBER)*
@@ -173,6 +179,73 @@ TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
   }
 }
 
+// The dense walks take the master too: over flat tables (one root, and
+// several roots on the lazy union road), over the cached subset table of a
+// dispatching epsilon lexer and over the lazy union table of its roots.
+// Every fill equals the commit oracle and the same walk without masters.
+TEST(MasterRoute, DenseWalksUnderAMasterEqualTheWalkWithoutIt) {
+  const ResultCacheBypass uncached;
+  struct Mode {
+    const char* name;
+    Table table;
+    LazyUnionWalk lazy;
+  };
+  const Mode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
+                        {"flat_lazy_union", Table::Flat, LazyUnionWalk::On},
+                        {"subset_table", Table::ConfigEpsilon, LazyUnionWalk::Off},
+                        {"lazy_union_dispatch", Table::ConfigEpsilon, LazyUnionWalk::On}};
+  std::uint32_t seed = 71;
+  for (const Mode& m : modes) {
+    ScopedFlatWalker dense(FlatWalker::Selected);
+    ScopedLazyUnionWalk lazy(m.lazy);
+    int masters = 0;
+    const std::uint64_t plans = scalar_dispatch_plans();
+    const std::uint64_t lazy_flat = lazy_union_walk_counts().flat16, lazy_dispatch = lazy_union_walk_counts().dispatch;
+    for (std::size_t k = 0; k < cases().size(); ++k) {
+      const Case& cs = cases()[k];
+      SCOPED_TRACE(std::string(cs.name) + " " + m.name);
+      const Built b = build(cs, m.table, k % 2 == 0);
+      std::mt19937 rng(seed++);
+      testing::internal::CaptureStderr();
+      {
+        ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+        for (int q = 0; q < 8; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          std::string trace = "start";
+          for (int step = 0; step < 12 && !s.terminated; ++step) {
+            if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) break;
+            const std::vector<std::uint32_t> on = fresh_mask(s);
+            std::vector<std::uint32_t> off;
+            {
+              ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
+              ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+              off = fresh_mask(s);
+            }
+            ASSERT_EQ(on, off) << trace;
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t t = 0; t < b.id_limit; ++t)
+              if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
+            const std::uint32_t id =
+                !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+            trace += " " + std::to_string(id);
+            (void)s.commit_token(id);
+          }
+        }
+      }
+      const std::string err = testing::internal::GetCapturedStderr();
+      const int here = masters_in(err);
+      if (std::string(cs.name) == "no_master") EXPECT_EQ(here, 0);
+      masters += here;
+    }
+    const LazyUnionWalkCounts& lu = lazy_union_walk_counts();
+    std::printf("%s: %d masters, %llu subset plans, %llu+%llu lazy union walks\n", m.name, masters,
+                static_cast<unsigned long long>(scalar_dispatch_plans() - plans),
+                static_cast<unsigned long long>(lu.flat16 - lazy_flat), static_cast<unsigned long long>(lu.dispatch - lazy_dispatch));
+    if (m.table == Table::ConfigEpsilon && m.lazy == LazyUnionWalk::Off) EXPECT_GT(scalar_dispatch_plans(), plans);
+    EXPECT_GT(masters, 5) << m.name;  // the dense walks asked for masters
+  }
+}
+
 // The permille rule: 0 accepts only a residual of 0, so no master pays
 // and the masks stay exact.
 TEST(MasterRoute, ProfitabilityRule) {
@@ -230,7 +303,11 @@ TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
   const std::vector<std::uint32_t> ids = bench_support::greedy_tokens(vocab, doc);
   ASSERT_FALSE(ids.empty());
   const ResultCacheBypass uncached;
-  ScopedFlatWalker generic(FlatWalker::Generic);
+  // The generic walk, then the walk selection stands (the dense walk over
+  // the cached subset table of the JSON lexer).
+  for (FlatWalker walker : {FlatWalker::Generic, FlatWalker::Selected}) {
+  SCOPED_TRACE(walker == FlatWalker::Generic ? "generic" : "selected");
+  ScopedFlatWalker choice(walker);
   constraint::ConstraintState s = constraint->start();
   testing::internal::CaptureStderr();
   {
@@ -251,6 +328,7 @@ TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
     }
   }
   EXPECT_GT(masters_in(testing::internal::GetCapturedStderr()), 10);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // fixed-object automata.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "json_schema_doc/config.h"
 #include "json_schema/fragments.h"
 #include "json_schema/lower.h"
+#include "json_schema/lower_core.h"
 #include "json_schema/object_symbol_paths.h"
 #include "json_schema/shape.h"
 #include "grammar_front/kesg_parse.h"
@@ -258,6 +262,47 @@ TEST(FixedObjectAutomata, MergedAndDistributedObjectChoicesAreOneBody) {
       {"properties": {"a": {}, "b": {}}, "additionalProperties": false},
       {"properties": {"a": {}, "c": {"type": "null"}}, "additionalProperties": false}]})"),
             1);
+}
+
+// Two open variants that require a and then b, their values given per
+// case: one-string enums on a alone, pairwise distinct, take the
+// discriminator choice (no automaton); enums on b, on both members, a
+// repeated value, or the switch that turns the shortcut off take the
+// variant automaton.
+TEST(FixedObjectAutomata, OneStringEnumDiscriminatorTakesTheShortcut) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* a1;
+    const char* b1;
+    const char* a2;
+    const char* b2;
+    bool switched_off;
+    const char* body;
+  };
+  const char* const kShortcut = "json_discriminator_anyof_object_body_";
+  const char* const kAutomaton = "json_anyof_object_body_";
+  const Case cases[] = {
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["y"]})", R"({"type": "null"})", false, kShortcut},
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["y"]})", R"({"type": "null"})", true, kAutomaton},
+      {R"({"type": "integer"})", R"({"enum": ["x"]})", R"({"type": "null"})", R"({"enum": ["y"]})", false, kAutomaton},
+      {R"({"enum": ["x"]})", R"({"enum": ["p"]})", R"({"enum": ["y"]})", R"({"enum": ["q"]})", false, kAutomaton},
+      {R"({"enum": ["x"]})", R"({"type": "integer"})", R"({"enum": ["x"]})", R"({"type": "null"})", false, kAutomaton},
+  };
+  for (const Case& c : cases) {
+    const std::string schema = std::string(R"({"type": "object", "anyOf": [{"properties": {"a": )") + c.a1 +
+                               R"(, "b": )" + c.b1 + R"(}, "required": ["a", "b"]}, {"properties": {"a": )" + c.a2 +
+                               R"(, "b": )" + c.b2 + R"(}, "required": ["a", "b"]}]})";
+    SCOPED_TRACE(schema + (c.switched_off ? " (switched off)" : ""));
+    std::optional<test_support::ScopedEnv> off;
+    if (c.switched_off) off.emplace("KESTRUM_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", "1");
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_TRUE(g.ok()) << g.error().display();
+    std::vector<std::string> bodies;
+    for (const grammar::NamedRule& r : g->rules)
+      if (r.name.starts_with(kShortcut) || r.name.starts_with(kAutomaton)) bodies.push_back(r.name);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_TRUE(bodies[0].starts_with(c.body)) << bodies[0];
+  }
 }
 
 // With the profile switch, the open-variant build writes its line before
@@ -559,6 +604,130 @@ TEST(Fragments, MergingKeepsEqualRulesAndRefusesConflicts) {
     EXPECT_NE(r.error().display().find("conflicting rule \"" + conflicting.name + "\""), std::string::npos)
         << r.error().display();
   }
+}
+
+// The states reached from `from` by reading `labels` in order (no epsilon
+// moves).
+std::set<uint32_t> after(const grammar::ExprNFA& a, uint32_t from, const std::vector<GE>& labels) {
+  std::set<uint32_t> at{from};
+  for (const GE& l : labels) {
+    std::set<uint32_t> next;
+    for (uint32_t s : at)
+      for (const auto& [label, targets] : a.nfa.states[s].transitions)
+        if (a.symbols[size_t(label)] == l) next.insert(targets.begin(), targets.end());
+    at = std::move(next);
+  }
+  return at;
+}
+
+// A free variant (open, nothing required) shadows the one open variant
+// that requires string members: where the members read so far are exactly
+// an owner object that may end, the free variant's path does not end too;
+// an owner key read as another key takes the owner's value (followed on)
+// or the values it rejects (left). A listed key the free variant takes
+// with any value is split the same way. Nothing else changes.
+TEST(FixedObjectAutomata, FreeVariantFollowsItsShadowOwner) {
+  const GE key = ref("KEY"), value = ref("JSON_STRING"), rejected = ref("NON_STRING");
+  auto item = [](GE pair, bool required) {
+    ObjectItem i;
+    i.name = "k";
+    i.pair = pair;
+    i.separated_pair = GE::sequence({ref("JSON_ITEM_SEPARATOR"), pair});
+    i.required = required;
+    return i;
+  };
+  AnyOfObjectVariant owner;
+  owner.items = {item(GE::sequence({key, value}), true)};
+  owner.item_enum_values = {std::nullopt};
+  owner.item_string_values = {value};
+  owner.additional_key = ref("OTHER_KEY");
+  owner.additional_value = ref("json_value");
+  owner.property_names = {"k"};
+  owner.owner_key_colons = {key};
+  owner.owner_residual_pairs = {GE::sequence({key, rejected})};
+  AnyOfObjectVariant free = owner;
+  free.items.clear();
+  free.item_enum_values.clear();
+  free.item_string_values.clear();
+  free.property_names.clear();
+  // The same free variant listing k with any value.
+  AnyOfObjectVariant listing = free;
+  listing.items = {item(GE::sequence({key, ref("json_value")}), false)};
+  listing.item_enum_values = {std::nullopt};
+  listing.item_string_values = {std::nullopt};
+  listing.property_names = {"k"};
+
+  for (const AnyOfObjectVariant* f : {&free, &listing}) {
+    const std::vector<AnyOfObjectVariant> variants = {*f, owner};
+    EXPECT_EQ(select_shadow_owner_for_variant(variants, 0), std::optional<size_t>(1));
+    EXPECT_EQ(select_shadow_owner_for_variant(variants, 1), std::nullopt);
+    std::optional<grammar::ExprNFA> a = any_of_object_variant_nfa(variants, {1, std::nullopt});
+    ASSERT_TRUE(a.has_value());
+    const uint32_t accept = 1;
+    auto closes = [&](uint32_t s) {
+      const auto& e = a->nfa.states[s].epsilons;
+      return std::find(e.begin(), e.end(), accept) != e.end();
+    };
+    ASSERT_EQ(a->nfa.states[0].epsilons.size(), 2u);
+    const uint32_t f0 = a->nfa.states[0].epsilons[0], o0 = a->nfa.states[0].epsilons[1];
+    // The owner still needs k: the free variant ends on its own here.
+    EXPECT_TRUE(closes(f0));
+    // k with a string: an owner object that may end; the free path may not.
+    const std::set<uint32_t> followed = after(*a, f0, {key, value});
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_FALSE(closes(*followed.begin()));
+    // k with any other value: the owner rejects it, the free path ends.
+    const std::set<uint32_t> left = after(*a, f0, {key, rejected});
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(closes(*left.begin()));
+    // The owner itself is not followed.
+    const std::set<uint32_t> owned = after(*a, o0, {key, value});
+    ASSERT_EQ(owned.size(), 1u);
+    EXPECT_TRUE(closes(*owned.begin()));
+    if (f == &listing) {
+      // The listed key's any-value edge is replaced by the two.
+      EXPECT_TRUE(after(*a, f0, {key, ref("json_value")}).empty());
+    } else {
+      // Any other key with any value leaves the tracking too.
+      const std::set<uint32_t> other = after(*a, f0, {ref("OTHER_KEY"), ref("json_value")});
+      ASSERT_EQ(other.size(), 1u);
+      EXPECT_TRUE(closes(*other.begin()));
+    }
+  }
+  // Untracked: no owner edges, and every other key may end the object.
+  std::optional<grammar::ExprNFA> plain = any_of_object_variant_nfa({free, owner}, {std::nullopt, std::nullopt});
+  ASSERT_TRUE(plain.has_value());
+  const uint32_t plain_f0 = plain->nfa.states[0].epsilons[0];
+  EXPECT_TRUE(after(*plain, plain_f0, {key, value}).empty());
+  const std::set<uint32_t> read = after(*plain, plain_f0, {ref("OTHER_KEY"), ref("json_value")});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(plain->nfa.states[*read.begin()].epsilons, std::vector<uint32_t>{1});
+  // Two variants that could own it: none does.
+  AnyOfObjectVariant second = owner;
+  second.items[0].name = "j";
+  second.property_names = {"j"};
+  EXPECT_EQ(select_shadow_owner_for_variant({free, owner, second}, 0), std::nullopt);
+}
+
+// The variant automaton gives up past 4096 states instead of growing on:
+// a chain of required members makes one state per member.
+TEST(FixedObjectAutomata, VariantAutomatonDeclinesPastItsStateBudget) {
+  auto chain = [](size_t n) {
+    AnyOfObjectVariant v;
+    for (size_t i = 0; i < n; ++i) {
+      ObjectItem item;
+      item.name = "k" + std::to_string(i);
+      item.pair = GE::sequence({lit("\"" + item.name + "\": "), ref("JSON_NULL")});
+      item.required = true;
+      v.items.push_back(std::move(item));
+      v.property_names.push_back(v.items.back().name);
+    }
+    v.item_enum_values.resize(n);
+    v.item_string_values.resize(n);
+    return std::vector<AnyOfObjectVariant>{v};
+  };
+  EXPECT_TRUE(any_of_object_variant_nfa(chain(4000), {std::nullopt}).has_value());
+  EXPECT_FALSE(any_of_object_variant_nfa(chain(5000), {std::nullopt}).has_value());
 }
 
 }  // namespace

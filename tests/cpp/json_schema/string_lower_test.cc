@@ -178,3 +178,110 @@ TEST(FusedMembers, PrefixJoinsTheFrontOfABody) {
 
 }  // namespace
 }  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// A pattern split when alone keeps its pieces inside the one terminal that
+// also holds the length bound or format: the pieces are internal (never
+// lexed alone), the bounded terminal is the only emitting one among them.
+TEST(SplitPatterns, PiecesStayInternalInsideABoundedTerminal) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  set_unanchored_pattern_split_mode_override(UnanchoredPatternSplitMode::OpenMiddle);
+  struct Case {
+    const char* keywords;
+    bool internal;  // pieces internal (bounded) or emitting (pattern alone)
+  };
+  const Case cases[] = {{R"("maxLength": 5)", true},
+                        {R"("minLength": 2)", true},
+                        {R"("format": "date")", true},
+                        {R"("minLength": 0)", false}};
+  for (const Case& c : cases) {
+    const std::string schema = std::string(R"({"type": "string", "pattern": "ab", )") + c.keywords + "}";
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(schema);
+    ASSERT_TRUE(g.ok()) << schema << ": " << g.error().display();
+    int pieces = 0;
+    for (const grammar::NamedRule& r : g->rules) {
+      if (!r.name.starts_with("json_string_pattern_")) continue;
+      ++pieces;
+      EXPECT_TRUE(r.is_terminal) << r.name;
+      EXPECT_EQ(r.is_internal, c.internal) << schema << " " << r.name;
+    }
+    // Body, open middle and end.
+    EXPECT_EQ(pieces, 3) << schema;
+  }
+  set_unanchored_pattern_split_mode_override(std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// The anchored prefix with a free rest: a prefix terminal and a rule over
+// chunks under a long maxLength; one terminal under a short one.
+TEST(AnchoredPrefixStrings, PrefixTerminalAndChunkedRestUnderALongMaxLength) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* schema;
+    bool planned;
+  };
+  const Case cases[] = {
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100})", true},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 64})", false},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100, "format": "email"})", false},
+      // A listed property's value stays apart from its key.
+      {R"({"type": "object", "properties": {"k": {"type": "string", "pattern": "^ab.*", "maxLength": 100}}})", true},
+  };
+  for (const Case& c : cases) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << c.schema << ": " << g.error().display();
+    bool open = false, rule = false, fused = false;
+    for (const grammar::NamedRule& r : g->rules) {
+      open = open || (r.name.starts_with("json_string_anchored_prefix_open_") && r.is_terminal && !r.is_internal);
+      rule = rule || (r.name.starts_with("json_string_constrained_bounded_") && !r.is_terminal);
+      fused = fused || r.name.starts_with("json_property_string_value");
+    }
+    EXPECT_EQ(open, c.planned) << c.schema;
+    EXPECT_EQ(rule, c.planned) << c.schema;
+    if (c.planned) EXPECT_FALSE(fused) << c.schema;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// Terminals that carry a piece of one constrained string join that
+// string's pattern family; split pieces of a plain unanchored pattern stay
+// in the shared pattern partition.
+TEST(PatternFamilies, PiecesOfOneStringShareItsFamily) {
+  ScopedCompatMode strict(JsonStringCompatMode::Strict);
+  struct Case {
+    const char* schema;
+    const char* stem;
+    bool family;
+  };
+  const Case cases[] = {
+      {R"({"type": "string", "pattern": "^x(ab|c){0,50}y$"})", "json_string_complex_pattern_", true},
+      {R"({"type": "string", "pattern": "^ab.*", "maxLength": 100})", "json_string_anchored_prefix_open_", true},
+      {R"({"type": "string", "pattern": "ab"})", "json_string_pattern_open_middle_", false},
+  };
+  for (const Case& c : cases) {
+    Result<grammar::NamedGrammar> g = parse_json_schema_to_named_dynamic(c.schema);
+    ASSERT_TRUE(g.ok()) << c.schema << ": " << g.error().display();
+    int seen = 0;
+    for (const auto& [name, partition] : g->terminal_lexer_partitions) {
+      if (!name.starts_with(c.stem)) continue;
+      ++seen;
+      EXPECT_EQ(partition.starts_with("json_pattern_family_"), c.family) << c.schema << " " << name << " " << partition;
+    }
+    EXPECT_GT(seen, 0) << c.schema;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema

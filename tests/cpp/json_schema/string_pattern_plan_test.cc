@@ -68,8 +68,8 @@ TEST(ComplexPatternPlan, CountedBranchesKeepTheirPrefixAndSuffix) {
   auto printed = [](const char* p) { return pattern_node_body_regex(parse_pattern(p)->body.items[0]); };
   EXPECT_EQ(pattern_node_body_regex(b.prefix), printed("xy"));
   EXPECT_EQ(pattern_node_body_regex(b.suffix), printed("z"));
-  EXPECT_EQ(decoded_char_bounds(b.repeated), (DecodedCharBounds{1, 2}));
-  EXPECT_EQ(decoded_char_bounds(b.prefix), (DecodedCharBounds{2, 2}));
+  EXPECT_EQ(decoded_pattern_length_bounds(b.repeated), (DecodedCharBounds{1, 2}));
+  EXPECT_EQ(decoded_pattern_length_bounds(b.prefix), (DecodedCharBounds{2, 2}));
 }
 
 }  // namespace
@@ -151,6 +151,129 @@ TEST(PatternLengthWindow, ComplexityGrowsWithNestedAndSuccessiveRepeats) {
   EXPECT_LT(pattern_max_length_complexity_score(parsed("^((a|b)*c)*$"), 10), 1000u);
   EXPECT_GT(pattern_max_length_complexity_score(parsed("^a*b*$"), 100),
             pattern_max_length_complexity_score(parsed("^a*$"), 100) * 2);
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(AnchoredPrefixPlan, FixedPrefixThenAFreeDotUnderALongMaxLength) {
+  const AnchoredPrefixPlanLimits defaults{50, 64, 8000};
+  const std::string seventy(70, 'x');
+  struct Case {
+    std::string pattern;
+    uint64_t min, max;
+    AnchoredPrefixPlanLimits limits;
+    std::optional<std::pair<uint64_t, uint64_t>> suffix;  // none: no plan
+    const char* prefix = "";                              // printed like this pattern's branch
+  };
+  const Case cases[] = {
+      {"^ab.*", 0, 100, defaults, std::pair<uint64_t, uint64_t>{0, 98}, "ab"},
+      {"^ab.*", 5, 100, defaults, std::pair<uint64_t, uint64_t>{3, 98}, "ab"},
+      {"^(ab).*", 0, 100, defaults, std::pair<uint64_t, uint64_t>{0, 98}, "(ab)"},
+      {"^[0-9]{3}-(?:.)*", 0, 80, defaults, std::pair<uint64_t, uint64_t>{0, 76}, "[0-9]{3}-"},
+      {"^.*", 0, 70, defaults, std::pair<uint64_t, uint64_t>{0, 70}, ""},
+      // A prefix longer than maxLength: no string fits.
+      {"^" + seventy + ".*", 0, 65, defaults, std::pair<uint64_t, uint64_t>{1, 0}, nullptr},
+      // Short bounds stay one terminal.
+      {"^" + seventy + ".*", 0, 64, defaults, std::nullopt},
+      {"^ab.*", 0, 100, {50, 200, 8000}, std::nullopt},
+      {"^ab.*", 0, 100, {150, 64, 8000}, std::nullopt},
+      {"^ab.*", 0, 100, {50, 64, 10}, std::nullopt},
+      // Other shapes.
+      {"^ab.*$", 0, 100, defaults, std::nullopt},
+      {"ab.*", 0, 100, defaults, std::nullopt},
+      {"^a.*|^b.*", 0, 100, defaults, std::nullopt},
+      {"^a+.*", 0, 100, defaults, std::nullopt},
+      {"^ab.+", 0, 100, defaults, std::nullopt},
+      {"^ab.{0,5}", 0, 100, defaults, std::nullopt},
+      {"^ab[^x]*", 0, 100, defaults, std::nullopt},
+      {"^ab", 0, 100, defaults, std::nullopt},
+      {"^(ab", 0, 100, defaults, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<AnchoredPrefixAnySuffixPlan> got =
+        anchored_prefix_any_suffix_bounded_pattern_plan(c.pattern, c.min, c.max, c.limits);
+    ASSERT_EQ(got.has_value(), c.suffix.has_value()) << c.pattern << " max " << c.max;
+    if (!got) continue;
+    EXPECT_EQ(got->min_suffix_chars, c.suffix->first) << c.pattern;
+    EXPECT_EQ(got->max_suffix_chars, c.suffix->second) << c.pattern;
+    if (c.prefix) {
+      const std::string want = *c.prefix ? pattern_node_body_regex(parse_pattern(c.prefix)->body.items[0]) : "";
+      EXPECT_EQ(pattern_node_body_regex(got->prefix), want) << c.pattern;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+// Positions count character sets, so "ab" is two positions here.
+TEST(ArrayRepeatScore, ComplexityUnderTheLongestStringPlusThatLength) {
+  struct Case {
+    const char* pattern;
+    std::optional<uint64_t> max_length;
+    std::optional<uint64_t> score;
+  };
+  const Case cases[] = {
+      // Fixed length 3, no variable repeat: 0 + 3 + 3.
+      {"^[a-z]{3}$", std::nullopt, 6},
+      // Unbounded strings and no maxLength: no score.
+      {"^a+$", std::nullopt, std::nullopt},
+      // a+ under 10: 10 counts, plus 10 + 3.
+      {"^a+$", 10, 23},
+      // Two branches, the longest 2: one alternation step, plus 2 + 3.
+      {"^(ab|c)$", std::nullopt, 6},
+      // Saturates instead of wrapping.
+      {"^a+$", UINT64_MAX, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    Result<ParsedPattern> p = parse_pattern(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern;
+    EXPECT_EQ(pattern_array_repeat_complexity_score(*p, c.max_length), c.score) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json_schema
+
+namespace kestrum::json_schema {
+namespace {
+
+TEST(LengthBoundRegex, BoundedBodyAndTheBoundAPatternStillNeeds) {
+  struct Bounded {
+    uint64_t min;
+    std::optional<uint64_t> max;
+    const char* want;
+  };
+  const Bounded bounded[] = {{0, 0, "(?:C){0}"},       {1, 1, "(?:C){1}"},   {0, 5, "(?:C){0,5}"},
+                             {0, std::nullopt, "(?:C)*"}, {1, std::nullopt, "(?:C)+"}, {7, std::nullopt, "(?:C){7,}"}};
+  for (const Bounded& b : bounded) EXPECT_EQ(bounded_json_string_body_regex("C", b.min, b.max), b.want) << b.want;
+  struct Cheap {
+    const char* pattern;
+    uint64_t min;
+    std::optional<uint64_t> max;
+    const char* want;  // nullptr: no bound
+  };
+  const Cheap cheap[] = {
+      {"^[0-9]{3}$", 1, 5, nullptr},         // the pattern keeps inside the window
+      {"abc", 0, std::nullopt, nullptr},     // open window
+      {"^[0-9]{2,6}$", 3, 5, "(?:C){3,5}"},  // overlapping
+      {"abc", 0, 10, "(?:C){0,10}"},         // unanchored: any length around the match
+      {"^[0-9]{3}$", 2, std::nullopt, "(?:C){2,}"},
+  };
+  for (const Cheap& c : cheap) {
+    Result<ParsedPattern> p = parse_pattern(c.pattern);
+    ASSERT_TRUE(p.ok()) << c.pattern;
+    const std::optional<std::string> got = cheap_pattern_length_bound_body_regex(*p, "C", c.min, c.max);
+    EXPECT_EQ(got.has_value(), c.want != nullptr) << c.pattern;
+    if (got && c.want) EXPECT_EQ(*got, c.want) << c.pattern;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "dense_walk/dense_output.h"
+#include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dense_walk/dense_walk_state.h"
 #include "dense_walk/dense_witness.h"
@@ -672,7 +673,8 @@ DenseOutputMode dense_output_mode(const Table& table, FullWalkParserCache& parse
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
+                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
@@ -798,9 +800,20 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const bool witness = live_branch_witness_enabled();
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
+  // Tokens the caller already holds: their subtrees may be skipped. Only
+  // positive output may skip them (a skipped token stays as the output
+  // starts: unset there, set in the negative and deferred forms).
+  std::optional<DenseOutputScope> scoped;
+  if (scope && sink.direct_positive()) scoped.emplace(*scope, vocab);
   const std::size_t n = end_op;
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
+    if (scoped)
+      if (const std::optional<std::size_t> resume = scoped->skip(i, meta)) {
+        ++stats.skipped_subtrees;
+        i = *resume;
+        continue;
+      }
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
@@ -910,6 +923,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   sink.finish();
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
+  if (scoped) {
+    dense_output_scope_skips() += scoped->skips();
+    if (kernel_profile) scoped->report(generation);
+  }
   if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
   return stats;
 }

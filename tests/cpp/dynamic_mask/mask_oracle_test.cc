@@ -23,6 +23,7 @@
 
 #include "constraint/constraint_fixture.h"
 #include "dense_walk/dense_output.h"
+#include "dense_walk/dense_output_scope.h"
 #include "dynamic_mask/direct_residual.h"
 #include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/precollapse_master.h"
@@ -633,6 +634,99 @@ TEST(ScalarDispatch, SubsetWalkEqualsTheConfigurationWalk) {
   const full_walk_dense::DenseFormCounts& forms = full_walk_dense::dense_form_counts();
   EXPECT_GT(forms.hot_lane_completed, forms_before.hot_lane_completed) << "the hot lane ran over subset tables";
   EXPECT_GT(forms.many + forms.pair + forms.guarded, forms_before.many + forms_before.pair + forms_before.guarded);
+}
+
+// Every string over `alphabet` of 1 to `len` bytes.
+std::vector<std::string> all_strings(const std::string& alphabet, int len) {
+  std::vector<std::string> out, level{""};
+  for (int l = 1; l <= len; ++l) {
+    std::vector<std::string> next;
+    for (const std::string& w : level)
+      for (char c : alphabet) next.push_back(w + c);
+    level = next;
+    out.insert(out.end(), level.begin(), level.end());
+  }
+  return out;
+}
+
+// Roots with pending exclusions walk one by one; each root's walk over the
+// subset table is given the tokens already settled (allowed by an earlier
+// root, or blocked by its own exclusions) and skips subtrees inside them.
+// Over a vocabulary big enough for the skipping to start (every string of
+// up to 7 bytes over the grammar's letters) the masks equal the brute
+// force of the commits and the configuration walk's, and subtrees were
+// skipped.
+TEST(ScalarDispatch, SettledTokensOfGuardedRootsKeepMasksExact) {
+  const ResultCacheBypass uncached;
+  const GrammarCase gc{"names_wide", false, R"G(
+start: NAME+
+NAME: /[a-z]+/
+%ignore " "
+)G",
+                       all_strings(" xy", 7)};
+  const Built b = build(gc, Walker::ConfigEpsilon, false);
+  // Over the cached subset table, and over the lazy union table where the
+  // lexer has no 16-bit flat table.
+  for (DispatchFlatTable flat : {DispatchFlatTable::Selected, DispatchFlatTable::Absent}) {
+    const ScopedDispatchFlatTable road(flat);
+    SCOPED_TRACE(flat == DispatchFlatTable::Selected ? "subset table" : "lazy union table");
+    const std::uint64_t skips_before = full_walk_dense::dense_output_scope_skips();
+    std::mt19937 rng(1701);
+    for (int q = 0; q < 6; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 6 && !s.terminated; ++step) {
+        const std::string where = "walk " + std::to_string(q) + " step " + std::to_string(step);
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        s.clear_cached_mask();
+        ASSERT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, where));
+        ASSERT_EQ(*s.mask(), reference) << where;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
+      }
+    }
+    EXPECT_GT(full_walk_dense::dense_output_scope_skips(), skips_before) << "no subtree was skipped";
+  }
+}
+
+// A lexer without a 16-bit flat table (as this thread plans it) walks its
+// roots over the shared lazy union table through the scalar dispatch: at
+// every step the mask equals the configuration walk's bit for bit, and
+// the masks themselves match the commits.
+TEST(ScalarDispatch, WithoutAFlatTableTheLazyUnionServes) {
+  const ResultCacheBypass uncached;
+  const ScopedDispatchFlatTable absent(DispatchFlatTable::Absent);
+  const std::uint64_t before = lazy_union_walk_counts().dispatch;
+  std::uint32_t seed = 1801;
+  for (const GrammarCase& gc : all_cases()) {
+    SCOPED_TRACE(gc.name);
+    const Built b = build(gc, Walker::ConfigEpsilon, true);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string(gc.name) + " / lazy union", 3, 8,
+                                             seed);
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 4; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 10 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        s.clear_cached_mask();
+        ASSERT_EQ(*s.mask(), reference) << "step " << step;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
+      }
+    }
+  }
+  EXPECT_GT(lazy_union_walk_counts().dispatch, before) << "the lazy union road never ran";
 }
 
 // Constraints built, filled and freed in a loop: every table the

@@ -212,10 +212,12 @@ std::vector<bool> terminal_partition_all_transparent_states(const tokenizer::Ter
 
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
-                                                       const VocabPartitionDfa& slice) {
+                                                       const VocabPartitionDfa& slice,
+                                                       const tokenizer::Tokenizer* build_with) {
   const SliceProofMemos::PartitionKey key{terminal, state, 0x80000000u | slice_id};
   if (vocab.slice_proof_memos)
     if (auto hit = vocab.slice_proof_memos->partition(key)) return hit;
+  if (build_with) vocab.prepare_runtime_projected_terminal_quotient(*build_with, terminal);
   const SharedQuotient q = vocab.projected_terminal_quotient(terminal, state);
   if (!q) return std::nullopt;
   const bool contained = terminal_partition_product_is_transparent(*q, slice, state).value_or(false);

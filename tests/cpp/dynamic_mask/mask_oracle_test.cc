@@ -35,7 +35,9 @@
 #include "lexer_compiler/partitioned_build.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
+#include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
+#include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
 #include "tokenizer/tokenizer_residual.h"
 
@@ -72,35 +74,6 @@ struct Built {
 // to a new id spelling its bytes, and the second one a special token with
 // no bytes (an empty-byte token the stacks decide). With `placeholder` the
 // first special token is also a late-grammar placeholder.
-// Residual coordinates in which each terminal follows the tokenizer's own
-// automaton (its group in that automaton is the terminal id): the
-// coordinate of (s, t) is s itself, for every terminal t alive at s. The
-// smallest faithful residual data a plain tokenizer can carry.
-void install_identity_residuals(Constraint& c) {
-  tokenizer::Tokenizer tok = *c.tokenizer;
-  ASSERT_FALSE(tok.has_epsilon_transitions());
-  auto dfa = std::make_shared<const lexer::DFA>(tok.dfa);
-  const std::uint32_t n = tok.num_states();
-  std::vector<std::vector<tokenizer::ResidualPair>> rows(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint32_t* own = dfa->transitions(s).get(static_cast<std::uint8_t>(b));
-      ASSERT_EQ(tok.step(s, static_cast<std::uint8_t>(b)), own ? std::optional<std::uint32_t>(*own) : std::nullopt);
-    }
-    for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
-      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t)) {
-        ASSERT_TRUE(dfa->states()[s].finalizers.get(t) || dfa->states()[s].possible_future_group_ids.get(t));
-        rows[s].push_back({t, s});
-      }
-  }
-  std::vector<std::uint32_t> groups(tok.num_terminals);
-  for (std::uint32_t t = 0; t < groups.size(); ++t) groups[t] = t;
-  tokenizer::set_terminal_residual_coordinates(
-      tok, tokenizer::TerminalResidualCoordinates::from_rows_and_dfa_groups(
-               std::move(rows), std::vector<std::shared_ptr<const lexer::DFA>>(groups.size(), dfa), groups));
-  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-}
-
 Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false,
             bool quotiented = false, bool vocabulary_index = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
@@ -138,7 +111,7 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
                                    .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
     c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   }
-  if (residuals) install_identity_residuals(c);
+  if (residuals) residual_coordinates::install_identity_residuals(c);
   // The vocabulary's prepared index (its prefix tree) instead of the one
   // built from the constraint's token table.
   if (vocabulary_index) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
@@ -167,31 +140,9 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
   return Built{std::make_shared<const Constraint>(std::move(c)), n};
 }
 
-// Grammars of this engine's own edge cases, beside the commit oracle's:
-// an ignore terminal whose shorter match would enable a split the
-// longest-match rule forbids ("a" then "bc" inside "abc"), and a token of
-// 10,000 bytes next to its prefixes (deep trie paths, long lexemes: every
-// walk keeps its per-depth state on the heap).
-const std::vector<GrammarCase>& extra_cases() {
-  static const std::vector<GrammarCase> cases = {
-      {"ignore_longest_match", false, R"G(
-start: X+
-X: "bc"
-%ignore /ab?/
-)G",
-       {"a", "b", "c", "ab", "bc", "abc", "ca", "bca", "abbc", ""}},
-      {"long_token", false, R"G(
-start: WORD (";" WORD)*
-WORD: /x+/
-)G",
-       {"x", "xx", std::string(10000, 'x'), std::string(9999, 'x') + ";", ";", ";x", "x;x"}},
-  };
-  return cases;
-}
-
 std::vector<GrammarCase> all_cases() {
   std::vector<GrammarCase> out = constraint::commit_oracle::grammar_cases();
-  for (const GrammarCase& gc : extra_cases()) out.push_back(gc);
+  for (const GrammarCase& gc : constraint::mask_oracle::engine_edge_cases()) out.push_back(gc);
   return out;
 }
 

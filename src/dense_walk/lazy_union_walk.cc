@@ -135,7 +135,7 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
     BranchList root;
     root.push_back(FullWalkBranch{t->root(), branches[0].parser, {}});
     stats = full_walk_dense::try_dense_full_walk(table, parsers, vocab, root, restart, accelerate, t->state_count(),
-                                                 out);
+                                                 out, state.generation);
   }  // the table, and with it the cache, is released here
   if (stale) {
     ++lazy_union_walk_counts().discarded;
@@ -203,7 +203,7 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
                                           &*master);
     else
       (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                                 t->state_count(), out);
+                                                 t->state_count(), out, state.generation);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

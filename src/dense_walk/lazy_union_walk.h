@@ -52,6 +52,7 @@ class FullWalkLazyUnionTable {
       : t_(&t), start_(start), start_root_(start_root) {}
 
   std::uint32_t root_state(std::uint32_t s) const { return s == start_ ? start_root_ : s; }
+  const tokenizer::Tokenizer& tokenizer() const { return t_->tokenizer(); }
   WalkCell cell(std::uint32_t s, std::uint8_t b) const {
     const std::uint32_t c = t_->transition(s, b);
     if (c == lazy_union::kDeadCell) return WalkCell{};

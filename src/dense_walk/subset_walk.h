@@ -71,6 +71,7 @@ class FullWalkCachedSubset16 {
     if (!t) fail_internal_invariant("subset walk root state outside the table");
     return *t;
   }
+  const tokenizer::Tokenizer& tokenizer() const { return *tok_; }
   WalkCell cell(std::uint32_t s, std::uint8_t b) const {
     if (s < base_) {
       const std::uint16_t c = cells_[std::size_t{s} * 256 + b];

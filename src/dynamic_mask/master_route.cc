@@ -74,8 +74,7 @@ void prepare_eager_containment_quotients(const constraint::Constraint& c, mask_v
       default_eager ? std::optional<std::uint64_t>(eager_containment_max_states()) : std::nullopt;
   const Stopwatch timer;
   const std::uint64_t n = tok.num_states();
-  const bool prover_ready = n < std::numeric_limits<std::uint64_t>::max() / 2 &&
-                            v.prepared_master.prover_offsets->size() == 2 * n + 1;
+  const bool prover_ready = v.prepared_master.prover_offsets->size() == 2 * n + 1;
   if (env_present("KESTRUM_EXPERIMENT_PREPARED_PARTITION_PROVERS")) {
     std::vector<std::uint32_t> all(tok.num_terminals);
     for (std::uint32_t t = 0; t < tok.num_terminals; ++t) all[t] = t;

@@ -130,10 +130,9 @@ bool candidate_terminal_contains_slice(const MasterProofContext<Table>& cx,
     if (auto p = mask_vocab::prepared_master_proof_result(cx.vocab, cx.source, *prepared_index, t)) return *p;
   if (!cx.table.future_contains(cx.config, t) && !cx.table.matches(cx.config, t)) return false;
   if (!env_present("KESTRUM_DISABLE_DEMAND_TERMINAL_PROOF") && !cx.vocab.grammar_quotiented) {
-    // The terminal's quotient is built on its first question (bounded,
-    // an over-cap build remembered as none), then looked up.
-    cx.vocab.prepare_runtime_projected_terminal_quotient(cx.tok, t);
-    if (auto c = mask_vocab::projected_terminal_slice_contained(cx.vocab, t, cx.source, id, *slice.dfa)) {
+    // The terminal's quotient is built on the first question that misses
+    // the stored answers (bounded, an over-cap build remembered as none).
+    if (auto c = mask_vocab::projected_terminal_slice_contained(cx.vocab, t, cx.source, id, *slice.dfa, &cx.tok)) {
       if (env_present("KESTRUM_DIAG_DEMAND_TERMINAL_PROOF"))
         DiagLine::raw("[demand_terminal_proof]")
             .kv("generation", cx.generation)

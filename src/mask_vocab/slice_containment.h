@@ -118,11 +118,13 @@ std::vector<bool> terminal_partition_all_transparent_states(const tokenizer::Ter
 // Containment over the terminal's projected quotient (the product test,
 // its lack of an answer stored as false). None: no quotient of the
 // terminal covers the state (nothing stored); the caller turns to its
-// other proofs. Callers that want a quotient built on demand ask
-// `prepare_runtime_projected_terminal_quotient` first.
+// other proofs. With `build_with`, a stored answer is taken first, and only
+// on a miss is the terminal's quotient built on demand from that lexer
+// (`prepare_runtime_projected_terminal_quotient`) before it is looked up.
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
-                                                       const VocabPartitionDfa& slice);
+                                                       const VocabPartitionDfa& slice,
+                                                       const tokenizer::Tokenizer* build_with = nullptr);
 // The radius over the terminal's projected quotient; none without one, or
 // when more than `max_steps` product steps are needed (nothing stored); 0
 // (not stored) when the terminal is not alive in the state.

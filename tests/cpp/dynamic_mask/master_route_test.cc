@@ -171,7 +171,9 @@ TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
         }
       }
       const int here = masters_in(testing::internal::GetCapturedStderr());
-      if (std::string(cs.name) == "no_master") EXPECT_EQ(here, 0);
+      if (std::string(cs.name) == "no_master") {
+        EXPECT_EQ(here, 0);
+      }
       masters += here;
     }
     std::printf("table %d: %d masters\n", static_cast<int>(table), masters);
@@ -234,14 +236,18 @@ TEST(MasterRoute, DenseWalksUnderAMasterEqualTheWalkWithoutIt) {
       }
       const std::string err = testing::internal::GetCapturedStderr();
       const int here = masters_in(err);
-      if (std::string(cs.name) == "no_master") EXPECT_EQ(here, 0);
+      if (std::string(cs.name) == "no_master") {
+        EXPECT_EQ(here, 0);
+      }
       masters += here;
     }
     const LazyUnionWalkCounts& lu = lazy_union_walk_counts();
     std::printf("%s: %d masters, %llu subset plans, %llu+%llu lazy union walks\n", m.name, masters,
                 static_cast<unsigned long long>(scalar_dispatch_plans() - plans),
                 static_cast<unsigned long long>(lu.flat16 - lazy_flat), static_cast<unsigned long long>(lu.dispatch - lazy_dispatch));
-    if (m.table == Table::ConfigEpsilon && m.lazy == LazyUnionWalk::Off) EXPECT_GT(scalar_dispatch_plans(), plans);
+    if (m.table == Table::ConfigEpsilon && m.lazy == LazyUnionWalk::Off) {
+      EXPECT_GT(scalar_dispatch_plans(), plans);
+    }
     EXPECT_GT(masters, 5) << m.name;  // the dense walks asked for masters
   }
 }

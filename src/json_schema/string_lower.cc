@@ -159,10 +159,9 @@ Result<std::optional<GE>> StringLowering::anchored_prefix_string(const AnchoredP
   const std::string open_name = fresh("json_string_anchored_prefix_open");
   sink_.add_terminal(open_name, std::move(open), JsonTerminalPartitionClass::Pattern);
   keys_.record(open_name, partition_key(s));
-  GE rest = plan.min_suffix_chars == plan.max_suffix_chars
-                ? GE::sequence({chunks_.split_exact(plan.min_suffix_chars), GE::literal("\"")})
-                : GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
-                                chunks_.split_upto_close(plan.max_suffix_chars - plan.min_suffix_chars)});
+  const uint64_t free_chars = plan.max_suffix_chars - plan.min_suffix_chars;
+  GE rest = GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
+                          free_chars == 0 ? GE::literal("\"") : chunks_.split_upto_close(free_chars)});
   const std::string name = fresh("json_string_constrained_bounded");
   sink_.add_nonterminal(name, GE::sequence({GE::ref(open_name), std::move(rest)}));
   return Out(GE::ref(name));

@@ -270,6 +270,13 @@ class LowererCore {
     rules_.push_back(grammar::NamedRule{std::move(name), std::move(body), terminal, internal});
   }
 
+  // Whether `name` is JSON_STRING or a terminal rule of this lowering.
+  bool is_string_terminal_ref(const std::string& name) const {
+    if (name == "JSON_STRING") return true;
+    auto it = rule_index_.find(name);
+    return it != rule_index_.end() && rules_[it->second].is_terminal;
+  }
+
   // A terminal rule for an expression, one per distinct expression.
   // `internal`: used only inside other terminal bodies (no partition).
   std::string expr_terminal(const std::string& stem, GE body, bool internal = false) {

@@ -121,8 +121,10 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
     v.items.push_back(std::move(*item));
     v.item_enum_values.push_back(singleton_string_enum_value(p.schema));
     // A string-only value that is one terminal: the values it rejects are
-    // spelled by the shadow-owner tracking. The look is optional: where
-    // the value does not lower on its own, the item is not spelled.
+    // spelled by the shadow-owner tracking (as a terminal that excludes it,
+    // so a value built from several terminals, such as a chunked long
+    // string, is not spelled). The look is optional: where the value does
+    // not lower on its own, the item is not spelled.
     std::optional<GE> string_value;
     if (open_plain && p.schema.kind() == Schema::Kind::Assertions) {
       Result<std::optional<SchemaAssertions>> flat = flatten(p.schema.assertions(), p.schema.location());
@@ -130,7 +132,8 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
       if (a && !a->const_value && !a->enum_values && !a->has_combinators() && a->types && !a->types->empty() &&
           std::all_of(a->types->begin(), a->types->end(), [](SchemaType t) { return t == SchemaType::String; })) {
         Result<Lowered> value = lower(p.schema);
-        if (value.ok() && *value && (*value)->kind() == GE::Kind::Ref) string_value = std::move(**value);
+        const GE::Ref* r = value.ok() && *value ? (*value)->get_if<GE::Ref>() : nullptr;
+        if (r && is_string_terminal_ref(r->name)) string_value = std::move(**value);
       }
     }
     v.item_string_values.push_back(std::move(string_value));

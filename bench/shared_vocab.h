@@ -73,16 +73,10 @@ inline bool byte_level_decode(std::string_view text, const std::array<int, 512>&
   return true;
 }
 
-inline std::vector<Vocab::Pair> load_tokenizer_json(const std::string& path) {
+// The pairs of a byte-level token-to-id object.
+inline std::vector<Vocab::Pair> byte_level_pairs(simdjson::dom::object vocab) {
   std::vector<Vocab::Pair> pairs;
-  simdjson::padded_string json;
-  if (simdjson::padded_string::load(path).get(json)) return pairs;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(json).get(doc)) return pairs;
   auto table = byte_level_table();
-  simdjson::dom::object vocab;
-  if (doc["model"]["vocab"].get(vocab)) return {};
   Bytes bytes;
   for (auto field : vocab) {
     std::int64_t id = 0;
@@ -91,6 +85,19 @@ inline std::vector<Vocab::Pair> load_tokenizer_json(const std::string& path) {
     if (!byte_level_decode(key, table, bytes)) bytes.assign(key.begin(), key.end());
     pairs.push_back({static_cast<std::uint32_t>(id), bytes});
   }
+  return pairs;
+}
+
+inline std::vector<Vocab::Pair> load_tokenizer_json(const std::string& path) {
+  std::vector<Vocab::Pair> pairs;
+  simdjson::padded_string json;
+  if (simdjson::padded_string::load(path).get(json)) return pairs;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(json).get(doc)) return pairs;
+  simdjson::dom::object vocab;
+  if (doc["model"]["vocab"].get(vocab)) return {};
+  pairs = byte_level_pairs(vocab);
   simdjson::dom::array added;
   if (!doc["added_tokens"].get(added)) {
     for (auto token : added) {
@@ -109,6 +116,21 @@ inline std::vector<Vocab::Pair> load_shared_tokenizer_json(const std::string& na
     std::vector<Vocab::Pair> pairs =
         load_tokenizer_json(std::string(KESTRUM_SOURCE_DIR) + up + name + "/tokenizer.json");
     if (!pairs.empty()) return pairs;
+  }
+  return {};
+}
+
+// A GPT-2 style encoder.json (one object, token to id) under
+// ../shared/vocab/<name>/; empty when absent or unreadable.
+inline std::vector<Vocab::Pair> load_shared_encoder_json(const std::string& name) {
+  for (const char* up : {"/../shared/vocab/", "/../../shared/vocab/"}) {
+    simdjson::padded_string json;
+    if (simdjson::padded_string::load(std::string(KESTRUM_SOURCE_DIR) + up + name + "/encoder.json").get(json))
+      continue;
+    simdjson::dom::parser parser;
+    simdjson::dom::object vocab;
+    if (parser.parse(json).get(vocab)) continue;
+    return byte_level_pairs(vocab);
   }
   return {};
 }

@@ -209,6 +209,32 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget() {
       config_scalar_conditioned_budget_rule(std::getenv("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET")));
 }
 
+bool single_byte_root_walk_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
+}
+
+PrefixProbeSettings prefix_probe_settings_for(std::uint64_t generation) {
+  PrefixProbeSettings s;
+  switch (prefix_probes_choice()) {
+    case PrefixProbes::Off:
+      return s;
+    case PrefixProbes::Unbudgeted:
+      s.enabled = s.dead_skip = true;
+      return s;
+    case PrefixProbes::NoDeadSkip:
+      s.enabled = true;
+      return s;
+    case PrefixProbes::Selected:
+      break;
+  }
+  s.budget = config_scalar_conditioned_budget();
+  const bool dead_skip = config_scalar_conditioned_dead_skip() || s.budget.has_value();
+  const bool conditioned = config_scalar_conditioned() || dead_skip;
+  s.enabled = conditioned && !skip_prefix_probes() && (!config_scalar_conditioned_initial_only() || generation == 0);
+  s.dead_skip = dead_skip && !skip_prefix_probes();
+  return s;
+}
+
 PreparedVocabularyPolicy prepared_vocabulary_policy() {
   return KESTRUM_ENV_ONCE([] {
     if (env_flag("KESTRUM_PREPARED_VOCAB_DEAD_HEAD_PREFLIGHT", true)) return PreparedVocabularyPolicy::DeadHeadPreflight;

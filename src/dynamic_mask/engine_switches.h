@@ -115,6 +115,51 @@ bool physical_first_match_direct_enabled();
 std::optional<std::uint32_t> config_scalar_conditioned_budget();
 std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* raw);
 
+// ---- Modes of the generic walk (walk_driver.h).
+
+// KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
+// once): a single root that can take at most eight first bytes walks only
+// the root subtrees of those bytes.
+bool single_byte_root_walk_enabled();
+
+// The prefix probe of one walk: after a single bare branch steps to a
+// coordinate where no terminal ends, ask whether its stacks still admit a
+// terminal the lexer can complete from there; a blocked branch dies (and,
+// with dead skip, its subtree is skipped at once). Probing stops for the
+// rest of the walk after `budget` probes in a row that removed no token.
+struct PrefixProbeSettings {
+  bool enabled = false;
+  bool dead_skip = false;
+  std::optional<std::uint32_t> budget;
+};
+// The settings of a walk of a state at commit generation `generation`:
+// the budget is the one of config_scalar_conditioned_budget(); probes with
+// dead skip run when it is some or
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP is set, probes
+// without it when only KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED is set;
+// none with KESTRUM_PROFILE_SKIP_PREFIX_PROBES, nor after generation 0 with
+// KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY. With no
+// variable set: probes with dead skip, budget 4. This thread's
+// PrefixProbes choice overrides the switches.
+PrefixProbeSettings prefix_probe_settings_for(std::uint64_t generation);
+
+// For callers that compare the walk's modes on one state (tests,
+// benchmarks) without touching the process environment: Selected leaves
+// the probes to the switches; Off turns them off; Unbudgeted probes every
+// plain step with dead skip; NoDeadSkip probes every plain step and walks a
+// blocked edge on as dead.
+enum class PrefixProbes : std::uint8_t { Selected, Off, Unbudgeted, NoDeadSkip };
+inline PrefixProbes prefix_probes_choice() { return ScopedThreadChoice<PrefixProbes>::current(); }
+using ScopedPrefixProbes = ScopedThreadChoice<PrefixProbes>;
+
+// The single-byte root walk for the same callers: Selected leaves it to
+// its switch, Off never takes it, Forced takes it for every root it
+// applies to, whatever the number of first bytes and the share of the
+// trie they cover.
+enum class SingleByteRootWalk : std::uint8_t { Selected, Off, Forced };
+inline SingleByteRootWalk single_byte_root_walk_choice() { return ScopedThreadChoice<SingleByteRootWalk>::current(); }
+using ScopedSingleByteRootWalk = ScopedThreadChoice<SingleByteRootWalk>;
+
 // ---- The generic walk's hot-scalar lane (hot_scalar_edges.h), each read
 // once per process.
 
@@ -201,12 +246,13 @@ using ScopedFlatWalker = ScopedThreadChoice<FlatWalker>;
 
 // KESTRUM_DISABLE_LAZY_UNION_WALK unset (presence turns it off, read once):
 // dense walks from several lexer states over one parser entry walk the
-// vocabulary's shared lazy union table. Off, no walk touches that cache.
+// vocabulary's shared lazy union table, and so do the roots of a scalar
+// dispatch without a cached subset table. Off, no walk touches that cache.
 bool lazy_union_walk_enabled();
 // KESTRUM_EXPERIMENT_LAZY_UNION_DISPATCH set (read once): lexers with
 // epsilon moves whose moves leave only states no byte reaches walk their
 // roots' physical state sets over the lazy union table instead of the
-// configuration table.
+// configuration table also where the scalar dispatch does not run.
 bool lazy_union_dispatch_enabled();
 // The lazy union walks for callers that compare or time them on one state
 // (tests, benchmarks): Selected leaves them to the switches above, Off

@@ -84,12 +84,8 @@ HotScalarCacheHandle::~HotScalarCacheHandle() {
 }
 
 HotScalarChecks hot_scalar_checks_for(std::uint64_t generation) {
-  HotScalarChecks c;
-  c.budget = config_scalar_conditioned_budget();
-  const bool dead_skip = config_scalar_conditioned_dead_skip() || c.budget.has_value();
-  const bool conditioning = config_scalar_conditioned() || dead_skip;
-  c.checking = conditioning && (!config_scalar_conditioned_initial_only() || generation == 0) && !skip_prefix_probes();
-  return c;
+  const PrefixProbeSettings s = prefix_probe_settings_for(generation);
+  return HotScalarChecks{s.enabled, s.budget};
 }
 
 }  // namespace kestrum::dynamic_mask

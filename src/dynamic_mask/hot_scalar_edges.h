@@ -155,13 +155,6 @@ void hot_lane_general_step(const HotLaneSlot& from, const BranchList& from_list,
   }
 }
 
-// Whether a token may end on the one branch (lexer, parser): the generic
-// walk's token-end rule for a one-branch set.
-template <class Table>
-bool hot_lane_boundary(Table& table, FullWalkParserCache& parsers, std::uint32_t lexer, std::uint32_t parser) {
-  return table.is_start(lexer) || parsers.boundary_allowed(parser, table.boundary_key(lexer), table.futures(lexer));
-}
-
 // Runs the lane over the vocabulary's trie from the bare branch `root`
 // into `out`, which then holds the walk's mask (before the post-steps).
 // `holdable` tells which coordinates the hot-scalar cache may hold.
@@ -252,7 +245,7 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
         hot_lane_general_step(from, from_list, byte, restart, table, parsers, scratch.get(), cur, cur_list);
       }
       if (plain && check_open()) {
-        if (hot_lane_boundary(table, parsers, cur.lexer, cur.parser)) {
+        if (branch_boundary_allowed(table, parsers, cur.lexer, cur.parser)) {
           bump();
         } else {
           const std::uint32_t child = walk_edges[op_edges[i]].child;
@@ -286,15 +279,15 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
             std::swap(memo_key[0], memo_key[1]);
             std::swap(memo_verdict[0], memo_verdict[1]);
           } else {
-            allowed = hot_lane_boundary(table, parsers, cur.lexer, cur.parser);
+            allowed = branch_boundary_allowed(table, parsers, cur.lexer, cur.parser);
             memo_key[1] = memo_key[0];
             memo_verdict[1] = memo_verdict[0];
             memo_key[0] = key;
             memo_verdict[0] = allowed;
           }
         } else if (cur.kind == HotLaneSlot::kPair) {
-          allowed = hot_lane_boundary(table, parsers, cur.lexer, cur.parser) ||
-                    hot_lane_boundary(table, parsers, cur.lexer2, cur.parser2);
+          allowed = branch_boundary_allowed(table, parsers, cur.lexer, cur.parser) ||
+                    branch_boundary_allowed(table, parsers, cur.lexer2, cur.parser2);
         } else {
           allowed = token_end_allowed(cur_list, table, parsers);
         }

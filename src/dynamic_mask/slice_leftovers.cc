@@ -24,6 +24,7 @@ using mask_vocab::VocabPartitionDfa;
 namespace slice_leftovers_internal {
 
 std::uint32_t word_slice_bound(std::uint32_t longest, const char* raw) {
+  longest = std::min(longest, kMaxWordSliceBound);
   if (raw == nullptr) return longest;
   std::string_view v(raw);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
@@ -96,11 +97,16 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
   const std::uint32_t longest = vocab.trie->nodes.empty() ? 0 : vocab.trie->nodes[0].subtree_max_byte_len;
   const std::uint32_t bound = slice_leftovers_internal::word_slice_bound(
       longest, std::getenv("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES"));
+  // The bounded word slice is optional: should its automaton still not
+  // fit, the vocabulary goes without it (its tokens are walked) rather
+  // than failing the fill.
   std::shared_ptr<const VocabPartitionDfa> bounded;
-  if (longest > 0 && std::getenv("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE") != nullptr)
-    bounded = compile_slice("dynamic-optional-space-nonspace-safe",
-                            " ?[^\\s\"\\\\\\x00-\\x1F\\x7F]{1," + std::to_string(bound) + "}",
-                            "bounded optional-space nonspace-safe slice regex must compile");
+  if (longest > 0 && std::getenv("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE") != nullptr) {
+    auto r = VocabPartitionDfa::compile_utf8_regex(
+        "dynamic-optional-space-nonspace-safe",
+        " ?[^\\s\"\\\\\\x00-\\x1F\\x7F]{1," + std::to_string(bound) + "}");
+    if (r.ok()) bounded = std::make_shared<const VocabPartitionDfa>(std::move(r).value());
+  }
 
   const std::size_t words = vocab.all_original_token_words->size();
   std::vector<std::uint32_t> safe_mask(words, 0), ws_mask(words, 0), bounded_mask(words, 0);

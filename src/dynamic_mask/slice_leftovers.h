@@ -45,7 +45,12 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
 bool constraint_needs_slices(const constraint::Constraint& c);
 
 namespace slice_leftovers_internal {
-// The bound rule of the byte cap (nullptr: unset).
+// The widest bounded word slice: its automaton grows with the bound, and
+// one of a 10,000-character bound passes the automaton size limit. Longer
+// tokens stay out of the slice (they are walked).
+inline constexpr std::uint32_t kMaxWordSliceBound = 1024;
+// The bound rule of the byte cap (nullptr: unset), `longest` first clamped
+// to kMaxWordSliceBound.
 std::uint32_t word_slice_bound(std::uint32_t longest, const char* raw);
 }  // namespace slice_leftovers_internal
 

@@ -12,6 +12,17 @@
 // per-depth sets live in one heap vector: no recursion, so a trie of any
 // depth (a 10,000-byte token) is fine.
 //
+// Two modes cut work without changing the words. The prefix probe: when a
+// single bare branch steps to a coordinate where no terminal ends, its
+// stacks are asked whether the lexer can still complete a terminal they
+// admit (the token-end test of that coordinate, which only gets stricter
+// further down); if not, the subtree is skipped (or, without dead skip,
+// the edge walks on dead). A budget ends the probing once that many probes
+// in a row removed no token. The single-byte root walk: a single bare root
+// visits only the subtrees of the token-start edges whose first byte it
+// can take, when there are at most 8 such bytes and their subtrees hold at
+// most half of the trie.
+//
 // With a direct lane (direct_residual.h) the root walks as a residual
 // coordinate of its one admitted terminal T beside the per-depth branch
 // sets, which then hold only the branches made by matches of T: the lane
@@ -41,6 +52,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "dynamic_mask/master_route_walk.h"
 #include "dynamic_mask/walk_kernels.h"
@@ -96,7 +108,7 @@ struct WalkStats {
   std::uint64_t scalar_byte_ops = 0;  // one branch
   std::uint64_t two_byte_ops = 0;     // two branches
   std::uint64_t multi_byte_ops = 0;   // three or more
-  std::uint64_t dead_byte_ops = 0;    // none (a dead set skips its subtree, so 0 here)
+  std::uint64_t dead_byte_ops = 0;    // none: an edge a probe blocked without dead skip
   std::uint64_t blocked_endpoints = 0;
   std::uint64_t blocked_dead_endpoints = 0;
   std::uint64_t blocked_original_tokens = 0;
@@ -107,6 +119,12 @@ struct WalkStats {
   std::uint64_t first_match_direct_bytes = 0;
   std::uint64_t first_match_direct_finalizers = 0;
   std::uint64_t first_match_direct_endpoints = 0;
+
+  // Modes: root op ranges walked (single-byte root walk), subtrees cut by
+  // a prefix probe, edges a probe left walking dead (no dead skip).
+  std::uint64_t root_ranges = 0;
+  std::uint64_t probe_skips = 0;
+  std::uint64_t probe_dead_edges = 0;
 
   // Adaptive output mode: token bits behind the allowed ends, and behind
   // the blocked ends and dead subtrees.
@@ -197,6 +215,14 @@ void step_direct_lane(const DirectLaneStart& lane, std::optional<tokenizer::Term
   push_merging(out, FullWalkBranch{restart, child, std::move(guard)}, parsers);
 }
 
+// A run of ops the walk visits, [start, end): one token-start edge's
+// subtree.
+struct RootOpRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const RootOpRange&, const RootOpRange&) = default;
+};
+
 // Working storage of one generic walk, lent per thread (thread_scratch.h)
 // and cleared at the start of every walk: the per-depth branch sets and
 // lanes (sized by the trie's depth bound), the lane's future memo and the
@@ -207,6 +233,7 @@ struct GenericWalkScratch {
   absl::flat_hash_map<tokenizer::TerminalResidualDirectCoordinate, bool, DirectCoordinateHash> lane_future;
   std::vector<std::uint64_t> positive, negative;
   std::vector<std::uint32_t> dead_nodes;
+  std::vector<RootOpRange> ranges;
   // The branches on the current edge and the ones the next byte makes.
   BranchList work, next;
 
@@ -222,12 +249,87 @@ struct GenericWalkScratch {
   }
 };
 
+// The single-byte root walk: into `ranges` (cleared first), the subtrees
+// of the token-start edges whose first byte `live` keeps, in op order: the
+// root edges by ascending first byte, or in a trie partitioned at the root
+// (every root edge empty, leading to one class node per token class) each
+// class node's edges by ascending first byte. Those ranges leave from depth
+// 1, which the walk then seeds with depth 0's set. Nothing (the whole trie
+// is walked) when the trie has neither shape, when a class node is a token
+// (the empty token: its end lies outside every range), when no edge is
+// live, and, unless `forced`, when more than 8 distinct first bytes are
+// live or the ranges hold more than half of the trie's ops: a root that
+// can start many tokens gains nothing from them. (The root's own tokens
+// are never walked: the fill's post-steps decide them, ranges or not.)
+template <class Live>
+void single_byte_root_ranges(const mask_vocab::DynamicMaskTrie& trie, Live live, bool forced,
+                             std::vector<RootOpRange>& ranges) {
+  ranges.clear();
+  const auto& edges = trie.walk_edges;
+  const auto& op_starts = trie.full_walk_edge_op_starts;
+  if (edges.empty() || op_starts.size() != edges.size() + 1) return;
+  mask_vocab::ByteWords seen{};
+  unsigned distinct = 0;
+  std::uint64_t covered = 0;
+  // Adds walk edge `e` when its first byte is live; false to give up.
+  const auto take = [&](std::uint32_t e) {
+    const mask_vocab::DynamicMaskTrieWalkEdge& w = edges[e];
+    if (w.byte_len == 0 || w.byte_start >= trie.edge_bytes.size() || w.subtree_end >= op_starts.size()) return false;
+    const std::uint8_t b = trie.edge_bytes[w.byte_start];
+    if (!live(b)) return true;
+    if (!mask_vocab::byte_words_contains(seen, b)) {
+      mask_vocab::byte_words_set(seen, b);
+      if (++distinct > 8 && !forced) return false;
+    }
+    const std::uint32_t start = op_starts[e], end = op_starts[w.subtree_end];
+    if (end < start) fail_internal_invariant("walk edge subtree outside the trie");
+    ranges.push_back(RootOpRange{start, end});
+    covered += end - start;
+    return true;
+  };
+  bool ok = true;
+  if (trie.full_walk_root_byte_op_starts) {
+    for (std::uint32_t op : trie.full_walk_root_byte_op_starts->entries)
+      if (ok && op != mask_vocab::kNoRootByteOp) {
+        if (op >= trie.full_walk_op_edges.size()) fail_internal_invariant("root byte op outside the trie");
+        ok = take(trie.full_walk_op_edges[op]);
+      }
+  } else {
+    for (std::uint32_t m = 0; ok && m < edges.size(); m = edges[m].subtree_end) {
+      const mask_vocab::DynamicMaskTrieWalkEdge& marker = edges[m];
+      if (marker.parent_depth != 0 || marker.byte_len != 0 || marker.subtree_end <= m ||
+          marker.child >= trie.nodes.size() || trie.nodes[marker.child].token_id) {
+        ok = false;
+        break;
+      }
+      for (std::uint32_t e = m + 1; ok && e < marker.subtree_end; e = edges[e].subtree_end) {
+        if (edges[e].subtree_end <= e) fail_internal_invariant("walk edge subtree outside the trie");
+        ok = take(e);
+      }
+    }
+  }
+  if (!ok || (!forced && 2 * covered > trie.full_walk_ops.size())) ranges.clear();
+}
+
+// How one generic walk runs, beside its roots and output mode: the prefix
+// probe, whether the root is transparent (its stacks admit whatever its
+// lexer can complete, so the edges that leave the trie root are never
+// probed) and whether a single bare root may walk by root ranges (forced:
+// whatever their number and share).
+struct GenericWalkModes {
+  PrefixProbeSettings probes;
+  bool root_transparent = false;
+  bool single_byte_root_walk = false;
+  bool force_root_ranges = false;
+};
+
 template <class Table>
 WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parsers,
                                         const mask_vocab::DynamicMaskVocab& vocab, const BranchList& roots,
                                         std::uint32_t restart, std::span<std::uint32_t> out,
                                         bool count_work = false, const DirectLaneStart* lane = nullptr,
-                                        bool adaptive = false, const MasterTrieWalk* master = nullptr) {
+                                        bool adaptive = false, const MasterTrieWalk* master = nullptr,
+                                        const GenericWalkModes& modes = {}) {
   // Under a master the walk runs over the master trie in negative output:
   // every token starts allowed, the covered root groups are passed over and
   // the walk clears the rejected tokens of the others.
@@ -265,6 +367,21 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
     if (sets[0].empty()) return stats;
   }
+  // The single-byte root walk: one bare root over the vocabulary trie in
+  // direct output visits only the subtrees of the root edges whose first
+  // byte its lexer can take (the others die at that byte anyway).
+  std::vector<RootOpRange>& ranges = scratch->ranges;
+  ranges.clear();
+  if (modes.single_byte_root_walk && !lane && !adaptive && !master && sets[0].size() == 1 &&
+      sets[0][0].guard.empty() && !vocab.mask_tokenizer && !vocab.mask_determinized_tokenizer) {
+    const std::uint32_t root = sets[0][0].lexer;
+    single_byte_root_ranges(
+        trie, [&](std::uint8_t b) { return !table.cell(root, b).dead(); }, modes.force_root_ranges, ranges);
+    if (!ranges.empty()) sets[1] = sets[0];  // the class nodes of a partitioned trie
+  }
+  const RootOpRange whole{0, static_cast<std::uint32_t>(ops.size())};
+  const std::span<const RootOpRange> walked = ranges.empty() ? std::span(&whole, 1) : std::span(ranges);
+  stats.root_ranges = ranges.size();
   // Whether the lane's terminal can still be completed, per coordinate.
   auto& lane_future = scratch->lane_future;
   std::optional<Coordinate> current;  // the lane on the current edge
@@ -273,98 +390,153 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   std::vector<std::uint64_t>& positive = scratch->positive;
   std::vector<std::uint64_t>& negative = scratch->negative;
   std::vector<std::uint32_t>& dead_nodes = scratch->dead_nodes;
+  // The prefix probe: `unprobed` holds on the edges that leave a
+  // transparent root; `probe_count` counts probes in a row that removed no
+  // token (saturating); a probe without dead skip leaves the edge walking
+  // on `dead` to its end (its token end blocked, its children skipped).
+  const PrefixProbeSettings& probes = modes.probes;
+  std::uint32_t probe_count = 0;
+  const auto fruitless = [&] {
+    if (probe_count != 0xFFFFFFFFu) ++probe_count;
+  };
+  bool unprobed = false, dead = false;
+  // Skips the rest of op `i`'s edge and its subtree: the op after it.
+  const auto skip_subtree = [&](std::size_t i) -> std::size_t {
+    ++stats.skipped_subtrees;
+    const std::uint32_t child = walk_edges[op_edges[i]].child;
+    if (master)
+      for (std::uint32_t t : subtree_tokens(child))
+        if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
+    if (count_work || adaptive) {
+      const std::uint64_t lost = subtree_tokens(child).size();
+      if (count_work) stats.dead_subtree_original_tokens += lost;
+      if (adaptive) {
+        dead_nodes.push_back(child);
+        stats.negative_work += lost;
+      }
+    }
+    return trie.subtree_ops_end(op_edges[i]);
+  };
   BranchList& work = scratch->work;
   BranchList& next = scratch->next;
-  const std::size_t n = ops.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::uint32_t meta = ops[i].meta;
-    const std::uint32_t d = mask_vocab::op_parent_depth(meta);
-    ++stats.ops;
-    if (master && d == 0 && (meta & mask_vocab::kOpFirstOfEdge)) {
-      const std::size_t h = root_group++;
-      const std::vector<std::uint16_t>& classes = trie.root_layout_classes;
-      if (h < classes.size() &&
-          mask_vocab::master_covers_layout_class(classes[h], master->proof.safe_radius, master->proof.whitespace)) {
-        i = trie.subtree_ops_end(op_edges[i]);
+  for (const RootOpRange& range : walked)
+    for (std::size_t i = range.start; i < range.end;) {
+      const std::uint32_t meta = ops[i].meta;
+      const std::uint32_t d = mask_vocab::op_parent_depth(meta);
+      const bool first = (meta & mask_vocab::kOpFirstOfEdge) != 0;
+      ++stats.ops;
+      if (master && d == 0 && first) {
+        const std::size_t h = root_group++;
+        const std::vector<std::uint16_t>& classes = trie.root_layout_classes;
+        if (h < classes.size() &&
+            mask_vocab::master_covers_layout_class(classes[h], master->proof.safe_radius, master->proof.whitespace)) {
+          i = trie.subtree_ops_end(op_edges[i]);
+          continue;
+        }
+      }
+      if (first) {
+        unprobed = d == 0 && modes.root_transparent;
+        dead = false;
+        if (lane) current = lanes[d];
+      }
+      if (meta & mask_vocab::kOpFeedsByte) {
+        const BranchList& from = first ? sets[d] : work;
+        const std::uint8_t byte = mask_vocab::op_byte(meta);
+        if (count_work) {
+          ++stats.byte_ops;
+          ++(dead                ? stats.dead_byte_ops
+             : from.size() == 1 ? stats.scalar_byte_ops
+             : from.size() == 2 ? stats.two_byte_ops
+                                : stats.multi_byte_ops);
+        }
+        // A bare branch stepping to where no terminal ends stays one bare
+        // branch: no list step, and the probe may ask about it. A dead edge
+        // steps nothing.
+        if (!dead) {
+          bool plain = false;
+          if (from.size() == 1 && from[0].guard.empty()) {
+            const WalkCell c = table.cell(from[0].lexer, byte);
+            plain = !c.dead() && !c.finalizer;
+            if (plain) {
+              next.clear();
+              next.push_back(FullWalkBranch{c.target, from[0].parser, {}});
+            } else {
+              unprobed = false;
+            }
+          }
+          if (!plain) full_walk_step_many(from, byte, restart, table, parsers, next);
+          if (lane && current) step_direct_lane(*lane, current, byte, restart, vocab, table, parsers, next, stats);
+          std::swap(work, next);
+          if (plain && probes.enabled && !unprobed && !current && (!probes.budget || probe_count < *probes.budget)) {
+            const FullWalkBranch& b = work[0];
+            if (b.lexer == restart || branch_boundary_allowed(table, parsers, b.lexer, b.parser)) {
+              fruitless();
+            } else if (probes.dead_skip) {
+              if (subtree_tokens(walk_edges[op_edges[i]].child).empty())
+                fruitless();
+              else
+                probe_count = 0;
+              ++stats.probe_skips;
+              i = skip_subtree(i);
+              continue;
+            } else {
+              ++stats.probe_dead_edges;
+              work.clear();
+              dead = true;
+            }
+          }
+        }
+      } else {
+        work = sets[d];
+      }
+      if (work.empty() && !current && !dead) {
+        // Nothing lives on this edge: skip the rest of it and its subtree.
+        i = skip_subtree(i);
         continue;
       }
-    }
-    if (meta & mask_vocab::kOpFeedsByte) {
-      const BranchList& from = (meta & mask_vocab::kOpFirstOfEdge) ? sets[d] : work;
-      if (count_work) {
-        ++stats.byte_ops;
-        ++(from.size() == 1 ? stats.scalar_byte_ops : from.size() == 2 ? stats.two_byte_ops : stats.multi_byte_ops);
-      }
-      full_walk_step_many(from, mask_vocab::op_byte(meta), restart, table, parsers, next);
-      if (lane) {
-        if (meta & mask_vocab::kOpFirstOfEdge) current = lanes[d];
-        if (current) step_direct_lane(*lane, current, mask_vocab::op_byte(meta), restart, vocab, table, parsers, next,
-                                      stats);
-      }
-      std::swap(work, next);
-    } else {
-      work = sets[d];
-      if (lane) current = lanes[d];
-    }
-    if (work.empty() && !current) {
-      // Nothing lives on this edge: skip the rest of it and its subtree.
-      ++stats.skipped_subtrees;
-      if (master)
-        for (std::uint32_t t : subtree_tokens(walk_edges[op_edges[i]].child))
-          if (t / 32 < out.size()) out[t / 32] &= ~(1u << (t % 32));
-      if (count_work || adaptive) {
-        const std::uint32_t child = walk_edges[op_edges[i]].child;
-        const std::uint64_t dead = subtree_tokens(child).size();
-        if (count_work) stats.dead_subtree_original_tokens += dead;
-        if (adaptive) {
-          dead_nodes.push_back(child);
-          stats.negative_work += dead;
-        }
-      }
-      i = trie.subtree_ops_end(op_edges[i]);
-      continue;
-    }
-    stats.max_branches = std::max<std::uint64_t>(stats.max_branches, work.size());
-    if (meta & mask_vocab::kOpLastOfEdge) {
-      if (meta & mask_vocab::kOpToTokenNode) {
-        ++stats.token_ends;
-        const std::uint32_t child = walk_edges[op_edges[i]].child;
-        bool allowed = false;
-        if (current) {
-          ++stats.first_match_direct_endpoints;
-          auto [it, fresh] = lane_future.try_emplace(*current, false);
-          if (fresh)
-            it->second = tokenizer::terminal_residual_direct_coordinate_has_future(*lane->tokenizer, *current) == true;
-          allowed = it->second;
-        }
-        if (allowed || token_end_allowed(work, table, parsers)) {
-          ++stats.allowed_token_ends;
-          if (adaptive) {
-            positive.push_back(markers[child]);
-            stats.positive_work += node_original_token_count(vocab, trie, child);
-          } else if (!master) {
-            mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, work.size());
+      if (meta & mask_vocab::kOpLastOfEdge) {
+        if (meta & mask_vocab::kOpToTokenNode) {
+          ++stats.token_ends;
+          const std::uint32_t child = walk_edges[op_edges[i]].child;
+          bool allowed = false;
+          if (current) {
+            ++stats.first_match_direct_endpoints;
+            auto [it, fresh] = lane_future.try_emplace(*current, false);
+            if (fresh)
+              it->second =
+                  tokenizer::terminal_residual_direct_coordinate_has_future(*lane->tokenizer, *current) == true;
+            allowed = it->second;
           }
-        } else if (master || count_work || adaptive) {
-          if (master) clear_token_marker(markers[child], out, word_offsets, word_masks);
-          const std::uint64_t blocked = node_original_token_count(vocab, trie, child);
-          if (count_work) {
-            ++stats.blocked_endpoints;
-            stats.blocked_original_tokens += blocked;
-          }
-          if (adaptive) {
-            negative.push_back(markers[child]);
-            stats.negative_work += blocked;
+          if (allowed || token_end_allowed(work, table, parsers)) {
+            ++stats.allowed_token_ends;
+            if (adaptive) {
+              positive.push_back(markers[child]);
+              stats.positive_work += node_original_token_count(vocab, trie, child);
+            } else if (!master) {
+              mask_vocab::or_token_marker(markers[child], out, word_offsets, word_masks);
+            }
+          } else if (master || count_work || adaptive) {
+            if (master) clear_token_marker(markers[child], out, word_offsets, word_masks);
+            const std::uint64_t blocked = node_original_token_count(vocab, trie, child);
+            if (count_work) {
+              ++stats.blocked_endpoints;
+              if (dead) ++stats.blocked_dead_endpoints;
+              stats.blocked_original_tokens += blocked;
+            }
+            if (adaptive) {
+              negative.push_back(markers[child]);
+              stats.negative_work += blocked;
+            }
           }
         }
+        // Swapped, not moved: both lists keep their storage for the next walk.
+        std::swap(sets[d + 1], work);
+        work.clear();
+        if (lane) lanes[d + 1] = current;
       }
-      // Swapped, not moved: both lists keep their storage for the next walk.
-      std::swap(sets[d + 1], work);
-      work.clear();
-      if (lane) lanes[d + 1] = current;
+      ++i;
     }
-    ++i;
-  }
   if (adaptive) finish_adaptive_output(vocab, positive, negative, dead_nodes, stats, out);
   return stats;
 }

@@ -133,15 +133,23 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
   }
 }
 
-// Whether a token may end with the walk at branch set `set`: some branch
-// stands at a token start, or lies inside a lexeme that the ignore
-// terminal or a terminal its stacks admit can still complete.
+// Whether a token may end with the lexer at `lexer` under the stacks of
+// `parser`: the lexer stands at a token start, or lies inside a lexeme
+// that the ignore terminal or a terminal the stacks admit can still
+// complete. A false answer holds for every position the lexer reaches
+// from there too (its futures only shrink), which is what lets a walk cut
+// a subtree on it.
+template <class Table>
+bool branch_boundary_allowed(Table& table, FullWalkParserCache& parsers, std::uint32_t lexer, std::uint32_t parser) {
+  return table.is_start(lexer) || parsers.boundary_allowed(parser, table.boundary_key(lexer), table.futures(lexer));
+}
+
+// Whether a token may end with the walk at branch set `set`: the test
+// above for some branch.
 template <class Table>
 bool token_end_allowed(const BranchList& set, Table& table, FullWalkParserCache& parsers) {
-  for (const FullWalkBranch& b : set) {
-    if (table.is_start(b.lexer)) return true;
-    if (parsers.boundary_allowed(b.parser, table.boundary_key(b.lexer), table.futures(b.lexer))) return true;
-  }
+  for (const FullWalkBranch& b : set)
+    if (branch_boundary_allowed(table, parsers, b.lexer, b.parser)) return true;
   return false;
 }
 

@@ -2,6 +2,7 @@
 #include "mask_fill/walker_select.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -24,15 +25,31 @@ namespace kestrum::dynamic_mask {
 
 namespace {
 
+std::atomic<std::uint64_t> g_range_walks{0}, g_probe_skips{0}, g_probe_dead_edges{0};
+
+// Adds a walk's mode work to the process counts (untouched when none).
+void note_generic_walk_modes(const WalkStats& s) {
+  if (s.root_ranges != 0) g_range_walks.fetch_add(1, std::memory_order_relaxed);
+  if (s.probe_skips != 0) g_probe_skips.fetch_add(s.probe_skips, std::memory_order_relaxed);
+  if (s.probe_dead_edges != 0) g_probe_dead_edges.fetch_add(s.probe_dead_edges, std::memory_order_relaxed);
+}
+
 // The direct lane of a single-root walk (direct_residual.h), when the root
 // qualifies: no pending exclusions, no mask tokenizer, an exact state that
 // is its own walk state and is where the root's lexer coordinate stands,
 // no epsilon moves there, no ignore terminal, stacks that admit exactly one
 // terminal and decide token ends by that set, and a residual coordinate of
 // that terminal at the state.
-// TODO: the virtual-residual first-match route and the word route over a
-// word slice come before this one once lexers carry virtual residual
-// runtimes; no lexer has them yet, so both decline and this route serves.
+// The two routes that come before this one need virtual residual
+// runtimes in the tokenizer, which no lexer carries (the runtime type has
+// no definition and `virtual_residuals` is always empty): the
+// virtual-residual first-match route walks the root's state as the direct
+// coordinate its runtime gives (`virtual_residual_terminal_for_state` then
+// a `virtual_residual_direct_coordinate` of the state); the word route
+// then swaps the walked trie for the vocabulary's word slice when that
+// coordinate is proven transparent for the parser over the slice's byte
+// automaton. Without such a coordinate both are empty, so this route is
+// the first.
 template <class Table>
 std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
                                                     const mask_vocab::DynamicMaskVocab& vocab,
@@ -113,6 +130,22 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   return std::nullopt;
 }
 
+// The probe and root-walk modes of a generic walk of `state` from `roots`
+// over `Table`. Over the configuration table the probe belongs to the
+// hot-scalar lane, which checks where a step leaves its hot cells; the
+// walk itself does not probe.
+template <class Table>
+GenericWalkModes generic_walk_modes(const constraint::ConstraintState& state, const DynamicBranches& roots) {
+  GenericWalkModes m;
+  if constexpr (!std::is_same_v<Table, FullWalkConfigTransitions>) m.probes = prefix_probe_settings_for(state.generation);
+  m.root_transparent = roots.size() == 1 && roots[0].parser_transparent;
+  const SingleByteRootWalk choice = single_byte_root_walk_choice();
+  m.force_root_ranges = choice == SingleByteRootWalk::Forced;
+  m.single_byte_root_walk =
+      m.force_root_ranges || (choice == SingleByteRootWalk::Selected && single_byte_root_walk_enabled());
+  return m;
+}
+
 // Runs the generic driver over one table: the roots become walk branches
 // (their stacks parser-cache entries, their exclusions prune guards).
 template <class Table>
@@ -159,7 +192,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
                                                                 full_walk_acceleration_enabled(), dense_width, out,
                                                                 state.generation)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
-                                                         lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr);
+                                                         lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr,
+                                                         generic_walk_modes<Table>(state, roots));
+  if (!hot && !lazy && dense_width == 0) note_generic_walk_modes(stats);
   if (count_work) {
     const FullWalkParserCache::Counters& pc = parsers.counters();
     DiagLine(Channel::Profile, "walk_parser_cache")
@@ -256,6 +291,13 @@ std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState
   if (plan == nullptr) {
     if (dynamic_mask_profile_enabled(state.generation))
       DiagLine(Channel::Profile, "scalar_dispatch").append(" walk_declined").emit();
+    // Without a cached subset table for the roots (or a flat 16-bit table
+    // to build one from) the vocabulary's shared lazy union table serves,
+    // unless it is switched off (or was tried first on request).
+    if (lazy_union_walk_choice() == LazyUnionWalk::Selected && lazy_union_walk_enabled()) {
+      WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
+      if (!std::holds_alternative<WalkDeclined>(d)) return d;
+    }
     return std::nullopt;
   }
   WalkOutcome w =
@@ -343,6 +385,11 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
 
 }  // namespace
 
+GenericWalkModeCounts generic_walk_mode_counts() {
+  return {g_range_walks.load(std::memory_order_relaxed), g_probe_skips.load(std::memory_order_relaxed),
+          g_probe_dead_edges.load(std::memory_order_relaxed)};
+}
+
 bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t a) {
   if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;
   for (const DynamicBranch& r : roots) {
@@ -383,11 +430,9 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     const auto& t32 = std::get<mask_vocab::FullWalkFlat32Tables>(*vocab.mask_tokenizer_fast_transitions);
     return run_flat_walk<std::uint32_t>(state, vocab, roots, cache, t32, out);
   }
-  // Lexers whose epsilon moves only dispatch from states no byte reaches
-  // may walk their roots' state sets over the lazy union table where the
-  // subset walk declined.
-  // TODO: the scalar dispatch takes this road itself for lexers without a
-  // flat 16-bit table; until then it is taken on request.
+  // On request the lazy union table also serves lexers with epsilon moves
+  // that the scalar dispatch did not take (switched off, or the generic
+  // walk chosen).
   if (!cache.epsilon_free() &&
       lazy == LazyUnionWalk::Selected && lazy_union_walk_enabled() && lazy_union_dispatch_enabled()) {
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);

@@ -31,6 +31,15 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
                                                const DynamicBranches& roots, DynamicNfaScanCache& cache,
                                                std::span<std::uint32_t> out);
 
+// What the generic walk's modes did in this process (tests): walks by
+// root ranges, subtrees cut by a prefix probe, edges a probe left dead.
+struct GenericWalkModeCounts {
+  std::uint64_t range_walks = 0;
+  std::uint64_t probe_skips = 0;
+  std::uint64_t probe_dead_edges = 0;
+};
+GenericWalkModeCounts generic_walk_mode_counts();
+
 // Roots with pending exclusions may share one walk: 2 to 8 roots, the
 // accelerations on, no transparent root, no excluded root at the start
 // state, every other root at the start state (or without origin).

@@ -32,10 +32,14 @@
 #include "dense_walk/subset_walk.h"
 #include "mask_fill/vocab_instances.h"
 #include "dynamic_mask/walk_tables.h"
+#include "mask_fill/walker_select.h"
 #include "lexer_compiler/partitioned_build.h"
+#include "mask_vocab/partitioned_trie.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
+#include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
+#include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
 #include "tokenizer/tokenizer_residual.h"
 
@@ -72,35 +76,6 @@ struct Built {
 // to a new id spelling its bytes, and the second one a special token with
 // no bytes (an empty-byte token the stacks decide). With `placeholder` the
 // first special token is also a late-grammar placeholder.
-// Residual coordinates in which each terminal follows the tokenizer's own
-// automaton (its group in that automaton is the terminal id): the
-// coordinate of (s, t) is s itself, for every terminal t alive at s. The
-// smallest faithful residual data a plain tokenizer can carry.
-void install_identity_residuals(Constraint& c) {
-  tokenizer::Tokenizer tok = *c.tokenizer;
-  ASSERT_FALSE(tok.has_epsilon_transitions());
-  auto dfa = std::make_shared<const lexer::DFA>(tok.dfa);
-  const std::uint32_t n = tok.num_states();
-  std::vector<std::vector<tokenizer::ResidualPair>> rows(n);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint32_t* own = dfa->transitions(s).get(static_cast<std::uint8_t>(b));
-      ASSERT_EQ(tok.step(s, static_cast<std::uint8_t>(b)), own ? std::optional<std::uint32_t>(*own) : std::nullopt);
-    }
-    for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
-      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t)) {
-        ASSERT_TRUE(dfa->states()[s].finalizers.get(t) || dfa->states()[s].possible_future_group_ids.get(t));
-        rows[s].push_back({t, s});
-      }
-  }
-  std::vector<std::uint32_t> groups(tok.num_terminals);
-  for (std::uint32_t t = 0; t < groups.size(); ++t) groups[t] = t;
-  tokenizer::set_terminal_residual_coordinates(
-      tok, tokenizer::TerminalResidualCoordinates::from_rows_and_dfa_groups(
-               std::move(rows), std::vector<std::shared_ptr<const lexer::DFA>>(groups.size(), dfa), groups));
-  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-}
-
 Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder = false, bool residuals = false,
             bool quotiented = false, bool vocabulary_index = false) {
   grammar::GrammarDef def = constraint::commit_oracle::lower_case(gc);
@@ -138,7 +113,7 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
                                    .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
     c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
   }
-  if (residuals) install_identity_residuals(c);
+  if (residuals) residual_coordinates::install_identity_residuals(c);
   // The vocabulary's prepared index (its prefix tree) instead of the one
   // built from the constraint's token table.
   if (vocabulary_index) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
@@ -167,31 +142,9 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
   return Built{std::make_shared<const Constraint>(std::move(c)), n};
 }
 
-// Grammars of this engine's own edge cases, beside the commit oracle's:
-// an ignore terminal whose shorter match would enable a split the
-// longest-match rule forbids ("a" then "bc" inside "abc"), and a token of
-// 10,000 bytes next to its prefixes (deep trie paths, long lexemes: every
-// walk keeps its per-depth state on the heap).
-const std::vector<GrammarCase>& extra_cases() {
-  static const std::vector<GrammarCase> cases = {
-      {"ignore_longest_match", false, R"G(
-start: X+
-X: "bc"
-%ignore /ab?/
-)G",
-       {"a", "b", "c", "ab", "bc", "abc", "ca", "bca", "abbc", ""}},
-      {"long_token", false, R"G(
-start: WORD (";" WORD)*
-WORD: /x+/
-)G",
-       {"x", "xx", std::string(10000, 'x'), std::string(9999, 'x') + ";", ";", ";x", "x;x"}},
-  };
-  return cases;
-}
-
 std::vector<GrammarCase> all_cases() {
   std::vector<GrammarCase> out = constraint::commit_oracle::grammar_cases();
-  for (const GrammarCase& gc : extra_cases()) out.push_back(gc);
+  for (const GrammarCase& gc : constraint::mask_oracle::engine_edge_cases()) out.push_back(gc);
   return out;
 }
 
@@ -1037,6 +990,156 @@ TEST(LazyUnionWalk, RebuiltLexersNeverReadAnotherLexersUnions) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+}  // namespace
+}  // namespace kestrum::dynamic_mask
+
+namespace kestrum::dynamic_mask {
+namespace {
+
+// The generic walk's modes against the walk without them, bit for bit:
+// the prefix probe (every plain step with and without dead skip, and as
+// the switches select it; flat tables only, the configuration walk leaves
+// it to the hot-scalar lane) and the single-byte root walk (forced
+// whatever its share of the trie, and as selected), on every walk table,
+// with and without special tokens, at every step of random walks (caches
+// bypassed);
+// the walk with every mode forced on also against the commits. Each mode
+// must really have cut work somewhere in the table.
+TEST(GenericWalkModes, ProbesAndRootRangesEqualTheWalkWithoutThem) {
+  const ResultCacheBypass uncached;
+  const ScopedFlatWalker generic(FlatWalker::Generic);
+  const ScopedHotScalarGate closed(HotScalarGate::Off);
+  const ScopedLazyUnionWalk no_lazy(LazyUnionWalk::Off);
+  struct Mode {
+    PrefixProbes probes;
+    SingleByteRootWalk roots;
+  };
+  const Mode modes[] = {{PrefixProbes::Unbudgeted, SingleByteRootWalk::Off},
+                        {PrefixProbes::NoDeadSkip, SingleByteRootWalk::Off},
+                        {PrefixProbes::Off, SingleByteRootWalk::Forced},
+                        {PrefixProbes::Selected, SingleByteRootWalk::Selected},
+                        {PrefixProbes::NoDeadSkip, SingleByteRootWalk::Forced}};
+  const auto mask_in = [](constraint::ConstraintState& s, Mode m) {
+    const ScopedPrefixProbes probes(m.probes);
+    const ScopedSingleByteRootWalk roots(m.roots);
+    s.clear_cached_mask();
+    return *s.mask();
+  };
+  const GenericWalkModeCounts before = generic_walk_mode_counts();
+  std::uint32_t seed = 2301;
+  int compared = 0;
+  for (Walker w : {Walker::Flat16, Walker::Flat32, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (bool special : {false, true})
+      for (GrammarCase gc : all_cases()) {
+        SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w) + (special ? " / special" : ""));
+        // The empty token keeps a walk from root ranges: half the runs
+        // go without it.
+        if (!special) std::erase(gc.tokens, std::string());
+        const Built b = build(gc, w, special);
+        std::mt19937 rng(seed++);
+        for (int q = 0; q < 4; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          for (int step = 0; step < 10 && !s.terminated; ++step) {
+            const std::vector<std::uint32_t> plain = mask_in(s, {PrefixProbes::Off, SingleByteRootWalk::Off});
+            for (const Mode& m : modes) {
+              ASSERT_EQ(mask_in(s, m), plain) << "step " << step << " probes " << int(m.probes) << " roots "
+                                              << int(m.roots);
+              ++compared;
+            }
+            const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(plain, b.id_limit, rng);
+            if (!pick) break;
+            (void)s.commit_token(*pick);
+          }
+        }
+        const ScopedPrefixProbes probes(PrefixProbes::Unbudgeted);
+        const ScopedSingleByteRootWalk roots(SingleByteRootWalk::Forced);
+        constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "generic walk modes forced", 3, 8, seed++);
+      }
+  EXPECT_GT(compared, 2000);
+  const GenericWalkModeCounts after = generic_walk_mode_counts();
+  EXPECT_GT(after.range_walks, before.range_walks);
+  EXPECT_GT(after.probe_skips, before.probe_skips);
+  EXPECT_GT(after.probe_dead_edges, before.probe_dead_edges);
+}
+
+// The root ranges of the single-byte root walk over a small trie: the
+// subtrees of the live first bytes in byte order; none past 8 live bytes
+// or past half of the ops unless forced (exactly half still walks by
+// ranges); live bytes without a root edge add nothing.
+TEST(GenericWalkModes, SingleByteRootRanges) {
+  const auto trie_of = [](const std::vector<std::string>& tokens) {
+    const Vocab vocab =
+        Vocab::create(constraint::constraint_testing::vocab_pairs(constraint::commit_oracle::numbered(tokens)));
+    return runtime_dynamic_vocab_for_vocab(vocab).trie;
+  };
+  // "a", "ab", "abc" make a root subtree of three ops, "zyyyyyyyyy" one
+  // of ten; the other eleven root edges take one op each: 24 ops.
+  std::vector<std::string> tokens = {"a", "ab", "abc", "zyyyyyyyyy"};
+  for (char ch = 'd'; ch <= 'n'; ++ch) tokens.emplace_back(1, ch);
+  const auto trie = trie_of(tokens);
+  ASSERT_EQ(trie->full_walk_ops.size(), 24u);
+  ASSERT_TRUE(trie->full_walk_root_byte_op_starts);
+  const auto& starts = trie->full_walk_root_byte_op_starts->entries;
+  struct Case {
+    const char* name;
+    std::string live;
+    bool forced;
+    std::string expected;  // first bytes of the ranges, in order
+  };
+  const Case cases[] = {
+      {"one edge", "a", false, "a"},
+      {"byte order, not the live set's", "fad", false, "adf"},
+      {"a byte without a root edge adds nothing", "ax", false, "a"},
+      {"no live root edge", "xy", false, ""},
+      {"eight bytes", "adefghij", false, "adefghij"},
+      {"nine bytes", "adefghijk", false, ""},
+      {"nine bytes forced", "adefghijk", true, "adefghijk"},
+      {"exactly half of the ops", "zde", false, "dez"},
+      {"one op past half", "zdef", false, ""},
+      {"past half forced", "zdef", true, "defz"},
+  };
+  const auto live_in = [](const std::string& set) {
+    return [set](std::uint8_t b) { return set.find(static_cast<char>(b)) != std::string::npos; };
+  };
+  std::vector<RootOpRange> got;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    single_byte_root_ranges(*trie, live_in(c.live), c.forced, got);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const std::uint32_t op = starts[static_cast<std::uint8_t>(c.expected[k])];
+      EXPECT_EQ(got[k].start, op);
+      EXPECT_EQ(got[k].end, trie->subtree_ops_end(trie->full_walk_op_edges[op]));
+    }
+  }
+  // The "a" subtree covers its three ops.
+  single_byte_root_ranges(*trie, live_in("a"), false, got);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].end - got[0].start, 3u);
+
+  // A trie partitioned at the root: the class nodes' edges, class by
+  // class; the distinct first bytes count against the limit of 8.
+  const std::vector<std::pair<std::uint16_t, std::string>> refs_text = {
+      {0, "a"}, {0, "ab"}, {0, "b"}, {1, "a1"}, {1, "c"}, {1, "d"}};
+  std::vector<mask_vocab::PartitionedTokenRef> refs;
+  for (std::uint32_t i = 0; i < refs_text.size(); ++i)
+    refs.push_back({refs_text[i].first, i, constraint::commit_oracle::as_bytes(refs_text[i].second)});
+  const mask_vocab::DynamicMaskTrie parts = mask_vocab::from_partitioned_token_refs(refs);
+  ASSERT_FALSE(parts.full_walk_root_byte_op_starts);
+  const auto first_bytes = [&] {
+    std::string b;
+    for (const RootOpRange& r : got) b += static_cast<char>(mask_vocab::op_byte(parts.full_walk_ops[r.start].meta));
+    return b;
+  };
+  single_byte_root_ranges(parts, live_in("ac"), true, got);
+  EXPECT_EQ(first_bytes(), "aac");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].end - got[0].start, 2u) << "\"a\" and \"ab\"";
+  for (const RootOpRange& r : got) EXPECT_EQ(mask_vocab::op_parent_depth(parts.full_walk_ops[r.start].meta), 1u);
+  single_byte_root_ranges(parts, live_in("x"), true, got);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "dynamic_mask/slice_prefix_containment.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "mask_vocab/slice_trie.h"
+#include "support/mask_oracle.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::dynamic_mask {
@@ -258,11 +259,38 @@ TEST(SliceLeftovers, BoundedWordSlice) {
 }
 
 TEST(SliceLeftovers, BoundRule) {
+
+  using slice_leftovers_internal::kMaxWordSliceBound;
   using slice_leftovers_internal::word_slice_bound;
   const std::vector<std::pair<const char*, std::uint32_t>> cases = {
       {nullptr, 11}, {"0", 11}, {"abc", 11}, {"-3", 11}, {"99", 11}, {" +7 ", 7}, {"7", 7}, {"", 11}, {"+", 11},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(word_slice_bound(11, raw), want) << (raw ? raw : "(unset)");
+  // A longest token past the widest slice is clamped, with or without a cap.
+  EXPECT_EQ(word_slice_bound(10000, nullptr), kMaxWordSliceBound);
+  EXPECT_EQ(word_slice_bound(10000, "5000"), kMaxWordSliceBound);
+  EXPECT_EQ(word_slice_bound(10000, "7"), 7u);
+}
+
+// A 10,000-byte word token once made the slice's automaton pass its size
+// limit and every fill fail: the slice now stops at the widest bound, the
+// long token is left to the walk, and the masks equal the commits.
+TEST(SliceLeftovers, BoundedWordSliceBesideAVeryLongToken) {
+  test_support::ScopedEnv on("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE", "");
+  const std::string long_word(10000, 'x');
+  const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(R"G(
+start: WORD (";" WORD)*
+WORD: /x+/
+)G");
+  Constraint c = constraint::constraint_testing::build_record(
+      def, Vocab::create(constraint::constraint_testing::vocab_pairs(
+               {{0, "x"}, {1, "xx"}, {2, ";"}, {3, long_word}, {4, " x"}})));
+  rebuild_dynamic_runtime_caches(c);
+  const DynamicMaskVocab v = prepared(c);
+  ASSERT_EQ(v.llg_slice_leftovers->size(), 4u);
+  const auto& bounded = *(*v.llg_slice_leftovers)[3];
+  EXPECT_EQ(bits(*bounded.slice_original_token_words), (std::set<std::uint32_t>{0, 1, 2, 4}));
+  constraint::mask_oracle::run_mask_oracle(c, 5, "long word", 4, 6, 31);
 }
 
 TEST(SliceLeftovers, ComposedConstraintsSkipOnlyWithoutSliceConsumers) {

@@ -159,7 +159,8 @@ struct AnyOfObjectVariant {
   std::vector<std::optional<std::string>> item_enum_values;
   // Per item, its value when that is one string terminal (any JSON string
   // or a constrained one): the values it rejects can be spelled, so the
-  // item can be tracked for another variant (see below). None otherwise.
+  // item can be tracked for another variant (see below). None otherwise,
+  // and in a variant that cannot be a shadow owner.
   std::vector<std::optional<grammar::GrammarExpr>> item_string_values;
   std::vector<grammar::GrammarExpr> pattern_pairs;  // pattern key-colon, value
   bool has_patterns = false;                        // patternProperties present (values or not)

@@ -104,11 +104,11 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
   AnyOfObjectVariant v;
   for (const PropertySchema& p : obj.properties) v.property_names.push_back(p.name);
   const std::set<std::string> names(v.property_names.begin(), v.property_names.end());
-  // Only variants open to any other key and without patterns are followed
-  // as shadow owners (with patterns a value is not the property's schema
-  // alone).
-  const bool open_plain = obj.pattern_properties.empty() && !obj.additional_properties.is_forbidden() &&
-                          !obj.additional_properties.is_constrained();
+  // Only variants open to any other key, without patterns (with patterns
+  // a value is not the property's schema alone) and requiring a member can
+  // be followed as shadow owners: the others need no string values.
+  const bool may_own = obj.pattern_properties.empty() && !obj.additional_properties.is_forbidden() &&
+                       !obj.additional_properties.is_constrained() && !obj.required.empty();
   for (const PropertySchema& p : obj.properties) {
     const bool required = obj.required.contains(p.name);
     std::optional<ObjectItem> item;
@@ -126,7 +126,7 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
     // string, is not spelled). The look is optional: where the value does
     // not lower on its own, the item is not spelled.
     std::optional<GE> string_value;
-    if (open_plain && p.schema.kind() == Schema::Kind::Assertions) {
+    if (may_own && p.schema.kind() == Schema::Kind::Assertions) {
       Result<std::optional<SchemaAssertions>> flat = flatten(p.schema.assertions(), p.schema.location());
       const SchemaAssertions* a = flat.ok() && *flat ? &**flat : nullptr;
       if (a && !a->const_value && !a->enum_values && !a->has_combinators() && a->types && !a->types->empty() &&

@@ -39,7 +39,8 @@
 // the dense walk over the cached subset table of the roots under
 // "walker:0" and "walker:2", the configuration walk under "walker:1";
 // scalar_dispatch counts the fills (of all iterations) that took the
-// subset walk.
+// subset walk, scope_skips the subtrees those walks skipped because the
+// guarded path had already settled their tokens.
 // On the configuration walks (json, c_like) "walker:3" closes the generic
 // walk's hot-scalar gate (dynamic_mask::ScopedHotScalarGate), so the lane
 // is timed against the walk it replaces; hot_scalar_walks counts the
@@ -67,6 +68,7 @@
 #include "api/compile.h"
 #include "constraint/constraint.h"
 #include "constraint/constraint_state.h"
+#include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_scalar_edges.h"
@@ -224,6 +226,7 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
   const dynamic_mask::LazyUnionWalkCounts lazy_before = dynamic_mask::lazy_union_walk_counts();
   const dynamic_mask::full_walk_dense::DenseFormCounts forms_before = dynamic_mask::full_walk_dense::dense_form_counts();
   const std::uint64_t plans_before = dynamic_mask::scalar_dispatch_plans();
+  const std::uint64_t scope_skips_before = dynamic_mask::full_walk_dense::dense_output_scope_skips();
   std::optional<dynamic_mask::ResultCacheBypass> bypass;
   if (mode == CacheMode::Uncached || mode == CacheMode::Forced) bypass.emplace();
   if (mode == CacheMode::CachedWarm) {
@@ -272,6 +275,8 @@ void run_mask_bench(benchmark::State& state, const std::string& grammar, const s
       static_cast<double>(lazy_after.flat16 + lazy_after.dispatch - lazy_before.flat16 - lazy_before.dispatch);
   state.counters["lazy_discarded"] = static_cast<double>(lazy_after.discarded - lazy_before.discarded);
   state.counters["scalar_dispatch"] = static_cast<double>(dynamic_mask::scalar_dispatch_plans() - plans_before);
+  state.counters["scope_skips"] =
+      static_cast<double>(dynamic_mask::full_walk_dense::dense_output_scope_skips() - scope_skips_before);
   const dynamic_mask::HotScalarLaneCounts hot_after = dynamic_mask::hot_scalar_lane_counts();
   state.counters["hot_scalar_walks"] = static_cast<double>(hot_after.walks - hot_before.walks);
   state.counters["hot_scalar_list_steps"] = static_cast<double>(hot_after.list_steps - hot_before.list_steps);

@@ -13,6 +13,7 @@
 #include "base/invariant.h"
 #include "dynamic_mask/lexer_projection.h"
 #include "mask_fill/runtime_prepare.h"
+#include "mask_vocab/master_proof_artifact.h"
 
 namespace kestrum::artifact {
 
@@ -78,6 +79,12 @@ Result<Constraint> load_impl(std::span<const std::uint8_t> body,
       if (!external_vocab) fail_internal_invariant("external LR envelope requires its Vocab");
       KESTRUM_TRY(c.dynamic_mask_vocab, dynamic_vocab_from_transfer_artifact(std::nullopt, *external_vocab));
     }
+    // Saved prepared master proofs, checked against this lexer's states;
+    // nothing is installed unless every check passes.
+    if (rt.prepared_master && c.tokenizer && c.dynamic_mask_vocab.initialized)
+      if (std::optional<std::string> bad = mask_vocab::restore_prepared_master_proof_artifact(
+              c.dynamic_mask_vocab, std::move(*rt.prepared_master), c.tokenizer->num_states()))
+        return Error::serialization(*bad);
   }
 
   Stopwatch restore_clock;

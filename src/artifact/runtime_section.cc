@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/record.h"
+#include "mask_vocab/ordered_vocab.h"
 
 namespace kestrum::artifact {
 
@@ -41,6 +42,22 @@ Result<void> need_field(const ByteReader& r, int index) {
 
 }  // namespace
 
+// The tables a saved constraint carries: its vocabulary's, or those of the
+// copy with slices that the first walk looking for a master built. Saving
+// builds nothing (the slices alone cost a large share of a compile), so a
+// constraint saved before its first fill carries no tables when its slices
+// are prepared on first use. None when there are none.
+std::optional<mask_vocab::PreparedMasterProofArtifact> saved_master_proofs(const Constraint& c) {
+  if (c.runtime_backend != ConstraintRuntimeBackend::Dynamic || !c.tokenizer) return std::nullopt;
+  const mask_vocab::DynamicMaskVocab* v = &c.dynamic_mask_vocab;
+  if (v->prepared_master.prover_row_ids->empty() && v->prepared_master.safe_radius_row_ids->empty() &&
+      v->lazy_master_vocab)
+    if (const mask_vocab::DynamicMaskVocab* built = v->lazy_master_vocab->get()) v = built;
+  mask_vocab::PreparedMasterProofArtifact a = mask_vocab::prepared_master_proof_artifact(*v);
+  if (a.empty()) return std::nullopt;
+  return a;
+}
+
 Result<std::vector<std::uint8_t>> encode_runtime_section(const Constraint& c, VocabPolicy policy) {
   if (c.template_parser) return unsupported("dynamic proofs of template parsers");
   if (c.static_dynamic_overlay) return unsupported("segmented runtimes");
@@ -75,6 +92,14 @@ Result<std::vector<std::uint8_t>> encode_runtime_section(const Constraint& c, Vo
   out.write_u8(0);   // 6 embedded static residual mask
   out.write_u64(0);  // 7 dense-mask token-set ids
   out.write_u64(0);  // 8 dense-mask rows
+  if (const std::optional<mask_vocab::PreparedMasterProofArtifact> proofs = saved_master_proofs(c)) {
+    out.write_chars(std::string_view("PMP", 3));
+    out.write_u8(kPreparedMasterProofVersion);
+    const std::size_t length_at = out.size();
+    out.write_u64(0);  // L, patched below
+    mask_vocab::write_prepared_master_proof_artifact(*proofs, out);
+    out.patch_u64(length_at, out.size() - length_at - 8);
+  }
   out.patch_u64(4, out.size() - kRuntimeHeader);
   return out.take();
 }
@@ -125,6 +150,19 @@ Result<DecodedConstraintRuntime> decode_current_runtime_wire(std::span<const std
   if (ids == 0 && rows > 0) return Error::serialization("packed DWA dense-mask slab has rows but no ids");
   if (ids > 0) return unsupported("dense-mask slabs");
   if (s > 0) return unsupported("static virtual residual masks");
+  if (r.remaining() >= 4 && starts_with(r.rest(), std::string_view("PMP", 3))) {
+    (void)r.skip(3);
+    const std::uint8_t version = *r.read_u8();
+    KESTRUM_TRY(const std::uint64_t length, read_count(r));
+    if (length > r.remaining()) return Error::serialization(std::string(kRecordEofError));
+    ByteReader body(r.rest().first(static_cast<std::size_t>(length)));
+    (void)r.skip(length);
+    if (version == kPreparedMasterProofVersion) {
+      KESTRUM_TRY(mask_vocab::PreparedMasterProofArtifact a, mask_vocab::read_prepared_master_proof_artifact(body));
+      if (!body.at_end()) return Error::serialization("prepared master proof tables have trailing bytes");
+      out.prepared_master = std::move(a);
+    }
+  }
   return out;
 }
 

@@ -10,6 +10,15 @@
 // the trailing payload); 7 dense-mask token-set ids (u32 sequence);
 // 8 dense-mask rows (u64 sequence).
 //
+// After the eight fields, optionally, the prepared master proof tables of
+// the dynamic mask vocabulary (mask_vocab/master_proof_artifact.h), written
+// only when there are some:
+//   "PMP" u8 version (1)   u64 L (body length)   L bytes: the ten arrays
+// A reader passes over a body of another version (the tables are then
+// prepared again on loading); bytes after the eighth field that do not
+// begin with "PMP" are not examined, as before the tables were saved, so
+// sections written before load as they always did.
+//
 // What this build writes and reads: fields 2 and 4, fields 5, 7 and 8
 // empty, options 1, 3 and 6 none, no payload. A section that carries any
 // of the other parts is refused with an error naming it, never skipped.
@@ -27,6 +36,7 @@
 #include "base/error.h"
 #include "base/shared_bytes.h"
 #include "constraint/constraint.h"
+#include "mask_vocab/master_proof_artifact.h"
 #include "mask_vocab/vocab_artifact.h"
 
 namespace kestrum::artifact {
@@ -34,6 +44,9 @@ namespace kestrum::artifact {
 struct DecodedConstraintRuntime {
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
   std::optional<mask_vocab::DynamicMaskVocabArtifact> dynamic_mask_vocab;
+  // The saved prepared master proof tables (checked against the lexer on
+  // loading, by restore_prepared_master_proof_artifact).
+  std::optional<mask_vocab::PreparedMasterProofArtifact> prepared_master;
   // Always false in this build (refused at decode); kept so that the load
   // finishing reads the same conditions it will read when they exist.
   bool has_dynamic_proofs = false;
@@ -41,6 +54,8 @@ struct DecodedConstraintRuntime {
   bool has_static_residual_mask = false;
   bool has_segmented_runtime = false;
 };
+
+inline constexpr std::uint8_t kPreparedMasterProofVersion = 1;
 
 // The save leaf: the whole section.
 Result<std::vector<std::uint8_t>> encode_runtime_section(const constraint::Constraint& c, VocabPolicy policy);

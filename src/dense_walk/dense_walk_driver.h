@@ -25,8 +25,10 @@
 // where the lane stops, the general forms go on from the lane's path. At a
 // node whose subtree holds at least 32 ops, a live witness among the
 // node's branches (dense_witness.h) allows the whole subtree unwalked.
-// TODO: deferred output (collecting markers before writing them) waits for
-// the driver steps that need it; output is written directly.
+// Output (dense_output.h) is positive by default: the words start empty and
+// allowed tokens are set. With KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES the walk
+// picks deferred or negative output where those rebuilds may be cheaper;
+// the hot lane and the single-byte root range run in positive output only.
 #pragma once
 
 #include <algorithm>
@@ -34,8 +36,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "dense_walk/dense_output.h"
+#include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dense_walk/dense_walk_state.h"
 #include "dense_walk/dense_witness.h"
@@ -262,6 +267,7 @@ class DenseWalker {
   }
 
   const FullWalkManyTransitionMemo& memo() const { return memo_; }
+  std::uint64_t canonical_hits() const { return w_.parsers.counters().canonical_hits; }
   DenseFormCounts& counts() { return counts_; }
   // Steps of sets that started from a held set (the memo was asked).
   std::uint64_t memo_lookups() const { return memo_lookups_; }
@@ -432,15 +438,62 @@ void print_dense_kernel_profile(std::uint64_t generation, DenseWalker<Table>& wa
       .kv("identity_subtrees", verdicts.subtrees)
       .kv("identity_ops", verdicts.ops)
       .kv("identity_tokens", verdicts.tokens)
-      .kv("canonical_hits", 0)  // the parser cache keeps no canonical map
+      .kv("canonical_hits", walker.canonical_hits())
       .emit();
 }
 
-// Sets the bit of every original token under trie node `node`.
-inline void set_subtree_tokens(const mask_vocab::DynamicMaskVocab& vocab, std::uint32_t node,
-                               std::span<std::uint32_t> out) {
-  for (std::uint32_t t : vocab.subtree_original_tokens(node))
-    if (t / 32 < out.size()) out[t / 32] |= std::uint32_t{1} << (t % 32);
+// "[a, b, c]" of terminal ids.
+template <class Ids>
+std::string dense_terminal_list(const Ids& ids) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto t : ids) {
+    if (!first) out += ", ";
+    first = false;
+    out += std::to_string(t);
+  }
+  return out + "]";
+}
+
+// The root lines of a profiled walk: per root in order, its lexer state's
+// matched and possible future terminals (or, for a state the table made
+// beyond the lexer's own, that it is one), the terminals its parser entry
+// admits, and for each of them the terminal's lexer expression when the
+// constraint keeps them.
+template <class Table>
+void print_dense_root_observations(const Table& table, FullWalkParserCache& parsers, const BranchList& roots,
+                                   std::uint64_t generation) {
+  const tokenizer::Tokenizer& tok = table.tokenizer();
+  const constraint::Constraint& c = parsers.constraint();
+  const std::shared_ptr<const std::vector<lexer::Expr>>* exprs = c.deferred_terminal_exprs.get();
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const std::uint32_t l = roots[i].lexer;
+    DiagLine line(Channel::Profile, "root_lexer_observation");
+    line.kv("generation", generation).kv("root", i).kv("lexer", l);
+    if (l < tok.num_states()) {
+      line.kv("matched", dense_terminal_list(tok.matched_terminal_bitset(l).iter_ones()))
+          .kv("futures", dense_terminal_list(tok.possible_future_terminals(l).iter_ones()));
+    } else {
+      line.kv("subset_extension", true);
+    }
+    line.emit();
+    const BitSet& admitted = parsers.admitted(roots[i].parser);
+    DiagLine(Channel::Profile, "root_admitted_terminals")
+        .kv("generation", generation)
+        .kv("root", i)
+        .kv("count", admitted.count_ones())
+        .kv("ids", dense_terminal_list(admitted.iter_ones()))
+        .emit();
+    if (exprs == nullptr || *exprs == nullptr) continue;
+    for (const std::uint64_t t : admitted.iter_ones())
+      if (t < (*exprs)->size())
+        DiagLine(Channel::Profile, "root_admitted_terminal_expr")
+            .kv("generation", generation)
+            .kv("root", i)
+            .kv("terminal", t)
+            .kv("expr", (**exprs)[t].debug_string())
+            .emit();
+  }
 }
 
 // Turns one depth of a declined hot lane into a cursor; false for a depth
@@ -517,6 +570,42 @@ HotLaneOutcome dense_hot_lane_by_output_hint(HotLaneContext<Table>& x, const mas
   return try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame, out);
 }
 
+// The ops of the one root edge a walk from `seeds` can enter: one bare
+// root whose lexer state (a state of the flat table's lexer) has exactly
+// one live byte b, a root without a token of its own, and a root edge
+// starting with b. Every other root edge dies at its first byte and the
+// root allows no token itself, so walking [first, end) alone gives the
+// same mask in positive output.
+struct DenseOpRange {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  std::uint32_t span() const { return end > first ? end - first : 0; }
+};
+template <class Table>
+std::optional<DenseOpRange> dense_single_byte_root_range(const Table& table, const mask_vocab::DynamicMaskTrie& trie,
+                                                         const BranchList& seeds) {
+  if constexpr (!requires { table.cells(); table.tokenizer(); }) {
+    return std::nullopt;
+  } else {
+    if (!single_byte_root_walk_enabled() || seeds.size() != 1 || !seeds[0].guard.empty()) return std::nullopt;
+    const std::uint32_t l = seeds[0].lexer;
+    if (l > 0xFFFFFFFAu || l >= table.tokenizer().num_states()) return std::nullopt;
+    if (trie.nodes.empty() || trie.nodes[0].token_id || !trie.full_walk_root_byte_op_starts) return std::nullopt;
+    const auto row = table.cells().subspan(std::size_t{l} * 256, 256);
+    int live = 0;
+    std::uint8_t byte = 0;
+    for (std::size_t b = 0; b < 256; ++b)
+      if (row[b] != Table::kDeadCell) {
+        if (++live > 1) return std::nullopt;
+        byte = static_cast<std::uint8_t>(b);
+      }
+    if (live != 1) return std::nullopt;
+    const std::uint32_t first = trie.full_walk_root_byte_op_starts->entries[byte];
+    if (first == mask_vocab::kNoRootByteOp || first >= trie.full_walk_ops.size()) return std::nullopt;
+    return DenseOpRange{first, trie.subtree_ops_end(trie.full_walk_op_edges[first])};
+  }
+}
+
 // Whether the walk from these seeds starts with the hot lane.
 inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   const FlatWalker choice = flat_walker_choice();
@@ -526,11 +615,66 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
   return on && seeds.size() == 1 && seeds[0].guard.empty();
 }
 
+// The output mode of a walk from `seeds` when the walk picks one
+// (dense_output_modes_enabled): positive when forced, when every root's
+// parser entry admits one and the same terminal (singleton), when every
+// root's lexer state can only still produce one terminal that its entry
+// admits (effective singleton), or for one bare root admitting exactly two
+// terminals on a large trie; otherwise deferred without an ignore terminal
+// and guards (always deferred on a grammar-quotiented vocabulary), else
+// negative.
+template <class Table>
+DenseOutputMode dense_output_mode(const Table& table, FullWalkParserCache& parsers,
+                                  const mask_vocab::DynamicMaskVocab& vocab, const BranchList& seeds, bool profiling) {
+  if (!dense_output_modes_enabled()) return DenseOutputMode::DirectPositive;
+  const std::optional<std::uint32_t> ignore = parsers.constraint().ignore_terminal;
+  const bool guards =
+      std::any_of(seeds.begin(), seeds.end(), [](const FullWalkBranch& b) { return !b.guard.empty(); });
+  if (force_positive_rebuild() && !ignore && !guards) return DenseOutputMode::DirectPositive;
+  bool singleton = false;
+  if (singleton_positive_rebuild_enabled() && !ignore && !guards && !seeds.empty()) {
+    std::optional<std::uint32_t> common;
+    singleton = true;
+    for (const FullWalkBranch& b : seeds) {
+      (void)parsers.admitted(b.parser);
+      const std::optional<std::uint32_t> t = parsers.sole_admitted(b.parser);
+      if (!t || (common && *common != *t)) {
+        singleton = false;
+        break;
+      }
+      common = t;
+    }
+  }
+  if constexpr (requires { table.tokenizer(); })
+    if (!singleton && effective_singleton_positive_rebuild_enabled() && !guards && !seeds.empty()) {
+      const tokenizer::Tokenizer& tok = table.tokenizer();
+      std::optional<std::uint32_t> common;
+      singleton = true;
+      for (const FullWalkBranch& b : seeds) {
+        const std::optional<std::uint32_t> t =
+            b.lexer < tok.num_states() ? physical_sole_live_terminal(tok, b.lexer) : std::nullopt;
+        if (!t || (common && *common != *t) || (*t != ignore && !parsers.admitted(b.parser).contains(*t))) {
+          singleton = false;
+          break;
+        }
+        common = t;
+      }
+    }
+  const bool two_terminals = !vocab.grammar_quotiented && !singleton && !ignore && !profiling &&
+                             dense_hot_lane_enabled() && seeds.size() == 1 && seeds[0].guard.empty() &&
+                             vocab.trie->full_walk_ops.size() >= 4096 &&
+                             parsers.admitted(seeds[0].parser).count_ones() == 2;
+  if (!ignore && !guards && (vocab.grammar_quotiented || (!singleton && !two_terminals)))
+    return DenseOutputMode::Deferred;
+  if (singleton || two_terminals) return DenseOutputMode::DirectPositive;
+  return DenseOutputMode::DirectNegative;
+}
+
 template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0) {
-  std::fill(out.begin(), out.end(), 0u);
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
+                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
   WalkStats stats;
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
@@ -540,15 +684,20 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
+  parsers.set_row_interning(accelerate && dense_row_interning_enabled());
   DenseBoundaryMemo boundary(width, compact_boundary_rows_enabled());
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
   const bool kernel_profile = dense_kernel_profile_enabled(generation);
+  const bool profiling = dynamic_mask_profile_enabled(generation);
   DenseSubtreeVerdicts verdicts;
 
+  if constexpr (requires { table.tokenizer(); })
+    if (profiling) print_dense_root_observations(table, parsers, roots, generation);
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
   for (const FullWalkBranch& r : roots) push_unique(seeds, r);
+  DenseOutputSink sink(vocab, out, dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
@@ -559,9 +708,16 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   // A walk under a master never gets here: the caller settles the master
   // scope first and walks the master trie (walker_select.cc).
   std::size_t start_op = 0;
+  std::size_t end_op = ops.size();
   bool seeded = false;
+  // The root range and the hot lane write positive output.
+  const std::optional<DenseOpRange> root_range =
+      sink.direct_positive() ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
   if constexpr (kHotLaneTable<Table>) {
-    if (dense_hot_lane_wanted(seeds)) {
+    // The hot lane covers the whole trie; a small root range is walked
+    // without it.
+    if (sink.direct_positive() && dense_hot_lane_wanted(seeds) &&
+        (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
       HotScalarCacheLease lease;
       FullWalkHotScalarCache& hot = lease.get();
       DenseUnionMemos unions;
@@ -629,17 +785,35 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     }
   }
   if (!seeded && !walker.settle(seeds, stack[0])) {
+    // No root lives: every token is rejected.
+    std::fill(out.begin(), out.end(), 0u);
     if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
     return stats;
+  }
+  if (!seeded && root_range) {
+    start_op = root_range->first;
+    end_op = root_range->end;
+    ++walker.counts().root_range_walks;
   }
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
   const bool witness = live_branch_witness_enabled();
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
-  const std::size_t n = ops.size();
+  // Tokens the caller already holds: their subtrees may be skipped. Only
+  // positive output may skip them (a skipped token stays as the output
+  // starts: unset there, set in the negative and deferred forms).
+  std::optional<DenseOutputScope> scoped;
+  if (scope && sink.direct_positive()) scoped.emplace(*scope, vocab);
+  const std::size_t n = end_op;
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
+    if (scoped)
+      if (const std::optional<std::size_t> resume = scoped->skip(i, meta)) {
+        ++stats.skipped_subtrees;
+        i = *resume;
+        continue;
+      }
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
     if (meta & mask_vocab::kOpFeedsByte) {
@@ -668,6 +842,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
       if (!alive) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
+        if (!sink.direct_positive()) sink.subtree(walk_edges[op_edges[i]].child, false);
         ++stats.skipped_subtrees;
         i = trie.subtree_ops_end(op_edges[i]);
         continue;
@@ -681,9 +856,12 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       if (!scalar) stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
-        if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work)) {
-          ++stats.allowed_token_ends;
-          const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
+        const bool allowed = scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work);
+        if (allowed) ++stats.allowed_token_ends;
+        const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
+        if (!sink.direct_positive()) {
+          sink.token(m, allowed);
+        } else if (allowed) {
           if ((m & mask_vocab::kSpillMarker) == 0) [[likely]] {
             const auto word = static_cast<std::uint32_t>(m >> 32);
             if (word < out.size()) out[word] |= static_cast<std::uint32_t>(m);
@@ -704,8 +882,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
               scalar ? (scalar_identity.holds(work->v[0], work->v[1]) ? &scalar_identity.bytes : nullptr)
                      : walker.identity_bytes(*work);
           if (ids != nullptr && byte_words_within(node.subtree_bytes, *ids)) {
-            if (scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work))
-              set_subtree_tokens(vocab, child, out);
+            sink.subtree(child, scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work));
             ++walker.counts().identity_subtrees;
             ++verdicts.subtrees;
             verdicts.ops += below - i - 1;
@@ -723,7 +900,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         const std::uint32_t child = walk_edges[edge].child;
         const std::uint32_t below = trie.subtree_ops_end(edge);
         if (below - i > kWitnessMinOps && walker.live_witness(*work, trie.nodes[child].subtree_bytes)) {
-          set_subtree_tokens(vocab, child, out);
+          sink.subtree(child, true);
           ++walker.counts().witness_subtrees;
           ++verdicts.subtrees;
           verdicts.ops += below - i - 1;
@@ -743,8 +920,13 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     }
     ++i;
   }
+  sink.finish();
   stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
   walker.counts().scalar += scalar_steps;
+  if (scoped) {
+    dense_output_scope_skips() += scoped->skips();
+    if (kernel_profile) scoped->report(generation);
+  }
   if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
   return stats;
 }

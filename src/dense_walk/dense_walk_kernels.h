@@ -37,6 +37,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "dense_walk/dense_walk_state.h"
+#include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/walk_parser_cache.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -426,7 +427,9 @@ struct DenseFormCounts {
   std::uint64_t hot_lane_restarted = 0;  // walks redone from the root after it declined
   std::uint64_t witness_subtrees = 0;    // subtrees allowed by a live witness
   std::uint64_t identity_subtrees = 0;   // subtrees decided whole by identity bytes
+  std::uint64_t root_range_walks = 0;    // walks narrowed to one root byte's subtree
   DenseFormCounts& operator+=(const DenseFormCounts& o) {
+    root_range_walks += o.root_range_walks;
     identity_subtrees += o.identity_subtrees;
     hot_lane_completed += o.hot_lane_completed;
     hot_lane_resumed += o.hot_lane_resumed;
@@ -446,16 +449,21 @@ DenseFormCounts& dense_form_counts();
 
 // ---------------------------------------------------------------------------
 // Unions of lexer states through the vocabulary's projection states
-// (memoised per walk, negative answers included).
-struct DenseUnionMemos {
-  absl::flat_hash_map<std::uint64_t, std::optional<std::uint32_t>> pairs;
-  absl::flat_hash_map<std::array<std::uint32_t, 3>, std::optional<std::uint32_t>> triples;
-};
+// (memoised per walk, negative answers included): the generic walk's
+// union memos (projection_unions.h) over the vocabulary.
+using DenseUnionMemos = dynamic_mask::FullWalkUnionMemos;
 
-std::optional<std::uint32_t> full_walk_projection_union_two(const mask_vocab::DynamicMaskVocab& vocab,
-                                                            DenseUnionMemos& memos, std::uint32_t a, std::uint32_t b);
-std::optional<std::uint32_t> full_walk_projection_union_three(const mask_vocab::DynamicMaskVocab& vocab,
-                                                              DenseUnionMemos& memos, std::uint32_t a,
-                                                              std::uint32_t b, std::uint32_t c);
+inline std::optional<std::uint32_t> full_walk_projection_union_two(const mask_vocab::DynamicMaskVocab& vocab,
+                                                                   DenseUnionMemos& memos, std::uint32_t a,
+                                                                   std::uint32_t b) {
+  VocabProjectionMerge merge{&vocab};
+  return dynamic_mask::full_walk_projection_union_two(merge, memos, a, b);
+}
+inline std::optional<std::uint32_t> full_walk_projection_union_three(const mask_vocab::DynamicMaskVocab& vocab,
+                                                                     DenseUnionMemos& memos, std::uint32_t a,
+                                                                     std::uint32_t b, std::uint32_t c) {
+  VocabProjectionMerge merge{&vocab};
+  return dynamic_mask::full_walk_projection_union_three(merge, memos, a, b, c);
+}
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

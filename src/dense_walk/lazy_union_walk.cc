@@ -6,15 +6,20 @@
 
 #include "constraint/commit_scan.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/dense_residual_proofs.h"
 #include "dynamic_mask/master_route.h"
 #include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_prefix_containment.h"
 #include "dynamic_mask/walk_driver.h"
 #include "mask_vocab/master_proof_tables.h"
+#include "mask_vocab/slice_containment.h"
 
 namespace kestrum::dynamic_mask {
 
 namespace {
+
+// Work limit of the virtual-residual fallback of the slice proof.
+constexpr std::uint64_t kLazyUnionResidualBudget = 1536;
 
 // The owner of the walk's tokenizer: the constraint's own one or one of
 // the vocabulary's mask tokenizers (the cache is stamped with it).
@@ -70,18 +75,19 @@ LazyUnionWalkCounts& lazy_union_walk_counts() {
 
 bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::uint32_t v,
                                 const mask_vocab::DynamicMaskVocab& vocab, const FullWalkLazyUnionTable& table,
-                                bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code) {
+                                bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code,
+                                std::optional<LazyUnionMasterProofs> master) {
   const bool memoised = own_tokenizer && v < table.table().base();
-  // Prepared master proofs decide first for a physical state and a proof
-  // slice (cache id 0 or 3).
+  // With master proofs, prepared proofs of the master state decide first
+  // for a proof slice (cache id 0 or 3).
   const std::optional<std::uint32_t> prepared =
-      !memoised                                ? std::nullopt
+      !master                                  ? std::nullopt
       : code == mask_vocab::kSafeStringSliceId ? std::optional<std::uint32_t>(0)
       : code == mask_vocab::kWhitespaceSliceId ? std::optional<std::uint32_t>(1)
                                                : std::nullopt;
   for (std::uint32_t t : candidates) {
     if (prepared)
-      if (const std::optional<bool> p = mask_vocab::prepared_master_proof_result(vocab, v, *prepared, t)) {
+      if (const std::optional<bool> p = mask_vocab::prepared_master_proof_result(vocab, master->state, *prepared, t)) {
         if (*p) return true;
         continue;
       }
@@ -91,13 +97,28 @@ bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::
         if (*hit) return true;
         continue;
       }
-    // Without master proofs an undecided search is not proven.
-    const bool contained =
+    bool contained =
         direct_slice_prefix_contained_config(table, v, t, slice) == SlicePrefixContainment::Contained;
+    if (!contained && master) {
+      std::optional<bool> fallback =
+          mask_vocab::projected_terminal_slice_contained(vocab, t, master->state, code, slice);
+      if (!fallback)
+        fallback = full_walk_dense::virtual_residual_slice_prefix_contained(*master->tokenizer, master->state, t, slice,
+                                                                            kLazyUnionResidualBudget);
+      contained = fallback.value_or(false);
+    }
     if (memoised) vocab.memos->cache_direct_slice_contained(t, v, code, contained);
     if (contained) return true;
   }
   return false;
+}
+
+bool FullWalkLazyUnionTable::slice_contained(const mask_vocab::DynamicMaskVocab& vocab,
+                                             std::span<const std::uint32_t> candidates, std::uint32_t v,
+                                             const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code,
+                                             const tokenizer::Tokenizer& tok, std::uint32_t master) const {
+  return lazy_union_slice_contained(candidates, v, vocab, *this, own_tokenizer_, slice, code,
+                                    LazyUnionMasterProofs{&tok, master});
 }
 
 std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::ConstraintState& state,
@@ -131,11 +152,11 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
     std::optional<lazy_union::FullWalkLazyUnion> t = lazy_union::FullWalkLazyUnion::make(
         tok, base, std::move(*guard), lexers, stale, tok != c.tokenizer, accelerate);
     if (!t) return std::nullopt;
-    FullWalkLazyUnionTable table(*t, flat.start_state(), flat.start_state());
+    FullWalkLazyUnionTable table(*t, flat.start_state(), flat.start_state(), tok == c.tokenizer);
     BranchList root;
     root.push_back(FullWalkBranch{t->root(), branches[0].parser, {}});
     stats = full_walk_dense::try_dense_full_walk(table, parsers, vocab, root, restart, accelerate, t->state_count(),
-                                                 out);
+                                                 out, state.generation);
   }  // the table, and with it the cache, is released here
   if (stale) {
     ++lazy_union_walk_counts().discarded;
@@ -148,7 +169,8 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
 
 WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& state,
                                          const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
-                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
+                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out,
+                                         std::optional<std::span<const std::uint32_t>> settled) {
   if (roots.empty() || !road_enabled() || cache.epsilon_free()) return WalkDeclined{};
   // TODO: roots with pending exclusions walk jointly or one by one once
   // the scalar dispatch splits them; this road declines them.
@@ -188,7 +210,7 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
       translated.back().lexer_root = *id;
     }
     if (translated.empty()) return WalkDeclined{};
-    FullWalkLazyUnionTable table(*t, start, t->root());
+    FullWalkLazyUnionTable table(*t, start, t->root(), tok == c.tokenizer);
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);
     // A master settles first: the master trie is walked over the union
@@ -203,7 +225,7 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
                                           &*master);
     else
       (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                                 t->state_count(), out);
+                                                 t->state_count(), out, state.generation, settled);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

@@ -12,9 +12,11 @@
 //   try_lazy_union_dispatch_walk  lexers with epsilon moves only at states
 //                                 no byte reaches: every root's physical
 //                                 state set becomes one table state
-//   lazy_union_slice_contained    the slice proof the walk may delegate
-//                                 (branch liveness is the dense walk's own
-//                                 boundary test, which asks the table)
+//   lazy_union_slice_contained    the slice proof of walks over the table
+//                                 (the master route asks it through the
+//                                 table's slice_contained; branch liveness
+//                                 is the dense walk's own boundary test,
+//                                 which asks the table)
 //
 // Locking: an entry only tries the vocabulary's lazy union cache; when
 // another walk holds it the flat road walks its flat table and the
@@ -47,11 +49,15 @@ class FullWalkLazyUnionTable {
 
   // `start`: the lexer state in which a token starts (a union holding it
   // stands at a token start); `start_root`: the table state standing for
-  // it (the union of its epsilon closure on the dispatch road).
-  FullWalkLazyUnionTable(lazy_union::FullWalkLazyUnion& t, std::uint32_t start, std::uint32_t start_root)
-      : t_(&t), start_(start), start_root_(start_root) {}
+  // it (the union of its epsilon closure on the dispatch road);
+  // `own_tokenizer`: the table steps the constraint's own tokenizer (slice
+  // answers of its physical states may then be memoised).
+  FullWalkLazyUnionTable(lazy_union::FullWalkLazyUnion& t, std::uint32_t start, std::uint32_t start_root,
+                         bool own_tokenizer = false)
+      : t_(&t), start_(start), start_root_(start_root), own_tokenizer_(own_tokenizer) {}
 
   std::uint32_t root_state(std::uint32_t s) const { return s == start_ ? start_root_ : s; }
+  const tokenizer::Tokenizer& tokenizer() const { return t_->tokenizer(); }
   WalkCell cell(std::uint32_t s, std::uint8_t b) const {
     const std::uint32_t c = t_->transition(s, b);
     if (c == lazy_union::kDeadCell) return WalkCell{};
@@ -95,10 +101,19 @@ class FullWalkLazyUnionTable {
 
   lazy_union::FullWalkLazyUnion& table() const { return *t_; }
 
+  // The slice proof of a walk over this table (lazy_union_slice_contained)
+  // with the master proofs of lexer state `master` of `tok`, the
+  // constraint's own tokenizer: the walk's master route asks it instead of
+  // its own search.
+  bool slice_contained(const mask_vocab::DynamicMaskVocab& vocab, std::span<const std::uint32_t> candidates,
+                       std::uint32_t v, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code,
+                       const tokenizer::Tokenizer& tok, std::uint32_t master) const;
+
  private:
   lazy_union::FullWalkLazyUnion* t_;
   std::uint32_t start_;
   std::uint32_t start_root_;
+  bool own_tokenizer_;
 };
 
 // Lazy union walks of this thread (tests read them to see a road taken):
@@ -112,15 +127,31 @@ struct LazyUnionWalkCounts {
 };
 LazyUnionWalkCounts& lazy_union_walk_counts();
 
+// The master proofs a walk uses: a lexer state of the constraint's own
+// tokenizer whose prepared proof rows, projected quotients and virtual
+// residuals decide what the search over the table leaves open.
+struct LazyUnionMasterProofs {
+  const tokenizer::Tokenizer* tokenizer = nullptr;
+  std::uint32_t state = 0;
+};
+
 // Whether, for some terminal of `candidates`, every prefix of every token
 // of `slice` read from lexer state `v` keeps the terminal possible (so the
-// whole slice may be admitted unwalked). Answers for physical states of
-// the constraint's own tokenizer (`own_tokenizer`) are memoised in the
-// vocabulary by (terminal, state, `code`); union ids are not (they name
-// other sets after the cache is cleared).
+// whole slice may be admitted unwalked). Per terminal, in order: with
+// master proofs and a proof slice (`code` 0 or 3), the prepared proof of
+// the master state decides when it can; a terminal `v` can neither match
+// nor grow into fails; then the memo; then a breadth-first search over
+// (slice state, table state) pairs of at most 32,768 edges. A failed or
+// abandoned search falls back, with master proofs, on the projected
+// quotient and then the virtual residuals of the master state (undecided
+// counts as not contained), else answers not contained. Answers for
+// physical states of the constraint's own tokenizer (`own_tokenizer`) are
+// memoised in the vocabulary by (terminal, state, `code`); union ids are
+// not (they name other sets after the cache is cleared).
 bool lazy_union_slice_contained(std::span<const std::uint32_t> candidates, std::uint32_t v,
                                 const mask_vocab::DynamicMaskVocab& vocab, const FullWalkLazyUnionTable& table,
-                                bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code);
+                                bool own_tokenizer, const mask_vocab::VocabPartitionDfa& slice, std::uint32_t code,
+                                std::optional<LazyUnionMasterProofs> master = std::nullopt);
 
 // The 16-bit flat road: `branches` (seeded for `roots` over `parsers`)
 // start from 2 to 4 lexer states under one parser entry without guards.
@@ -141,8 +172,10 @@ std::optional<WalkStats> try_lazy_union_flat16_walk(const constraint::Constraint
 // (the road does not apply: roots with pending exclusions, projected
 // configurations, epsilon moves at a state some byte reaches, the cache
 // busy, a union refused, or a discarded walk; `out` is then unspecified).
+// `settled`: tokens the caller settles itself (walker_select.h).
 WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& state,
                                          const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
-                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out);
+                                         DynamicNfaScanCache& cache, std::span<std::uint32_t> out,
+                                         std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
 
 }  // namespace kestrum::dynamic_mask

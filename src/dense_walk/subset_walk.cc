@@ -50,10 +50,11 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
   const bool profile = dynamic_mask_profile_enabled(state.generation);
   const std::shared_ptr<const std::vector<std::uint32_t>> dispatch = tokenizer::sorted_deterministic_dispatch_roots(tok);
   if (!dispatch || dispatch->empty()) return ScalarDispatchDeclined{};
-  const mask_vocab::SharedDispatchFlat16 flat = vocab.memos->dense_subsets().dispatch_flat16(tok);
-  // TODO: lexers without a flat 16-bit table take the shared lazy union
-  // table once it exists; until then they keep the configuration walk.
-  if (!flat) return ScalarDispatchDeclined{};
+  const mask_vocab::SharedDispatchFlat16 flat =
+      ScopedDispatchFlatTable::current() == DispatchFlatTable::Absent ? nullptr
+                                                                       : vocab.memos->dense_subsets().dispatch_flat16(tok);
+  // Without a flat 16-bit table the roots walk over the lazy union table.
+  if (!flat) return ScalarDispatchLazyUnion{};
   // Whether the walk may look for a master (the decision itself is taken
   // over the plan's table by the master route, master_route.h): one root
   // always; several only past the precollapse gates.
@@ -72,7 +73,7 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
   }
 
   mask_vocab::SharedSubsetTable table = dispatch_table(vocab, tok, *flat, *dispatch, profile);
-  if (!table) return ScalarDispatchDeclined{};
+  if (!table) return ScalarDispatchLazyUnion{};
   if (profile)
     DiagLine(Channel::Profile, "scalar_dispatch")
         .kv("cache", "hit")

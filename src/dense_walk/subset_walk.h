@@ -32,6 +32,7 @@
 #include "base/invariant.h"
 #include "constraint/constraint_state.h"
 #include "dense_walk/hot_lane.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/walk_roots.h"
 #include "dynamic_mask/walk_tables.h"
@@ -71,6 +72,7 @@ class FullWalkCachedSubset16 {
     if (!t) fail_internal_invariant("subset walk root state outside the table");
     return *t;
   }
+  const tokenizer::Tokenizer& tokenizer() const { return *tok_; }
   WalkCell cell(std::uint32_t s, std::uint8_t b) const {
     if (s < base_) {
       const std::uint16_t c = cells_[std::size_t{s} * 256 + b];
@@ -130,11 +132,15 @@ struct ScalarDispatchPlan {
   bool seek_master = false;  // the roots may be given a master decision
 };
 struct ScalarDispatchDeclined {};
-using ScalarDispatchResult = std::variant<ScalarDispatchPlan, ScalarDispatchDeclined, std::string>;
+// No subset table serves (the lexer has no 16-bit flat table, or its table
+// cannot be built): the shared lazy union table does (lazy_union_walk.h).
+struct ScalarDispatchLazyUnion {};
+using ScalarDispatchResult =
+    std::variant<ScalarDispatchPlan, ScalarDispatchDeclined, ScalarDispatchLazyUnion, std::string>;
 
 // The plan of one fill for `roots` seeded over `cache`; declined when the
-// lexer has no scalar dispatch, no flat table or no buildable subset
-// table, or when a root's lexer position has no state in the table; an
+// lexer has no scalar dispatch or when a root's lexer position has no
+// state in the table; the lazy union road without a subset table; an
 // error from the scan cache is passed on.
 ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& state,
                                           const mask_vocab::DynamicMaskVocab& vocab, const DynamicBranches& roots,
@@ -142,5 +148,10 @@ ScalarDispatchResult plan_scalar_dispatch(const constraint::ConstraintState& sta
 
 // Plans made on this thread (tests read it to see that the route ran).
 std::uint64_t& scalar_dispatch_plans();
+
+// A thread may plan as if no lexer had a 16-bit flat table (tests of the
+// lazy union road of the scalar dispatch).
+enum class DispatchFlatTable : std::uint8_t { Selected, Absent };
+using ScopedDispatchFlatTable = ScopedThreadChoice<DispatchFlatTable>;
 
 }  // namespace kestrum::dynamic_mask

@@ -170,7 +170,60 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
   const std::optional<std::uint64_t> g = parse_env_u64(*raw);
   return g && *g == generation;
 }
+bool dense_row_interning_enabled() {
+  switch (ScopedDenseRowInterning::current()) {
+    case DenseRowInterning::Off:
+      return false;
+    case DenseRowInterning::On:
+      return true;
+    case DenseRowInterning::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING"));
+}
+bool single_byte_root_walk_enabled() {
+  switch (ScopedSingleByteRootWalk::current()) {
+    case SingleByteRootWalk::Off:
+      return false;
+    case SingleByteRootWalk::Forced:
+      return true;
+    case SingleByteRootWalk::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
+}
+std::uint64_t dense_hot_min_root_ops_rule(const char* raw) {
+  if (raw == nullptr) return 4096;
+  return parse_unsigned_decimal(raw).value_or(4096);
+}
+std::uint64_t dense_hot_min_root_ops() {
+  return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
+}
+bool dense_output_modes_enabled() {
+  switch (ScopedDenseOutputModes::current()) {
+    case DenseOutputModes::Off:
+      return false;
+    case DenseOutputModes::On:
+      return true;
+    case DenseOutputModes::Selected:
+      break;
+  }
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES"));
+}
+bool force_positive_rebuild() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD")); }
+bool singleton_positive_rebuild_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLETON_POSITIVE_REBUILD"));
+}
+bool effective_singleton_positive_rebuild_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD"));
+}
 bool row_liveness_enabled() { return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_ROW_LIVENESS")); }
+bool projection_unions_enabled() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_PROJECTION_UNIONS", false));
+}
+bool narrowed_restarts_enabled() {
+  return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_NARROWED_RESTARTS", false));
+}
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
 bool hot_scalar_persist_enabled() {
@@ -209,9 +262,6 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget() {
       config_scalar_conditioned_budget_rule(std::getenv("KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET")));
 }
 
-bool single_byte_root_walk_enabled() {
-  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
-}
 
 PrefixProbeSettings prefix_probe_settings_for(std::uint64_t generation) {
   PrefixProbeSettings s;

@@ -118,8 +118,11 @@ std::optional<std::uint32_t> config_scalar_conditioned_budget_rule(const char* r
 // ---- Modes of the generic walk (walk_driver.h).
 
 // KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK unset (presence turns it off, read
-// once): a single root that can take at most eight first bytes walks only
-// the root subtrees of those bytes.
+// once): a single root of the generic walk that can take at most eight
+// first bytes walks only the root subtrees of those bytes; a dense walk
+// from one bare root whose lexer state has one live byte walks only that
+// byte's root subtree. The thread's SingleByteRootWalk choice below
+// overrides it (Off: never, Forced: always).
 bool single_byte_root_walk_enabled();
 
 // The prefix probe of one walk: after a single bare branch steps to a
@@ -219,6 +222,53 @@ bool compact_boundary_rows_enabled();
 // of the walk's parser cache go through the admitted sets instead of the
 // top parser state's rows; read once.
 bool row_liveness_enabled();
+// KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING set (presence, read once): with
+// acceleration, the dense walk's parser cache reuses an entry whose stacks
+// equal a new child's (walk_parser_cache.h). Off by default: keying every
+// child past 32 entries cost more than the shared memos saved (C-like
+// grammar over Llama 3, dense walk: median step about 15 % slower). A
+// thread may override it (ScopedDenseRowInterning) to compare both on one
+// state.
+enum class DenseRowInterning : std::uint8_t { Selected, Off, On };
+using ScopedDenseRowInterning = ScopedThreadChoice<DenseRowInterning>;
+bool dense_row_interning_enabled();
+// KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS (unsigned decimal, read once,
+// 4096 when unset or unparsable): a single-byte root range of at least this
+// many ops still starts with the hot lane over the whole trie; a smaller
+// one is walked without it.
+std::uint64_t dense_hot_min_root_ops();
+std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES set (presence, read once): the
+// dense walk picks its output mode per walk (dense_output.h: deferred
+// when no ignore terminal and no guard, positive for a singleton or
+// two-terminal root, else negative from every token); otherwise it always
+// writes positive. Off by default: walks that are not positive lose the hot
+// lane (JSON over Llama 3: median step about three times slower). A thread
+// may override it (ScopedDenseOutputModes).
+enum class DenseOutputModes : std::uint8_t { Selected, Off, On };
+using ScopedDenseOutputModes = ScopedThreadChoice<DenseOutputModes>;
+bool dense_output_modes_enabled();
+// Read once, each by presence, for the output-mode choice above:
+// KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD (positive without an ignore
+// terminal or guard), KESTRUM_DISABLE_SINGLETON_POSITIVE_REBUILD and
+// KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD (turn off the
+// singleton and effective-singleton positive starts).
+bool force_positive_rebuild();
+bool singleton_positive_rebuild_enabled();
+bool effective_singleton_positive_rebuild_enabled();
+// KESTRUM_EXPERIMENT_NARROWED_RESTARTS (set means on, off by default): the
+// configuration walk restarts its lexer after a terminal in the start
+// configuration narrowed to the terminals the new stacks may shift, and
+// settles boundary questions with at most 16 futures by shifting them;
+// read once. Off by default: on the C-like benchmark the walk is about 20%
+// slower with it (the narrowed copies are configurations of their own, with
+// rows of their own, and keep branches apart that would share one).
+bool narrowed_restarts_enabled();
+// KESTRUM_EXPERIMENT_PROJECTION_UNIONS (set means on, off by default): the
+// configuration walk carries guard-less branches of one parser entry as one
+// branch on the union configuration; read once. Off by default for the
+// same reason.
+bool projection_unions_enabled();
 // Whether the dense walk of a state of `generation` prints its kernel
 // lines: KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION, read at every call, is
 // that generation in decimal (an optional '+' then digits, no blanks).

@@ -108,6 +108,7 @@ void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vo
   if (!c.tokenizer) return;
   prepare_eager_containment_quotients(c, v);
   if (!safe || !ws || v.grammar_quotiented) return;
+  if (v.prepared_master_restored) return;  // loaded from the saved form
   const tokenizer::Tokenizer& tok = *c.tokenizer;
   const bool profile = env_present("KESTRUM_PROFILE_COMPILE_SUMMARY") || env_present("KESTRUM_PROFILE_COMPILE_TOP") ||
                        env_present("KESTRUM_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS");

@@ -180,6 +180,13 @@ template <class Table>
 bool candidate_terminals_contain_slice(const MasterProofContext<Table>& cx,
                                        const mask_vocab::DynamicMaskSliceTrie& slice,
                                        std::span<const std::uint32_t> candidates) {
+  // A table with a slice proof of its own (the lazy union table, whose
+  // union ids are no lexer states) answers with it.
+  if constexpr (requires {
+                  cx.table.slice_contained(cx.vocab, candidates, cx.config, *slice.dfa, slice.cache_id, cx.tok,
+                                           cx.source);
+                })
+    return cx.table.slice_contained(cx.vocab, candidates, cx.config, *slice.dfa, slice.cache_id, cx.tok, cx.source);
   for (std::uint32_t t : candidates)
     if (candidate_terminal_contains_slice(cx, slice, t)) return true;
   return false;

@@ -193,6 +193,30 @@ std::variant<std::uint32_t, std::string> DynamicNfaScanCache::fresh_empty_reset_
   return fresh;
 }
 
+std::optional<std::uint32_t> DynamicNfaScanCache::merge_configs(std::span<const std::uint32_t> ids) {
+  if (epsilon_free_ || ids.empty()) return std::nullopt;
+  std::optional<std::uint32_t> admitted;
+  std::vector<std::uint32_t>& members = merge_scratch_;
+  members.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t id = ids[i];
+    if (is_raw(id)) {
+      if (i > 0 && admitted) return std::nullopt;
+      members.push_back(id & ~kRawConfigTag);
+      continue;
+    }
+    const Config& cfg = interned(id);
+    if (cfg.fresh_reset || (i > 0 && cfg.admitted_set != admitted)) return std::nullopt;
+    admitted = cfg.admitted_set;
+    members.insert(members.end(), cfg.members.begin(), cfg.members.end());
+  }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  const std::uint32_t id = admitted ? intern_admitted_config(members, *admitted) : intern_config(members);
+  if (id == kDeadConfig) return std::nullopt;
+  return id;
+}
+
 bool DynamicNfaScanCache::config_is_fresh_reset(std::uint32_t id) const {
   return !epsilon_free_ && !is_raw(id) && id < configs_.size() && configs_[id].fresh_reset;
 }

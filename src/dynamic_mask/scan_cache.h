@@ -94,6 +94,11 @@ class DynamicNfaScanCache {
   // epsilon-free lexer.
   std::variant<std::uint32_t, std::string> fresh_empty_reset_config();
   bool config_is_fresh_reset(std::uint32_t id) const;
+  // The configuration of the united member states of `ids`, or none: for
+  // an epsilon-free lexer (its ids are single states), an empty list, a
+  // fresh-reset member, members of different parser projections, or a
+  // cache that may not grow.
+  std::optional<std::uint32_t> merge_configs(std::span<const std::uint32_t> ids);
 
   // The first growth error (deadline or work ceiling), if any.
   const std::optional<std::string>& error() const { return error_; }
@@ -229,6 +234,7 @@ class DynamicNfaScanCache {
   absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t, WordsHash, WordsEq> admitted_set_ids_;
   absl::flat_hash_map<AdmittedKey, std::uint32_t, AdmittedKeyHash, AdmittedKeyEq> admitted_config_ids_;
   std::vector<std::uint32_t> kept_;  // projection scratch
+  std::vector<std::uint32_t> merge_scratch_;
 };
 
 }  // namespace kestrum::dynamic_mask

@@ -23,10 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/walk_parser_cache.h"
 #include "dynamic_mask/walk_tables.h"
 
@@ -100,6 +104,43 @@ bool advance_guard(const FullWalkPruneGuard& in, Table& table, std::uint8_t byte
   return true;
 }
 
+// The coordinate a branch restarts in after a terminal that led to parser
+// entry `child`: the walk's restart, narrowed per entry by tables that
+// narrow restarts (the configuration table).
+template <class Table>
+std::uint32_t restart_for(Table& table, FullWalkParserCache& parsers, std::uint32_t child, std::uint32_t restart) {
+  if constexpr (requires { table.parser_initial_state(restart, std::declval<const BitSet&>()); }) {
+    return parsers.initial_lexer(child, table, restart);
+  } else {
+    return restart;
+  }
+}
+
+// Replaces a set of two or more guard-less branches over one parser entry
+// by one branch on the union of their states, when the table has one
+// (pairs and triples through the walk's union memos, larger sets asked
+// directly); otherwise the set stays.
+template <class Table>
+void full_walk_merge_branches_same_parser(BranchList& set, Table& table) {
+  if (set.size() < 2 || !set[0].guard.empty()) return;
+  const std::uint32_t parser = set[0].parser;
+  for (std::size_t i = 1; i < set.size(); ++i)
+    if (!set[i].guard.empty() || set[i].parser != parser) return;
+  std::optional<std::uint32_t> u;
+  if (set.size() == 2) {
+    u = full_walk_projection_union_two(table, table.union_memos(), set[0].lexer, set[1].lexer);
+  } else if (set.size() == 3) {
+    u = full_walk_projection_union_three(table, table.union_memos(), set[0].lexer, set[1].lexer, set[2].lexer);
+  } else {
+    absl::InlinedVector<std::uint32_t, 8> states;
+    for (const FullWalkBranch& b : set) states.push_back(b.lexer);
+    u = table.merge_states(std::span<const std::uint32_t>(states.data(), states.size()));
+  }
+  if (!u) return;
+  set.resize(1);
+  set[0].lexer = *u;
+}
+
 // Steps the branch list `in` by one byte into `out` (cleared first): per
 // input branch its reset branches (terminal by terminal, in the table's
 // order), then its continuing branch.
@@ -120,7 +161,10 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
       auto fork = [&](std::uint32_t t) {
         const std::uint32_t child = parsers.advance(b.parser, t);
         if (child == kNoParserEntry) return;
-        push_merging(out, FullWalkBranch{restart, child, remember_terminal_match(guard, table, c.target, t)}, parsers);
+        push_merging(out,
+                     FullWalkBranch{restart_for(table, parsers, child, restart), child,
+                                    remember_terminal_match(guard, table, c.target, t)},
+                     parsers);
       };
       const std::uint32_t code = table.finalizer_code(c.target);
       if (code == mask_vocab::kManyFinalizersCode) {
@@ -131,6 +175,8 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
     }
     push_merging(out, FullWalkBranch{c.target, b.parser, guard}, parsers);
   }
+  if constexpr (requires { table.union_memos(); })
+    if (projection_unions_enabled()) full_walk_merge_branches_same_parser(out, table);
 }
 
 // Whether a token may end with the lexer at `lexer` under the stacks of
@@ -141,7 +187,10 @@ void full_walk_step_many(const BranchList& in, std::uint8_t byte, std::uint32_t 
 // a subtree on it.
 template <class Table>
 bool branch_boundary_allowed(Table& table, FullWalkParserCache& parsers, std::uint32_t lexer, std::uint32_t parser) {
-  return table.is_start(lexer) || parsers.boundary_allowed(parser, table.boundary_key(lexer), table.futures(lexer));
+  if (table.is_start(lexer)) return true;
+  bool few_by_advance = false;
+  if constexpr (requires { table.projects_restarts(); }) few_by_advance = table.projects_restarts();
+  return parsers.boundary_allowed(parser, table.boundary_key(lexer), table.futures(lexer), few_by_advance);
 }
 
 // Whether a token may end with the walk at branch set `set`: the test

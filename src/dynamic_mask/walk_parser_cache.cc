@@ -16,6 +16,8 @@ void FullWalkParserCache::reset(const constraint::Constraint& c) {
   ignore_ = c.ignore_terminal;
   boundary_by_admission_ = !c.template_parser && c.table.table && c.table.table->control_terminals.empty();
   counters_ = Counters{};
+  interning_ = false;
+  canonical_.reset();
   entries_.clear();
   boundary_.clear();
   merged_.clear();
@@ -31,6 +33,8 @@ void FullWalkParserCache::reset(const constraint::Constraint& c) {
 }
 
 void FullWalkParserCache::release() {
+  interning_ = false;
+  canonical_.reset();
   entries_.clear();
   boundary_.clear();
   merged_.clear();
@@ -101,12 +105,39 @@ std::uint32_t FullWalkParserCache::advance(std::uint32_t entry, std::uint32_t te
   }
   ++counters_.advance_misses;
   std::optional<glr::ParseGss> next = parser_child(*c_, e.stacks, terminal);
-  const std::uint32_t child = next ? push_stacks(std::move(*next)) : kNoParserEntry;
+  const std::uint32_t child = next ? intern_stacks(std::move(*next)) : kNoParserEntry;
   Entry& again = entries_[entry];  // push_stacks may have moved the entries
   again.children.emplace_back(terminal, child);
   again.last_terminal = terminal;
   again.last_child = child;
   return child;
+}
+
+std::uint32_t FullWalkParserCache::intern_stacks(glr::ParseGss stacks) {
+  if (!interning_ || entries_.size() < kInternMinEntries) return push_stacks(std::move(stacks));
+  if (!canonical_) {
+    canonical_ = std::make_unique<Canonical>();
+    for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+      const std::uint32_t k = canonical_->interner.key(entries_[e].stacks);
+      if (canonical_->interner.exceeded()) break;
+      canonical_->rows.try_emplace(k, e);
+    }
+  }
+  glr::GssSemanticKeyInterner<glr::TerminalsDisallowed>& interner = canonical_->interner;
+  if (interner.exceeded()) return push_stacks(std::move(stacks));
+  const std::uint32_t k = interner.key(stacks);
+  if (interner.exceeded()) return push_stacks(std::move(stacks));
+  const auto it = canonical_->rows.find(k);
+  if (it != canonical_->rows.end()) {
+    if (entries_[it->second].stacks == stacks) {
+      ++counters_.canonical_hits;
+      return it->second;
+    }
+    return push_stacks(std::move(stacks));
+  }
+  const std::uint32_t e = push_stacks(std::move(stacks));
+  canonical_->rows.emplace(k, e);
+  return e;
 }
 
 std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
@@ -124,12 +155,24 @@ std::uint32_t FullWalkParserCache::merge(std::uint32_t a, std::uint32_t b) {
 }
 
 bool FullWalkParserCache::boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key,
-                                           const BitSet& futures) {
-  return boundary_allowed_at(entry, coordinate_key, futures, 0);
+                                           const BitSet& futures, bool few_by_advance) {
+  return boundary_allowed_at(entry, coordinate_key, futures, 0, few_by_advance);
+}
+
+const BitSet& FullWalkParserCache::restart_terminals(std::uint32_t entry) {
+  ++counters_.initial_lexers;
+  std::optional<RowCandidates> row = parser_row_projection_candidates(*c_, entries_[entry].stacks);
+  if (row) {
+    scratch_terminals_ = std::move(row->terminals);
+  } else {
+    scratch_terminals_ = admitted(entry);
+  }
+  if (ignore_ && *ignore_ < scratch_terminals_.len()) scratch_terminals_.set(*ignore_);
+  return scratch_terminals_;
 }
 
 bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key,
-                                              const BitSet& futures, std::uint32_t nesting) {
+                                              const BitSet& futures, std::uint32_t nesting, bool few_by_advance) {
   ++counters_.boundary_calls;
   const std::uint64_t key = (std::uint64_t{entry} << 32) | coordinate_key;
   if (auto it = boundary_.find(key); it != boundary_.end()) {
@@ -152,8 +195,8 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
     // test or a few shifts settle.
     ++counters_.boundary_by_parts;
     const std::uint32_t a = entries_[entry].part_a, b = entries_[entry].part_b;
-    allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1) ||
-              boundary_allowed_at(b, coordinate_key, futures, nesting + 1);
+    allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1, few_by_advance) ||
+              boundary_allowed_at(b, coordinate_key, futures, nesting + 1, few_by_advance);
   } else if (!allowed && boundary_by_admission_ && !entries_[entry].admitted && few_row_candidates(entry, futures)) {
     // A few futures the top state has actions on: shift them one by one
     // (memoised children the walk mostly needs anyway) instead of
@@ -164,13 +207,24 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
         allowed = true;
         break;
       }
-  } else if (!allowed && boundary_by_admission_) {
-    const BitSet& a = admitted(entry);
+  } else if (!allowed && boundary_by_admission_ && few_by_advance && !entries_[entry].admitted &&
+             futures.count_ones() <= kNarrowTerminals) {
+    // Few futures in all (the ignore terminal is not among them): one
+    // memoised shift each.
+    ++counters_.boundary_by_few_futures;
     for (std::uint64_t t : futures.iter_ones())
-      if (a.contains(t)) {
+      if (advance(entry, static_cast<std::uint32_t>(t)) != kNoParserEntry) {
         allowed = true;
         break;
       }
+  } else if (!allowed && boundary_by_admission_) {
+    const BitSet& a = admitted(entry);
+    const Entry& e = entries_[entry];
+    if (e.sole) {
+      allowed = futures.contains(e.sole_terminal);
+    } else {
+      allowed = !a.is_disjoint(futures);
+    }
   } else if (!allowed) {
     allowed = constraint::parser_may_advance_on_any(*c_, entries_[entry].stacks, futures);
   }
@@ -186,12 +240,17 @@ const BitSet& FullWalkParserCache::admitted(std::uint32_t entry) {
   if (e.part_a != kNoParserEntry && entries_[e.part_a].admitted && entries_[e.part_b].admitted) {
     BitSet u = *entries_[e.part_a].admitted;
     u.union_with(*entries_[e.part_b].admitted);
-    e.admitted = std::move(u);
     ++counters_.admission_unions;
-    return *e.admitted;
+    return store_admitted(e, std::move(u));
   }
   ++counters_.admission_misses;
-  e.admitted = parser_admission_with_root_memo(*c_, e.stacks, e.memo.get());
+  return store_admitted(e, parser_admission_with_root_memo(*c_, e.stacks, e.memo.get()));
+}
+
+const BitSet& FullWalkParserCache::store_admitted(Entry& e, BitSet set) {
+  e.sole = set.count_ones() == 1;
+  if (e.sole) e.sole_terminal = static_cast<std::uint32_t>(*set.iter_ones().begin());
+  e.admitted = std::move(set);
   return *e.admitted;
 }
 

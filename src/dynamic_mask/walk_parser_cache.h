@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "absl/container/inlined_vector.h"
 #include "constraint/constraint.h"
 #include "dynamic_mask/parser_admission.h"
+#include "glr/gss_semantic_key.h"
 #include "glr/parser_union.h"
 #include "vocab/bitset.h"
 
@@ -48,6 +50,23 @@ class FullWalkParserCache {
   // entry may bring its root's admission memo.
   std::uint32_t push_stacks(glr::ParseGss stacks, SharedRootAdmissionMemo memo = nullptr);
   const glr::ParseGss& stacks(std::uint32_t entry) const { return entries_[entry].stacks; }
+
+  // Row interning (off after every reset; the dense walk turns it on with
+  // its acceleration when its switch says so, engine_switches.h). On, an advance whose child stacks equal an existing
+  // entry's returns that entry instead of a new one, so the walk's memos
+  // (boundary answers, children, admitted sets) serve both. Below
+  // kInternMinEntries entries nothing is merged; from then on each new
+  // child is keyed by the stacks' semantic key (the set of state
+  // sequences) within fixed budgets, and a keyed entry is reused only when
+  // its stacks are also structurally equal, accumulators included: the
+  // semantic key ignores the lookahead exclusions the stacks carry, and two
+  // stack sets that differ in them admit different terminals. Once a
+  // budget is spent, children are appended as without interning.
+  static constexpr std::size_t kInternMinEntries = 32;
+  void set_row_interning(bool on) { interning_ = on; }
+  // The entry for `stacks`: an equal existing one when interning finds
+  // it, else a new entry.
+  std::uint32_t intern_stacks(glr::ParseGss stacks);
   std::size_t size() const { return entries_.size(); }
 
   // The entry after shifting `terminal`, or kNoParserEntry when the stacks
@@ -71,7 +90,37 @@ class FullWalkParserCache {
   // top parser state is first asked through that state's rows (the row
   // test below), which settles most questions without simulating the
   // parser.
-  bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures);
+  // With `few_by_advance` (walk tables that narrow restarts, below) a
+  // question with at most 16 futures whose answer the row test leaves open
+  // is settled by shifting the futures one by one (memoised children)
+  // instead of simulating every terminal of the parser.
+  bool boundary_allowed(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
+                        bool few_by_advance = false);
+
+  // The coordinate the lexer restarts in after a terminal that led to
+  // `entry` ends inside a token: `restart`, narrowed by the table to the
+  // lexer states that can still produce a terminal the entry's stacks may
+  // shift (the ignore terminal included) when the table narrows restarts
+  // and at most 16 terminals remain. Memoised per entry. Dropped states
+  // could only complete terminals the stacks reject, so the walk accepts
+  // the same tokens; the table keeps the narrowed coordinate at a token
+  // start.
+  template <class Table>
+  std::uint32_t initial_lexer(std::uint32_t entry, Table& table, std::uint32_t restart) {
+    if (!table.projects_restarts()) return restart;
+    if (entries_[entry].initial_lexer_known) return entries_[entry].initial_lexer;
+    const BitSet& terminals = restart_terminals(entry);
+    const std::uint32_t r =
+        terminals.count_ones() <= kNarrowTerminals ? table.parser_initial_state(restart, terminals) : restart;
+    Entry& e = entries_[entry];
+    e.initial_lexer_known = true;
+    e.initial_lexer = r;
+    return r;
+  }
+
+  // At most this many terminals narrow a restart, or settle a boundary
+  // question by shifting each.
+  static constexpr std::uint64_t kNarrowTerminals = 16;
 
   // The row test: for an entry with one top parser state q, allowed when a
   // future is a terminal q shifts whatever lies below it, rejected when q
@@ -87,6 +136,13 @@ class FullWalkParserCache {
   // stack set admits a terminal when one of its stacks does) instead of
   // simulating the parser.
   const BitSet& admitted(std::uint32_t entry);
+  // The entry's one admitted terminal, once `admitted` has computed a set
+  // of exactly one member; none otherwise (also before the set is known).
+  std::optional<std::uint32_t> sole_admitted(std::uint32_t entry) const {
+    const Entry& e = entries_[entry];
+    if (!e.admitted || !e.sole) return std::nullopt;
+    return e.sole_terminal;
+  }
 
   const constraint::Constraint& constraint() const { return *c_; }
   // Whether token ends are decided by the admitted sets (no control
@@ -107,6 +163,9 @@ class FullWalkParserCache {
     std::uint64_t no_action = 0;    // advances refused by the top state's row
     std::uint64_t boundary_by_advance = 0;  // boundary questions settled by shifting a few futures
     std::uint64_t boundary_by_parts = 0;    // asked of a merged entry's two parts
+    std::uint64_t canonical_hits = 0;       // advances answered by an interned equal entry
+    std::uint64_t boundary_by_few_futures = 0;  // settled by shifting at most 16 futures
+    std::uint64_t initial_lexers = 0;           // restart terminal sets formed
   };
   const Counters& counters() const { return counters_; }
 
@@ -118,10 +177,21 @@ class FullWalkParserCache {
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 4> children;
     SharedRootAdmissionMemo memo;
     std::optional<BitSet> admitted;
+    // Set with `admitted`: exactly one terminal admitted, and which.
+    bool sole = false;
+    std::uint32_t sole_terminal = 0;
     // The two entries a merged entry unites (kNoParserEntry otherwise).
     std::uint32_t part_a = kNoParserEntry;
     std::uint32_t part_b = kNoParserEntry;
+    // The narrowed restart coordinate (initial_lexer), once known.
+    bool initial_lexer_known = false;
+    std::uint32_t initial_lexer = 0;
   };
+  // The terminals a restart after `entry` is narrowed to: the single top
+  // state's row candidates when there are some (a superset of what the
+  // stacks shift), else the admitted set; plus the ignore terminal.
+  const BitSet& restart_terminals(std::uint32_t entry);
+  BitSet scratch_terminals_;
   const constraint::Constraint* c_ = nullptr;
   std::optional<std::uint32_t> ignore_;
   // The commit engine's end-state test is the control-closed one when the
@@ -141,8 +211,19 @@ class FullWalkParserCache {
   // unions deep at most; deeper ones take the admitted set.
   static constexpr std::uint32_t kMaxPartNesting = 16;
   bool boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
-                           std::uint32_t nesting);
+                           std::uint32_t nesting, bool few_by_advance);
   absl::InlinedVector<std::uint32_t, kAdvanceCandidates> scratch_candidates_;
+  // Stores the admitted set of an entry with its sole fields.
+  const BitSet& store_admitted(Entry& e, BitSet set);
+  // The interning state, made by the first intern_stacks call that may
+  // merge: semantic keys of the entries' stacks and the entry of each key.
+  struct Canonical {
+    glr::GssSemanticKeyInterner<glr::TerminalsDisallowed> interner =
+        glr::GssSemanticKeyInterner<glr::TerminalsDisallowed>::with_budget(16384, 8192, 16384);
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> rows;
+  };
+  bool interning_ = false;
+  std::unique_ptr<Canonical> canonical_;
   Counters counters_;
   std::vector<Entry> entries_;
   absl::flat_hash_map<std::uint64_t, bool> boundary_;

@@ -21,6 +21,9 @@
 //   is_start(coordinate)             the lexer stands at a token start
 //   boundary_key(coordinate)         a memo key of the coordinate
 //
+// The configuration table also narrows restarts (projects_restarts,
+// parser_initial_state): see FullWalkParserCache::initial_lexer.
+//
 // Tables serve one walk on one thread; the configuration table fills its
 // row memo while it answers.
 #pragma once
@@ -36,6 +39,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
@@ -112,6 +117,7 @@ struct ConfigRowScratch {
   std::vector<std::uint64_t> dense;                                // interned configurations, 256 cells each
   std::vector<std::uint64_t> sparse;                               // the rest, 256 cells each
   absl::flat_hash_map<std::uint32_t, std::uint32_t> sparse_index;  // coordinate -> row of `sparse`
+  FullWalkUnionMemos unions;                                       // the walk's configuration unions
   void clear() {
     for (std::vector<std::uint64_t>* v : {&dense, &sparse}) {
       if (v->capacity() > kKeptRowCells) {
@@ -121,6 +127,7 @@ struct ConfigRowScratch {
       }
     }
     sparse_index.clear();
+    unions.clear();
   }
 };
 
@@ -200,8 +207,34 @@ class FullWalkConfigTransitions {
     ++future_contains_by_state_[{c, t}];
     return r;
   }
-  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_); }
+  // A narrowed restart (parser_initial_state) stands at a token start even
+  // when the start state itself was dropped from it.
+  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_) || cache_->config_is_fresh_reset(c); }
   std::uint32_t boundary_key(std::uint32_t c) const { return c; }
+
+  // Whether restarts after a terminal may be narrowed to the terminals the
+  // parser admits: the parser-admitted projection is on, the lexer has
+  // epsilon moves and is the constraint's own (and
+  // KESTRUM_EXPERIMENT_NARROWED_RESTARTS is set).
+  bool projects_restarts() const {
+    return cache_->projection_enabled() && !cache_->epsilon_free() && cache_->own_tokenizer() &&
+           narrowed_restarts_enabled();
+  }
+  // The restart configuration restricted to lexing `terminals`: a copy
+  // apart from every stepped configuration (so the walk knows it stands at
+  // a token start), or `restart` when nothing survives the restriction or
+  // the cache may not grow (its error is kept for the fill).
+  std::uint32_t parser_initial_state(std::uint32_t restart, const BitSet& terminals) {
+    const std::optional<std::uint32_t> narrowed = cache_->config_for_parser_admitted(start_, terminals);
+    if (!narrowed) return restart;
+    const std::uint32_t fresh = cache_->fresh_reset_config(*narrowed);
+    return fresh == kDeadConfig ? restart : fresh;
+  }
+
+  // The configuration uniting `cs` (projection_unions.h), or none; and the
+  // walk's union memos over this table's configurations.
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> cs) { return cache_->merge_configs(cs); }
+  FullWalkUnionMemos& union_memos() { return rows_->unions; }
   // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
   bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
   // Whether `c` names the same lexer position in every walk over this

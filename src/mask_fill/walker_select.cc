@@ -151,7 +151,8 @@ GenericWalkModes generic_walk_modes(const constraint::ConstraintState& state, co
 template <class Table>
 WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
                              const DynamicBranches& roots, Table& table, std::span<std::uint32_t> out,
-                             std::size_t dense_width = 0, bool seek_master = true) {
+                             std::size_t dense_width = 0, bool seek_master = true,
+                             std::optional<std::span<const std::uint32_t>> settled = std::nullopt) {
   const constraint::Constraint& c = state.constraint();
   ThreadScratch<FullWalkParserCache> parsers_lease;
   FullWalkParserCache& parsers = parsers_lease.get();
@@ -190,7 +191,7 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
       : lazy                        ? *lazy
       : dense_width != 0 && !master ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
                                                                 full_walk_acceleration_enabled(), dense_width, out,
-                                                                state.generation)
+                                                                state.generation, settled)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                                          lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr,
                                                          generic_walk_modes<Table>(state, roots));
@@ -283,36 +284,38 @@ WalkOutcome run_flat_walk(const constraint::ConstraintState& state, const mask_v
 std::optional<WalkOutcome> try_scalar_dispatch(const constraint::ConstraintState& state,
                                                const mask_vocab::DynamicMaskVocab& vocab,
                                                const DynamicBranches& roots, DynamicNfaScanCache& cache,
-                                               std::span<std::uint32_t> out) {
+                                               std::span<std::uint32_t> out,
+                                               std::optional<std::span<const std::uint32_t>> settled) {
   if (cache.epsilon_free() || !scalar_dispatch_full_walk_enabled() || !dense_walk_chosen(vocab)) return std::nullopt;
   ScalarDispatchResult r = plan_scalar_dispatch(state, vocab, roots, cache);
   if (auto* err = std::get_if<std::string>(&r)) return WalkOutcome(std::move(*err));
-  auto* plan = std::get_if<ScalarDispatchPlan>(&r);
+  const auto* plan = std::get_if<ScalarDispatchPlan>(&r);
   if (plan == nullptr) {
-    if (dynamic_mask_profile_enabled(state.generation))
+    // Without a flat 16-bit table, a cached subset table for the roots or
+    // a plan over it, the vocabulary's shared lazy union table serves
+    // (unless it is switched off).
+    const bool profile = dynamic_mask_profile_enabled(state.generation);
+    if (profile && std::holds_alternative<ScalarDispatchDeclined>(r))
       DiagLine(Channel::Profile, "scalar_dispatch").append(" walk_declined").emit();
-    // Without a cached subset table for the roots (or a flat 16-bit table
-    // to build one from) the vocabulary's shared lazy union table serves,
-    // unless it is switched off (or was tried first on request).
-    if (lazy_union_walk_choice() == LazyUnionWalk::Selected && lazy_union_walk_enabled()) {
-      WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
-      if (!std::holds_alternative<WalkDeclined>(d)) return d;
-    }
-    return std::nullopt;
+    WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out, settled);
+    if (std::holds_alternative<WalkDeclined>(d)) return std::nullopt;
+    if (profile) DiagLine(Channel::Profile, "scalar_dispatch").append(" cache=lazy_walk_success").emit();
+    return d;
   }
-  WalkOutcome w =
-      run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count(), plan->seek_master);
+  WalkOutcome w = run_generic_walk(state, vocab, plan->roots, plan->table, out, plan->table.state_count(),
+                                   plan->seek_master, settled);
   if (dynamic_mask_profile_enabled(state.generation))
     DiagLine(Channel::Profile, "scalar_dispatch").append(" walk=success").emit();
   return w;
 }
 
 struct GuardedWords {
-  std::vector<std::uint32_t> all, one;
+  std::vector<std::uint32_t> all, one, settled;
 };
 
 WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vocab::DynamicMaskVocab& vocab,
-                         const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out) {
+                         const DynamicBranches& roots, DynamicNfaScanCache& cache, std::span<std::uint32_t> out,
+                         std::optional<std::span<const std::uint32_t>> settled) {
   // Read once per process: this runs on every guarded fill.
   const std::optional<std::uint64_t>& diag_generation = KESTRUM_ENV_ONCE([] {
     const std::optional<std::string> raw = env_raw("KESTRUM_DIAG_GUARDED_ROOT_GENERATION");
@@ -346,10 +349,16 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
   ThreadScratch<GuardedWords> words;
   std::vector<std::uint32_t>& u = words->all;
   std::vector<std::uint32_t>& o = words->one;
+  std::vector<std::uint32_t>& t = words->settled;
   u.assign(out.size(), 0u);
   o.assign(out.size(), 0u);
-  // No walker here takes a settled set (only the scalar-dispatch walker
-  // would), so none is computed.
+  // A root's walk need not compute the tokens an earlier root allowed, the
+  // tokens its own exclusions block and the caller's settled tokens: their
+  // bits are overwritten or cleared below. Handed on only when they are at
+  // least a quarter of the mask (else the walk's checks cost more than they
+  // save) and the accelerations are on.
+  const bool accelerate = full_walk_acceleration_enabled();
+  if (accelerate) t.assign(out.size(), 0u);
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const DynamicBranch& r = roots[i];
     std::fill(o.begin(), o.end(), 0u);
@@ -358,7 +367,17 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
     DynamicBranches one;
     one.push_back(r);
     one.back().exclusions.reset();
-    WalkOutcome w = try_full_walk_mask_in_output_scope(state, vocab, one, cache, o);
+    std::optional<std::span<const std::uint32_t>> scope = settled;
+    if (accelerate && !r.parser_transparent) {
+      const auto* b = std::get_if<mask_vocab::SharedU32s>(&blocked);
+      std::uint64_t bits = 0;
+      for (std::size_t k = 0; k < t.size(); ++k) {
+        t[k] = u[k] | (b && k < (*b)->size() ? (**b)[k] : 0u) | (settled && k < settled->size() ? (*settled)[k] : 0u);
+        bits += static_cast<std::uint64_t>(__builtin_popcount(t[k]));
+      }
+      scope = bits >= 8 * std::uint64_t{t.size()} ? std::optional<std::span<const std::uint32_t>>(t) : std::nullopt;
+    }
+    WalkOutcome w = try_full_walk_mask_in_output_scope(state, vocab, one, cache, o, scope);
     if (!std::holds_alternative<WalkHandled>(w)) return w;
     if (auto* b = std::get_if<mask_vocab::SharedU32s>(&blocked))
       for (std::size_t k = 0; k < std::min((*b)->size(), o.size()); ++k) o[k] &= ~(**b)[k];
@@ -406,7 +425,8 @@ bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_
 WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState& state,
                                                const mask_vocab::DynamicMaskVocab& vocab,
                                                const DynamicBranches& roots, DynamicNfaScanCache& cache,
-                                               std::span<std::uint32_t> out) {
+                                               std::span<std::uint32_t> out,
+                                               std::optional<std::span<const std::uint32_t>> settled) {
   if (roots.empty()) {
     std::fill(out.begin(), out.end(), 0u);
     finish_walk_output(state, out);
@@ -415,7 +435,7 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
   const bool any_exclusions =
       std::any_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions != nullptr; });
   if (any_exclusions && !joint_initial_guard_walk_enabled(roots, 0))
-    return guarded_path(state, vocab, roots, cache, out);
+    return guarded_path(state, vocab, roots, cache, out, settled);
   // Forced on (tests, benchmarks), the lazy union road goes before the
   // subset walk, so that the two can be compared on one state.
   const LazyUnionWalk lazy = lazy_union_walk_choice();
@@ -423,7 +443,8 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
     if (!std::holds_alternative<WalkDeclined>(d)) return d;
   }
-  if (std::optional<WalkOutcome> w = try_scalar_dispatch(state, vocab, roots, cache, out)) return std::move(*w);
+  if (std::optional<WalkOutcome> w = try_scalar_dispatch(state, vocab, roots, cache, out, settled))
+    return std::move(*w);
   if (cache.epsilon_free() && vocab.mask_tokenizer_fast_transitions) {
     if (const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*vocab.mask_tokenizer_fast_transitions))
       return run_flat_walk<std::uint16_t>(state, vocab, roots, cache, *t16, out);

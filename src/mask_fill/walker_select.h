@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -26,10 +27,15 @@
 
 namespace kestrum::dynamic_mask {
 
+// `settled`: tokens whose output the caller settles itself (output-mask
+// layout); a walker may leave their bits at either value. Only the walk
+// over the cached subset table uses it (it skips trie subtrees inside it,
+// dense_output_scope.h); the guarded path makes one for its nested walks.
 WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState& state,
                                                const mask_vocab::DynamicMaskVocab& vocab,
                                                const DynamicBranches& roots, DynamicNfaScanCache& cache,
-                                               std::span<std::uint32_t> out);
+                                               std::span<std::uint32_t> out,
+                                               std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
 
 // What the generic walk's modes did in this process (tests): walks by
 // root ranges, subtrees cut by a prefix probe, edges a probe left dead.

@@ -166,6 +166,7 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance(const DynamicMaskVocab
   v.llg_master_max_safe_chars = from.llg_master_max_safe_chars;
   v.llg_master_node_token_markers = from.llg_master_node_token_markers;
   v.prepared_master = from.prepared_master;
+  v.prepared_master_restored = from.prepared_master_restored;
   v.initialized = true;
   v.grammar_quotiented = from.grammar_quotiented;
   v.source_vocab_digest = from.source_vocab_digest;

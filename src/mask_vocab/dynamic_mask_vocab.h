@@ -161,6 +161,9 @@ class DynamicMaskVocab {
   SharedU64s llg_master_node_token_markers = std::make_shared<const std::vector<std::uint64_t>>();
   // Prepared master proofs (master_proof_tables.h).
   PreparedMasterProofs prepared_master;
+  // The tables came from a saved form (master_proof_artifact.h): the
+  // preparation after the slices keeps them instead of computing them.
+  bool prepared_master_restored = false;
   // When the preparation left the slices out: the same record with its
   // slices (and master proofs), built once by the first walk that looks
   // for a master, shared by every copy. Null when nothing is to be built.

@@ -155,6 +155,7 @@ void DynamicMaskVocab::set_projected_terminal_quotients(
   projected_terminal_quotients_prepared = true;
   // Answers computed over the earlier quotients no longer hold.
   if (slice_proof_memos) slice_proof_memos->clear_projected_answers();
+  if (memos) memos->clear_projected_slice_answers();
 }
 
 void DynamicMaskVocab::set_terminal_observation_classes(TerminalObservationRows classes) {

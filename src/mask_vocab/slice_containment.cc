@@ -213,13 +213,15 @@ std::vector<bool> terminal_partition_all_transparent_states(const tokenizer::Ter
 std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& vocab, std::uint32_t terminal,
                                                        std::uint32_t state, std::uint32_t slice_id,
                                                        const VocabPartitionDfa& slice) {
-  const SliceProofMemos::PartitionKey key{terminal, state, 0x80000000u | slice_id};
-  if (vocab.slice_proof_memos)
-    if (auto hit = vocab.slice_proof_memos->partition(key)) return hit;
+  // Answers live in the vocabulary's one map of slice answers, tagged as
+  // projected (a slice id with a top bit set is computed, never stored).
+  const bool memoised = vocab.memos && slice_id < 0x40000000u;
+  if (memoised)
+    if (auto hit = vocab.memos->cached_projected_slice_contained(terminal, state, slice_id)) return hit;
   const SharedQuotient q = vocab.projected_terminal_quotient(terminal, state);
   if (!q) return std::nullopt;
   const bool contained = terminal_partition_product_is_transparent(*q, slice, state).value_or(false);
-  if (vocab.slice_proof_memos) vocab.slice_proof_memos->store_partition(key, contained);
+  if (memoised) vocab.memos->cache_projected_slice_contained(terminal, state, slice_id, contained);
   return contained;
 }
 

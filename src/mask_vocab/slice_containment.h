@@ -19,10 +19,11 @@
 // break cost `best` (0 when best is 0; B when no break of cost <= B): every
 // member whose entry cost is at most the radius passes without a break.
 //
-// The single-state answers are memoised per vocabulary record
-// (SliceProofMemos, shared by its copies, one mutex per map, never held
-// while computing); a slice id must name one slice automaton for the life
-// of the record. The all-states functions work on a whole lexer DFA at once
+// The single-state answers are memoised per vocabulary record (radii in
+// SliceProofMemos, containment in the vocabulary's one map of slice answers,
+// vocab_memos.h; shared by its copies, one mutex per map, never held while
+// computing); a slice id must name one slice automaton for the life of the
+// record. The all-states functions work on a whole lexer DFA at once
 // by propagating backward from the breaks and agree with the single-state
 // answers; they are pure.
 //
@@ -54,23 +55,17 @@ inline constexpr std::uint32_t kUnreachableCost = 0xFFFFFFFFu;
 
 class SliceProofMemos {
  public:
-  using PartitionKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
   using RadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
   using RawRadiusKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
 
-  std::optional<bool> partition(const PartitionKey& k) const { return partition_.find(k); }
-  void store_partition(const PartitionKey& k, bool v) { partition_.store(k, v); }
   std::optional<std::uint32_t> radius(const RadiusKey& k) const { return radius_.find(k); }
   void store_radius(const RadiusKey& k, std::uint32_t v) { radius_.store(k, v); }
   std::optional<std::uint32_t> raw_radius(const RawRadiusKey& k) const { return raw_radius_.find(k); }
   void store_raw_radius(const RawRadiusKey& k, std::uint32_t v) { raw_radius_.store(k, v); }
   std::size_t raw_radius_entries() const { return raw_radius_.size(); }
-  // Empties the answers computed over projected quotients (partition and
-  // radius); raw answers stay.
-  void clear_projected_answers() {
-    partition_.clear();
-    radius_.clear();
-  }
+  // Empties the radii computed over projected quotients; raw answers stay.
+  // (Containment answers live in the vocabulary's memos, vocab_memos.h.)
+  void clear_projected_answers() { radius_.clear(); }
 
  private:
   // One answer map behind its own lock.
@@ -100,7 +95,6 @@ class SliceProofMemos {
     absl::flat_hash_map<K, V> map_;
   };
 
-  Answers<PartitionKey, bool> partition_;
   Answers<RadiusKey, std::uint32_t> radius_;
   Answers<RawRadiusKey, std::uint32_t> raw_radius_;
 };

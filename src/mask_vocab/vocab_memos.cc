@@ -1,6 +1,7 @@
 // Shared memos of the vocabulary index. Entry: vocab_memos.h.
 #include "mask_vocab/vocab_memos.h"
 
+#include "base/env.h"
 #include "base/invariant.h"
 
 namespace kestrum::mask_vocab {
@@ -29,20 +30,66 @@ std::size_t DynamicMaskMemos::pending_guard_entries() const {
   return guard_masks_.size();
 }
 
+namespace {
+// KESTRUM_DISABLE_SLICE_CONTAINMENT_MEMO: set means no slice answer is kept.
+bool slice_answers_enabled() { return !KESTRUM_ENV_ONCE(env_present("KESTRUM_DISABLE_SLICE_CONTAINMENT_MEMO")); }
+}  // namespace
+
+void DynamicMaskMemos::store_slice_answer(std::uint32_t terminal, std::uint32_t source, std::uint32_t tagged,
+                                          bool contained) {
+  if (!slice_answers_enabled()) return;
+  std::lock_guard<std::mutex> lock(partition_mu_);
+  const auto key = std::make_tuple(terminal, source, tagged);
+  if (auto it = partition_answers_.find(key); it != partition_answers_.end()) {
+    it->second = contained;
+    return;
+  }
+  if (partition_answers_.size() >= kSliceAnswerEntries) partition_answers_.clear();
+  partition_answers_.emplace(key, contained);
+}
+
+std::optional<bool> DynamicMaskMemos::find_slice_answer(std::uint32_t terminal, std::uint32_t source,
+                                                        std::uint32_t tagged) const {
+  std::lock_guard<std::mutex> lock(partition_mu_);
+  auto it = partition_answers_.find(std::make_tuple(terminal, source, tagged));
+  if (it == partition_answers_.end()) return std::nullopt;
+  return it->second;
+}
+
 void DynamicMaskMemos::cache_direct_slice_contained(std::uint32_t terminal, std::uint32_t source,
                                                     std::uint32_t slice, bool contained) {
-  check_invariant(slice < 0x40000000u, "direct slice id needs its two top bits free");
-  std::lock_guard<std::mutex> lock(partition_mu_);
-  partition_answers_[{terminal, source, slice | kDirectSliceTag}] = contained;
+  check_invariant((slice & kSliceTagBits) == 0, "direct slice id needs its two top bits free");
+  store_slice_answer(terminal, source, slice | kDirectSliceTag, contained);
 }
 
 std::optional<bool> DynamicMaskMemos::cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t source,
                                                                     std::uint32_t slice) const {
-  if (slice >= 0x40000000u) return std::nullopt;
+  if ((slice & kSliceTagBits) != 0) return std::nullopt;
+  return find_slice_answer(terminal, source, slice | kDirectSliceTag);
+}
+
+void DynamicMaskMemos::cache_projected_slice_contained(std::uint32_t terminal, std::uint32_t source,
+                                                       std::uint32_t slice, bool contained) {
+  check_invariant((slice & kSliceTagBits) == 0, "projected slice id needs its two top bits free");
+  store_slice_answer(terminal, source, slice | kProjectedSliceTag, contained);
+}
+
+std::optional<bool> DynamicMaskMemos::cached_projected_slice_contained(std::uint32_t terminal,
+                                                                       std::uint32_t source,
+                                                                       std::uint32_t slice) const {
+  if ((slice & kSliceTagBits) != 0) return std::nullopt;
+  return find_slice_answer(terminal, source, slice | kProjectedSliceTag);
+}
+
+void DynamicMaskMemos::clear_projected_slice_answers() {
   std::lock_guard<std::mutex> lock(partition_mu_);
-  auto it = partition_answers_.find({terminal, source, slice | kDirectSliceTag});
-  if (it == partition_answers_.end()) return std::nullopt;
-  return it->second;
+  absl::erase_if(partition_answers_,
+                 [](const auto& kv) { return (std::get<2>(kv.first) & kSliceTagBits) == kProjectedSliceTag; });
+}
+
+std::size_t DynamicMaskMemos::slice_answer_entries() const {
+  std::lock_guard<std::mutex> lock(partition_mu_);
+  return partition_answers_.size();
 }
 
 void DynamicMaskMemos::cache_direct_regular_wide_frontier_index(std::uint64_t key, std::uint64_t index) {

@@ -6,8 +6,12 @@
 //   pending-guard blocked masks   output-mask words of the tokens a set of
 //                                 pending exclusions blocks, by the sorted
 //                                 (source state, terminal) pairs
-//   direct slice containment      whether a terminal, lexed from a source
-//                                 state, contains a vocabulary slice
+//   slice containment answers     whether a terminal, lexed from a source
+//                                 state, contains a vocabulary slice: the
+//                                 direct search's answers and the answers
+//                                 over the terminal's projected quotient,
+//                                 in one map, the kind in the slice id's
+//                                 two top bits
 //   wide frontier indexes         a direct-regular frontier index by an
 //                                 opaque 64-bit key
 //   dense subset tables           subset tables by root list, and the flat
@@ -15,12 +19,16 @@
 //                                 (subset_cache.h, bounded there)
 //
 // The blocked-mask memo keeps the first value stored under a key and is
-// emptied whole when a 257th key arrives; the two plain memos replace and
-// are unbounded (their keys are bounded by the lexer's states, terminals
-// and slices). Each memo has a mutex of its own, held only for one probe
-// or insert; stored masks are immutable and shared, so they stay valid
-// after the memo is emptied. The run-time preparation gives each prepared
-// constraint memos of its own: the answers are about its lexer.
+// emptied whole when a 257th key arrives. Slice answers replace an older
+// answer under the same key; the map is emptied whole when it would pass
+// 65,536 entries (kSliceAnswerEntries), and KESTRUM_DISABLE_SLICE_
+// CONTAINMENT_MEMO (set means off, read once per process) keeps it empty,
+// so every proof is computed afresh. The wide-frontier memo replaces and is
+// unbounded (its keys are bounded by the parse-stack nodes of one
+// direct-regular runtime). Each memo has a mutex of its own, held only for
+// one probe or insert; stored masks are immutable and shared, so they stay
+// valid after the memo is emptied. The run-time preparation gives each
+// prepared constraint memos of its own: the answers are about its lexer.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +51,7 @@ using SharedMaskWords = std::shared_ptr<const std::vector<std::uint32_t>>;
 class DynamicMaskMemos {
  public:
   static constexpr std::size_t kBoundedMemoEntries = 256;
+  static constexpr std::size_t kSliceAnswerEntries = std::size_t{1} << 16;
 
   // The mask now stored under the key (the first one stored stays).
   SharedMaskWords cache_pending_guard_blocked_mask(std::span<const std::pair<std::uint32_t, std::uint32_t>> key,
@@ -55,6 +64,15 @@ class DynamicMaskMemos {
                                     bool contained);
   std::optional<bool> cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t source,
                                                     std::uint32_t slice) const;
+  // The same for answers over the terminal's projected quotient.
+  void cache_projected_slice_contained(std::uint32_t terminal, std::uint32_t source, std::uint32_t slice,
+                                       bool contained);
+  std::optional<bool> cached_projected_slice_contained(std::uint32_t terminal, std::uint32_t source,
+                                                       std::uint32_t slice) const;
+  // Drops the projected answers (their quotients were replaced); the direct
+  // answers stay.
+  void clear_projected_slice_answers();
+  std::size_t slice_answer_entries() const;
 
   void cache_direct_regular_wide_frontier_index(std::uint64_t key, std::uint64_t index);
   std::optional<std::uint64_t> cached_direct_regular_wide_frontier_index(std::uint64_t key) const;
@@ -62,9 +80,13 @@ class DynamicMaskMemos {
   DenseSubsetCache& dense_subsets() { return dense_subsets_; }
 
  private:
-  // Direct slice answers share this map with projected-terminal slice
-  // answers: the slice id carries the kind in its two top bits.
+  // Both kinds of slice answer share one map: the slice id carries the kind
+  // in its two top bits, so slice ids must stay below 0x40000000.
+  static constexpr std::uint32_t kProjectedSliceTag = 0x80000000u;
   static constexpr std::uint32_t kDirectSliceTag = 0xC0000000u;
+  static constexpr std::uint32_t kSliceTagBits = 0xC0000000u;
+  void store_slice_answer(std::uint32_t terminal, std::uint32_t source, std::uint32_t tagged, bool contained);
+  std::optional<bool> find_slice_answer(std::uint32_t terminal, std::uint32_t source, std::uint32_t tagged) const;
 
   mutable std::mutex guard_mu_;
   absl::flat_hash_map<GuardKey, SharedMaskWords> guard_masks_;

@@ -60,8 +60,12 @@ NUMBER: /[0-9]+/
 }
 
 TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
+  // Without and with the shifts of at most 16 futures (tables that narrow
+  // restarts ask with them).
+  std::uint64_t few_shifted = 0;
+  for (const bool few : {false, true})
   for (const CacheCase& k : cache_cases()) {
-    SCOPED_TRACE(k.name);
+    SCOPED_TRACE(std::string(k.name) + (few ? " / few futures shifted" : ""));
     ASSERT_FALSE(k.grammar.empty());
     const auto fx = constraint::constraint_testing::build_fixture(k.grammar, {{0, "a"}});
     const constraint::Constraint& c = *fx.constraint;
@@ -88,7 +92,7 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     std::vector<std::vector<bool>> got(cache.size());
     for (std::uint32_t e = 0; e < got.size(); ++e)
       for (std::uint32_t s = 0; s < tok.num_states(); ++s)
-        got[e].push_back(cache.boundary_allowed(e, s, tok.possible_future_terminals(s)));
+        got[e].push_back(cache.boundary_allowed(e, s, tok.possible_future_terminals(s), few));
     for (std::uint32_t e = 0; e < got.size(); ++e) {
       const BitSet admitted = exact_parser_admission_for_stacks(c, cache.stacks(e));
       for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
@@ -107,7 +111,69 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     if (std::string(k.name) != "ignore") {
       EXPECT_GT(n.boundary_by_parts, 0u);
     }
+    if (!few) EXPECT_EQ(n.boundary_by_few_futures, 0u);
+    few_shifted += n.boundary_by_few_futures;
   }
+  EXPECT_GT(few_shifted, 0u);
+}
+
+// Every entry's sole admitted terminal is the one member of its exact
+// admitted set, and none for sets of other sizes.
+TEST(WalkParserCache, SoleAdmittedTerminalFollowsTheAdmittedSet) {
+  const auto fx = constraint::constraint_testing::build_fixture(cache_cases()[0].grammar, {{0, "a"}});
+  const constraint::Constraint& c = *fx.constraint;
+  FullWalkParserCache cache(c);
+  cache.push_stacks(c.start().parser_states[0].second);
+  const std::uint32_t terminals = c.table.table->num_terminals;
+  for (std::uint32_t e = 0; e < cache.size() && cache.size() < 40; ++e)
+    for (std::uint32_t t = 0; t < terminals; ++t) (void)cache.advance(e, t);
+  int sole = 0;
+  for (std::uint32_t e = 0; e < cache.size(); ++e) {
+    EXPECT_FALSE(cache.sole_admitted(e)) << "before the set is known, entry " << e;
+    const BitSet& a = cache.admitted(e);
+    std::optional<std::uint32_t> want;
+    if (a.count_ones() == 1) want = static_cast<std::uint32_t>(*a.iter_ones().begin());
+    EXPECT_EQ(cache.sole_admitted(e), want) << "entry " << e;
+    sole += want.has_value();
+  }
+  EXPECT_GT(sole, 0);
+}
+
+// Interning reuses an entry with equal stacks only when switched on and
+// once the cache holds kInternMinEntries entries; a reset switches it off.
+TEST(WalkParserCache, InterningMergesEqualStacksFromTheThresholdOn) {
+  const auto fx = constraint::constraint_testing::build_fixture(cache_cases()[0].grammar, {{0, "a"}});
+  const constraint::Constraint& c = *fx.constraint;
+  const glr::ParseGss start = c.start().parser_states[0].second;
+  FullWalkParserCache cache(c);
+  const auto fill_to = [&](std::size_t n) {
+    while (cache.size() < n) cache.push_stacks(start);
+  };
+  // Off: never merged, whatever the size.
+  fill_to(FullWalkParserCache::kInternMinEntries + 4);
+  EXPECT_EQ(cache.intern_stacks(start), FullWalkParserCache::kInternMinEntries + 4);
+  // On, below the threshold: a new entry.
+  cache.reset(c);
+  cache.set_row_interning(true);
+  fill_to(FullWalkParserCache::kInternMinEntries - 1);
+  EXPECT_EQ(cache.intern_stacks(start), FullWalkParserCache::kInternMinEntries - 1);
+  EXPECT_EQ(cache.counters().canonical_hits, 0u);
+  // At the threshold: the first entry with those stacks, counted as a hit,
+  // and no entry added.
+  const std::size_t before = cache.size();
+  EXPECT_EQ(cache.intern_stacks(start), 0u);
+  EXPECT_EQ(cache.size(), before);
+  EXPECT_EQ(cache.counters().canonical_hits, 1u);
+  // Other stacks get their own entry, then are found again.
+  std::uint32_t shifted = kNoParserEntry;
+  for (std::uint32_t t = 0; t < c.table.table->num_terminals && shifted == kNoParserEntry; ++t)
+    shifted = cache.advance(0, t);
+  ASSERT_NE(shifted, kNoParserEntry);
+  EXPECT_EQ(shifted, before);
+  EXPECT_EQ(cache.intern_stacks(cache.stacks(shifted)), shifted);
+  cache.reset(c);
+  fill_to(FullWalkParserCache::kInternMinEntries + 1);
+  EXPECT_EQ(cache.intern_stacks(start), FullWalkParserCache::kInternMinEntries + 1);
 }
 
 }  // namespace

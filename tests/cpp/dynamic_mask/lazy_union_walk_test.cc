@@ -5,6 +5,9 @@
 // for physical states are memoised in the vocabulary, for unions not.
 #include "dense_walk/lazy_union_walk.h"
 
+#include "dense_walk/dense_singleton.h"
+#include "dynamic_mask/master_route.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +106,43 @@ TEST(LazyUnionSliceContainment, AgreesWithTheBruteForceAndMemoisesOnlyPhysicalSt
   EXPECT_FALSE(flag);
 }
 
+// The master route's slice proof over the lazy union table is the table's
+// own: its answers equal the brute force for physical and union states,
+// and it memoises physical states under the slice's cache id (the route's
+// own search would memoise under another key, and never union ids).
+TEST(LazyUnionSliceContainment, TheMasterRouteAsksTheTable) {
+  std::vector<lexer::Expr> terms;
+  for (const char* p : {"\"[a-z ]*\"", "[a-z]+", "[ ]+"}) terms.push_back(regex(p));
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  const std::uint32_t in_string = tok->get_transition(0, '"'), in_name = tok->get_transition(0, 'x');
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{in_string, in_name},
+                                               flag, false, true);
+  ASSERT_TRUE(t);
+  FullWalkLazyUnionTable table(*t, 0, 0, true);
+  mask_vocab::DynamicMaskVocab vocab;
+  mask_vocab::DynamicMaskSliceTrie slice;
+  slice.cache_id = mask_vocab::kBoundedWordSliceId;
+  slice.dfa = std::make_shared<const mask_vocab::VocabPartitionDfa>(
+      *mask_vocab::VocabPartitionDfa::compile_byte_regex("slice", "[a-z]+"));
+  for (std::uint32_t v : {in_string, in_name, t->root()})
+    for (std::uint32_t term = 0; term < terms.size(); ++term) {
+      SCOPED_TRACE("state " + std::to_string(v) + " terminal " + std::to_string(term));
+      std::vector<std::uint32_t> from{v};
+      if (v >= t->base()) from.assign(t->cache().subsets[v - t->base()].begin(), t->cache().subsets[v - t->base()].end());
+      const bool possible = table.future_contains(v, term) || table.matches(v, term);
+      const bool want = possible && brute_contained(*tok, *slice.dfa, from, term, "ab \"", 5);
+      const MasterProofContext<FullWalkLazyUnionTable> cx{vocab, *tok, table, in_name, v, 0};
+      const std::uint32_t one[] = {term};
+      EXPECT_EQ(candidate_terminals_contain_slice(cx, slice, one), want);
+      EXPECT_EQ(vocab.memos->cached_direct_slice_contained(term, v, slice.cache_id).has_value(),
+                possible && v < t->base());
+      EXPECT_FALSE(vocab.memos->cached_direct_slice_contained(term, v, slice.cache_id | 0x10000u).has_value());
+    }
+  EXPECT_FALSE(flag);
+}
+
 // An observing hot lane leaves, per root, negative output (2) when at most
 // 5 % of the tokens lay under pruned children, else sparse positive (1);
 // the hints live in the shared cache and go with it.
@@ -129,6 +169,64 @@ TEST(LazyUnionOutputHints, FivePercentRuleAndClearing) {
   }
   lazy_union::clear_cache(t->cache());
   EXPECT_FALSE(table.output_hint(0));
+}
+
+// The effective singleton test over union states: the roots' states (a
+// union or a physical state) must all have one sole live terminal, the
+// same one, admitted by each root's parser entry or equal to the ignore
+// terminal; a union of states of two terminals has none.
+TEST(LazyUnionEffectiveSingleton, UnionStatesAnswerFromTheirMembers) {
+  std::vector<lexer::Expr> terms;
+  for (const char* p : {"abc+", "xy+", " +"}) terms.push_back(regex(p));
+  auto tok = std::make_shared<const tokenizer::Tokenizer>(tokenizer_of(merged_dfa(terms), terms));
+  const std::uint32_t a = tok->get_transition(0, 'a'), ab = tok->get_transition(a, 'b');
+  const std::uint32_t x = tok->get_transition(0, 'x'), xy = tok->get_transition(x, 'y');
+  const std::uint32_t blank = tok->get_transition(0, ' ');
+  lazy_union::LazyUnionCacheCell cell;
+  bool flag = false;
+  auto t = lazy_union::FullWalkLazyUnion::make(tok, {}, cell.lock(), std::vector<std::uint32_t>{a, ab}, flag, false,
+                                               true);
+  ASSERT_TRUE(t);
+  const std::uint32_t u_abc = t->root();
+  const std::uint32_t xs[] = {x, xy}, mixed_states[] = {a, x};
+  const std::uint32_t u_xy = *t->intern_states(xs), mixed = *t->intern_states(mixed_states);
+  const FullWalkLazyUnionTable table(*t, 0, 0);
+  EXPECT_EQ(full_walk_dense::walk_sole_live_terminal(table, u_abc), 0u);
+  EXPECT_EQ(full_walk_dense::walk_sole_live_terminal(table, u_xy), 1u);
+  EXPECT_EQ(full_walk_dense::walk_sole_live_terminal(table, mixed), std::nullopt);
+
+  // Parser entries: 0 admits terminal 0, 1 admits terminals 0 and 1, 2
+  // admits nothing.
+  struct Entries {
+    std::vector<BitSet> sets;
+    const BitSet& admitted(std::uint32_t e) const { return sets[e]; }
+  } parsers;
+  for (std::vector<std::uint32_t> ids : {std::vector<std::uint32_t>{0}, {0, 1}, {}})
+    parsers.sets.push_back(BitSet::from_sparse_u32(3, ids));
+  const auto roots = [](std::vector<std::pair<std::uint32_t, std::uint32_t>> lp) {
+    BranchList out;
+    for (auto [l, p] : lp) out.push_back(FullWalkBranch{l, p, {}});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    BranchList roots;
+    std::optional<std::uint32_t> ignore;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"two unions of one terminal, both admitted", roots({{u_abc, 0}, {ab, 1}}), std::nullopt, true},
+      {"the second root's terminal differs", roots({{u_abc, 0}, {u_xy, 1}}), std::nullopt, false},
+      {"a root with two live terminals", roots({{u_abc, 0}, {mixed, 1}}), std::nullopt, false},
+      {"a parser entry that does not admit it", roots({{u_abc, 0}, {u_abc, 2}}), std::nullopt, false},
+      {"the ignore terminal needs no admission", roots({{blank, 2}}), 2u, true},
+      {"no root", BranchList{}, std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(full_walk_dense::effective_singleton_positive(table, parsers, c.roots, c.ignore), c.applies) << c.name;
+  BranchList guarded = roots({{u_abc, 0}});
+  guarded[0].guard.push_back(PruneMemory{0, 1});
+  EXPECT_FALSE(full_walk_dense::effective_singleton_positive(table, parsers, guarded, std::nullopt));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // the configuration walk over epsilon-free and epsilon lexers, each also
 // under the per-call switches of walker selection and root seeding.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "constraint/constraint_fixture.h"
+#include "dense_walk/dense_output.h"
+#include "dense_walk/dense_output_scope.h"
 #include "dynamic_mask/direct_residual.h"
+#include "dynamic_mask/parser_admission.h"
 #include "dynamic_mask/precollapse_master.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "dynamic_mask/engine_switches.h"
@@ -31,6 +36,8 @@
 #include "mask_fill/runtime_prepare.h"
 #include "dense_walk/subset_walk.h"
 #include "mask_fill/vocab_instances.h"
+#include "dynamic_mask/projection_unions.h"
+#include "dynamic_mask/walk_kernels.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_fill/walker_select.h"
 #include "lexer_compiler/partitioned_build.h"
@@ -415,27 +422,36 @@ TEST(DynamicMaskOracle, HotScalarStoreNeverAnswersForARebuiltLexer) {
 // The dense walk against the generic walk over the same flat tables, bit
 // for bit, at every step of random walks (the per-state cache emptied
 // before each fill and the result cache bypassed, so that both walks run).
-TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+// `Scope` is constructed around every dense fill (a walker choice or a
+// switch override). Returns the number of masks compared.
+template <class Scope>
+int compare_dense_with_generic(std::uint32_t seed, const std::function<std::unique_ptr<Scope>()>& scope,
+                               const std::vector<GrammarCase>& cases = all_cases(), bool special = true,
+                               bool vocabulary_index = false) {
   const ResultCacheBypass uncached;
-  std::uint32_t seed = 1001;
   int compared = 0;
   for (Walker w : {Walker::Flat16, Walker::Flat32})
-    for (const GrammarCase& gc : all_cases()) {
+    for (const GrammarCase& gc : cases) {
       SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w));
-      const Built b = build(gc, w, true);
+      const Built b = build(gc, w, special, false, false, false, vocabulary_index);
       std::mt19937 rng(seed++);
       for (int q = 0; q < 8; ++q) {
         constraint::ConstraintState s = b.constraint->start();
         for (int step = 0; step < 12 && !s.terminated; ++step) {
           s.clear_cached_mask();
-          const std::vector<std::uint32_t> dense = *s.mask();
+          std::vector<std::uint32_t> dense;
+          {
+            const std::unique_ptr<Scope> in_scope = scope();
+            dense = *s.mask();
+          }
           s.clear_cached_mask();
           std::vector<std::uint32_t> generic;
           {
             dynamic_mask::ScopedFlatWalker choice(dynamic_mask::FlatWalker::Generic);
             generic = *s.mask();
           }
-          ASSERT_EQ(dense, generic) << "step " << step;
+          EXPECT_EQ(dense, generic) << "step " << step;
+          if (dense != generic) return compared;
           ++compared;
           const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
           if (!pick) break;
@@ -443,7 +459,134 @@ TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
         }
       }
     }
-  EXPECT_GT(compared, 0);
+  return compared;
+}
+
+TEST(DynamicMaskOracle, DenseWalkEqualsTheGenericWalk) {
+  EXPECT_GT(compare_dense_with_generic<int>(1001, [] { return std::unique_ptr<int>(); }), 0);
+}
+
+// Each switch of the dense walk, on and off, with the walker forced to the
+// dense walk with and without its hot lane: the masks stay the generic
+// walk's. Beside the grammar table, a case whose lexer sits inside
+// literals with one live byte and whose vocabulary has no empty token (so
+// that the trie's root edges each start with their own byte): the walks
+// that a single-byte root range narrows. The vocabulary's prepared index
+// is walked: its trie lists each root edge under its first byte.
+TEST(DynamicMaskOracle, DenseWalkSwitchesKeepMasksExact) {
+  std::vector<GrammarCase> cases = all_cases();
+  cases.push_back({"one_live_byte", false, R"G(
+start: ("abc" | "cd" WORD)+
+WORD: /x+/
+)G",
+                   {"a", "ab", "abc", "abcd", "b", "bc", "c", "cd", "cdx", "d", "x", "xx", "xa", "ca"}});
+  struct Setting {
+    const char* name;
+    FlatWalker walker;
+    DenseRowInterning interning;
+    SingleByteRootWalk root_range;
+    DenseOutputModes output;
+  };
+  using F = FlatWalker;
+  using I = DenseRowInterning;
+  using R = SingleByteRootWalk;
+  using O = DenseOutputModes;
+  const Setting settings[] = {
+      {"all on", F::Dense, I::On, R::Forced, O::On},
+      {"all off", F::Dense, I::Off, R::Off, O::Off},
+      {"interning only", F::Dense, I::On, R::Off, O::Off},
+      {"root range only", F::Dense, I::Off, R::Forced, O::Off},
+      {"output modes only", F::Dense, I::Off, R::Off, O::On},
+      {"all on, no hot lane", F::DenseWithoutHotLane, I::On, R::Forced, O::On},
+      {"all off, no hot lane", F::DenseWithoutHotLane, I::Off, R::Off, O::Off},
+  };
+  struct Scope {
+    ScopedFlatWalker walker;
+    ScopedDenseRowInterning interning;
+    ScopedSingleByteRootWalk root_range;
+    ScopedDenseOutputModes output;
+  };
+  std::uint32_t seed = 3001;
+  for (const Setting& st : settings) {
+    SCOPED_TRACE(st.name);
+    const std::uint64_t ranges_before = full_walk_dense::dense_form_counts().root_range_walks;
+    EXPECT_GT(compare_dense_with_generic<Scope>(seed,
+                                                [&] {
+                                                  return std::unique_ptr<Scope>(
+                                                      new Scope{ScopedFlatWalker(st.walker),
+                                                                ScopedDenseRowInterning(st.interning),
+                                                                ScopedSingleByteRootWalk(st.root_range),
+                                                                ScopedDenseOutputModes(st.output)});
+                                                },
+                                                cases, /*special=*/false, /*vocabulary_index=*/true),
+              0);
+    const std::uint64_t ranges = full_walk_dense::dense_form_counts().root_range_walks - ranges_before;
+    // Narrowed walks need positive output, which is the only output
+    // without the output modes.
+    if (st.root_range == SingleByteRootWalk::Off) {
+      EXPECT_EQ(ranges, 0u);
+    } else if (st.output == DenseOutputModes::Off) {
+      EXPECT_GT(ranges, 0u);
+    }
+    seed += 100;
+  }
+}
+
+// The deferred output sink over a real vocabulary index: it commits to
+// positive output only once the rejected tokens pass half of the trie's
+// tokens (exactly half does not), after which rejected tokens leave no
+// trace; at the end a tie rebuilds positive and more allowed than
+// rejected tokens rebuild negative from every token.
+TEST(DenseOutputSink, DeferredCommitsPastHalfAndRebuildsTheCheaperWay) {
+  using full_walk_dense::DenseOutputMode;
+  using full_walk_dense::DenseOutputSink;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const mask_vocab::DynamicMaskVocab& vocab = b.constraint->dynamic_mask_vocab;
+  std::vector<std::uint32_t> tokens(vocab.subtree_original_tokens(0).begin(), vocab.subtree_original_tokens(0).end());
+  std::sort(tokens.begin(), tokens.end());
+  ASSERT_GE(tokens.size(), 8u);
+  const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
+  const auto marker = [](std::uint32_t t) { return (std::uint64_t{t / 32} << 32) | (std::uint32_t{1} << (t % 32)); };
+  const auto only = [&](std::initializer_list<std::uint32_t> ts) {
+    std::vector<std::uint32_t> w(all.size(), 0u);
+    for (std::uint32_t t : ts) w[t / 32] |= std::uint32_t{1} << (t % 32);
+    return w;
+  };
+  std::vector<std::uint32_t> out(all.size(), 0xFFFFFFFFu);
+  {
+    const std::size_t half = tokens.size() / 2;
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    for (std::size_t k = 0; k < half; ++k) sink.token(marker(tokens[k]), false);
+    EXPECT_FALSE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::Deferred);
+    sink.token(marker(tokens[half]), true);
+    sink.token(marker(tokens[half + 1]), false);
+    EXPECT_TRUE(sink.committed());
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    sink.token(marker(tokens[half + 2]), false);
+    sink.token(marker(tokens[half + 3]), true);
+    sink.finish();
+    EXPECT_EQ(out, only({tokens[half], tokens[half + 3]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectPositive);
+    EXPECT_EQ(out, only({tokens[0]}));
+  }
+  {
+    DenseOutputSink sink(vocab, out, DenseOutputMode::Deferred);
+    sink.token(marker(tokens[0]), true);
+    sink.token(marker(tokens[1]), true);
+    sink.token(marker(tokens[2]), false);
+    sink.finish();
+    EXPECT_EQ(sink.mode(), DenseOutputMode::DirectNegative);
+    std::vector<std::uint32_t> want = all;
+    want[tokens[2] / 32] &= ~(std::uint32_t{1} << (tokens[2] % 32));
+    EXPECT_EQ(out, want);
+  }
 }
 
 // Lexers with epsilon moves (each grammar's lexer built in partitions, the
@@ -491,6 +634,99 @@ TEST(ScalarDispatch, SubsetWalkEqualsTheConfigurationWalk) {
   const full_walk_dense::DenseFormCounts& forms = full_walk_dense::dense_form_counts();
   EXPECT_GT(forms.hot_lane_completed, forms_before.hot_lane_completed) << "the hot lane ran over subset tables";
   EXPECT_GT(forms.many + forms.pair + forms.guarded, forms_before.many + forms_before.pair + forms_before.guarded);
+}
+
+// Every string over `alphabet` of 1 to `len` bytes.
+std::vector<std::string> all_strings(const std::string& alphabet, int len) {
+  std::vector<std::string> out, level{""};
+  for (int l = 1; l <= len; ++l) {
+    std::vector<std::string> next;
+    for (const std::string& w : level)
+      for (char c : alphabet) next.push_back(w + c);
+    level = next;
+    out.insert(out.end(), level.begin(), level.end());
+  }
+  return out;
+}
+
+// Roots with pending exclusions walk one by one; each root's walk over the
+// subset table is given the tokens already settled (allowed by an earlier
+// root, or blocked by its own exclusions) and skips subtrees inside them.
+// Over a vocabulary big enough for the skipping to start (every string of
+// up to 7 bytes over the grammar's letters) the masks equal the brute
+// force of the commits and the configuration walk's, and subtrees were
+// skipped.
+TEST(ScalarDispatch, SettledTokensOfGuardedRootsKeepMasksExact) {
+  const ResultCacheBypass uncached;
+  const GrammarCase gc{"names_wide", false, R"G(
+start: NAME+
+NAME: /[a-z]+/
+%ignore " "
+)G",
+                       all_strings(" xy", 7)};
+  const Built b = build(gc, Walker::ConfigEpsilon, false);
+  // Over the cached subset table, and over the lazy union table where the
+  // lexer has no 16-bit flat table.
+  for (DispatchFlatTable flat : {DispatchFlatTable::Selected, DispatchFlatTable::Absent}) {
+    const ScopedDispatchFlatTable road(flat);
+    SCOPED_TRACE(flat == DispatchFlatTable::Selected ? "subset table" : "lazy union table");
+    const std::uint64_t skips_before = full_walk_dense::dense_output_scope_skips();
+    std::mt19937 rng(1701);
+    for (int q = 0; q < 6; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 6 && !s.terminated; ++step) {
+        const std::string where = "walk " + std::to_string(q) + " step " + std::to_string(step);
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        s.clear_cached_mask();
+        ASSERT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, where));
+        ASSERT_EQ(*s.mask(), reference) << where;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
+      }
+    }
+    EXPECT_GT(full_walk_dense::dense_output_scope_skips(), skips_before) << "no subtree was skipped";
+  }
+}
+
+// A lexer without a 16-bit flat table (as this thread plans it) walks its
+// roots over the shared lazy union table through the scalar dispatch: at
+// every step the mask equals the configuration walk's bit for bit, and
+// the masks themselves match the commits.
+TEST(ScalarDispatch, WithoutAFlatTableTheLazyUnionServes) {
+  const ResultCacheBypass uncached;
+  const ScopedDispatchFlatTable absent(DispatchFlatTable::Absent);
+  const std::uint64_t before = lazy_union_walk_counts().dispatch;
+  std::uint32_t seed = 1801;
+  for (const GrammarCase& gc : all_cases()) {
+    SCOPED_TRACE(gc.name);
+    const Built b = build(gc, Walker::ConfigEpsilon, true);
+    constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, std::string(gc.name) + " / lazy union", 3, 8,
+                                             seed);
+    std::mt19937 rng(seed++);
+    for (int q = 0; q < 4; ++q) {
+      constraint::ConstraintState s = b.constraint->start();
+      for (int step = 0; step < 10 && !s.terminated; ++step) {
+        std::vector<std::uint32_t> reference;
+        {
+          test_support::ScopedEnv off("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+          s.clear_cached_mask();
+          reference = *s.mask();
+        }
+        s.clear_cached_mask();
+        ASSERT_EQ(*s.mask(), reference) << "step " << step;
+        const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(reference, b.id_limit, rng);
+        if (!pick) break;
+        (void)s.commit_token(*pick);
+      }
+    }
+  }
+  EXPECT_GT(lazy_union_walk_counts().dispatch, before) << "the lazy union road never ran";
 }
 
 // Constraints built, filled and freed in a loop: every table the
@@ -741,6 +977,40 @@ TEST(AdaptiveOutput, MatchesCommitsOnBothSides) {
 // ctest run (KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS set).
 bool walk_profiling_run() { return config_transitions_profile_enabled(); }
 
+// Runs with KESTRUM_PROFILE_DYNAMIC_MASK set only. A profiled dense walk
+// prints, per root, its lexer state's matched and future terminals and
+// the terminals its parser entry admits, as the lexer and the exact
+// admission give them.
+TEST(DenseWalkProfiling, PrintsRootObservations) {
+  if (!dynamic_mask_profile_enabled(0)) GTEST_SKIP() << "needs the profiled run";
+  const ResultCacheBypass uncached;
+  const Built b = build(all_cases()[0], Walker::Flat16, false);
+  const Constraint& c = *b.constraint;
+  constraint::ConstraintState s = c.start();
+  ASSERT_EQ(s.generation, 0u);
+  ScopedFlatWalker dense(FlatWalker::Dense);
+  testing::internal::CaptureStderr();
+  (void)s.mask();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  ASSERT_EQ(s.parser_states.size(), 1u);
+  const std::uint32_t l = s.parser_states[0].first;
+  const auto list = [](const BitSet& set) {
+    std::string out = "[";
+    for (std::uint64_t t : set.iter_ones()) out += (out.size() > 1 ? ", " : "") + std::to_string(t);
+    return out + "]";
+  };
+  const std::string lexer_line = "[kestrum/profile][root_lexer_observation] generation=0 root=0 lexer=" +
+                                 std::to_string(l) + " matched=" + list(tok.matched_terminal_bitset(l)) +
+                                 " futures=" + list(tok.possible_future_terminals(l)) + "\n";
+  EXPECT_NE(err.find(lexer_line), std::string::npos) << err;
+  const BitSet admitted = exact_parser_admission_for_stacks(c, s.parser_states[0].second);
+  const std::string admitted_line = "[kestrum/profile][root_admitted_terminals] generation=0 root=0 count=" +
+                                    std::to_string(admitted.count_ones()) + " ids=" + list(admitted) + "\n";
+  EXPECT_NE(err.find(admitted_line), std::string::npos) << err;
+  EXPECT_LT(err.find(lexer_line), err.find(admitted_line));
+}
+
 // With walk profiling on masks stay exact, the configuration walk prints
 // its work report in order and the generic walk its work line.
 TEST(WalkProfiling, KeepsMasksExactAndReportsTheWork) {
@@ -990,6 +1260,163 @@ TEST(LazyUnionWalk, RebuiltLexersNeverReadAnotherLexersUnions) {
                                              std::string(gc.name) + " round " + std::to_string(round), 3, 8,
                                              seed++);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Restarts narrowed by the parser: on a lexer with epsilon moves, after a
+// terminal ends inside a token the configuration walk restarts the lexer in
+// the states that can still produce a terminal the new stacks may shift.
+
+// "x" then one of `keywords` keyword terminals, repeated; with `ignore` a
+// blank is the ignore terminal (which counts toward the narrowing bound).
+GrammarCase keyword_case(int keywords, bool ignore) {
+  static std::vector<std::unique_ptr<std::string>> texts;
+  std::string g = "start: (\"x\" (";
+  for (int k = 0; k < keywords; ++k) g += (k ? " | \"k" : "\"k") + std::to_string(k) + "\"";
+  g += "))+\n";
+  if (ignore) g += "%ignore \" \"\n";
+  texts.push_back(std::make_unique<std::string>(std::move(g)));
+  return {"keywords", false, texts.back()->c_str(),
+          {"x", "k0", "k1", "k", "0", "1", "xk", "xk0", "k0x", "xk1x", "k1xk0", "x ", " k0", "x k1 ", "k15", "xk16",
+           "k16x", " ", ""}};
+}
+
+TEST(WalkRestarts, InitialLexerNarrowsAtMostSixteenTerminals) {
+  if (!narrowed_restarts_enabled()) GTEST_SKIP() << "needs KESTRUM_EXPERIMENT_NARROWED_RESTARTS (its own ctest run)";
+  struct Row {
+    int keywords;
+    bool ignore;
+    bool narrowed;
+  };
+  for (const Row& row : {Row{16, false, true}, Row{17, false, false}, Row{15, true, true}, Row{16, true, false}}) {
+    SCOPED_TRACE(std::to_string(row.keywords) + (row.ignore ? " keywords and a blank" : " keywords"));
+    const Built b = build(keyword_case(row.keywords, row.ignore), Walker::ConfigEpsilon, false);
+    const Constraint& c = *b.constraint;
+    DynamicNfaScanCache cache(c, *c.tokenizer, true);
+    FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+    ASSERT_TRUE(table.projects_restarts());
+    const std::uint32_t restart = table.root_state(c.tokenizer_start_state());
+    FullWalkParserCache parsers(c);
+    const std::uint32_t root = parsers.push_stacks(c.start().parser_states[0].second);
+    // The one terminal the start admits ("x").
+    std::uint32_t child = kNoParserEntry;
+    for (std::uint32_t t = 0; t < c.table.table->num_terminals && child == kNoParserEntry; ++t)
+      if (!c.ignore_terminal || t != *c.ignore_terminal) child = parsers.advance(root, t);
+    ASSERT_NE(child, kNoParserEntry);
+    const std::uint32_t r = parsers.initial_lexer(child, table, restart);
+    EXPECT_EQ(parsers.initial_lexer(child, table, restart), r);
+    EXPECT_EQ(parsers.counters().initial_lexers, 1u) << "memoised per entry";
+    EXPECT_TRUE(table.is_start(r));
+    if (!row.narrowed) {
+      EXPECT_EQ(r, restart);
+      continue;
+    }
+    ASSERT_NE(r, restart);
+    // Only the keywords (and the blank) can still be lexed; the root's own
+    // restart can still lex "x".
+    const BitSet& admitted = parsers.admitted(child);
+    for (std::uint64_t t : table.futures(r).iter_ones())
+      EXPECT_TRUE(admitted.contains(t) || (c.ignore_terminal && t == *c.ignore_terminal)) << "terminal " << t;
+    EXPECT_FALSE(table.futures(restart).is_subset(table.futures(r)));
+  }
+}
+
+// Narrowed restarts (and boundary questions settled by shifting the few
+// futures) and union configurations keep every configuration walk exact,
+// with the hot-scalar lane and without it; the grammars with few keywords
+// narrow, the others not. (Both are experiments: the ctest run with them
+// on is the one that checks them.)
+TEST(WalkRestarts, NarrowedRestartsMatchCommits) {
+  test_support::ScopedEnv no_dispatch("KESTRUM_DISABLE_SCALAR_DISPATCH_FULL_WALK", "1");
+  std::vector<GrammarCase> cases = lazy_union_cases();
+  for (const auto& [keywords, ignore] : {std::pair{3, false}, std::pair{16, true}, std::pair{17, false}})
+    cases.push_back(keyword_case(keywords, ignore));
+  std::uint32_t seed = 2301;
+  for (HotScalarGate gate : {HotScalarGate::Off, HotScalarGate::Forced}) {
+    ScopedHotScalarGate scoped(gate);
+    for (const GrammarCase& gc : cases) {
+      const Built b = build(gc, Walker::ConfigEpsilon, false);
+      constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit,
+                                               std::string(gc.name) + " / narrowed restarts", 12, 12, seed++);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Unions of walk-table states: asked of the table once per pair and per
+// triple in any order, absent answers kept; on the configuration table the
+// union of guard-less branches over one parser entry.
+
+// A table that answers every union with the sum of its states, except
+// those holding state 13, and counts what it is asked.
+struct CountingMerge {
+  std::vector<std::vector<std::uint32_t>> asked;
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> s) {
+    asked.emplace_back(s.begin(), s.end());
+    std::uint32_t sum = 0;
+    for (std::uint32_t x : s) {
+      if (x == 13) return std::nullopt;
+      sum += x;
+    }
+    return sum;
+  }
+};
+
+TEST(ProjectionUnions, MemoKeysAreSortedAndKeepAbsentAnswers) {
+  CountingMerge table;
+  FullWalkUnionMemos memos;
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 9, 4), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 4, 9), 13u);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 13, 2), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 2, 13), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_two(table, memos, 6, 6), 12u);
+  for (const auto& [x, y, z] : {std::array<std::uint32_t, 3>{7, 2, 5}, {5, 7, 2}, {2, 5, 7}, {7, 5, 2}})
+    EXPECT_EQ(full_walk_projection_union_three(table, memos, x, y, z), 14u);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 13, 1, 1), std::nullopt);
+  EXPECT_EQ(full_walk_projection_union_three(table, memos, 1, 13, 1), std::nullopt);
+  EXPECT_EQ(table.asked, (std::vector<V>{{4, 9}, {2, 13}, {6, 6}, {2, 5, 7}, {1, 1, 13}}));
+}
+
+TEST(ProjectionUnions, ConfigurationBranchesOverOneParserEntryMerge) {
+  const Built b = build(keyword_case(3, true), Walker::ConfigEpsilon, false);
+  const Constraint& c = *b.constraint;
+  DynamicNfaScanCache cache(c, *c.tokenizer, true);
+  FullWalkConfigTransitions table(cache, c.tokenizer_start_state());
+  const std::uint32_t root = table.root_state(c.tokenizer_start_state());
+  // Two different configurations a byte apart from the start.
+  std::vector<std::uint32_t> reached;
+  for (unsigned ch : {'x', 'k', ' '}) {
+    const WalkCell cell = table.cell(root, static_cast<std::uint8_t>(ch));
+    if (!cell.dead()) reached.push_back(cell.target);
+  }
+  ASSERT_GE(reached.size(), 2u);
+  const std::uint32_t x = reached[0], y = reached[1];
+  absl::InlinedVector<std::uint32_t, 8> a, bs, want;
+  ASSERT_FALSE(cache.physical_states_for_config(x, a));
+  ASSERT_FALSE(cache.physical_states_for_config(y, bs));
+  std::vector<std::uint32_t> both(a.begin(), a.end());
+  both.insert(both.end(), bs.begin(), bs.end());
+  const std::uint32_t u = cache.intern_config(both);
+
+  BranchList set{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {}}};
+  full_walk_merge_branches_same_parser(set, table);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0], (FullWalkBranch{u, 0, {}}));
+  // A guard or a second parser entry keeps the set.
+  for (const BranchList& kept : {BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 1, {}}},
+                                 BranchList{FullWalkBranch{x, 0, {}}, FullWalkBranch{y, 0, {PruneMemory{y, 0}}}}}) {
+    BranchList again = kept;
+    full_walk_merge_branches_same_parser(again, table);
+    EXPECT_EQ(again, kept);
+  }
+  // A narrowed restart (a fresh-reset copy) never merges.
+  const std::uint32_t fresh = cache.fresh_reset_config(x);
+  EXPECT_EQ(table.merge_states(std::vector<std::uint32_t>{fresh, y}), std::nullopt);
+  // Nor do the states of an epsilon-free lexer.
+  const Built flat = build(keyword_case(3, true), Walker::ConfigNoEpsilon, false);
+  DynamicNfaScanCache dfa(*flat.constraint, *flat.constraint->tokenizer, true);
+  EXPECT_EQ(dfa.merge_configs(std::vector<std::uint32_t>{0, 1}), std::nullopt);
 }
 
 }  // namespace

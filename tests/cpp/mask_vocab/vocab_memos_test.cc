@@ -41,10 +41,34 @@ TEST(DynamicMaskMemos, SliceAnswersAndFrontierIndexes) {
   EXPECT_FALSE(m.cached_direct_slice_contained(7, 12, 5 | 0x80000000u).has_value());
   m.cache_direct_slice_contained(7, 12, 5, false);  // replaces
   EXPECT_EQ(m.cached_direct_slice_contained(7, 12, 5), false);
+  // The projected kind shares the map under its own tag: neither kind
+  // answers for the other.
+  EXPECT_FALSE(m.cached_projected_slice_contained(7, 12, 5).has_value());
+  m.cache_projected_slice_contained(7, 12, 5, true);
+  EXPECT_EQ(m.cached_projected_slice_contained(7, 12, 5), true);
+  EXPECT_EQ(m.cached_direct_slice_contained(7, 12, 5), false);
+  EXPECT_EQ(m.slice_answer_entries(), 2u);
+  // New quotients drop the projected answers only.
+  m.clear_projected_slice_answers();
+  EXPECT_FALSE(m.cached_projected_slice_contained(7, 12, 5).has_value());
+  EXPECT_EQ(m.cached_direct_slice_contained(7, 12, 5), false);
   EXPECT_FALSE(m.cached_direct_regular_wide_frontier_index(3).has_value());
   m.cache_direct_regular_wide_frontier_index(3, 30);
   m.cache_direct_regular_wide_frontier_index(3, 31);
   EXPECT_EQ(m.cached_direct_regular_wide_frontier_index(3), 31u);
+}
+
+TEST(DynamicMaskMemos, SliceAnswersEmptyWholeAtTheirBound) {
+  DynamicMaskMemos m;
+  const std::uint32_t n = static_cast<std::uint32_t>(DynamicMaskMemos::kSliceAnswerEntries);
+  for (std::uint32_t s = 0; s < n; ++s) m.cache_direct_slice_contained(1, s, 0, true);
+  EXPECT_EQ(m.slice_answer_entries(), DynamicMaskMemos::kSliceAnswerEntries);
+  m.cache_direct_slice_contained(1, 0, 0, false);  // a known key replaces without emptying
+  EXPECT_EQ(m.slice_answer_entries(), DynamicMaskMemos::kSliceAnswerEntries);
+  m.cache_projected_slice_contained(1, n, 0, true);  // a new key past the bound empties the map first
+  EXPECT_EQ(m.slice_answer_entries(), 1u);
+  EXPECT_FALSE(m.cached_direct_slice_contained(1, 0, 0).has_value());
+  EXPECT_EQ(m.cached_projected_slice_contained(1, n, 0), true);
 }
 
 TEST(DynamicMaskMemos, CopiesShareAndFreshInstancesDoNot) {

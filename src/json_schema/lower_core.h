@@ -159,7 +159,8 @@ struct AnyOfObjectVariant {
   std::vector<std::optional<std::string>> item_enum_values;
   // Per item, its value when that is one string terminal (any JSON string
   // or a constrained one): the values it rejects can be spelled, so the
-  // item can be tracked for another variant (see below). None otherwise.
+  // item can be tracked for another variant (see below). None otherwise,
+  // and in a variant that cannot be a shadow owner.
   std::vector<std::optional<grammar::GrammarExpr>> item_string_values;
   std::vector<grammar::GrammarExpr> pattern_pairs;  // pattern key-colon, value
   bool has_patterns = false;                        // patternProperties present (values or not)
@@ -268,6 +269,13 @@ class LowererCore {
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
     rule_index_[name] = rules_.size();
     rules_.push_back(grammar::NamedRule{std::move(name), std::move(body), terminal, internal});
+  }
+
+  // Whether `name` is JSON_STRING or a terminal rule of this lowering.
+  bool is_string_terminal_ref(const std::string& name) const {
+    if (name == "JSON_STRING") return true;
+    auto it = rule_index_.find(name);
+    return it != rule_index_.end() && rules_[it->second].is_terminal;
   }
 
   // A terminal rule for an expression, one per distinct expression.

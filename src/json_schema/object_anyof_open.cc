@@ -104,6 +104,11 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
   AnyOfObjectVariant v;
   for (const PropertySchema& p : obj.properties) v.property_names.push_back(p.name);
   const std::set<std::string> names(v.property_names.begin(), v.property_names.end());
+  // Only variants open to any other key, without patterns (with patterns
+  // a value is not the property's schema alone) and requiring a member can
+  // be followed as shadow owners: the others need no string values.
+  const bool may_own = obj.pattern_properties.empty() && !obj.additional_properties.is_forbidden() &&
+                       !obj.additional_properties.is_constrained() && !obj.required.empty();
   for (const PropertySchema& p : obj.properties) {
     const bool required = obj.required.contains(p.name);
     std::optional<ObjectItem> item;
@@ -116,20 +121,19 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
     v.items.push_back(std::move(*item));
     v.item_enum_values.push_back(singleton_string_enum_value(p.schema));
     // A string-only value that is one terminal: the values it rejects are
-    // spelled by the shadow-owner tracking, which follows only variants
-    // open to any other key and without patterns (with patterns the value
-    // is not the property's schema alone). The look is optional: where
-    // the value does not lower on its own, the item is not spelled.
+    // spelled by the shadow-owner tracking (as a terminal that excludes it,
+    // so a value built from several terminals, such as a chunked long
+    // string, is not spelled). The look is optional: where the value does
+    // not lower on its own, the item is not spelled.
     std::optional<GE> string_value;
-    const bool open_plain = obj.pattern_properties.empty() && !obj.additional_properties.is_forbidden() &&
-                            !obj.additional_properties.is_constrained();
-    if (open_plain && p.schema.kind() == Schema::Kind::Assertions) {
+    if (may_own && p.schema.kind() == Schema::Kind::Assertions) {
       Result<std::optional<SchemaAssertions>> flat = flatten(p.schema.assertions(), p.schema.location());
       const SchemaAssertions* a = flat.ok() && *flat ? &**flat : nullptr;
       if (a && !a->const_value && !a->enum_values && !a->has_combinators() && a->types && !a->types->empty() &&
           std::all_of(a->types->begin(), a->types->end(), [](SchemaType t) { return t == SchemaType::String; })) {
         Result<Lowered> value = lower(p.schema);
-        if (value.ok() && *value && (*value)->kind() == GE::Kind::Ref) string_value = std::move(**value);
+        const GE::Ref* r = value.ok() && *value ? (*value)->get_if<GE::Ref>() : nullptr;
+        if (r && is_string_terminal_ref(r->name)) string_value = std::move(**value);
       }
     }
     v.item_string_values.push_back(std::move(string_value));
@@ -219,7 +223,7 @@ Result<std::optional<LowererCore::Lowered>> LowererCore::try_lower_open_object_a
 
 std::optional<size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants, size_t i) {
   auto open_plain = [](const AnyOfObjectVariant& v) {
-    return v.pattern_pairs.empty() && !v.has_patterns && is_json_value_ref(v.additional_value);
+    return !v.has_patterns && is_json_value_ref(v.additional_value);
   };
   const AnyOfObjectVariant& free = variants[i];
   if (!open_plain(free) || !free.close_allowed(0)) return std::nullopt;
@@ -255,11 +259,7 @@ struct VariantState {
   friend auto operator<=>(const VariantState&, const VariantState&) = default;
 };
 
-bool value_is_any(const ObjectItem& item) {
-  const GE value = split_object_pair_symbols(item.pair)[1];
-  const auto* r = value.get_if<GE::Ref>();
-  return r && r->name == "json_value";
-}
+bool value_is_any(const ObjectItem& item) { return is_json_value_ref(split_object_pair_symbols(item.pair)[1]); }
 
 }  // namespace
 

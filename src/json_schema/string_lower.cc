@@ -135,7 +135,9 @@ Result<std::optional<ComplexPatternPlan>> StringLowering::complex_plan(const Str
 
 std::optional<AnchoredPrefixAnySuffixPlan> StringLowering::anchored_prefix_plan(const StringSchema& s) const {
   const std::string* text = single_pattern(s);
-  if (!text || !s.max_length || recognized_string_format_body_regex(s.format)) return std::nullopt;
+  // The dynamic compile keeps its one bounded terminal.
+  if (!text || !s.max_length || config_.dynamic_compile || recognized_string_format_body_regex(s.format))
+    return std::nullopt;
   return anchored_prefix_any_suffix_bounded_pattern_plan(
       *text, s.min_length, *s.max_length,
       {config_.terminalize_bounded_string_max, config_.string_repeat_chunk, config_.pattern_max_length_complexity_limit});
@@ -159,10 +161,9 @@ Result<std::optional<GE>> StringLowering::anchored_prefix_string(const AnchoredP
   const std::string open_name = fresh("json_string_anchored_prefix_open");
   sink_.add_terminal(open_name, std::move(open), JsonTerminalPartitionClass::Pattern);
   keys_.record(open_name, partition_key(s));
-  GE rest = plan.min_suffix_chars == plan.max_suffix_chars
-                ? GE::sequence({chunks_.split_exact(plan.min_suffix_chars), GE::literal("\"")})
-                : GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
-                                chunks_.split_upto_close(plan.max_suffix_chars - plan.min_suffix_chars)});
+  const uint64_t free_chars = plan.max_suffix_chars - plan.min_suffix_chars;
+  GE rest = GE::sequence({chunks_.split_exact(plan.min_suffix_chars),
+                          free_chars == 0 ? GE::literal("\"") : chunks_.split_upto_close(free_chars)});
   const std::string name = fresh("json_string_constrained_bounded");
   sink_.add_nonterminal(name, GE::sequence({GE::ref(open_name), std::move(rest)}));
   return Out(GE::ref(name));
@@ -269,11 +270,9 @@ Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, co
   using Out = std::optional<GE>;
   if (s.max_length && *s.max_length < s.min_length) return Out();
   // A fixed prefix and then any characters under a long maxLength: the
-  // prefix in one terminal, the rest counted by chunks (the dynamic compile
-  // keeps its one bounded terminal).
-  if (!config_.dynamic_compile)
-    if (std::optional<AnchoredPrefixAnySuffixPlan> plan = anchored_prefix_plan(s))
-      return anchored_prefix_string(*plan, s, loc);
+  // prefix in one terminal, the rest counted by chunks.
+  if (std::optional<AnchoredPrefixAnySuffixPlan> plan = anchored_prefix_plan(s))
+    return anchored_prefix_string(*plan, s, loc);
   std::optional<GE> split;
   KESTRUM_TRY(split, split_string_expr(s, loc));
   if (split) return split;

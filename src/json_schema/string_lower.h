@@ -132,8 +132,8 @@ class StringLowering {
   // recognised format; none otherwise.
   Result<std::optional<ComplexPatternPlan>> complex_plan(const StringSchema& s, const std::string& loc) const;
   // The plan of an anchored prefix followed by any characters under a long
-  // maxLength, when the string has one pattern and no recognised format;
-  // none otherwise.
+  // maxLength, when the string has one pattern and no recognised format
+  // (never in the dynamic compile); none otherwise.
   std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_plan(const StringSchema& s) const;
   // Such a string: the quote and the prefix in one terminal, then the free
   // characters counted by chunks; none when no string fits.

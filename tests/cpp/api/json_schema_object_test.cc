@@ -418,6 +418,12 @@ TEST(ObjectAnyOfShadowOwner, FreeVariantsKeepTheirLanguage) {
       R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
           {"properties": {"b": {"type": "string"}}, "required": ["b"]},
           {"properties": {"c": {"type": "string"}}, "required": ["c"]}]})",
+      // Owner strings built from several terminals (a chunked long bound,
+      // an anchored prefix with a chunked rest): not followed.
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string", "maxLength": 300}}, "required": ["b"]}]})",
+      R"({"type": "object", "anyOf": [{"properties": {"a": {"type": "integer"}}},
+          {"properties": {"b": {"type": "string", "pattern": "^ab.*", "maxLength": 100}}, "required": ["b"]}]})",
   };
   for (json_schema::JsonStringCompatMode mode :
        {json_schema::JsonStringCompatMode::Strict, json_schema::JsonStringCompatMode::Llguidance}) {

@@ -16,6 +16,7 @@
 #include "json_schema_doc/json_value.h"
 #include "json_schema_string/string_format.h"
 #include "json_schema_string/string_split.h"
+#include "support/json_schema_split_mode.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
 
@@ -105,7 +106,7 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
                              std::pair{JsonStringCompatMode::Strict, UnanchoredPatternSplitMode::ChunkedPrefixMiddle},
                              std::pair{JsonStringCompatMode::Llguidance, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}}) {
     json_schema::ScopedCompatMode pin(mode);
-    json_schema::set_unanchored_pattern_split_mode_override(split);
+    test_support::ScopedSplitMode pin_split(split);
     for (const char* p : patterns) {
       SCOPED_TRACE(std::string(p) + (mode == JsonStringCompatMode::Strict ? " strict" : " compatible") +
                    (split == UnanchoredPatternSplitMode::OpenMiddle ? " open-middle" : " chunked"));
@@ -120,7 +121,6 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
       }
     }
   }
-  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
 // Long repeats of a variable-width sub-pattern built from chunks (the
@@ -391,7 +391,7 @@ TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
     json_schema::ScopedCompatMode pin(mode);
     for (UnanchoredPatternSplitMode split :
          {UnanchoredPatternSplitMode::OpenMiddle, UnanchoredPatternSplitMode::ChunkedPrefixMiddle}) {
-      json_schema::set_unanchored_pattern_split_mode_override(split);
+      test_support::ScopedSplitMode pin_split(split);
       for (const std::string& p : patterns) {
         RE2 re(p);
         ASSERT_TRUE(re.ok()) << p;
@@ -411,7 +411,6 @@ TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
       }
     }
   }
-  json_schema::set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
 }  // namespace

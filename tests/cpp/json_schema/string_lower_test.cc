@@ -10,6 +10,7 @@
 #include "json_schema_doc/config.h"
 #include "json_schema/lower.h"
 #include "json_schema/string_lower.h"
+#include "support/json_schema_split_mode.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -187,7 +188,7 @@ namespace {
 // lexed alone), the bounded terminal is the only emitting one among them.
 TEST(SplitPatterns, PiecesStayInternalInsideABoundedTerminal) {
   ScopedCompatMode strict(JsonStringCompatMode::Strict);
-  set_unanchored_pattern_split_mode_override(UnanchoredPatternSplitMode::OpenMiddle);
+  test_support::ScopedSplitMode open_middle(UnanchoredPatternSplitMode::OpenMiddle);
   struct Case {
     const char* keywords;
     bool internal;  // pieces internal (bounded) or emitting (pattern alone)
@@ -210,7 +211,6 @@ TEST(SplitPatterns, PiecesStayInternalInsideABoundedTerminal) {
     // Body, open middle and end.
     EXPECT_EQ(pieces, 3) << schema;
   }
-  set_unanchored_pattern_split_mode_override(std::nullopt);
 }
 
 }  // namespace

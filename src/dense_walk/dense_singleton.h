@@ -12,24 +12,18 @@
 //                                  lazy union table does not hold has none)
 //   effective_singleton_positive   the test over the roots of one walk
 //
-// KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD (set means off, read
-// once per process) makes the test answer false.
-// TODO: the dense walk's set-up asks the test once it picks among output
-// modes; today every dense walk writes positive output, which the test
-// would choose anyway.
+// KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD (set means off,
+// effective_singleton_positive_rebuild_enabled) makes the test answer false.
+// The dense walk's set-up (dense_output_mode) asks it among output modes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "base/env.h"
+#include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/walk_kernels.h"
 
 namespace kestrum::dynamic_mask::full_walk_dense {
-
-inline bool effective_singleton_positive_enabled() {
-  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD"));
-}
 
 template <class Table>
 std::optional<std::uint32_t> walk_sole_live_terminal(Table& table, std::uint32_t s) {
@@ -53,7 +47,7 @@ std::optional<std::uint32_t> walk_sole_live_terminal(Table& table, std::uint32_t
 template <class Table, class Parsers>
 bool effective_singleton_positive(Table& table, Parsers& parsers, const BranchList& roots,
                                   std::optional<std::uint32_t> ignore_terminal) {
-  if (!effective_singleton_positive_enabled() || roots.empty()) return false;
+  if (!effective_singleton_positive_rebuild_enabled() || roots.empty()) return false;
   std::optional<std::uint32_t> first;
   for (const FullWalkBranch& r : roots) {
     if (!r.guard.empty()) return false;

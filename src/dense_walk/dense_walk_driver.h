@@ -41,6 +41,7 @@
 
 #include "dense_walk/dense_output.h"
 #include "dense_walk/dense_output_scope.h"
+#include "dense_walk/dense_singleton.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dense_walk/dense_walk_state.h"
 #include "dense_walk/dense_witness.h"
@@ -624,7 +625,7 @@ inline bool dense_hot_lane_wanted(const BranchList& seeds) {
 // and guards (always deferred on a grammar-quotiented vocabulary), else
 // negative.
 template <class Table>
-DenseOutputMode dense_output_mode(const Table& table, FullWalkParserCache& parsers,
+DenseOutputMode dense_output_mode(Table& table, FullWalkParserCache& parsers,
                                   const mask_vocab::DynamicMaskVocab& vocab, const BranchList& seeds, bool profiling) {
   if (!dense_output_modes_enabled()) return DenseOutputMode::DirectPositive;
   const std::optional<std::uint32_t> ignore = parsers.constraint().ignore_terminal;
@@ -645,21 +646,10 @@ DenseOutputMode dense_output_mode(const Table& table, FullWalkParserCache& parse
       common = t;
     }
   }
+  // Over tables of lexer states (physical, subset or union), not of
+  // configurations.
   if constexpr (requires { table.tokenizer(); })
-    if (!singleton && effective_singleton_positive_rebuild_enabled() && !guards && !seeds.empty()) {
-      const tokenizer::Tokenizer& tok = table.tokenizer();
-      std::optional<std::uint32_t> common;
-      singleton = true;
-      for (const FullWalkBranch& b : seeds) {
-        const std::optional<std::uint32_t> t =
-            b.lexer < tok.num_states() ? physical_sole_live_terminal(tok, b.lexer) : std::nullopt;
-        if (!t || (common && *common != *t) || (*t != ignore && !parsers.admitted(b.parser).contains(*t))) {
-          singleton = false;
-          break;
-        }
-        common = t;
-      }
-    }
+    if (!singleton) singleton = effective_singleton_positive(table, parsers, seeds, ignore);
   const bool two_terminals = !vocab.grammar_quotiented && !singleton && !ignore && !profiling &&
                              dense_hot_lane_enabled() && seeds.size() == 1 && seeds[0].guard.empty() &&
                              vocab.trie->full_walk_ops.size() >= 4096 &&

@@ -26,13 +26,4 @@ std::optional<std::uint32_t> bitset_sole_live_terminal(const BitSet& matched, co
   return s.candidate;
 }
 
-std::optional<std::uint32_t> physical_sole_live_terminal(const tokenizer::Tokenizer& tok, std::uint32_t state) {
-  SoleTerminal s;
-  for (std::uint32_t t : tok.matched_terminals_slice(state))
-    if (!s.add(t)) return std::nullopt;
-  for (std::uint64_t t : tok.possible_future_terminals(state).iter_ones())
-    if (!s.add(t)) return std::nullopt;
-  return s.candidate;
-}
-
 }  // namespace kestrum::dynamic_mask::full_walk_dense

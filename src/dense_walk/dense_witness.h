@@ -15,8 +15,8 @@
 //                                   at most 64 states
 //   full_walk_live_component_witness  the test of one branch
 //   full_walk_frontier_live_witness   the search over a depth's branches
-//   bitset_sole_live_terminal,        the one terminal a state can still
-//   physical_sole_live_terminal       produce, when there is one
+//   bitset_sole_live_terminal         the one terminal a state can still
+//                                     produce, when there is one
 //
 // Everything here belongs to one walk on one thread.
 #pragma once
@@ -141,8 +141,5 @@ bool full_walk_frontier_live_witness(DenseWalk<Table>& w, FullWalkIdentityProofC
 // The one terminal among `matched` (ascending) then `futures` (ascending),
 // when they name exactly one; none for two different ones or none at all.
 std::optional<std::uint32_t> bitset_sole_live_terminal(const BitSet& matched, const BitSet& futures);
-// The same over a lexer state's matched terminals then its possible future
-// terminals.
-std::optional<std::uint32_t> physical_sole_live_terminal(const tokenizer::Tokenizer& tok, std::uint32_t state);
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

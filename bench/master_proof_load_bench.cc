@@ -21,6 +21,7 @@
 #include "api/compile.h"
 #include "api/grammar.h"
 #include "dynamic_mask/master_route.h"
+#include "identity_residuals.h"
 #include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/master_proof_artifact.h"
 #include "mask_vocab/master_prover_prepare.h"
@@ -43,27 +44,6 @@ STRING: /"[^"\\]*"/
 NUMBER: /-?[0-9]+(\.[0-9]+)?/
 %ignore /[ \n]+/
 )G";
-
-// Each terminal follows the lexer's own automaton: the residual coordinate
-// of (s, t) is s.
-bool install_identity_residuals(Constraint& c) {
-  tokenizer::Tokenizer tok = *c.tokenizer;
-  if (tok.has_epsilon_transitions()) return false;
-  auto dfa = std::make_shared<const lexer::DFA>(tok.dfa);
-  const std::uint32_t n = tok.num_states();
-  std::vector<std::vector<tokenizer::ResidualPair>> rows(n);
-  for (std::uint32_t s = 0; s < n; ++s)
-    for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
-      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t))
-        rows[s].push_back({t, s});
-  std::vector<std::uint32_t> groups(tok.num_terminals);
-  for (std::uint32_t t = 0; t < groups.size(); ++t) groups[t] = t;
-  tokenizer::set_terminal_residual_coordinates(
-      tok, tokenizer::TerminalResidualCoordinates::from_rows_and_dfa_groups(
-               std::move(rows), std::vector<std::shared_ptr<const lexer::DFA>>(groups.size(), dfa), groups));
-  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-  return true;
-}
 
 struct Setup {
   std::unique_ptr<Constraint> c;
@@ -90,7 +70,7 @@ const Setup& setup() {
       return out;
     }
     out.c = std::make_unique<Constraint>(std::move(r).value());
-    if (!install_identity_residuals(*out.c)) {
+    if (!bench_support::install_identity_residuals(*out.c)) {
       out.error = "the lexer has epsilon moves; skipped";
       return out;
     }

@@ -30,6 +30,14 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view raw) {
 
 namespace {
 
+// A thread's override of an on/off switch, through a choice whose values
+// are Selected (none: the switch decides), Off and one that turns it on.
+template <class Choice>
+std::optional<bool> thread_override(Choice c) {
+  if (c == Choice::Selected) return std::nullopt;
+  return c != Choice::Off;
+}
+
 struct ProfileSelector {
   std::optional<std::uint64_t> generation;
   bool all = false;
@@ -171,25 +179,11 @@ bool dense_kernel_profile_enabled(std::uint64_t generation) {
   return g && *g == generation;
 }
 bool dense_row_interning_enabled() {
-  switch (ScopedDenseRowInterning::current()) {
-    case DenseRowInterning::Off:
-      return false;
-    case DenseRowInterning::On:
-      return true;
-    case DenseRowInterning::Selected:
-      break;
-  }
+  if (const std::optional<bool> o = thread_override(ScopedDenseRowInterning::current())) return *o;
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_ROW_INTERNING"));
 }
 bool single_byte_root_walk_enabled() {
-  switch (ScopedSingleByteRootWalk::current()) {
-    case SingleByteRootWalk::Off:
-      return false;
-    case SingleByteRootWalk::Forced:
-      return true;
-    case SingleByteRootWalk::Selected:
-      break;
-  }
+  if (const std::optional<bool> o = thread_override(ScopedSingleByteRootWalk::current())) return *o;
   return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SINGLE_BYTE_ROOT_WALK"));
 }
 std::uint64_t dense_hot_min_root_ops_rule(const char* raw) {
@@ -200,14 +194,7 @@ std::uint64_t dense_hot_min_root_ops() {
   return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
 }
 bool dense_output_modes_enabled() {
-  switch (ScopedDenseOutputModes::current()) {
-    case DenseOutputModes::Off:
-      return false;
-    case DenseOutputModes::On:
-      return true;
-    case DenseOutputModes::Selected:
-      break;
-  }
+  if (const std::optional<bool> o = thread_override(ScopedDenseOutputModes::current())) return *o;
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES"));
 }
 bool force_positive_rebuild() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_FORCE_POSITIVE_REBUILD")); }

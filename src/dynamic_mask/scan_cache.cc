@@ -57,9 +57,9 @@ void DynamicNfaScanCache::reset(const constraint::Constraint& c, const tokenizer
   clear_capped(admitted_sets_, kKeptScratchBytes);
   admitted_set_ids_.clear();
   admitted_config_ids_.clear();
-  // Working lists, cleared where they are used.
-  for (std::vector<std::uint32_t>* v : {&scratch_, &sorted_, &kept_})
-    if (v->capacity() > kKeptScratchBytes / sizeof(std::uint32_t)) std::vector<std::uint32_t>().swap(*v);
+  // Working lists (also cleared where they are used).
+  for (std::vector<std::uint32_t>* v : {&scratch_, &sorted_, &kept_, &merge_scratch_})
+    clear_capped(*v, kKeptScratchBytes);
 }
 
 std::optional<std::string> DynamicNfaScanCache::check_growth(std::uint64_t current, std::uint64_t additional) const {

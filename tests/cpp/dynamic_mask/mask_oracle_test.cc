@@ -40,12 +40,12 @@
 #include "dynamic_mask/walk_kernels.h"
 #include "dynamic_mask/walk_tables.h"
 #include "mask_fill/walker_select.h"
-#include "lexer_compiler/partitioned_build.h"
 #include "mask_vocab/partitioned_trie.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
 #include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
+#include "support/partitioned_lexer.h"
 #include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
 #include "tokenizer/tokenizer_residual.h"
@@ -111,15 +111,7 @@ Built build(const GrammarCase& gc, Walker walker, bool special, bool placeholder
   }
   const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(tokens));
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
-  if (walker == Walker::ConfigEpsilon) {
-    std::vector<lexer::Expr> exprs = constraint::constraint_testing::terminal_exprs(def);
-    std::vector<std::uint32_t> ids(exprs.size());
-    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-    tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
-                                   .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
-    c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-  }
+  if (walker == Walker::ConfigEpsilon) test_support::install_partitioned_tokenizer(c, def);
   if (residuals) residual_coordinates::install_identity_residuals(c);
   // The vocabulary's prepared index (its prefix tree) instead of the one
   // built from the constraint's token table.

@@ -38,7 +38,6 @@
 #include "dense_walk/lazy_union_walk.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/hot_scalar_edges.h"
-#include "lexer_compiler/partitioned_build.h"
 #include "mask_fill/result_cache_key.h"
 #include "mask_fill/runtime_prepare.h"
 #include "mask_fill/vocab_instances.h"
@@ -46,6 +45,7 @@
 #include "support/flat_walk_tables.h"
 #include "support/mask_grammar_cases.h"
 #include "support/mask_oracle.h"
+#include "support/partitioned_lexer.h"
 #include "support/residual_coordinates.h"
 #include "support/scoped_env.h"
 
@@ -246,15 +246,7 @@ struct Built {
 // `end_token` when set. Null when this lexer cannot have the table.
 Built build(const grammar::GrammarDef& def, const Vocab& vocab, std::optional<std::uint32_t> end_token, Table table) {
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
-  if (table == Table::Epsilon) {
-    std::vector<lexer::Expr> exprs = constraint::constraint_testing::terminal_exprs(def);
-    std::vector<std::uint32_t> ids(exprs.size());
-    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-    tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
-                                   .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
-    c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-  }
+  if (table == Table::Epsilon) test_support::install_partitioned_tokenizer(c, def);
   if (table == Table::Flat16Residuals || table == Table::ConfigResiduals) {
     if (c.tokenizer->has_epsilon_transitions()) return {};
     residual_coordinates::install_identity_residuals(c);

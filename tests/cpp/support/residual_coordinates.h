@@ -2,44 +2,34 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../../bench/identity_residuals.h"
 #include "constraint/constraint.h"
-#include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::residual_coordinates {
 
 // Residual coordinates in which each terminal follows the tokenizer's own
-// automaton (its group in that automaton is the terminal id): the
-// coordinate of (s, t) is s itself, for every terminal t alive at s. The
-// smallest faithful residual data a plain tokenizer can carry.
+// automaton (bench_support::install_identity_residuals), after checking
+// that the tokenizer has no epsilon moves, steps as its automaton does and
+// has every terminal alive at a state in that state's groups.
 inline void install_identity_residuals(constraint::Constraint& c) {
-  tokenizer::Tokenizer tok = *c.tokenizer;
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
   ASSERT_FALSE(tok.has_epsilon_transitions());
-  auto dfa = std::make_shared<const lexer::DFA>(tok.dfa);
+  const lexer::DFA& dfa = tok.dfa;
   const std::uint32_t n = tok.num_states();
-  std::vector<std::vector<tokenizer::ResidualPair>> rows(n);
   for (std::uint32_t s = 0; s < n; ++s) {
     for (std::uint32_t b = 0; b < 256; ++b) {
-      const std::uint32_t* own = dfa->transitions(s).get(static_cast<std::uint8_t>(b));
+      const std::uint32_t* own = dfa.transitions(s).get(static_cast<std::uint8_t>(b));
       ASSERT_EQ(tok.step(s, static_cast<std::uint8_t>(b)), own ? std::optional<std::uint32_t>(*own) : std::nullopt);
     }
     for (std::uint32_t t = 0; t < tok.num_terminals; ++t)
-      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t)) {
-        ASSERT_TRUE(dfa->states()[s].finalizers.get(t) || dfa->states()[s].possible_future_group_ids.get(t));
-        rows[s].push_back({t, s});
-      }
+      if (tok.matched_terminal_bitset(s).contains(t) || tok.possible_future_terminals(s).contains(t))
+        ASSERT_TRUE(dfa.states()[s].finalizers.get(t) || dfa.states()[s].possible_future_group_ids.get(t));
   }
-  std::vector<std::uint32_t> groups(tok.num_terminals);
-  for (std::uint32_t t = 0; t < groups.size(); ++t) groups[t] = t;
-  tokenizer::set_terminal_residual_coordinates(
-      tok, tokenizer::TerminalResidualCoordinates::from_rows_and_dfa_groups(
-               std::move(rows), std::vector<std::shared_ptr<const lexer::DFA>>(groups.size(), dfa), groups));
-  c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
+  ASSERT_TRUE(bench_support::install_identity_residuals(c));
 }
 
 }  // namespace kestrum::residual_coordinates

@@ -24,8 +24,8 @@
 #include "dynamic_mask/slice_leftovers.h"
 #include "dense_walk/lazy_union_walk.h"
 #include "dense_walk/subset_walk.h"
-#include "lexer_compiler/partitioned_build.h"
 #include "support/mask_oracle.h"
+#include "support/partitioned_lexer.h"
 #include "support/scoped_env.h"
 
 namespace kestrum::dynamic_mask {
@@ -98,15 +98,7 @@ Built build(const Case& cs, Table table, bool eager_slices = true) {
   const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(cs.lark);
   const Vocab vocab = Vocab::create(constraint::constraint_testing::vocab_pairs(numbered));
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
-  if (table == Table::ConfigEpsilon) {
-    std::vector<lexer::Expr> exprs = constraint::constraint_testing::terminal_exprs(def);
-    std::vector<std::uint32_t> ids(exprs.size());
-    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
-    auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
-    tokenizer::Tokenizer tok = lexer_compiler::build_regex_partitioned_with_adaptive(exprs, ids, false)
-                                   .into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared);
-    c.tokenizer = std::make_shared<const tokenizer::Tokenizer>(std::move(tok));
-  }
+  if (table == Table::ConfigEpsilon) test_support::install_partitioned_tokenizer(c, def);
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
   rebuild_dynamic_runtime_caches(c);
@@ -133,6 +125,36 @@ int masters_in(const std::string& err) {
   return n;
 }
 
+// `walks` random walks of up to 12 steps (an allowed token five times in
+// six) with the master route's profile on: every state passes the commit
+// oracle and its fill equals the fill with the config and finite-exclusion
+// masters off.
+void walk_masters_on_and_off(const Built& b, std::mt19937& rng, int walks) {
+  ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+  for (int q = 0; q < walks; ++q) {
+    constraint::ConstraintState s = b.constraint->start();
+    std::string trace = "start";
+    for (int step = 0; step < 12 && !s.terminated; ++step) {
+      if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) break;
+      const std::vector<std::uint32_t> on = fresh_mask(s);
+      std::vector<std::uint32_t> off;
+      {
+        ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
+        ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+        off = fresh_mask(s);
+      }
+      ASSERT_EQ(on, off) << trace;
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t t = 0; t < b.id_limit; ++t)
+        if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
+      const std::uint32_t id =
+          !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+      trace += " " + std::to_string(id);
+      (void)s.commit_token(id);
+    }
+  }
+}
+
 TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
   const ResultCacheBypass uncached;
   ScopedFlatWalker generic(FlatWalker::Generic);
@@ -145,31 +167,7 @@ TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
       const Built b = build(cs, table, (k + static_cast<std::size_t>(table)) % 2 == 0);
       std::mt19937 rng(seed++);
       testing::internal::CaptureStderr();
-      {
-        ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
-        for (int q = 0; q < 10; ++q) {
-          constraint::ConstraintState s = b.constraint->start();
-          std::string trace = "start";
-          for (int step = 0; step < 12 && !s.terminated; ++step) {
-            if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) break;
-            const std::vector<std::uint32_t> on = fresh_mask(s);
-            std::vector<std::uint32_t> off;
-            {
-              ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
-              ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
-              off = fresh_mask(s);
-            }
-            ASSERT_EQ(on, off) << trace;
-            std::vector<std::uint32_t> allowed;
-            for (std::uint32_t t = 0; t < b.id_limit; ++t)
-              if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
-            const std::uint32_t id =
-                !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
-            trace += " " + std::to_string(id);
-            (void)s.commit_token(id);
-          }
-        }
-      }
+      walk_masters_on_and_off(b, rng, 10);
       const int here = masters_in(testing::internal::GetCapturedStderr());
       if (std::string(cs.name) == "no_master") {
         EXPECT_EQ(here, 0);
@@ -209,31 +207,7 @@ TEST(MasterRoute, DenseWalksUnderAMasterEqualTheWalkWithoutIt) {
       const Built b = build(cs, m.table, k % 2 == 0);
       std::mt19937 rng(seed++);
       testing::internal::CaptureStderr();
-      {
-        ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
-        for (int q = 0; q < 8; ++q) {
-          constraint::ConstraintState s = b.constraint->start();
-          std::string trace = "start";
-          for (int step = 0; step < 12 && !s.terminated; ++step) {
-            if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) break;
-            const std::vector<std::uint32_t> on = fresh_mask(s);
-            std::vector<std::uint32_t> off;
-            {
-              ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
-              ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
-              off = fresh_mask(s);
-            }
-            ASSERT_EQ(on, off) << trace;
-            std::vector<std::uint32_t> allowed;
-            for (std::uint32_t t = 0; t < b.id_limit; ++t)
-              if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
-            const std::uint32_t id =
-                !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
-            trace += " " + std::to_string(id);
-            (void)s.commit_token(id);
-          }
-        }
-      }
+      walk_masters_on_and_off(b, rng, 8);
       const std::string err = testing::internal::GetCapturedStderr();
       const int here = masters_in(err);
       if (std::string(cs.name) == "no_master") {

@@ -139,10 +139,8 @@ GenericWalkModes generic_walk_modes(const constraint::ConstraintState& state, co
   GenericWalkModes m;
   if constexpr (!std::is_same_v<Table, FullWalkConfigTransitions>) m.probes = prefix_probe_settings_for(state.generation);
   m.root_transparent = roots.size() == 1 && roots[0].parser_transparent;
-  const SingleByteRootWalk choice = single_byte_root_walk_choice();
-  m.force_root_ranges = choice == SingleByteRootWalk::Forced;
-  m.single_byte_root_walk =
-      m.force_root_ranges || (choice == SingleByteRootWalk::Selected && single_byte_root_walk_enabled());
+  m.force_root_ranges = single_byte_root_walk_choice() == SingleByteRootWalk::Forced;
+  m.single_byte_root_walk = single_byte_root_walk_enabled();  // the thread's choice first, then the switch
   return m;
 }
 

@@ -4,6 +4,7 @@
 // walk can only allow tokens that continue or finish t, so it starts in
 // positive output, adding the few allowed tokens to an empty mask.
 //
+//   sole_terminal_of               the one terminal among two id ranges
 //   walk_sole_live_terminal        the one terminal a walk-table state can
 //                                  still match or grow into, when there is
 //                                  one: the table's own answer (physical
@@ -25,19 +26,26 @@
 
 namespace kestrum::dynamic_mask::full_walk_dense {
 
-template <class Table>
-std::optional<std::uint32_t> walk_sole_live_terminal(Table& table, std::uint32_t s) {
+// The one terminal among `matched` then `futures` (ranges of terminal
+// ids), when they name exactly one; none for two different ones or none.
+template <class Matched, class Futures>
+std::optional<std::uint32_t> sole_terminal_of(Matched&& matched, Futures&& futures) {
   std::optional<std::uint32_t> sole;
   const auto add = [&](std::uint64_t t) {
     if (sole && *sole != t) return false;
     sole = static_cast<std::uint32_t>(t);
     return true;
   };
-  for (std::uint32_t t : table.matched_terminals(s))
+  for (auto t : matched)
     if (!add(t)) return std::nullopt;
-  for (std::uint64_t t : table.futures(s).iter_ones())
+  for (auto t : futures)
     if (!add(t)) return std::nullopt;
   return sole;
+}
+
+template <class Table>
+std::optional<std::uint32_t> walk_sole_live_terminal(Table& table, std::uint32_t s) {
+  return sole_terminal_of(table.matched_terminals(s), table.futures(s).iter_ones());
 }
 
 // Root i pairs with parser entry `roots[i].parser` of `parsers` (the walk's

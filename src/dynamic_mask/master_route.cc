@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/invariant.h"
+#include "base/saturating.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/slice_leftovers.h"
 #include "mask_vocab/master_prover_prepare.h"
@@ -12,15 +13,6 @@
 #include "tokenizer/projected_quotient.h"
 
 namespace kestrum::dynamic_mask {
-
-namespace {
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
-}  // namespace
 
 std::uint64_t master_max_residual_permille() {
   const std::optional<std::string> raw = env_raw("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE");
@@ -38,7 +30,7 @@ std::optional<std::uint32_t> master_residual_ops(const mask_vocab::DynamicMaskVo
 }
 
 bool master_profitable(std::optional<std::uint32_t> residual, std::uint64_t ordinary, std::uint64_t permille) {
-  return residual && sat_mul(*residual, 1000) <= sat_mul(ordinary, permille);
+  return residual && saturating_mul(*residual, 1000) <= saturating_mul(ordinary, permille);
 }
 
 std::string optional_text(std::optional<std::uint64_t> v) {

@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "base/invariant.h"
+#include "base/saturating.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_semantic_key.h"
 #include "glr/parser.h"
@@ -20,11 +21,6 @@
 
 namespace kestrum::glr {
 namespace {
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
 
 bool advance_sets_present(const parse_table::GLRTable& table) {
   return table.advance.size() == table.num_states;

@@ -10,6 +10,7 @@
 
 #include "base/diag.h"
 #include "base/invariant.h"
+#include "base/saturating.h"
 #include "glr/gss_push_pop.h"
 #include "glr/gss_share.h"
 #include "glr/gss_single_path.h"
@@ -27,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t ns_since(Clock::time_point a) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - a).count());
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
 }
 
 // Waves allowed before the advance gives up. Every wave performs at least

@@ -14,6 +14,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/invariant.h"
+#include "base/saturating.h"
 #include "mask_vocab/projected_quotients.h"
 #include "mask_vocab/slice_containment.h"
 #include "mask_vocab/slice_trie.h"
@@ -192,11 +193,6 @@ struct PreparedPair {
   bool present = false;  // the job passed the byte filter
 };
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : a * b;
-}
-
 // One (terminal, quotient, proof slice) job: the lexer states below `n`
 // from which the terminal is transparent for the slice, decided for every
 // quotient state in one backward pass over the product.
@@ -208,7 +204,7 @@ PreparedPair prepared_pair(std::uint32_t terminal, const tokenizer::TerminalProj
   out.terminal = terminal;
   out.slice = k;
   const std::vector<bool> transparent = terminal_partition_all_transparent_states(q, slice);
-  out.product_states = sat_mul(slice.accepting.size(), q.dfa.num_states());
+  out.product_states = saturating_mul(slice.accepting.size(), q.dfa.num_states());
   const auto answer = [&](std::uint32_t p) { return p < transparent.size() && transparent[p]; };
   const std::size_t len = std::min(q.full_states.size(), q.projected_states.size());
   for (std::size_t i = 0; i < len; ++i) {

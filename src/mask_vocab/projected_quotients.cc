@@ -6,6 +6,7 @@
 
 #include "base/diag.h"
 #include "base/env.h"
+#include "base/saturating.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "mask_vocab/slice_containment.h"
 
@@ -28,10 +29,6 @@ std::optional<std::uint64_t> env_decimal_u64(const char* name) {
     out = out * 10 + d;
   }
   return out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
 template <class T>

@@ -20,6 +20,7 @@
 #include "json_schema_doc/json_value.h"
 #include "json_schema_string/string_format.h"
 #include "support/json_schema_test_support.h"
+#include "support/short_strings.h"
 
 namespace kestrum::api {
 namespace {
@@ -370,13 +371,7 @@ TEST_F(JsonSchemaCompile, PatternsAgreeWithRe2OnEveryShortString) {
   const char* patterns[] = {"a+b",      "^a*$",       "^(a|b\\\\)+$", "[^ab]",     "^.?\"$",
                             "b{2,3}",   "^\\w\\W", "(\\x01|c)$",        "^(?:ab)?c", "[a-c]{2}$"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", "\x01", " "};
-  std::vector<std::string> strings = {""};
-  for (size_t len = 1, begin = 0; len <= 4; ++len) {
-    const size_t end = strings.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
-    begin = end;
-  }
+  std::vector<std::string> strings = test_support::concatenations_up_to(alphabet, 4);
   for (const char* p : patterns) {
     SCOPED_TRACE(p);
     const std::string schema = json_schema_test::string_pattern_schema(p);
@@ -643,13 +638,7 @@ TEST_F(JsonSchemaCompile, ExcludedStringsMatchTheirDecodedValues) {
   const std::string pieces[] = {"a", "\\u0061", "\\u0041", "b", "\\n", "\\u000a", "\\u000A", "/", "\\/",
                                 "\\\"", "\\u0022", "\xC3\xA9", "\\u00E9", "\xF0\x9F\x98\x80",
                                 "\\ud83d\\ude00", "\\uD83D\\uDE00"};
-  std::vector<std::string> bodies = {""};
-  for (size_t len = 1, begin = 0; len <= 3; ++len) {
-    const size_t end = bodies.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& p : pieces) bodies.push_back(bodies[i] + p);
-    begin = end;
-  }
+  std::vector<std::string> bodies = test_support::concatenations_up_to(pieces, 3);
   int refused = 0;
   for (const std::string& body : bodies) {
     const std::string text = "\"" + body + "\"";

@@ -19,6 +19,7 @@
 #include "support/json_schema_split_mode.h"
 #include "support/json_schema_test_support.h"
 #include "support/scoped_env.h"
+#include "support/short_strings.h"
 
 namespace kestrum::api {
 namespace {
@@ -88,13 +89,7 @@ TEST(JsonSchemaStrings, SplitPatternsAgreeWithRe2OnEveryShortString) {
   const char* patterns[] = {"ab",   "a|bc",  "(a|b)c", "^a",    "b$",     "^a$",   "a.b",
                             "^(ab|c)$", "c+", "a?",     "^ab|b", "^a|b$", "a$|^bc", "^ab$|c"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
-  std::vector<std::string> strings = {""};
-  for (size_t len = 1, begin = 0; len <= 4; ++len) {
-    const size_t end = strings.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
-    begin = end;
-  }
+  std::vector<std::string> strings = test_support::concatenations_up_to(alphabet, 4);
   // Matches past one or two prefix chunks (8 characters each).
   for (size_t i = 0, n = strings.size(); i < n; i += 3) {
     strings.push_back(std::string(9, 'c') + strings[i]);
@@ -294,13 +289,7 @@ TEST(JsonSchemaStrings, PatternsWithLengthBoundsAgreeWithRe2) {
                             "^a{2,10}$",  "^(ab)+c$",   "^a[]b]*$",     "^((a|b)*c)*$"};
   const std::pair<uint64_t, uint64_t> windows[] = {{0, 0}, {0, 3}, {1, 5}, {4, 6}, {4, 9}, {3, 3}};
   const std::string alphabet[] = {"a", "b", "c", "0", "]"};
-  std::vector<std::string> strings = {""};
-  for (size_t len = 1, begin = 0; len <= 5; ++len) {
-    const size_t end = strings.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
-    begin = end;
-  }
+  std::vector<std::string> strings = test_support::concatenations_up_to(alphabet, 5);
   for (size_t d = 0; d <= 10; ++d) {
     strings.push_back("ab" + std::string(d, '0'));
     strings.push_back(std::string(d, 'a'));
@@ -372,13 +361,7 @@ TEST(JsonSchemaStrings, SplitPatternsWithBoundsOrFormatsAgreeWithRe2) {
                           {", \"format\": \"date\"", 0, std::nullopt, true},
                           {", \"format\": \"date\", \"minLength\": 10", 10, std::nullopt, true}};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", " "};
-  std::vector<std::string> strings = {""};
-  for (size_t len = 1, begin = 0; len <= 4; ++len) {
-    const size_t end = strings.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
-    begin = end;
-  }
+  std::vector<std::string> strings = test_support::concatenations_up_to(alphabet, 4);
   // Matches past one prefix chunk (8 characters), near the bound of 12.
   for (size_t i = 0, n = strings.size(); i < n; i += 5) strings.push_back(std::string(9, 'c') + strings[i]);
   for (const char* d : {"2024-01-30", "2024-01-31", "2024-10-03", "2024-13-01", "2024-1-03", "x2024-01-03"})

@@ -13,6 +13,7 @@
 #include "json_schema_doc/json_value.h"
 #include "json_schema_string/string_format.h"
 #include "json_schema_string/string_pattern.h"
+#include "support/short_strings.h"
 
 namespace kestrum::json_schema {
 namespace {
@@ -105,13 +106,7 @@ TEST(DecodedPattern, AgreesWithRe2OnShortStrings) {
                             // Branches anchored apart.
                             "^a|b$", "a$|^c|b", "^(ab|c)$|7"};
   const std::string alphabet[] = {"a", "b", "c", "\"", "\\", "\x01", "]", "7", "\xC3\xA9"};
-  std::vector<std::string> strings = {""};
-  for (size_t len = 1, begin = 0; len <= 3; ++len) {
-    const size_t end = strings.size();
-    for (size_t i = begin; i < end; ++i)
-      for (const std::string& a : alphabet) strings.push_back(strings[i] + a);
-    begin = end;
-  }
+  std::vector<std::string> strings = test_support::concatenations_up_to(alphabet, 3);
   RegexCache cache;
   for (const char* p : patterns) {
     SCOPED_TRACE(p);

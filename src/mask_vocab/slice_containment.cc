@@ -227,6 +227,45 @@ std::optional<bool> projected_terminal_slice_contained(const DynamicMaskVocab& v
   return contained;
 }
 
+namespace {
+
+// A 0-1 shortest-path search over (slice state, lexer state) pairs: a step
+// into an accepting slice state costs one and queues at the back, any
+// other step costs nothing and queues at the front.
+struct ZeroOneSearch {
+  struct Item {
+    std::uint32_t a, q, c;
+  };
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> cost;
+  std::deque<Item> queue;
+
+  explicit ZeroOneSearch(std::uint32_t start) : cost{{{0, start}, 0}}, queue{{0, start, 0}} {}
+  // The next queued pair whose cost is still its best; none when done.
+  std::optional<Item> pop() {
+    while (!queue.empty()) {
+      const Item it = queue.front();
+      queue.pop_front();
+      const auto found = cost.find({it.a, it.q});
+      if (found != cost.end() && found->second == it.c) return it;
+    }
+    return std::nullopt;
+  }
+  // Records cost `c` for (a, q) when it is lower than the known one.
+  void relax(std::uint32_t a, std::uint32_t q, std::uint32_t c, bool costs_one) {
+    auto [slot, inserted] = cost.try_emplace({a, q}, c);
+    if (!inserted) {
+      if (slot->second <= c) return;
+      slot->second = c;
+    }
+    if (costs_one)
+      queue.push_back({a, q, c});
+    else
+      queue.push_front({a, q, c});
+  }
+};
+
+}  // namespace
+
 std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const DynamicMaskVocab& vocab,
                                                                     std::uint32_t terminal, std::uint32_t state,
                                                                     std::uint32_t slice_id,
@@ -244,17 +283,11 @@ std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const Dynami
   const std::vector<std::uint32_t> dist = slice_finish_distances(slice, joint_bytes(jc));
   const std::size_t ns = slice_states(slice);
   std::uint32_t best = bound == kUnreachableCost ? kUnreachableCost : bound + 1;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> cost{{{0, start}, 0}};
-  struct Item {
-    std::uint32_t a, q, c;
-  };
-  std::deque<Item> queue{{0, start, 0}};
+  ZeroOneSearch search(start);
   std::uint64_t steps = 0;
-  while (!queue.empty()) {
-    const Item it = queue.front();
-    queue.pop_front();
-    const auto found = cost.find({it.a, it.q});
-    if (found == cost.end() || found->second != it.c || it.c >= best || it.c > bound) continue;
+  while (const std::optional<ZeroOneSearch::Item> next = search.pop()) {
+    const ZeroOneSearch::Item it = *next;
+    if (it.c >= best || it.c > bound) continue;
     for (const JointClass& j : jc) {
       const std::uint32_t t = slice_target(slice, it.a, j.slice_class);
       if (t >= ns || !live(slice, t)) continue;
@@ -269,15 +302,7 @@ std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(const Dynami
         continue;
       }
       if (nc >= best) continue;
-      auto [slot, inserted] = cost.try_emplace({t, target}, nc);
-      if (!inserted) {
-        if (slot->second <= nc) continue;
-        slot->second = nc;
-      }
-      if (accepts(slice, t))
-        queue.push_back({t, target, nc});
-      else
-        queue.push_front({t, target, nc});
+      search.relax(t, target, nc, accepts(slice, t));
     }
   }
   const std::uint32_t radius = std::min(bound, best == 0 ? 0 : best - 1);
@@ -368,20 +393,16 @@ std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const DynamicMaskV
   const std::size_t ns = slice_states(slice);
 
   std::uint32_t best = bound == kUnreachableCost ? kUnreachableCost : bound + 1;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> cost{{{0, state}, 0}};
-  struct Item {
-    std::uint32_t a, q, c;
-  };
-  std::deque<Item> queue{{0, state, 0}};
+  ZeroOneSearch search(state);
   std::uint64_t steps = 0;
   std::uint64_t expanded = 0;
   bool cut = false;
   std::array<std::uint32_t, 256> row{};
-  while (!queue.empty() && !cut) {
-    const Item it = queue.front();
-    queue.pop_front();
-    const auto found = cost.find({it.a, it.q});
-    if (found == cost.end() || found->second != it.c || it.c >= best || it.c > bound) continue;
+  while (!cut) {
+    const std::optional<ZeroOneSearch::Item> next = search.pop();
+    if (!next) break;
+    const ZeroOneSearch::Item it = *next;
+    if (it.c >= best || it.c > bound) continue;
     if (!plain(it.q)) {
       cut = true;
       break;
@@ -432,15 +453,7 @@ std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const DynamicMaskV
         cut = true;
         break;
       }
-      auto [slot, inserted] = cost.try_emplace({t, target}, nc);
-      if (!inserted) {
-        if (slot->second <= nc) continue;
-        slot->second = nc;
-      }
-      if (accepts(slice, t))
-        queue.push_back({t, target, nc});
-      else
-        queue.push_front({t, target, nc});
+      search.relax(t, target, nc, accepts(slice, t));
     }
   }
   const std::uint32_t radius = cut ? 0 : std::min(bound, best == 0 ? 0 : best - 1);

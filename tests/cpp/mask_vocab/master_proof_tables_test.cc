@@ -5,6 +5,7 @@
 // over slice members.
 #include "mask_vocab/master_proof_tables.h"
 #include "support/lexer_dfa_test_support.h"
+#include "support/slice_reference.h"
 
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,9 @@
 
 namespace kestrum::mask_vocab {
 namespace {
+
+using test_support::alive;
+using test_support::forward_transparent;
 
 const std::string kAlphabet = "abc";
 
@@ -168,28 +172,6 @@ lexer::DFA random_terminal_dfa(std::mt19937& rng) {
   return d;
 }
 
-bool alive(const lexer::DFA& d, std::uint32_t s) {
-  return d.states()[s].finalizers.contains(0) || d.states()[s].possible_future_group_ids.contains(0);
-}
-
-bool forward_transparent(const lexer::DFA& d, std::uint32_t start, const VocabPartitionDfa& s) {
-  if (!alive(d, start)) return false;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{0, start}};
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, start}};
-  while (!queue.empty()) {
-    const auto [a, q] = queue.front();
-    queue.pop_front();
-    for (char c : kAlphabet) {
-      const std::uint32_t t = s.step(a, static_cast<std::uint8_t>(c));
-      if (t >= s.state_count() || !s.can_reach_accepting[t]) continue;
-      const auto q2 = d.step(q, static_cast<std::uint8_t>(c));
-      if (!q2 || !alive(d, *q2)) return false;
-      if (seen.insert({t, *q2}).second) queue.emplace_back(t, *q2);
-    }
-  }
-  return true;
-}
-
 // The least entry cost of a slice member (up to `len` bytes) that breaks
 // the terminal from `start`, by brute force over the members.
 std::uint32_t brute_best(const lexer::DFA& d, std::uint32_t start, const VocabPartitionDfa& s, std::size_t len) {
@@ -250,7 +232,7 @@ TEST(MasterProversFromResidualCoordinates, AgreeWithForwardSearchAndBruteForce) 
           EXPECT_EQ(got, k == 0 ? std::optional(false) : std::nullopt);
           continue;
         }
-        const bool want = forward_transparent(d, s, k == 0 ? safe : ws);
+        const bool want = forward_transparent(d, s, k == 0 ? safe : ws, kAlphabet);
         EXPECT_EQ(got, want) << "round " << round << " state " << s << " slice " << k;
         entries += want;
         positives += want;

@@ -16,10 +16,14 @@
 
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "support/lexer_dfa_test_support.h"
+#include "support/slice_reference.h"
 #include "tokenizer/projected_quotient.h"
 
 namespace kestrum::mask_vocab {
 namespace {
+
+using test_support::alive;
+using test_support::forward_transparent;
 
 const std::string kAlphabet = "abc";
 
@@ -46,10 +50,6 @@ lexer::DFA random_dfa(std::mt19937& rng) {
   for (std::uint32_t s = 0; s < n; ++s)
     if (rng() % 3 == 0) acc.insert(s);
   return lexer_dfa(n, edges, acc);
-}
-
-bool alive(const lexer::DFA& d, std::uint32_t s) {
-  return d.states()[s].finalizers.contains(0) || d.states()[s].possible_future_group_ids.contains(0);
 }
 
 // Every string over the alphabet up to `len` bytes.
@@ -82,26 +82,6 @@ std::uint32_t brute_best(const lexer::DFA& d, std::uint32_t start, const VocabPa
     if (broke) best = std::min(best, cost);
   }
   return best;
-}
-
-// Transparency by a forward search over (slice state, lexer state) pairs
-// from (0, start): alive at the start and no viable prefix breaks.
-bool forward_transparent(const lexer::DFA& d, std::uint32_t start, const VocabPartitionDfa& s) {
-  if (!alive(d, start)) return false;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{0, start}};
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, start}};
-  while (!queue.empty()) {
-    const auto [a, q] = queue.front();
-    queue.pop_front();
-    for (char c : kAlphabet) {
-      const std::uint32_t t = s.step(a, static_cast<std::uint8_t>(c));
-      if (t >= s.state_count() || !s.can_reach_accepting[t]) continue;
-      const auto q2 = d.step(q, static_cast<std::uint8_t>(c));
-      if (!q2 || !alive(d, *q2)) return false;
-      if (seen.insert({t, *q2}).second) queue.emplace_back(t, *q2);
-    }
-  }
-  return true;
 }
 
 std::uint32_t radius_of(std::uint32_t best, std::uint32_t bound) {
@@ -139,7 +119,7 @@ TEST(SliceContainment, RawRadiusAgreesWithMembersAndAllStatesAgreeWithIt) {
           EXPECT_EQ(all->radii[g], 0u);
           EXPECT_FALSE(all->transparent[g]);
         }
-        EXPECT_EQ(all->transparent[g], forward_transparent(d, g, s)) << kSlices[si] << " state " << g;
+        EXPECT_EQ(all->transparent[g], forward_transparent(d, g, s, kAlphabet)) << kSlices[si] << " state " << g;
       }
     }
   }

@@ -11,6 +11,9 @@
 //     member undecided, or no member at all) undecided.
 //   - safe repeat radius: the largest radius any member proves (unsigned),
 //     none when no member proves one.
+//   - safe atom length upper bound (one state, no closure): the most
+//     safe-string characters a token can hold from the state on and still
+//     be allowed; none when the state has no such bound or no runtime.
 // Every radius query gets the fixed budget 16384; containment queries get
 // the caller's budget.
 #pragma once
@@ -46,5 +49,10 @@ std::optional<std::uint32_t> virtual_residual_safe_repeat_radius(const tokenizer
                                                                  std::uint32_t state, std::uint32_t terminal,
                                                                  const mask_vocab::VocabPartitionDfa& slice,
                                                                  std::uint32_t bound);
+
+std::optional<std::uint32_t> virtual_residual_safe_atom_length_upper_bound(const tokenizer::Tokenizer& tok,
+                                                                          std::uint32_t state,
+                                                                          std::uint32_t start_chars,
+                                                                          const mask_vocab::VocabPartitionDfa& slice);
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

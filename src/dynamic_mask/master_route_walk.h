@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "mask_vocab/dynamic_mask_trie.h"
@@ -23,6 +24,7 @@ struct MasterTrieWalk {
   std::span<const std::uint64_t> node_markers;
   const mask_vocab::DynamicMaskSliceTrie* slice = nullptr;
   MasterProof proof;
+  std::optional<std::uint16_t> upper_radius;
 };
 
 }  // namespace kestrum::dynamic_mask

@@ -14,6 +14,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "mask_fill/initial_prune_guard.h"
 #include "dense_walk/subset_walk.h"
+#include "dense_walk/dense_master_scope.h"
 #include "dense_walk/dense_walk_driver.h"
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
@@ -166,8 +167,9 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   // walked (generic driver) instead of the dense walk, its lazy union road
   // and its hot lane.
   std::optional<MasterTrieWalk> master;
-  if (!branches.empty() && seek_master && (dense_width == 0 || dense_master_proof_enabled()))
-    master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
+  if (!branches.empty() && seek_master)
+    master = dense_width == 0 ? master_route_for_walk(state, vocab, roots, branches, parsers, table)
+                              : full_walk_dense::dense_master_scope(state, vocab, roots, branches, parsers, table);
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&

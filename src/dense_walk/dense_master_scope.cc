@@ -18,6 +18,14 @@ std::optional<std::uint64_t> widen(std::optional<std::uint32_t> v) {
 
 bool safe_envelope_upper_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_SAFE_ENVELOPE_UPPER")); }
 
+bool dense_master_in_kernels(const MasterTrieWalk& m) {
+  const DenseMasterWalk choice = dense_master_walk_choice();
+  const bool kernels =
+      choice == DenseMasterWalk::Kernels ||
+      (choice == DenseMasterWalk::Selected && KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_MASTER_KERNELS")));
+  return kernels && m.admitted_words != nullptr;
+}
+
 std::size_t master_candidate_limit(const mask_vocab::DynamicMaskVocab& v, std::optional<std::uint32_t> source) {
   const bool rows = source && 2 * std::uint64_t{*source} + 1 < v.prepared_master.prover_row_ids->size();
   return rows ? 8 : 2;

@@ -47,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "base/env.h"
@@ -105,6 +106,46 @@ void settle_master_gate(const mask_vocab::DynamicMaskVocab* v, std::uint64_t gen
 // residual runtime of one of the candidates.
 bool candidates_own_virtual_member(const tokenizer::Tokenizer& tok, std::uint32_t source,
                                    std::span<const std::uint32_t> candidates);
+
+// Who walks the master trie of a dense walk: the dense kernels (from the
+// decision's admitted words, positive) or the generic driver (negative,
+// handed the walk). KESTRUM_EXPERIMENT_DENSE_MASTER_KERNELS (presence, once
+// per process) picks the kernels; a per-thread choice (tests, benchmarks)
+// overrides it. The kernels need the decision's admitted words; without
+// them the generic driver walks.
+enum class DenseMasterWalk : std::uint8_t { Selected, Kernels, Handoff };
+inline DenseMasterWalk dense_master_walk_choice() { return ScopedThreadChoice<DenseMasterWalk>::current(); }
+using ScopedDenseMasterWalk = ScopedThreadChoice<DenseMasterWalk>;
+bool dense_master_in_kernels(const MasterTrieWalk& m);
+
+// The root layout gate of a master walk in the dense kernels: called at
+// the first op of each root edge of the master trie, in order; true when
+// the edge's group is passed over: covered by the decision (its tokens
+// start allowed) or, with an upper radius, of more safe-string characters
+// (its tokens stay rejected).
+class MasterLayoutGate {
+ public:
+  explicit MasterLayoutGate(const MasterTrieWalk& m) : m_(m), classes_(m.trie->root_layout_classes) {}
+  bool skips() {
+    const std::size_t h = next_++;
+    if (h >= classes_.size()) return false;
+    const std::uint16_t c = classes_[h];
+    return mask_vocab::master_covers_layout_class(c, m_.proof.safe_radius, m_.proof.whitespace) ||
+           (m_.upper_radius && (c & 0x7FFF) > *m_.upper_radius);
+  }
+
+ private:
+  const MasterTrieWalk& m_;
+  std::span<const std::uint16_t> classes_;
+  std::size_t next_ = 0;
+};
+
+// The starting words of a master walk in positive output: the tokens the
+// decision allows unwalked.
+inline void start_master_words(const MasterTrieWalk& m, std::span<std::uint32_t> out) {
+  const std::vector<std::uint32_t>& words = *m.admitted_words;
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < words.size() ? words[k] : 0u;
+}
 
 // Whether `t` can still be matched at the table state: among its futures
 // or its matched terminals.

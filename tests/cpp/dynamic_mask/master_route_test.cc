@@ -435,7 +435,8 @@ CODE: /"[0-9][^"\\]*"x/
 // The per-walk switches of the candidate tests change which proofs run,
 // never a mask: over every dense table, along random walks, each fill
 // equals the commit oracle with the first-bytes test and the radius-first
-// order on and off.
+// order on and off, and with the master trie walked by the dense kernels
+// and by the generic driver.
 TEST(DenseMasterScope, CandidateSwitchesKeepEveryMask) {
   const ResultCacheBypass uncached;
   struct Mode {
@@ -466,6 +467,11 @@ TEST(DenseMasterScope, CandidateSwitchesKeepEveryMask) {
           for (const char* sw : {"KESTRUM_DISABLE_GENERIC_MASTER_FIRST_BYTES", "KESTRUM_DISABLE_VIRTUAL_RADIUS_FIRST"}) {
             ScopedEnv off(sw);
             ASSERT_EQ(fresh_mask(s), on) << trace << " with " << sw;
+          }
+          for (full_walk_dense::DenseMasterWalk who :
+               {full_walk_dense::DenseMasterWalk::Kernels, full_walk_dense::DenseMasterWalk::Handoff}) {
+            full_walk_dense::ScopedDenseMasterWalk choice(who);
+            ASSERT_EQ(fresh_mask(s), on) << trace << " master walker " << static_cast<int>(who);
           }
           std::vector<std::uint32_t> allowed;
           for (std::uint32_t t = 0; t < b.id_limit; ++t)

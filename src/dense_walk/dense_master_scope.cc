@@ -22,7 +22,7 @@ bool dense_master_in_kernels(const MasterTrieWalk& m) {
   const DenseMasterWalk choice = dense_master_walk_choice();
   const bool kernels =
       choice == DenseMasterWalk::Kernels ||
-      (choice == DenseMasterWalk::Selected && KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_MASTER_KERNELS")));
+      (choice == DenseMasterWalk::Selected && KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DENSE_MASTER_KERNELS")));
   return kernels && m.admitted_words != nullptr;
 }
 

@@ -20,7 +20,9 @@
 //   4. the profitability gate: the decision stays only when the work left in
 //      the master trie is at most permille/1000 of the ordinary walk's work.
 // Several roots take the master route's decision (master_route.h), which
-// passed the same gate already; step 4 then only prints its line.
+// passed the same gate already; step 4 then only prints its line. Under a
+// decision the master trie is walked by the dense kernels from the
+// decision's admitted words, or handed to the generic driver (below).
 //
 // Switches:
 //   KESTRUM_DISABLE_GENERIC_MASTER_PROOF       step 1 off (once per process)
@@ -34,6 +36,8 @@
 //                                              [candidate_gate_master] lines
 //   KESTRUM_DIAG_SAFE_ENVELOPE_UPPER           [safe_envelope_upper] line
 //   KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE  the gate's limit
+//   KESTRUM_DISABLE_DENSE_MASTER_KERNELS       the generic driver walks the
+//                                              master trie (once per process)
 //
 // Every proof is exact or declines; a declined proof only means a smaller
 // radius or no decision. Verdicts of the direct search are memoised in the
@@ -84,7 +88,7 @@ std::size_t master_candidate_limit(const mask_vocab::DynamicMaskVocab& v, std::o
 
 // The master trie's residual work of a decision (r, w) with upper radius u:
 // T[idx(r)], or T[idx(r)] - T[idx(u)] + T[idx(M)] with one; none when an
-// index lies outside T or T[idx(u)] > T[idx(r)] (saturating at 2^32 - 1).
+// index lies outside T or T[idx(u)] > T[idx(r)].
 std::optional<std::uint64_t> master_envelope_work(const mask_vocab::DynamicMaskVocab& v, MasterProof decision,
                                                   std::optional<std::uint16_t> upper);
 
@@ -108,11 +112,12 @@ bool candidates_own_virtual_member(const tokenizer::Tokenizer& tok, std::uint32_
                                    std::span<const std::uint32_t> candidates);
 
 // Who walks the master trie of a dense walk: the dense kernels (from the
-// decision's admitted words, positive) or the generic driver (negative,
-// handed the walk). KESTRUM_EXPERIMENT_DENSE_MASTER_KERNELS (presence, once
-// per process) picks the kernels; a per-thread choice (tests, benchmarks)
-// overrides it. The kernels need the decision's admitted words; without
-// them the generic driver walks.
+// decision's admitted words, positive; about three times faster inside
+// long strings) or the generic driver (negative, handed the walk).
+// KESTRUM_DISABLE_DENSE_MASTER_KERNELS (presence, once per process) picks
+// the generic driver; a per-thread choice (tests, benchmarks) overrides
+// it. The kernels need the decision's admitted words; without them the
+// generic driver walks.
 enum class DenseMasterWalk : std::uint8_t { Selected, Kernels, Handoff };
 inline DenseMasterWalk dense_master_walk_choice() { return ScopedThreadChoice<DenseMasterWalk>::current(); }
 using ScopedDenseMasterWalk = ScopedThreadChoice<DenseMasterWalk>;

@@ -832,7 +832,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         ++scalar_steps;
         alive = !c.dead() && scalar_allowed(from.v[1], c.target);
         if (alive) {
-          if (accelerate && c.target == from.v[0])
+          if (identity && c.target == from.v[0])
             scalar_identity.note(c.target, from.v[1], byte, true, table, walker.identity());
           next->kind = DenseCursor::Kind::Scalar;
           next->v[0] = c.target;
@@ -842,7 +842,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         const bool scalar_from = from.kind == DenseCursor::Kind::Scalar;
         const std::uint32_t l = from.v[0], p = from.v[1];
         alive = walker.step(from, byte, *next);
-        if (alive && accelerate && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
+        if (alive && identity && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
             next->v[1] == p)
           scalar_identity.note(l, p, byte, false, table, walker.identity());
       }

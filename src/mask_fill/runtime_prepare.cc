@@ -36,18 +36,31 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   }
   const double vocab_ms = profile ? phase.elapsed_ms() : 0.0;
   phase.restart();
+  // The terminal support of a constraint that runs directly on its
+  // automaton; every other constraint keeps the empty one. Always rebuilt:
+  // it is never saved, and an index from elsewhere may carry another's.
+  if (c.uses_sparse_direct_regular_runtime())
+    previous.set_direct_regular_terminal_support(mask_vocab::DirectRegularTerminalSupport::build(
+        *c.direct_regular_automaton, c.retained_lr_table().num_terminals));
+  else
+    previous.direct_regular_terminal_support = mask_vocab::empty_direct_regular_terminal_support();
+  const double support_ms = profile ? phase.elapsed_ms() : 0.0;
+  phase.restart();
   if (token_slices_enabled() && constraint_needs_slices(c)) {
     prepare_llg_slice_leftovers(c, previous);
     prepare_master_proofs_after_slices(c, previous);
   }
   const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
-  // TODO: direct-regular terminal support and hot frontiers of the later
-  // walkers are prepared here once they exist (containment quotients come
-  // with the slices, prepare_master_proofs_after_slices).
   prepare_dynamic_mask_runtime_artifacts(c, previous);
   phase.restart();
   install_terminal_observation_classes(c, previous);
   const double observation_ms = profile ? phase.elapsed_ms() : 0.0;
+  phase.restart();
+  // Empty unless the constraint runs directly on a large automaton; the
+  // previous list goes either way (it is a run-time cache, never saved).
+  c.direct_regular_dynamic_hot_frontiers =
+      c.compute_direct_regular_dynamic_hot_frontiers(*previous.direct_regular_terminal_support);
+  const double hot_frontier_ms = profile ? phase.elapsed_ms() : 0.0;
   // Cached masks and memos are keyed by this constraint's lexer and parser
   // states: an index that arrives from elsewhere (a shared build, a saved
   // form) must not bring another constraint's answers along.
@@ -67,11 +80,11 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
         .ms("guarded_shift_ms", 0.0)
         .ms("dynamic_vocab_ms", vocab_ms)
         .ms("tokenizer_fast_ms", 0.0)
-        .ms("direct_regular_support_ms", 0.0)
+        .ms("direct_regular_support_ms", support_ms)
         .ms("slice_leftovers_ms", slice_ms)
         .ms("terminal_observation_ms", observation_ms)
-        .ms("hot_frontier_ms", 0.0)
-        .kv("hot_frontiers", 0)
+        .ms("hot_frontier_ms", hot_frontier_ms)
+        .kv("hot_frontiers", c.direct_regular_dynamic_hot_frontiers.size())
         .ms("total_ms", total.elapsed_ms())
         .emit();
 }

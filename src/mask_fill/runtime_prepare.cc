@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include <tbb/parallel_invoke.h>
+
 #include "base/diag.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
@@ -25,27 +27,39 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   install_dynamic_mask_engine();
   const bool profile = compile_profiling();
   const Stopwatch total;
-  Stopwatch phase;
   DynamicMaskVocab previous = std::move(c.dynamic_mask_vocab);
   c.dynamic_mask_vocab = DynamicMaskVocab();
-  if (!previous.initialized) previous.materialize_pending_source();
-  if (!previous.initialized) {
-    DynamicMaskVocab fresh = build_dynamic_mask_vocab(c);
-    fresh.inherit_dynamic_lexer_metadata_from(previous);
-    previous = std::move(fresh);
-  }
-  const double vocab_ms = profile ? phase.elapsed_ms() : 0.0;
-  phase.restart();
+  double vocab_ms = 0.0;
+  auto build_vocab = [&] {
+    const Stopwatch clock;
+    if (!previous.initialized) previous.materialize_pending_source();
+    if (!previous.initialized) {
+      DynamicMaskVocab fresh = build_dynamic_mask_vocab(c);
+      fresh.inherit_dynamic_lexer_metadata_from(previous);
+      previous = std::move(fresh);
+    }
+    if (profile) vocab_ms = clock.elapsed_ms();
+  };
   // The terminal support of a constraint that runs directly on its
-  // automaton; every other constraint keeps the empty one. Always rebuilt:
-  // it is never saved, and an index from elsewhere may carry another's.
-  if (c.uses_sparse_direct_regular_runtime())
-    previous.set_direct_regular_terminal_support(mask_vocab::DirectRegularTerminalSupport::build(
-        *c.direct_regular_automaton, c.retained_lr_table().num_terminals));
-  else
+  // automaton (a large automaton makes it as heavy as the vocabulary, so
+  // the two are built side by side); every other constraint keeps the
+  // empty one. Always rebuilt: it is never saved, and an index from
+  // elsewhere may carry another constraint's.
+  double support_ms = 0.0;
+  if (c.uses_sparse_direct_regular_runtime()) {
+    std::optional<mask_vocab::DirectRegularTerminalSupport> support;
+    tbb::parallel_invoke(build_vocab, [&] {
+      const Stopwatch clock;
+      support = mask_vocab::DirectRegularTerminalSupport::build(*c.direct_regular_automaton,
+                                                                c.retained_lr_table().num_terminals);
+      if (profile) support_ms = clock.elapsed_ms();
+    });
+    previous.set_direct_regular_terminal_support(std::move(*support));
+  } else {
+    build_vocab();
     previous.direct_regular_terminal_support = mask_vocab::empty_direct_regular_terminal_support();
-  const double support_ms = profile ? phase.elapsed_ms() : 0.0;
-  phase.restart();
+  }
+  Stopwatch phase;
   if (token_slices_enabled() && constraint_needs_slices(c)) {
     prepare_llg_slice_leftovers(c, previous);
     prepare_master_proofs_after_slices(c, previous);

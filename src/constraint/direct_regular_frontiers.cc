@@ -50,6 +50,13 @@ const void* frontier_identity(const glr::ParseGss& g) {
   return g.root.id();
 }
 
+// The number of top values, without listing them.
+std::size_t top_count(const glr::ParseGss& g) {
+  if (const auto* b = g.root.as_branch()) return b->children.size();
+  const glr::Lower& lower = g.root.as_interface()->lower;
+  return lower.is_segment() ? 1 : lower.as_general()->children.size();
+}
+
 bool holds_empty_stack(const glr::ParseGss& g) {
   if (const auto* b = g.root.as_branch()) return b->bottom_acc.has_value();
   const glr::Lower& lower = g.root.as_interface()->lower;
@@ -253,8 +260,7 @@ const DirectRegularDynamicHotFrontier* Constraint::direct_regular_dynamic_hot_fr
       if (h.frontier_states->size() == 1 && (*h.frontier_states)[0] == *k) return &h;
     return nullptr;
   }
-  glr::StateSmallVec tops = g.root.children_keys();
-  const std::size_t n = tops.size();
+  const std::size_t n = top_count(g);
   const void* id = frontier_identity(g);
   bool any_of_size = false;
   for (const DirectRegularDynamicHotFrontier& h : direct_regular_dynamic_hot_frontiers) {
@@ -263,6 +269,7 @@ const DirectRegularDynamicHotFrontier* Constraint::direct_regular_dynamic_hot_fr
     if (frontier_identity(h.empty_acc_frontier) == id) return &h;
   }
   if (!any_of_size) return nullptr;
+  glr::StateSmallVec tops = g.root.children_keys();
   std::sort(tops.begin(), tops.end());
   for (const DirectRegularDynamicHotFrontier& h : direct_regular_dynamic_hot_frontiers)
     if (h.frontier_states->size() == n && std::equal(tops.begin(), tops.end(), h.frontier_states->begin())) return &h;

@@ -257,13 +257,17 @@ class LowererCore {
   // A listed property as the first member (`pair`) and after another
   // (`separated_pair`), its key fused with string and null values into
   // one terminal where the value allows it; none when the value admits
-  // nothing.
+  // nothing. With `string_value`, a value typed as string only is also
+  // given there as the expression `lower` gives it (none where that
+  // lowering fails: the look is optional), from the lowering the members
+  // already did where they keep the value apart from the key.
   struct MemberPairs {
     GE pair;
     GE separated_pair;
   };
   Result<std::optional<MemberPairs>> lower_member_pairs(const std::string& name, const Schema& s,
-                                                        const std::string& loc);
+                                                        const std::string& loc,
+                                                        std::optional<GE>* string_value = nullptr);
 
   // ---- Rules.
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
@@ -444,10 +448,12 @@ class LowererCore {
   // pattern schema takes the single number type of the property.
   static Schema pattern_schema_for_property(const Schema& property, const Schema& pattern);
   // One listed property as a member; none when its value admits nothing.
+  // `string_value`: as in lower_member_pairs.
   Result<std::optional<ObjectItem>> lower_property_item(const PropertySchema& p,
                                                         const std::vector<PatternPropertySchema>& patterns,
                                                         bool required, bool in_at_least_one_group,
-                                                        bool in_at_most_one_group, const std::string& loc);
+                                                        bool in_at_most_one_group, const std::string& loc,
+                                                        std::optional<GE>* string_value = nullptr);
   // Objects with listed properties and no patternProperties, as one
   // automaton over their members; none where this form declines (the
   // object then takes the general lowering above).

@@ -222,6 +222,21 @@ class LowererCore {
   // ---- Steps of the dispatch (lower.cc).
   virtual Result<Lowered> lower(const Schema& s) = 0;
   virtual Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) = 0;
+  // `lower` of an assertion schema whose flattened set the caller already
+  // holds (it counts as a lowering step all the same).
+  Result<Lowered> lower_flattened(const Schema& s, const SchemaAssertions& flat) {
+    KESTRUM_TRY_VOID(count_lower_step(s));
+    return lower_assertions(flat, s.location());
+  }
+  // One step of the document's lowering budget: distributing anyOf
+  // siblings copies subtrees, which nesting can multiply, so hostile
+  // documents are kept from running unbounded.
+  Result<void> count_lower_step(const Schema& s) {
+    if (++lower_calls_ > config_.max_lower_steps)
+      return Error::compilation(cat("resource limit exceeded: ", s.location(), ": the schema needs more than ",
+                                    config_.max_lower_steps, " lowering steps"));
+    return {};
+  }
   virtual Result<Lowered> lower_for_type(SchemaType t, const SchemaAssertions& a, const std::string& loc) = 0;
   // Whether a literal satisfies the sibling keywords of const/enum.
   virtual Result<bool> literal_fits(const SchemaAssertions& a, const JsonValue& v, const std::string& loc) = 0;
@@ -304,6 +319,10 @@ class LowererCore {
   // refused).
   Result<std::optional<SchemaAssertions>> branch_assertions(const Schema& s);
   Result<std::optional<SchemaAssertions>> flatten(const SchemaAssertions& a, const std::string& loc);
+  // The same set without a copy where `a` has no allOf (`a` itself); a
+  // merged set is kept in `merged`. Null when it admits no value.
+  Result<const SchemaAssertions*> flattened(const SchemaAssertions& a, const std::string& loc,
+                                            std::optional<SchemaAssertions>& merged);
   static Schema all_of_schema(const Schema& a, const Schema& b, const std::string& loc);
   // The conjunction of two assertion sets as one set; none when they
   // contradict; an import error where the conjunction has no exact form

@@ -487,9 +487,10 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
 
   // A string value, with or without other types beside it: the string
   // with a pattern or format, or every value a string, fuses with its key.
+  std::optional<SchemaAssertions> merged;
+  const SchemaAssertions* flat = nullptr;
   if (s.kind() == Schema::Kind::Assertions) {
-    std::optional<SchemaAssertions> flat;
-    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    KESTRUM_TRY(flat, flattened(s.assertions(), s.location(), merged));
     if (!flat) return Out();
     const SchemaAssertions& a = *flat;
     std::optional<StringSchema> ss;
@@ -566,7 +567,11 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
   // Any other value: the JSON_STRING and JSON_NULL alternatives of its
   // expression fuse with the key.
   Lowered v;
-  KESTRUM_TRY(v, lower(s));
+  if (flat) {
+    KESTRUM_TRY(v, lower_flattened(s, *flat));
+  } else {
+    KESTRUM_TRY(v, lower(s));
+  }
   if (!v) return Out();
   const WithoutRef no_string = without_ref_branch(*v, "JSON_STRING");
   const WithoutRef no_null = no_string.rest ? without_ref_branch(*no_string.rest, "JSON_NULL") : WithoutRef{};

@@ -829,6 +829,7 @@ Result<NamedGrammar> lower_schema_document_with_isolated_fragments(const SchemaD
 }
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
+  // TODO: decide whether this entry turns the run-time lowering options on (it changes every compiled grammar).
   const JsonSchemaConfig config = JsonSchemaConfig::from_env();
   KESTRUM_TRY(JsonValue doc, parse_json(text));
   DocumentFeatures features;

@@ -301,22 +301,6 @@ Result<std::optional<GE>> StringLowering::lower_planned_string(const StringSchem
   return Out(GE::ref(name));
 }
 
-Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const StringSchema& s,
-                                                                          const std::string& loc) {
-  using Out = std::optional<GE>;
-  if (s.max_length && *s.max_length < s.min_length) return Out();
-  return planned_property_value_expr(s, chunk_plans(s), loc);
-}
-
-Result<std::optional<GE>> StringLowering::planned_property_value_expr(const StringSchema& s, const ChunkPlans& plans,
-                                                                     const std::string& loc) {
-  // The long anchored repeat and the anchored prefix with a free rest stay
-  // in their chunk terminals; other patterns and formats give the body of
-  // one terminal.
-  if (plans.any() || !constrained(s)) return lower_planned_string(s, plans, loc);
-  return constrained_terminal_body(s, loc, /*split=*/true);
-}
-
 Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
     const StringSchema& s, const std::string& loc) {
   using Out = std::optional<IsolatedArrayItem>;
@@ -416,8 +400,10 @@ Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_an
   const bool shared = config_.dynamic_shared_pattern_values && shared_value_keys_.contains(partition_key(s));
   if (plans.any() || shared || !constrained(s) || split_literal_terminals_enabled())
     return separate(lower_planned_string(s, plans, loc));
+  // A pattern or format in one terminal: its body (an unanchored pattern
+  // from internal split pieces) joins the key.
   std::optional<GE> value;
-  KESTRUM_TRY(value, planned_property_value_expr(s, plans, loc));
+  KESTRUM_TRY(value, constrained_terminal_body(s, loc, /*split=*/true));
   if (!value) return Out();
   GE body = prepend_literal_prefix_to_expr(key_colon_text(prefix, key), std::move(*value));
   const std::string name = fresh(s.max_length ? "json_property_string_value_bounded" : "json_property_string_value");

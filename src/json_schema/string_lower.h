@@ -79,13 +79,6 @@ class StringLowering {
   // resource limit.
   Result<std::optional<GE>> lower_string(const StringSchema& s, const std::string& loc);
 
-  // The value of a listed property in the form the fusion takes in: for a
-  // pattern or recognised format the terminal body itself (not registered;
-  // an unanchored pattern from internal split pieces), unless the long
-  // anchored repeat keeps it in chunk terminals; otherwise the string
-  // lowering. None when no string fits.
-  Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
-
   // Key, colon and value as one terminal where the value allows it.
   GE lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const;
   GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
@@ -149,9 +142,6 @@ class StringLowering {
   // window already checked to be non-empty).
   Result<std::optional<GE>> lower_planned_string(const StringSchema& s, const ChunkPlans& plans,
                                                  const std::string& loc);
-  // lower_string_property_value_expr likewise.
-  Result<std::optional<GE>> planned_property_value_expr(const StringSchema& s, const ChunkPlans& plans,
-                                                        const std::string& loc);
   // Such a string: the quote and the prefix in one terminal, then the free
   // characters counted by chunks; none when no string fits.
   Result<std::optional<GE>> anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan, const StringSchema& s,

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "constraint/constraint_state.h"
 #include "dynamic_mask/master_route_walk.h"

@@ -109,7 +109,8 @@ struct Built {
 Built build() {
   const std::vector<std::string> tokens = {
       "\"", "a", "b", "ab", "hello", " world", " x", "abc", "   ", " ", "\n", ",", "[", "]", "\",", "a\"",
-      "\\", "\\n", "\xC3\xA9", " \xC3\xA9t\xC3\xA9", "x,y", "12", ", \"", "[\"", "\"]", "long_word_here", "q\\"};
+      "\\", "\\n", "\xC3\xA9", " \xC3\xA9t\xC3\xA9", "x,y", "12", ", \"", "[\"", "\"]", "long_word_here", "q\\",
+      "\"[", "\"[\""};  // the last two: a blocked token end that still lexes
   std::vector<std::pair<std::uint32_t, std::string>> numbered;
   for (std::uint32_t i = 0; i < tokens.size(); ++i) numbered.emplace_back(i, tokens[i]);
   const auto end_token = static_cast<std::uint32_t>(numbered.size());

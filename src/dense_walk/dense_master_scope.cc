@@ -50,12 +50,13 @@ std::optional<std::uint16_t> safe_envelope_upper(const tokenizer::Tokenizer& tok
   std::vector<std::uint32_t> owned;
   std::uint32_t single = 0;
   std::optional<std::uint32_t> bound;
+  const tokenizer::ByteClassDfaView slice = slice_dfa_view(*safe.dfa);
   for (std::uint32_t m : constraint::closure_of(tok, source, owned, single)) {
     // A pure epsilon state reads nothing and ends nothing: it bounds nothing.
     if (tok.state_has_epsilon_transitions(m) && !tok.transitions_from(m).next() &&
         tok.matched_terminals_slice(m).empty())
       continue;
-    const std::optional<std::uint32_t> b = virtual_residual_safe_atom_length_upper_bound(tok, m, 0, *safe.dfa);
+    const std::optional<std::uint32_t> b = tok.virtual_residual_safe_atom_length_upper_bound(m, slice);
     if (!b) return std::nullopt;
     bound = std::max(bound.value_or(0), *b);
   }

@@ -67,12 +67,4 @@ std::optional<std::uint32_t> virtual_residual_safe_repeat_radius(const tokenizer
   });
 }
 
-std::optional<std::uint32_t> virtual_residual_safe_atom_length_upper_bound(const tokenizer::Tokenizer&,
-                                                                          std::uint32_t, std::uint32_t,
-                                                                          const mask_vocab::VocabPartitionDfa&) {
-  // TODO: the residual runtimes bound their safe atoms once they exist;
-  // without one no state has a bound, so no walk gets an upper radius.
-  return std::nullopt;
-}
-
 }  // namespace kestrum::dynamic_mask::full_walk_dense

@@ -11,9 +11,6 @@
 //     member undecided, or no member at all) undecided.
 //   - safe repeat radius: the largest radius any member proves (unsigned),
 //     none when no member proves one.
-//   - safe atom length upper bound (one state, no closure): the most
-//     safe-string characters a token can hold from the state on and still
-//     be allowed; none when the state has no such bound or no runtime.
 // Every radius query gets the fixed budget 16384; containment queries get
 // the caller's budget.
 #pragma once
@@ -30,6 +27,12 @@
 namespace kestrum::dynamic_mask::full_walk_dense {
 
 inline constexpr std::uint32_t kVirtualRadiusBudget = 16384;
+
+// A slice automaton as the residual runtimes read it (start state 0),
+// borrowing its tables.
+inline tokenizer::ByteClassDfaView slice_dfa_view(const mask_vocab::VocabPartitionDfa& dfa) {
+  return {0, dfa.class_count, dfa.byte_to_class, dfa.transitions, dfa.accepting, dfa.can_reach_accepting};
+}
 
 // The members of `terminal` in the epsilon closure of `state`.
 std::vector<std::uint32_t> virtual_residual_members(const tokenizer::Tokenizer& tok, std::uint32_t state,
@@ -49,10 +52,5 @@ std::optional<std::uint32_t> virtual_residual_safe_repeat_radius(const tokenizer
                                                                  std::uint32_t state, std::uint32_t terminal,
                                                                  const mask_vocab::VocabPartitionDfa& slice,
                                                                  std::uint32_t bound);
-
-std::optional<std::uint32_t> virtual_residual_safe_atom_length_upper_bound(const tokenizer::Tokenizer& tok,
-                                                                          std::uint32_t state,
-                                                                          std::uint32_t start_chars,
-                                                                          const mask_vocab::VocabPartitionDfa& slice);
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

@@ -714,5 +714,68 @@ TEST(DenseWalkSwitches, BoundedRootRangeLanePrintsItsSelectionAndRange) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The root-range self-check against ranges broken one way each: a sound
+// range passes; a live byte other than the certified one, bounds in the
+// wrong order, an end inside the subtree and a first token beyond the
+// trie's tokens each stop the walk with their own message.
+TEST(DenseRootRange, SelfCheckNamesEachBrokenInvariant) {
+  const DenseCase& dc = dense_cases()[8];
+  const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                        synthetic_tokens(dc.alphabet, 60, 7901), Cells::Bits16, /*vocabulary_index=*/true);
+  const Constraint& c = *b.constraint;
+  const auto& t16 = std::get<mask_vocab::FullWalkFlat16Tables>(*c.dynamic_mask_vocab.mask_tokenizer_fast_transitions);
+  const FullWalkFlat16 table(*t16.transitions, *t16.finalizer_code, *t16.single_finalizer_continues, *c.tokenizer,
+                             c.tokenizer_start_state());
+  const mask_vocab::DynamicMaskTrie& trie = *c.dynamic_mask_vocab.trie;
+  // A lexer state with one live byte ("ab" after "a") and its range.
+  std::optional<std::pair<std::uint32_t, full_walk_dense::DenseOpRange>> found;
+  for (std::uint32_t l = 0; l < c.tokenizer->num_states() && !found; ++l) {
+    BranchList seeds;
+    seeds.push_back(FullWalkBranch{l, 0, {}});
+    if (const auto r = full_walk_dense::dense_single_byte_root_range(table, trie, seeds))
+      if (full_walk_dense::dense_root_range_certified_byte(trie, *r)) found.emplace(l, *r);
+  }
+  ASSERT_TRUE(found);
+  const auto [lexer, range] = *found;
+  const std::uint8_t byte = *full_walk_dense::dense_root_range_certified_byte(trie, range);
+  const std::uint8_t other = byte == 'a' ? 'b' : 'a';
+  ASSERT_LT(range.first + 1, range.end) << "the subtree holds more than its first op";
+  const auto with = [&](auto change) {
+    full_walk_dense::DenseOpRange r = range;
+    change(r);
+    return r;
+  };
+  const struct {
+    const char* name;
+    full_walk_dense::DenseOpRange range;
+    std::uint8_t certified;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"sound", range, byte, ""},
+      {"other byte", range, other,
+       "root-range E: non-certified byte " + std::to_string(byte) + " not dead at root lexer " + std::to_string(lexer)},
+      {"reversed", with([](auto& r) { std::swap(r.first, r.end); }), byte,
+       "root-range E: bad bounds (" + std::to_string(range.end) + "," + std::to_string(range.first) + ")"},
+      {"past the ops", with([&](auto& r) { r.end = static_cast<std::uint32_t>(trie.full_walk_ops.size() + 1); }), byte,
+       "root-range E: bad bounds (" + std::to_string(range.first) + "," +
+           std::to_string(trie.full_walk_ops.size() + 1) + ")"},
+      {"end inside", with([](auto& r) { r.end = r.first + 1; }), byte, "root-range E: bad end boundary"},
+      {"marker", with([&](auto& r) { r.first_marker = static_cast<std::uint32_t>(trie.subtree_tokens.size() + 1); }),
+       byte, "root-range E: marker start out of range"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    try {
+      full_walk_dense::check_dense_root_range(table, trie, lexer, k.range, k.certified, 0);
+    } catch (const InternalInvariantViolation& e) {
+      error = e.message;
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, k.error);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::dynamic_mask

@@ -12,6 +12,7 @@
 // (counted by dense_form_counts, which the tests require to be reached);
 // and the Llama 3 vocabulary along a JSON document when it is present.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -775,6 +776,56 @@ TEST(DenseRootRange, SelfCheckNamesEachBrokenInvariant) {
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, k.error);
   }
+}
+
+// With output modes on, a walk still deferred at its end prints its
+// recorded verdicts under the kernel profile before rebuilding the mask:
+// never past the commit point (half the trie's tokens rejected), and
+// never more allowed tokens than the finished mask holds. Two terminals
+// that split any run of their bytes keep most tokens allowed, so walks
+// stay deferred (a few ";" tokens are rejected).
+TEST(DenseWalkSwitches, DeferredOutputLineComesBeforeTheRebuild) {
+  ResultCacheBypass bypass;
+  const ScopedDenseOutputModes modes(DenseOutputModes::On);
+  const std::string tag = "[kestrum/profile][dynamic_output_deferred] generation=";
+  int lines = 0;
+  std::uint32_t seed = 7951;
+  for (Cells cells : {Cells::Bits16, Cells::Bits32}) {
+    const Built b = build(constraint::constraint_testing::lark_grammar(R"G(
+start: item+ ";"
+item: WORD | NUM
+WORD: /[ab]+/
+NUM: /[12]+/
+)G"),
+                          synthetic_tokens("ab12;", 80, seed), cells);
+    const std::size_t trie_tokens = b.constraint->dynamic_mask_vocab.trie->subtree_tokens.size();
+    std::mt19937 rng(seed++);
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 6 && !s.terminated; ++step) {
+      const std::string g = std::to_string(s.generation);
+      test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION", g.c_str());
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::uint32_t> dense = fresh_mask(s, FlatWalker::DenseWithoutHotLane);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(dense, fresh_mask(s, FlatWalker::Generic)) << "step " << step;
+      std::uint64_t allowed_bits = 0;
+      for (std::uint32_t w : dense) allowed_bits += static_cast<std::uint64_t>(std::popcount(w));
+      for (std::size_t at = err.find(tag + g + " "); at != std::string::npos; at = err.find(tag + g + " ", at + 1)) {
+        ++lines;
+        const auto field = [&](const std::string& key) {
+          return std::stoull(err.substr(err.find(" " + key + "=", at) + key.size() + 2));
+        };
+        EXPECT_LE(2 * field("negative_mutations"), trie_tokens) << err;
+        EXPECT_LE(field("positive_mutations"), allowed_bits) << err;
+        EXPECT_LE(field("allowed_markers"), field("positive_mutations")) << err;
+        EXPECT_LE(field("dead_subtrees"), field("negative_mutations")) << err;
+      }
+      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
+      if (!pick) break;
+      (void)s.commit_token(*pick);
+    }
+  }
+  EXPECT_GT(lines, 5);
 }
 
 }  // namespace

@@ -29,6 +29,13 @@
 // allowed tokens are set. With KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES the walk
 // picks deferred or negative output where those rebuilds may be cheaper;
 // the hot lane and the single-byte root range run in positive output only.
+//
+// The walk is compiled in four copies: from one root or from several, each
+// profiled or not (try_dense_full_walk picks one). Only the one-root copy
+// holds the hot lanes and settles single-terminal ends without branch
+// lists; only the profiled copy counts its work (the full_walk_volume
+// line) and it never takes a hot lane, so the unprofiled walk carries no
+// counting code.
 #pragma once
 
 #include <algorithm>

@@ -267,7 +267,8 @@ VALUE: /"[^"\\]*"/ | /[0-9]+/
                         " ", "\" \""}};
   Constraint c = unshared(gc);
   rebuild_dynamic_runtime_caches(c);
-  const auto& rows = *c.dynamic_mask_vocab.terminal_observation_classes;
+  // A copy: the rebuilds below replace the vocabulary's rows.
+  const auto rows = *c.dynamic_mask_vocab.terminal_observation_classes;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second->size(), c.tokenizer->num_states());
   // The rebuild may replace the list `rows` refers to: keep the key.

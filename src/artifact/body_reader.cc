@@ -119,11 +119,16 @@ Result<T> timed(bool profile, std::string_view name, auto&& f) {
 // The section set a constraint must agree with before anything reads it
 // at run time: terminal ids of every part inside the parse table's
 // terminals, per-state tables as long as the tokenizer's state list.
+// The table and the tokenizer are built over the same terminal list, so
+// their counts are equal. The table's count alone is not backed by its
+// bytes (a table without rows carries any count), and the run-time
+// preparation and every mask fill size per-terminal sets by it; the
+// tokenizer's count is (its saved form spends bytes on each terminal).
 Result<void> check_cross_section_consistency(const Constraint& c) {
   if (!c.table.table) return {};
   const std::uint32_t terminals = c.table.table->num_terminals;
   const tokenizer::Tokenizer& tok = *c.tokenizer;
-  if (tok.num_terminals > terminals)
+  if (tok.num_terminals != terminals)
     return Error::serialization("saved tokenizer has " + std::to_string(tok.num_terminals) +
                                 " terminals for a parse table of " + std::to_string(terminals));
   if (c.ignore_terminal && *c.ignore_terminal >= terminals)

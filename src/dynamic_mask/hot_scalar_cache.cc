@@ -44,11 +44,12 @@ HotScalarCacheHandle::HotScalarCacheHandle(const std::shared_ptr<const tokenizer
   std::vector<PersistEntry>& store = persist_store();
   for (auto it = store.begin(); it != store.end(); ++it)
     if (it->generation == generation && !it->lexer.expired() && same_owner(it->lexer, lexer_)) {
-      owned_ = std::move(it->cache);
+      owned_.emplace(std::move(it->cache));
       store.erase(it);
       g_persist_hits.fetch_add(1, std::memory_order_relaxed);
-      break;
+      return;
     }
+  owned_.emplace();
 }
 
 void HotScalarCacheHandle::hand_back() {
@@ -58,8 +59,8 @@ void HotScalarCacheHandle::hand_back() {
     return e.lexer.expired() || (e.generation == generation_ && same_owner(e.lexer, lexer_));
   });
   if (store.size() >= kHotScalarPersistEntries) store.erase(store.begin());
-  store.push_back(PersistEntry{lexer_, generation_, std::move(owned_)});
-  owned_.clear();  // the moved-from cache, made empty
+  store.push_back(PersistEntry{lexer_, generation_, std::move(*owned_)});
+  owned_->clear();  // the moved-from cache, made empty
 }
 
 }  // namespace kestrum::dynamic_mask

@@ -113,7 +113,7 @@ class HotScalarCacheHandle {
   HotScalarCacheHandle(const HotScalarCacheHandle&) = delete;
   HotScalarCacheHandle& operator=(const HotScalarCacheHandle&) = delete;
 
-  FullWalkHotScalarCache& get() { return persist_ ? owned_ : lease_->get(); }
+  FullWalkHotScalarCache& get() { return persist_ ? *owned_ : lease_->get(); }
   // Whether the cache came from (and goes back to) the thread's store.
   bool persistent() const { return persist_; }
   // Returns a persistent cache to the thread's store under its key,
@@ -125,7 +125,7 @@ class HotScalarCacheHandle {
   bool persist_;
   std::weak_ptr<const tokenizer::Tokenizer> lexer_;
   std::uint64_t generation_ = 0;
-  FullWalkHotScalarCache owned_;
+  std::optional<FullWalkHotScalarCache> owned_;  // persistent only (a fresh cache reserves its rows)
   std::optional<HotScalarCacheLease> lease_;
 };
 

@@ -132,14 +132,14 @@ class HotScalarCacheHandle {
 // Caches taken warm out of the thread stores of this process.
 std::uint64_t hot_scalar_persist_hits();
 
-// Fills cell (slot, byte) from the table and returns it: kHotDead for a
-// dead cell, kHotEscape for a target ending a terminal, one that found no
-// code or one `holdable` refuses, else the target's code. A slot not held
-// gives kHotEscape and changes nothing.
-template <class Table, class Holdable = bool (*)(std::uint32_t)>
-[[gnu::noinline]] std::uint8_t hot_scalar_transition_miss(
-    FullWalkHotScalarCache& hot, Table& table, std::uint8_t slot, std::uint8_t byte,
-    Holdable holdable = [](std::uint32_t) { return true; }) {
+// Fills cell (slot, byte) of a cache holding coordinates of `table` (the
+// dense walk's hot lane) and returns it: kHotDead for a dead cell,
+// kHotEscape for a target ending a terminal or one that found no code,
+// else the target's code. A slot not held gives kHotEscape and changes
+// nothing.
+template <class Table>
+[[gnu::noinline]] std::uint8_t hot_scalar_transition_miss(FullWalkHotScalarCache& hot, Table& table,
+                                                          std::uint8_t slot, std::uint8_t byte) {
   if (slot >= hot.size()) return kHotEscape;
   const auto c = table.cell(hot.state(slot), byte);
   std::uint8_t code;
@@ -148,7 +148,7 @@ template <class Table, class Holdable = bool (*)(std::uint32_t)>
   } else if (c.finalizer) {
     code = kHotEscape;
     ++hot.slow;
-  } else if (const std::optional<std::uint8_t> t = holdable(c.target) ? hot.intern(c.target) : std::nullopt) {
+  } else if (const std::optional<std::uint8_t> t = hot.intern(c.target)) {
     code = *t;
   } else {
     code = kHotEscape;

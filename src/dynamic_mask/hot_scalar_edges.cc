@@ -1,10 +1,9 @@
-// The generic walk's hot-scalar lane: its cache store, check settings and
-// counters. Entry: hot_scalar_edges.h.
+// The generic walk's hot-scalar lane: its check settings and counters.
+// Entry: hot_scalar_edges.h.
 #include "dynamic_mask/hot_scalar_edges.h"
 
 #include <atomic>
 
-#include "base/diag.h"
 #include "dynamic_mask/engine_switches.h"
 
 namespace kestrum::dynamic_mask {

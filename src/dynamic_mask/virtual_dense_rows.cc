@@ -5,8 +5,9 @@ namespace kestrum::dynamic_mask {
 
 std::optional<VirtualDenseKey> virtual_dense_key(const tokenizer::Tokenizer& tok, std::uint32_t state,
                                                  std::uint64_t horizon) {
-  if (horizon == 0 || !tok.state_is_virtual_runtime(state)) return std::nullopt;
-  // TODO: ask the lexer for the state's direct coordinate and its finite-mask dense key once virtual residual runtimes exist.
+  if (horizon == 0) return std::nullopt;
+  if (!tok.virtual_residual_direct_coordinate(state)) return std::nullopt;
+  // TODO: ask for the direct coordinate's finite-mask dense key once the residual runtimes answer it.
   return std::nullopt;
 }
 

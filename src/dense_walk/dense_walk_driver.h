@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_walk/dense_master_scope.h"
 #include "dense_walk/dense_output.h"
 #include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_singleton.h"
@@ -664,13 +665,18 @@ template <class Table>
 WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
                               const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
                               std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
-                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
+                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt,
+                              const MasterTrieWalk* master = nullptr) {
   WalkStats stats;
-  const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
+  // Under a master the master trie is walked from the decision's words
+  // (dense_master_scope.h), positive, without the hot lane, root range,
+  // output scope and subtree verdicts (they name the vocabulary trie's
+  // subtrees).
+  const mask_vocab::DynamicMaskTrie& trie = master ? *master->trie : *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;
   const auto& walk_edges = trie.walk_edges;
-  const std::span<const std::uint64_t> markers(*vocab.node_token_markers);
+  const std::span<const std::uint64_t> markers = master ? master->node_markers : std::span(*vocab.node_token_markers);
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
@@ -687,7 +693,14 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   // Roots: one branch each, guarded by its pending exclusions.
   BranchList seeds;
   for (const FullWalkBranch& r : roots) push_unique(seeds, r);
-  DenseOutputSink sink(vocab, out, dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
+  DenseOutputSink sink(vocab, out,
+                       master ? DenseOutputMode::DirectPositive
+                              : dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
+  std::optional<MasterLayoutGate> layout;
+  if (master) {
+    start_master_words(*master, out);
+    layout.emplace(*master);
+  }
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
@@ -695,18 +708,16 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
 
-  // A walk under a master never gets here: the caller settles the master
-  // scope first and walks the master trie (walker_select.cc).
   std::size_t start_op = 0;
   std::size_t end_op = ops.size();
   bool seeded = false;
   // The root range and the hot lane write positive output.
   const std::optional<DenseOpRange> root_range =
-      sink.direct_positive() ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
+      sink.direct_positive() && !master ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
   if constexpr (kHotLaneTable<Table>) {
     // The hot lane covers the whole trie; a small root range is walked
     // without it.
-    if (sink.direct_positive() && dense_hot_lane_wanted(seeds) &&
+    if (sink.direct_positive() && !master && dense_hot_lane_wanted(seeds) &&
         (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
       HotScalarCacheLease lease;
       FullWalkHotScalarCache& hot = lease.get();
@@ -787,14 +798,15 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   }
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
-  const bool witness = live_branch_witness_enabled();
+  const bool witness = live_branch_witness_enabled() && !master;
+  const bool identity = accelerate && !master;
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
   // Tokens the caller already holds: their subtrees may be skipped. Only
   // positive output may skip them (a skipped token stays as the output
   // starts: unset there, set in the negative and deferred forms).
   std::optional<DenseOutputScope> scoped;
-  if (scope && sink.direct_positive()) scoped.emplace(*scope, vocab);
+  if (scope && sink.direct_positive() && !master) scoped.emplace(*scope, vocab);
   const std::size_t n = end_op;
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
@@ -806,6 +818,10 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
+    if (layout && d == 0 && (meta & mask_vocab::kOpFirstOfEdge) && layout->skips()) {
+      i = trie.subtree_ops_end(op_edges[i]);
+      continue;
+    }
     if (meta & mask_vocab::kOpFeedsByte) {
       const DenseCursor& from = (meta & mask_vocab::kOpFirstOfEdge) ? stack[d] : *work;
       const std::uint8_t byte = mask_vocab::op_byte(meta);
@@ -816,7 +832,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         ++scalar_steps;
         alive = !c.dead() && scalar_allowed(from.v[1], c.target);
         if (alive) {
-          if (accelerate && c.target == from.v[0])
+          if (identity && c.target == from.v[0])
             scalar_identity.note(c.target, from.v[1], byte, true, table, walker.identity());
           next->kind = DenseCursor::Kind::Scalar;
           next->v[0] = c.target;
@@ -826,7 +842,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         const bool scalar_from = from.kind == DenseCursor::Kind::Scalar;
         const std::uint32_t l = from.v[0], p = from.v[1];
         alive = walker.step(from, byte, *next);
-        if (alive && accelerate && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
+        if (alive && identity && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
             next->v[1] == p)
           scalar_identity.note(l, p, byte, false, table, walker.identity());
       }
@@ -862,7 +878,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
       // A subtree all of whose bytes map the cursor onto itself: its
       // tokens share the verdict of a token ending here.
-      if (accelerate) {
+      if (identity) {
         const std::uint32_t edge = op_edges[i];
         const std::uint32_t child = walk_edges[edge].child;
         const std::uint32_t below = trie.subtree_ops_end(edge);

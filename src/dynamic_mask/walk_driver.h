@@ -433,6 +433,10 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
           i = trie.subtree_ops_end(op_edges[i]);
           continue;
         }
+        if (h < classes.size() && master->upper_radius && (classes[h] & 0x7FFF) > *master->upper_radius) {
+          i = skip_subtree(i);
+          continue;
+        }
       }
       if (first) {
         unprobed = d == 0 && modes.root_transparent;

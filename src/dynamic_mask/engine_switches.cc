@@ -267,6 +267,9 @@ bool config_scalar_conditioned_initial_only() {
 }
 bool skip_prefix_probes() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_SKIP_PREFIX_PROBES")); }
 bool hot_scalar_cache_profile_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PROFILE_HOT_SCALAR_CACHE")); }
+bool virtual_dense_cell_cache_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE"));
+}
 
 bool lazy_union_walk_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_LAZY_UNION_WALK")); }
 bool lazy_union_dispatch_enabled() {

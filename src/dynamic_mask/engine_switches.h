@@ -189,10 +189,12 @@ using ScopedSingleByteRootWalk = ScopedThreadChoice<SingleByteRootWalk>;
 // ---- The generic walk's hot-scalar lane (hot_scalar_edges.h), each read
 // once per process.
 
-// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE, on): the lane may run.
+// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE, on): the configuration
+// table keeps hot-scalar slots (walk_tables.h) and the lane may run.
 bool hot_scalar_cache_enabled();
-// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST, off): the lane's cache
-// outlives its walk in a per-thread store (hot_scalar_edges.h).
+// `env_flag`(KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST, off): the configuration
+// table's hot-scalar cache outlives its walk in a per-thread store
+// (hot_scalar_cache.h).
 bool hot_scalar_persist_enabled();
 // KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED set.
 bool config_scalar_conditioned();
@@ -204,6 +206,10 @@ bool config_scalar_conditioned_initial_only();
 bool skip_prefix_probes();
 // KESTRUM_PROFILE_HOT_SCALAR_CACHE set.
 bool hot_scalar_cache_profile_enabled();
+// KESTRUM_EXPERIMENT_DYNAMIC_VIRTUAL_DENSE_CELL_CACHE present (any value,
+// the empty one included): virtual lexer states with one dense key share
+// a row of configuration cells (virtual_dense_rows.h).
+bool virtual_dense_cell_cache_enabled();
 
 // Whether the hot-scalar gate is open, for callers that compare the lane
 // with the walk on one state (tests, benchmarks) without touching the

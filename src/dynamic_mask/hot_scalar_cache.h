@@ -1,27 +1,32 @@
-// The hot-scalar cache: walk-table coordinates interned as one-byte codes,
-// each with a 256-code row of successors, so that a walk stepping one
-// plain coordinate reads one byte per step.
+// The hot-scalar cache: lexer positions interned as one-byte codes, each
+// with a 256-code row of successors, so that a walk stepping one plain
+// position reads one byte per step.
 //
 // A row cell is the successor's code (0-252), kHotEscape (the successor
 // ends a terminal, found no code or may not be held: step it through the
-// table), kHotDead, or kHotUnknown (not read yet). Codes name coordinates
-// of one table, so a cache answers only for the walk (or, persisted, the
-// lexer) it was filled for: every user clears it or keys it soundly.
+// table), kHotDead, or kHotUnknown (not read yet). A code once written
+// changes only from kHotUnknown to its final value.
 //
-// Used by the dense walk's hot lane (hot_lane.h) and the generic walk's
-// hot-scalar lane (hot_scalar_edges.h).
+// Users: the configuration table (walk_tables.h) holds plain lexer states
+// under hot-slot coordinates, and the generic walk's hot-scalar lane
+// (hot_scalar_edges.h) reads the table's rows; the dense walk's hot lane
+// (hot_lane.h) holds coordinates of its own table for one walk. Codes name
+// positions of one lexer (or one table), so a cache answers only for the
+// walk (or, persisted, the lexer) it was filled for: every user clears it
+// or keys it soundly.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "dynamic_mask/thread_scratch.h"
-#include "dynamic_mask/walk_tables.h"
+#include "tokenizer/tokenizer.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -82,23 +87,68 @@ class HotScalarCacheLease {
   ThreadScratch<FullWalkHotScalarCache> scratch_;
 };
 
-// Fills cell (slot, byte) from the table and returns it: kHotDead for a
-// dead cell, kHotEscape for a target ending a terminal, one that found no
-// code or one `holdable` refuses, else the target's code. A slot not held
-// gives kHotEscape and changes nothing.
-template <class Table, class Holdable = bool (*)(std::uint32_t)>
-[[gnu::noinline]] std::uint8_t hot_scalar_transition_miss(
-    FullWalkHotScalarCache& hot, Table& table, std::uint8_t slot, std::uint8_t byte,
-    Holdable holdable = [](std::uint32_t) { return true; }) {
+// The hot-scalar cache of one configuration table.
+//
+// Without persistence (the default) it is this thread's cache storage,
+// cleared. With KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST it is taken out of
+// a per-thread store keyed by the lexer and the state's commit generation
+// (empty when the store holds no entry for the key), and `hand_back`
+// returns it there after a walk that finished; a handle dropped without
+// it releases the cache. The lexer is identified by its shared ownership
+// record, held weakly by the store: a record cannot be reused while the
+// store refers to it, and an entry whose lexer was freed never matches,
+// so a lexer built later at a freed lexer's address always misses. The
+// store holds at most kHotScalarPersistEntries caches per thread (each at
+// most 253 rows of 256 bytes, about 64 KiB), dropping the least recently
+// used. Rows depend on nothing but the lexer's transitions and matched
+// terminals, so a cache kept for a lexer answers for every constraint and
+// vocabulary walked over that lexer.
+inline constexpr std::size_t kHotScalarPersistEntries = 8;
+
+class HotScalarCacheHandle {
+ public:
+  // `persist` is honoured only with a lexer.
+  HotScalarCacheHandle(const std::shared_ptr<const tokenizer::Tokenizer>& lexer, std::uint64_t generation,
+                       bool persist);
+  HotScalarCacheHandle(const HotScalarCacheHandle&) = delete;
+  HotScalarCacheHandle& operator=(const HotScalarCacheHandle&) = delete;
+
+  FullWalkHotScalarCache& get() { return persist_ ? *owned_ : lease_->get(); }
+  // Whether the cache came from (and goes back to) the thread's store.
+  bool persistent() const { return persist_; }
+  // Returns a persistent cache to the thread's store under its key,
+  // replacing an entry stored there meanwhile; the handle is left with an
+  // empty cache. Nothing for a cache that is not persistent.
+  void hand_back();
+
+ private:
+  bool persist_;
+  std::weak_ptr<const tokenizer::Tokenizer> lexer_;
+  std::uint64_t generation_ = 0;
+  std::optional<FullWalkHotScalarCache> owned_;  // persistent only (a fresh cache reserves its rows)
+  std::optional<HotScalarCacheLease> lease_;
+};
+
+// Caches taken warm out of the thread stores of this process.
+std::uint64_t hot_scalar_persist_hits();
+
+// Fills cell (slot, byte) of a cache holding coordinates of `table` (the
+// dense walk's hot lane) and returns it: kHotDead for a dead cell,
+// kHotEscape for a target ending a terminal or one that found no code,
+// else the target's code. A slot not held gives kHotEscape and changes
+// nothing.
+template <class Table>
+[[gnu::noinline]] std::uint8_t hot_scalar_transition_miss(FullWalkHotScalarCache& hot, Table& table,
+                                                          std::uint8_t slot, std::uint8_t byte) {
   if (slot >= hot.size()) return kHotEscape;
-  const WalkCell c = table.cell(hot.state(slot), byte);
+  const auto c = table.cell(hot.state(slot), byte);
   std::uint8_t code;
   if (c.dead()) {
     code = kHotDead;
   } else if (c.finalizer) {
     code = kHotEscape;
     ++hot.slow;
-  } else if (const std::optional<std::uint8_t> t = holdable(c.target) ? hot.intern(c.target) : std::nullopt) {
+  } else if (const std::optional<std::uint8_t> t = hot.intern(c.target)) {
     code = *t;
   } else {
     code = kHotEscape;

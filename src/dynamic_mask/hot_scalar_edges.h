@@ -4,10 +4,12 @@
 // Instead of per-depth branch lists the lane carries, per depth, one bare
 // branch (a table coordinate and a parser entry) or a pair of bare
 // branches, and only where neither fits (a branch with a prune guard,
-// three branches) a general branch list. A coordinate held by the
-// hot-scalar cache (hot_scalar_cache.h) is stepped by one byte read from
-// its row; every other step, and every step that ends a terminal, goes
-// through the generic kernel (full_walk_step_many on the lane's branches),
+// three branches) a general branch list. A hot-slot coordinate of the
+// configuration table (walk_tables.h) is stepped by one byte read from
+// its row in the table's hot-scalar cache (a code not read yet is filled
+// by the table's `hot_cell_slow`); every other step goes through the
+// table's `cell`, and every step that ends a terminal goes through the
+// generic kernel (full_walk_step_many on the lane's branches),
 // so each step the lane takes is the step the generic walk takes on the
 // same branches: its mask is the walk's mask bit for bit, and it never
 // needs to hand the walk back.
@@ -32,8 +34,8 @@
 // with KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY. Either
 // way the mask is the same: the check only skips work.
 //
-// Single-threaded: the lane borrows the walk's table, parser cache and
-// hot-scalar cache for one call.
+// Single-threaded: the lane borrows the walk's table and parser cache for
+// one call.
 #pragma once
 
 #include <cstdint>
@@ -58,45 +60,6 @@ struct HotScalarChecks {
 // The settings the switches give for a state at commit generation
 // `generation`.
 HotScalarChecks hot_scalar_checks_for(std::uint64_t generation);
-
-// The lane's hot-scalar cache for one walk.
-//
-// Without persistence (the default) it is the thread's cache storage,
-// cleared: it may hold any coordinate of the walk's table. With
-// KESTRUM_EXPERIMENT_HOT_SCALAR_PERSIST the cache outlives the walk in a
-// per-thread store keyed by the lexer the table steps and the state's
-// commit generation, and holds only coordinates that mean the same in
-// every walk over that lexer (single lexer states; `stable`). The lexer is
-// identified by its shared ownership record, held weakly by the store: a
-// record cannot be reused while the store refers to it, and an entry
-// whose lexer was freed never matches, so a lexer built later at a freed
-// lexer's address always misses. The store holds at most
-// kHotScalarPersistEntries caches per thread (each at most 253 rows of
-// 256 bytes, about 64 KiB), dropping the least recently used.
-inline constexpr std::size_t kHotScalarPersistEntries = 8;
-
-class HotScalarCacheHandle {
- public:
-  HotScalarCacheHandle(const std::shared_ptr<const tokenizer::Tokenizer>& lexer, std::uint64_t generation,
-                       bool persist);
-  ~HotScalarCacheHandle();
-  HotScalarCacheHandle(const HotScalarCacheHandle&) = delete;
-  HotScalarCacheHandle& operator=(const HotScalarCacheHandle&) = delete;
-
-  FullWalkHotScalarCache& get() { return persist_ ? owned_ : lease_->get(); }
-  // Whether the cache is persistent (holds stable coordinates only).
-  bool persistent() const { return persist_; }
-
- private:
-  bool persist_;
-  std::weak_ptr<const tokenizer::Tokenizer> lexer_;
-  std::uint64_t generation_ = 0;
-  FullWalkHotScalarCache owned_;
-  std::optional<HotScalarCacheLease> lease_;
-};
-
-// Caches taken warm out of the thread stores of this process.
-std::uint64_t hot_scalar_persist_hits();
 
 // Lane walks in this process, and their steps that needed a general
 // branch list (tests and benchmarks read them).
@@ -157,12 +120,11 @@ void hot_lane_general_step(const HotLaneSlot& from, const BranchList& from_list,
 
 // Runs the lane over the vocabulary's trie from the bare branch `root`
 // into `out`, which then holds the walk's mask (before the post-steps).
-// `holdable` tells which coordinates the hot-scalar cache may hold.
-template <class Table, class Holdable>
+template <class Table>
 void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
-                      const FullWalkBranch& root, std::uint32_t restart, FullWalkHotScalarCache& hot,
-                      Holdable holdable, const HotScalarChecks& checks, std::span<std::uint32_t> out,
-                      WalkStats& stats) {
+                      const FullWalkBranch& root, std::uint32_t restart, const HotScalarChecks& checks,
+                      std::span<std::uint32_t> out, WalkStats& stats) {
+  FullWalkHotScalarCache& hot = table.hot_scalar();
   const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;
@@ -178,10 +140,11 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
   std::vector<BranchList>& lists = scratch->lists;
   clear_depth_lists(lists, depth_slots);
   BranchList cur_list;  // the list of `cur` when kList
+  // The slot of a hot-slot coordinate the table holds.
   auto slot_of = [&](std::uint32_t lexer) -> std::uint8_t {
-    if (!holdable(lexer)) return HotLaneSlot::kNoHotSlot;
-    const std::optional<std::uint8_t> s = hot.intern(lexer);
-    return s ? *s : HotLaneSlot::kNoHotSlot;
+    if (!is_hot_slot_coordinate(lexer) || static_cast<std::uint8_t>(lexer) >= hot.size())
+      return HotLaneSlot::kNoHotSlot;
+    return static_cast<std::uint8_t>(lexer);
   };
   if (root.guard.empty()) {
     depths[0] = HotLaneSlot{HotLaneSlot::kSingle, slot_of(root.lexer), root.lexer, root.parser, 0, 0};
@@ -219,19 +182,24 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
       const std::uint8_t byte = mask_vocab::op_byte(meta);
       bool plain = false;  // a single lane stepped to a coordinate where no terminal ends
       std::uint8_t code = kHotEscape;
+      std::optional<WalkCell> escaped;  // the answer of a code filled as kHotEscape
       if (from.kind == HotLaneSlot::kSingle && from.slot != HotLaneSlot::kNoHotSlot) {
         code = hot.cell(from.slot, byte);
-        if (code == kHotUnknown) code = hot_scalar_transition_miss(hot, table, from.slot, byte, holdable);
+        if (code == kHotUnknown) {
+          ++hot.misses;
+          const WalkCell c = table.hot_cell_slow(from.slot, byte);
+          code = hot.cell(from.slot, byte);
+          if (code == kHotEscape) escaped = c;
+        }
       }
       if (code < kHotEscape) {
-        cur = HotLaneSlot{HotLaneSlot::kSingle, code, 0, from.parser, 0, 0};
-        cur.lexer = hot.state(code);
+        cur = HotLaneSlot{HotLaneSlot::kSingle, code, kHotSlotCoordinateBase | code, from.parser, 0, 0};
         plain = true;
       } else if (code == kHotDead) {
         cur.kind = HotLaneSlot::kDead;
       } else if (from.kind == HotLaneSlot::kSingle) {
         // A step that ends no terminal needs no branch list.
-        const WalkCell c = table.cell(from.lexer, byte);
+        const WalkCell c = escaped ? *escaped : table.cell(from.lexer, byte);
         if (c.dead()) {
           cur.kind = HotLaneSlot::kDead;
         } else if (!c.finalizer) {

@@ -101,8 +101,8 @@ bool coordinate_is_raw_state(std::uint32_t config, std::uint32_t source) {
   if constexpr (std::is_same_v<Table, FullWalkFlat16> || std::is_same_v<Table, FullWalkFlat32>) {
     return config == source;
   } else {
-    // TODO: a hot-scalar slot holding `source` counts too once the
-    // configuration table keeps hot-scalar slots.
+    // Proofs run on walk roots, and a root is never a hot slot (the table
+    // hands out hot slots only as cell successors).
     return source < 0x80000000u && config == (source | 0x80000000u);
   }
 }

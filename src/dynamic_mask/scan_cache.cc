@@ -115,7 +115,7 @@ std::uint32_t DynamicNfaScanCache::intern_config(std::span<const std::uint32_t> 
     return it->second;
   }
   if (!grow_ok(configs_.size(), 1)) return kDeadConfig;
-  if (configs_.size() >= 0x80000000u)
+  if (configs_.size() >= kHotSlotCoordinateBase)
     fail_internal_invariant("dynamic lexer configuration-id namespace exhausted below raw-state tag");
   if (profile_) ++counters_.intern_new;
   const auto id = static_cast<std::uint32_t>(configs_.size());
@@ -177,7 +177,7 @@ std::uint32_t DynamicNfaScanCache::fresh_reset_config(std::uint32_t id) {
   }
   copy.fresh_reset = true;
   if (!grow_ok(configs_.size(), 1)) return kDeadConfig;
-  if (configs_.size() >= 0x80000000u) fail_internal_invariant("dynamic lexer reset configuration-id namespace exhausted");
+  if (configs_.size() >= kHotSlotCoordinateBase) fail_internal_invariant("dynamic lexer reset configuration-id namespace exhausted");
   const auto fresh = static_cast<std::uint32_t>(configs_.size());
   configs_.push_back(std::move(copy));
   fresh_reset_ids_.emplace(id, fresh);

@@ -11,7 +11,8 @@
 // nothing is interned. Otherwise a single state without epsilon moves is a
 // raw coordinate (the state with bit 31 set, at most 0xFFFFFFFD), so the
 // common one-state case needs no table; every other set is interned, ids
-// dense from 0 in order of creation, never reused while the cache lives.
+// dense from 0 in order of creation, never reused while the cache lives,
+// and below kHotSlotCoordinateBase (the configuration table's hot slots).
 // kDeadConfig (0xFFFFFFFE) is never an id.
 //
 // Growth limits: a cache made with a deadline stops growing once the
@@ -48,6 +49,10 @@ namespace kestrum::dynamic_mask {
 inline constexpr std::uint32_t kDeadConfig = 0xFFFFFFFEu;
 // Tag of a raw coordinate (a lexer with epsilon moves only).
 inline constexpr std::uint32_t kRawConfigTag = 0x80000000u;
+// Coordinates kHotSlotCoordinateBase | slot (slot 0-252) name hot-scalar
+// slots of the configuration table (walk_tables.h); interned ids stay
+// below them.
+inline constexpr std::uint32_t kHotSlotCoordinateBase = 0x7FFFFF00u;
 inline constexpr std::uint64_t kScanWorkCeiling = 5000000;
 
 class DynamicNfaScanCache {

@@ -38,8 +38,13 @@ std::string list_text(const std::vector<Tuple>& items) {
 
 std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
   std::vector<std::string> lines;
-  // TODO: the hot-scalar cache (and its report line and thread store) comes
-  // with the scalar hot lane; without it there is nothing to report or keep.
+  if (hot_enabled_ && hot_scalar_cache_profile_enabled())
+    lines.push_back(DiagLine(Channel::Profile, "hot_scalar_cache")
+                        .kv("states", hot_->size())
+                        .kv("bytes", hot_->size() * 256)
+                        .kv("misses", hot_->misses)
+                        .kv("slow", hot_->slow)
+                        .str());
   if (!profile_) return lines;
   const DynamicNfaScanCache::Counters& sc = cache_->counters();
   const Counters& k = counters_;
@@ -131,6 +136,7 @@ std::vector<std::string> FullWalkConfigTransitions::work_report_lines() const {
 
 std::optional<std::string> FullWalkConfigTransitions::finish() && {
   for (const std::string& line : work_report_lines()) DiagLine::raw(line).emit();
+  hot_handle_.hand_back();  // a persisted cache goes back to the thread's store
   rows_->clear();  // the table is spent: its rows answer nothing more
   if (error_.empty()) return cache_->error();  // a growth limit the scan cache met
   return std::exchange(error_, std::string());

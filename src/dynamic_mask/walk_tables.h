@@ -39,10 +39,14 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "base/invariant.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dynamic_mask/hot_scalar_cache.h"
 #include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/scan_cache.h"
 #include "dynamic_mask/thread_scratch.h"
+#include "dynamic_mask/virtual_dense_rows.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "tokenizer/tokenizer.h"
 
@@ -100,14 +104,6 @@ class FullWalkFlat {
 using FullWalkFlat16 = FullWalkFlat<std::uint16_t>;
 using FullWalkFlat32 = FullWalkFlat<std::uint32_t>;
 
-// The walk table over lexer configurations: successors memoised in lazily
-// filled 256-wide rows per configuration.
-//
-// With profiling (the scan cache's switch, KESTRUM_PROFILE_DYNAMIC_CONFIG_
-// TRANSITIONS) the table counts its cell and query work; `finish` prints the
-// work report and hands back the error the walk recorded. Finish is the
-// table's last operation: call it after a walk that returned normally (a
-// failed walk drops the table without a report).
 // The row storage of one configuration table, lent per thread
 // (thread_scratch.h) and cleared when a table takes it. Between walks a
 // thread keeps at most kKeptRowCells cells (8 MiB) of each row block;
@@ -131,13 +127,65 @@ struct ConfigRowScratch {
   }
 };
 
+inline bool is_hot_slot_coordinate(std::uint32_t c) { return (c & 0xFFFFFF00u) == kHotSlotCoordinateBase; }
+
+// What a configuration table needs besides its scan cache.
+struct ConfigTableOptions {
+  // The scan cache's lexer, shared: the key of a persisted hot-scalar cache
+  // (none: the cache is never persisted).
+  std::shared_ptr<const tokenizer::Tokenizer> lexer;
+  // The walked state's commit generation, the key's other half.
+  std::uint64_t generation = 0;
+  // The byte length of the vocabulary's longest token (0 without tokens):
+  // the horizon of virtual dense keys.
+  std::uint64_t max_token_byte_len = 0;
+};
+
+// The walk table over lexer configurations: successors memoised in lazily
+// filled 256-wide rows per configuration.
+//
+// Coordinates (a u32, read in this order):
+//   kHotSlotCoordinateBase | slot    slot 0-252 of the table's hot-scalar
+//                                    cache: one plain lexer state
+//   0x80000000 - 0xFFFFFFFD          a raw coordinate: one lexer state
+//                                    without epsilon moves
+//   below kHotSlotCoordinateBase     an interned configuration (or, for an
+//                                    epsilon-free lexer, the lexer state)
+// A plain lexer state has no epsilon moves, belongs to no virtual runtime
+// and matches no terminal. With the hot-scalar cache on
+// (KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE), a cell whose successor is a plain
+// state answers the state's hot slot (while fewer than 253 states are
+// held), and a hot slot's successors are kept as one-byte codes in its row
+// (hot_scalar_cache.h), which the generic walk's hot-scalar lane reads
+// directly. A hot slot and the raw coordinate of its state are one
+// position: every query answers them alike, and every coordinate is
+// turned back into the raw one (`physical_coordinate`) before it reaches
+// the scan cache. Hot slots are numbered per table, or per persisted cache
+// (hot_scalar_cache.h): they are not `stable_coordinate`s.
+//
+// With profiling (the scan cache's switch, KESTRUM_PROFILE_DYNAMIC_CONFIG_
+// TRANSITIONS) the table counts its cell and query work; `finish` prints the
+// work report, hands a persisted hot-scalar cache back to the thread's
+// store and hands back the error the walk recorded. Finish is the table's
+// last operation: call it after a walk that returned normally (a failed
+// walk drops the table without a report, and its hot-scalar cache with it).
 class FullWalkConfigTransitions {
  public:
   // `start_state`: the state in which a token starts (a configuration
   // holding it stands at a token start).
-  FullWalkConfigTransitions(DynamicNfaScanCache& cache, std::uint32_t start_state)
-      : cache_(&cache), start_(start_state), profile_(cache.profile()), scan_at_start_(cache.counters()) {
+  FullWalkConfigTransitions(DynamicNfaScanCache& cache, std::uint32_t start_state,
+                            const ConfigTableOptions& options = {})
+      : cache_(&cache),
+        start_(start_state),
+        profile_(cache.profile()),
+        hot_enabled_(hot_scalar_cache_enabled()),
+        virtual_dense_on_(virtual_dense_cell_cache_enabled()),
+        max_token_byte_len_(options.max_token_byte_len),
+        scan_at_start_(cache.counters()),
+        hot_handle_(options.lexer, options.generation, hot_enabled_ && hot_scalar_persist_enabled()),
+        hot_(&hot_handle_.get()) {
     rows_->clear();
+    if (virtual_dense_on_) num_states_ = cache.tokenizer().num_states();
   }
 
   std::uint32_t root_state(std::uint32_t s) {
@@ -148,6 +196,7 @@ class FullWalkConfigTransitions {
     return c;
   }
   WalkCell cell(std::uint32_t c, std::uint8_t b) {
+    if (is_hot_slot_coordinate(c)) return hot_cell(static_cast<std::uint8_t>(c), b);
     if (profile_) {
       ++counters_.cell_calls;
       if (!cache_->epsilon_free()) ++counters_.config_cell_calls;
@@ -155,13 +204,25 @@ class FullWalkConfigTransitions {
     }
     std::uint64_t& slot = row(c)[b];
     if (slot == kUnfilled) {
+      // A virtual state shares the cells of its dense row.
+      std::optional<std::uint32_t> dense_row;
+      if (virtual_dense_on_ && cache_->is_raw(c) && (c & ~kRawConfigTag) >= num_states_) {
+        dense_row = virtual_dense_row_for_raw_state(c & ~kRawConfigTag);
+        if (dense_row) {
+          const std::uint64_t v = virtual_dense_.cell(*dense_row, b);
+          if (v != kUnfilled) return decode(v);
+        }
+      }
       const auto t0 = profile_ ? Clock::now() : Clock::time_point();
       const std::uint32_t next = cache_->step_config(c, b);
       if (next == kDeadConfig) {
         slot = kDeadSlot;
+      } else if (cache_->config_matched(next).is_empty()) {
+        slot = promote(next);
       } else {
-        slot = next | (cache_->config_matched(next).is_empty() ? 0u : kFinalizerBit);
+        slot = next | kFinalizerBit;
       }
+      if (dense_row) virtual_dense_.fill_cell(*dense_row, b, slot);
       if (profile_) {
         ++counters_.raw_cell_misses;
         ++counters_.physical_raw_misses;
@@ -170,11 +231,76 @@ class FullWalkConfigTransitions {
     } else if (profile_) {
       ++counters_.raw_cell_hits;
     }
-    if (slot == kDeadSlot) return WalkCell{};
-    return WalkCell{static_cast<std::uint32_t>(slot), (slot & kFinalizerBit) != 0};
+    return decode(slot);
   }
+
+  // The cell of hot slot `slot`: from its row when the code is known,
+  // else through `hot_cell_slow` (a code not read yet counts a miss).
+  WalkCell hot_cell(std::uint8_t slot, std::uint8_t b) {
+    if (slot < hot_->size()) {
+      const std::uint8_t v = hot_->cell(slot, b);
+      if (v < kHotEscape) return WalkCell{kHotSlotCoordinateBase | v, false};
+      if (v == kHotDead) return WalkCell{};
+      if (v == kHotUnknown) ++hot_->misses;
+    }
+    return hot_cell_slow(slot, b);
+  }
+  // Steps the lexer state of hot slot `slot` on `b` and writes the code
+  // of the answer into the slot's row: kHotDead, the successor's slot when
+  // it is plain and can be held, else kHotEscape (counted in `slow`, and
+  // answered through the scan cache on every visit). A slot the cache
+  // does not hold records an error and answers dead; so does a scan cache
+  // that may not grow (the escape code stays).
+  WalkCell hot_cell_slow(std::uint8_t slot, std::uint8_t b) {
+    if (slot >= hot_->size()) {
+      error_ = "invalid full-walk hot scalar state";
+      return WalkCell{};
+    }
+    const tokenizer::Tokenizer& tok = cache_->tokenizer();
+    const std::uint32_t n = tok.get_transition(hot_->state(slot), b);
+    if (n == lexer::kDeadState) {
+      hot_->set_cell(slot, b, kHotDead);
+      return WalkCell{};
+    }
+    if (plain_state(n))
+      if (const std::optional<std::uint8_t> t = hot_->intern(n)) {
+        hot_->set_cell(slot, b, *t);
+        return WalkCell{kHotSlotCoordinateBase | *t, false};
+      }
+    hot_->set_cell(slot, b, kHotEscape);
+    ++hot_->slow;
+    const std::uint32_t r = cache_->config_for_raw_start(n);
+    if (r == kDeadConfig) {
+      error_ = cache_->error().value_or("dynamic lexer configuration could not grow");
+      return WalkCell{};
+    }
+    return WalkCell{r, !cache_->config_matched(r).is_empty()};
+  }
+  // The coordinate the scan cache knows for `c`: a held hot slot becomes
+  // the raw coordinate of its lexer state; everything else stays (hot-slot
+  // coordinates too while the hot-scalar cache is off).
+  std::uint32_t physical_coordinate(std::uint32_t c) const {
+    if (!hot_enabled_ || !is_hot_slot_coordinate(c)) return c;
+    const auto slot = static_cast<std::uint8_t>(c);
+    if (slot >= hot_->size()) return c;
+    const std::uint32_t q = hot_->state(slot);
+    if (q >= 0x7FFFFFFCu) fail_internal_invariant("dynamic lexer state exceeds representable raw-config coordinate");
+    return q | kRawConfigTag;
+  }
+  // The table's hot-scalar cache (its rows are read by the hot-scalar lane).
+  FullWalkHotScalarCache& hot_scalar() { return *hot_; }
+  const FullWalkHotScalarCache& hot_scalar() const { return *hot_; }
+  bool hot_scalar_enabled() const { return hot_enabled_; }
+  // The row of virtual lexer state `s` in the virtual dense rows, or none
+  // (virtual_dense_rows.h).
+  std::optional<std::uint32_t> virtual_dense_row_for_raw_state(std::uint32_t s) {
+    return virtual_dense_.row_for_raw_state(
+        s, [&](std::uint32_t v) { return virtual_dense_key(cache_->tokenizer(), v, max_token_byte_len_); });
+  }
+  const VirtualDenseRows& virtual_dense_rows() const { return virtual_dense_; }
+
   std::uint32_t finalizer_code(std::uint32_t c) const {
-    const BitSet& m = cache_->config_matched(c);
+    const BitSet& m = cache_->config_matched(physical_coordinate(c));
     const std::uint64_t n = m.count_ones();
     if (n == 0) return mask_vocab::kNoFinalizerCode;
     if (n > 1) return mask_vocab::kManyFinalizersCode;
@@ -183,7 +309,8 @@ class FullWalkConfigTransitions {
   bool single_finalizer_continues(std::uint32_t c) {
     const auto t0 = profile_ ? Clock::now() : Clock::time_point();
     const std::uint32_t code = finalizer_code(c);
-    const bool r = code < mask_vocab::kManyFinalizersCode && cache_->config_futures(c).contains(code);
+    const bool r =
+        code < mask_vocab::kManyFinalizersCode && cache_->config_futures(physical_coordinate(c)).contains(code);
     if (profile_) {
       ++counters_.single_finalizer_continues_calls;
       counters_.single_finalizer_continues_ns += ns_since(t0);
@@ -192,12 +319,16 @@ class FullWalkConfigTransitions {
   }
   std::vector<std::uint32_t> matched_terminals(std::uint32_t c) const {
     std::vector<std::uint32_t> out;
-    for (std::uint64_t t : cache_->config_matched(c).iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
+    for (std::uint64_t t : cache_->config_matched(physical_coordinate(c)).iter_ones())
+      out.push_back(static_cast<std::uint32_t>(t));
     return out;
   }
-  bool matches(std::uint32_t c, std::uint32_t t) const { return cache_->config_matched(c).contains(t); }
-  const BitSet& futures(std::uint32_t c) const { return cache_->config_futures(c); }
+  bool matches(std::uint32_t c, std::uint32_t t) const {
+    return cache_->config_matched(physical_coordinate(c)).contains(t);
+  }
+  const BitSet& futures(std::uint32_t c) const { return cache_->config_futures(physical_coordinate(c)); }
   bool future_contains(std::uint32_t c, std::uint32_t t) {
+    c = physical_coordinate(c);
     if (!profile_) return cache_->config_futures(c).contains(t);
     const auto t0 = Clock::now();
     const bool r = cache_->config_futures(c).contains(t);
@@ -209,8 +340,11 @@ class FullWalkConfigTransitions {
   }
   // A narrowed restart (parser_initial_state) stands at a token start even
   // when the start state itself was dropped from it.
-  bool is_start(std::uint32_t c) const { return cache_->config_contains(c, start_) || cache_->config_is_fresh_reset(c); }
-  std::uint32_t boundary_key(std::uint32_t c) const { return c; }
+  bool is_start(std::uint32_t c) const {
+    c = physical_coordinate(c);
+    return cache_->config_contains(c, start_) || cache_->config_is_fresh_reset(c);
+  }
+  std::uint32_t boundary_key(std::uint32_t c) const { return physical_coordinate(c); }
 
   // Whether restarts after a terminal may be narrowed to the terminals the
   // parser admits: the parser-admitted projection is on, the lexer has
@@ -233,13 +367,19 @@ class FullWalkConfigTransitions {
 
   // The configuration uniting `cs` (projection_unions.h), or none; and the
   // walk's union memos over this table's configurations.
-  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> cs) { return cache_->merge_configs(cs); }
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> cs) {
+    if (std::none_of(cs.begin(), cs.end(), is_hot_slot_coordinate)) return cache_->merge_configs(cs);
+    absl::InlinedVector<std::uint32_t, 8> physical;
+    for (std::uint32_t c : cs) physical.push_back(physical_coordinate(c));
+    return cache_->merge_configs(std::span<const std::uint32_t>(physical.data(), physical.size()));
+  }
   FullWalkUnionMemos& union_memos() { return rows_->unions; }
-  // Whether `c` is a raw coordinate (one lexer state without epsilon moves).
-  bool is_raw(std::uint32_t c) const { return cache_->is_raw(c); }
+  // Whether `c` stands for one lexer state without epsilon moves (a raw
+  // coordinate or a hot slot).
+  bool is_raw(std::uint32_t c) const { return cache_->is_raw(physical_coordinate(c)); }
   // Whether `c` names the same lexer position in every walk over this
   // lexer: a lexer state (an epsilon-free lexer's coordinate, or a raw
-  // coordinate), not an interned configuration.
+  // coordinate), not an interned configuration nor a hot slot.
   bool stable_coordinate(std::uint32_t c) const { return cache_->epsilon_free() || cache_->is_raw(c); }
   std::size_t row_count() const { return rows_.get().dense.size() / 256 + rows_.get().sparse_index.size(); }
 
@@ -266,10 +406,12 @@ class FullWalkConfigTransitions {
   const Counters& counters() const { return counters_; }
   bool profile() const { return profile_; }
 
-  // Records a walk error; `finish` returns the first one.
+  // Records a walk error; `finish` returns the first one (a hot-slot
+  // error replaces it).
   void record_error(std::string text) {
     if (error_.empty()) error_ = std::move(text);
   }
+  const std::string& recorded_error() const { return error_; }
 
   // Prints the work report when profiling and returns the recorded error
   // (none when the walk recorded none). Consumes the table.
@@ -290,6 +432,27 @@ class FullWalkConfigTransitions {
   static constexpr std::uint64_t kDeadSlot = kDeadConfig;
   static constexpr std::uint64_t kFinalizerBit = std::uint64_t{1} << 32;
 
+  static WalkCell decode(std::uint64_t v) {
+    if (v == kDeadSlot) return WalkCell{};
+    return WalkCell{static_cast<std::uint32_t>(v), (v & kFinalizerBit) != 0};
+  }
+  // Whether lexer state `n` may hold a hot slot: no epsilon moves, no
+  // virtual runtime, no terminal ends there.
+  bool plain_state(std::uint32_t n) const {
+    const tokenizer::Tokenizer& tok = cache_->tokenizer();
+    return !tok.state_has_epsilon_transitions(n) && !tok.state_is_virtual_runtime(n) &&
+           tok.matched_terminal_bitset(n).is_empty();
+  }
+  // The cell value of successor `next`, where no terminal ends: a raw
+  // coordinate of a plain state becomes its hot slot while one is free.
+  std::uint64_t promote(std::uint32_t next) {
+    if (!hot_enabled_ || !cache_->is_raw(next)) return next;
+    const std::uint32_t q = next & ~kRawConfigTag;  // no epsilon moves, no terminal ends
+    if (cache_->tokenizer().state_is_virtual_runtime(q)) return next;
+    const std::optional<std::uint8_t> t = hot_->intern(q);
+    return t ? kHotSlotCoordinateBase | *t : next;
+  }
+
   std::uint64_t* row(std::uint32_t c) {
     if (!cache_->epsilon_free() && !cache_->is_raw(c)) {
       // Interned ids are dense: one flat block of rows.
@@ -307,7 +470,14 @@ class FullWalkConfigTransitions {
   DynamicNfaScanCache* cache_;
   std::uint32_t start_;
   bool profile_;
+  bool hot_enabled_;
+  bool virtual_dense_on_;
+  std::uint64_t max_token_byte_len_;
+  std::uint32_t num_states_ = 0;  // the lexer's physical states (with virtual dense rows only)
   DynamicNfaScanCache::Counters scan_at_start_;
+  HotScalarCacheHandle hot_handle_;
+  FullWalkHotScalarCache* hot_;
+  VirtualDenseRows virtual_dense_;
   Counters counters_;
   absl::flat_hash_map<std::uint32_t, std::uint64_t> future_contains_by_terminal_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_contains_by_state_;

@@ -148,14 +148,8 @@ std::optional<WalkStats> hot_scalar_gate(const constraint::ConstraintState& stat
   }
   if constexpr (kConfigTable) {
     if (!eligible) return std::nullopt;
-    const constraint::Constraint& c = state.constraint();
-    HotScalarCacheHandle hot(fill_scan_lexer(vocab, c), state.generation, hot_scalar_persist_enabled());
-    const bool stable_only = hot.persistent();
     WalkStats stats;
-    hot_scalar_edges(
-        table, parsers, vocab, branches[0], restart, hot.get(),
-        [&](std::uint32_t x) { return !stable_only || table.stable_coordinate(x); },
-        hot_scalar_checks_for(state.generation), out, stats);
+    hot_scalar_edges(table, parsers, vocab, branches[0], restart, hot_scalar_checks_for(state.generation), out, stats);
     return stats;
   }
   return std::nullopt;
@@ -507,7 +501,11 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
     WalkOutcome d = try_lazy_union_dispatch_walk(state, vocab, roots, cache, out);
     if (!std::holds_alternative<WalkDeclined>(d)) return d;
   }
-  FullWalkConfigTransitions table(cache, vocab.mask_walk_state(state.constraint().tokenizer_start_state()));
+  ConfigTableOptions options;
+  options.lexer = fill_scan_lexer(vocab, state.constraint());
+  options.generation = state.generation;
+  options.max_token_byte_len = vocab.trie->nodes.empty() ? 0 : vocab.trie->nodes[0].subtree_max_byte_len;
+  FullWalkConfigTransitions table(cache, vocab.mask_walk_state(state.constraint().tokenizer_start_state()), options);
   WalkOutcome w = run_generic_walk(state, vocab, roots, table, out);
   if (!std::holds_alternative<WalkHandled>(w)) return w;
   if (std::optional<std::string> err = std::move(table).finish()) return *err;

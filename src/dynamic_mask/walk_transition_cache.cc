@@ -22,6 +22,19 @@ void FullWalkManyTransitionCache::reset(std::uint32_t max_states, bool mark_two_
   mark_one_ = mark_one_branch_sets;
   profile_ = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
   counters_ = Counters{};
+  // Empties the index: at its old size slot by slot (a walk holds few
+  // sets beside the slots of a large bound), else anew.
+  const std::size_t slots = max_states_ == 0 ? 0 : std::bit_ceil(std::size_t{2} * max_states_);
+  if (slots_.size() == slots) {
+    const std::size_t mask = slots - 1;
+    for (std::uint32_t h = 0; h < states_.size(); ++h) {
+      std::size_t i = hashes_[h] & mask;
+      while (slots_[i] != h) i = (i + 1) & mask;
+      slots_[i] = kEmptySlot;
+    }
+  } else {
+    slots_.assign(slots, kEmptySlot);
+  }
   states_.clear();
   if (states_.capacity() < max_states_) states_.reserve(max_states_);
   hashes_.clear();
@@ -31,8 +44,6 @@ void FullWalkManyTransitionCache::reset(std::uint32_t max_states, bool mark_two_
   self_loop_.clear();
   irregular_.clear();
   boundary_.clear();
-  const std::size_t slots = max_states_ == 0 ? 0 : std::bit_ceil(std::size_t{2} * max_states_);
-  slots_.assign(slots, kEmptySlot);
 }
 
 void FullWalkManyTransitionCache::report() const {

@@ -40,7 +40,15 @@ TEST(ManyTransitionCache, InternsEqualSetsOnceUpToItsBound) {
   for (std::uint32_t h = 0; h < 256; ++h)
     for (int b = 0; b < 256; ++b) ASSERT_EQ(cache.cell(h, static_cast<std::uint8_t>(b)), Cache::kUnknownCell);
 
-  // A reset cache is empty and hands out handles from 0 again.
+  // A reset cache is empty and hands out handles from 0 again, at the same
+  // bound (its index emptied slot by slot) and at another.
+  cache.reset(256, false, false);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.intern(a_reversed), 0u);
+  EXPECT_EQ(cache.intern(a), 1u);
+  EXPECT_EQ(cache.intern(a_reversed), 0u);
+  for (std::uint32_t i = 2; i < 256; ++i) EXPECT_EQ(cache.intern(branches({{100 + i, 5, {}}})), i);
+  EXPECT_EQ(cache.intern(a_guarded), std::nullopt);
   cache.reset(1, false, false);
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.intern(a_guarded), 0u);
@@ -258,7 +266,9 @@ W: "az"
       // A successor the check let through is known to allow a token end.
       const std::uint32_t ab = w.step(cache, a, nullptr, 'b', out, asked);
       ASSERT_LT(ab, Cache::kDeadHandle);
-      if (marked && asked && cache.state(ab).size() == 1) EXPECT_EQ(cache.boundary(ab), true);
+      if (marked && asked && cache.state(ab).size() == 1) {
+        EXPECT_EQ(cache.boundary(ab), true);
+      }
       const std::uint32_t empty = *cache.intern(BranchList{});
       EXPECT_FALSE(cache.token_boundary_allowed(empty, *w.table, *w.parsers));
       EXPECT_EQ(cache.boundary(empty), false);

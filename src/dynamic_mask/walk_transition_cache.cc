@@ -35,6 +35,7 @@ void FullWalkManyTransitionCache::reset(std::uint32_t max_states, bool mark_two_
   } else {
     slots_.assign(slots, kEmptySlot);
   }
+  held_units_ = 0;
   states_.clear();
   if (states_.capacity() < max_states_) states_.reserve(max_states_);
   hashes_.clear();
@@ -75,7 +76,10 @@ std::optional<std::uint32_t> FullWalkManyTransitionCache::intern(const BranchLis
     const std::uint32_t h = slots_[i];
     if (hashes_[h] == hash && states_[h] == set) return h;
   }
-  if (states_.size() >= max_states_) return std::nullopt;
+  std::size_t units = set.size();
+  for (const FullWalkBranch& b : set) units += b.guard.size();
+  if (states_.size() >= max_states_ || held_units_ + units > kMaxHeldUnits) return std::nullopt;
+  held_units_ += units;
   const auto h = static_cast<std::uint32_t>(states_.size());
   slots_[i] = h;
   states_.push_back(set);

@@ -11,10 +11,12 @@
 // set itself and the bytes known to lead elsewhere (the dead marker
 // included), and whether some byte loops.
 //
-// Memory is bounded by `max_states` handles: each costs a 512-byte row, two
-// 32-byte byte sets, a few flags and the interned list. A set met once the
-// cache is full is stepped without memo (`step_handle` hands the result
-// back in its output list instead of a handle). Every answer is one the
+// Memory is bounded by `max_states` handles, each a 512-byte row, two
+// 32-byte byte sets, a few flags and the interned list, and by
+// kMaxHeldUnits branches and prune memories over all interned lists (a
+// walk's sets can hold thousands of branches). A set met once the cache is
+// full is stepped without memo (`step_handle` hands the result back in its
+// output list instead of a handle). Every answer is one the
 // walk's stepping (full_walk_step_many) gives for the same set and byte,
 // which is a function of them within one walk (the parser cache memoises
 // every child, merge and restart it hands out), so a cached walk writes the
@@ -41,6 +43,8 @@ class FullWalkManyTransitionCache {
   static constexpr std::uint16_t kUnknownCell = 0xFFFF;
   static constexpr std::uint16_t kDeadCell = 0xFFFE;
   static constexpr std::uint32_t kMaxStatesLimit = 0xFFFE;
+  // The most branches and prune memories all interned sets hold together.
+  static constexpr std::size_t kMaxHeldUnits = std::size_t{1} << 16;
   // What `step_handle` answers besides a handle: the successor is dead,
   // or it found no handle and stands in the output list.
   static constexpr std::uint32_t kDeadHandle = 0xFFFFFFFEu;
@@ -66,7 +70,9 @@ class FullWalkManyTransitionCache {
   void report() const;
 
   // The handle of `set` (of an equal set interned earlier, or of a copy
-  // interned now), or none when the set is new and the cache is full.
+  // interned now), or none when the set is new and the cache is full: it
+  // holds `max_states` sets, or the set's branches and memories would take
+  // it past kMaxHeldUnits.
   std::optional<std::uint32_t> intern(const BranchList& set);
   // Records that `byte` leads handle `h` to the dead marker.
   void store_transition(std::uint32_t h, std::uint8_t byte) { record(h, byte, kDeadCell); }
@@ -131,6 +137,7 @@ class FullWalkManyTransitionCache {
   bool mark_one_ = false;
   bool profile_ = false;
   Counters counters_;
+  std::size_t held_units_ = 0;
   std::vector<BranchList> states_;  // reserved to max_states_: references stay valid
   std::vector<std::size_t> hashes_;
   std::vector<std::array<std::uint16_t, 256>> rows_;

@@ -57,6 +57,26 @@ TEST(ManyTransitionCache, InternsEqualSetsOnceUpToItsBound) {
   EXPECT_EQ(cache.intern(a), std::nullopt);
 }
 
+// Large sets count against a bound on the branches and prune memories
+// held, whatever the number of handles left.
+TEST(ManyTransitionCache, HeldBranchesAreBounded) {
+  const auto many = [](std::uint32_t n, std::uint32_t lexer0, std::size_t memories) {
+    BranchList set;
+    for (std::uint32_t i = 0; i < n; ++i) set.push_back(FullWalkBranch{lexer0 + i, 0, {}});
+    for (std::size_t m = 0; m < memories; ++m) set[0].guard.push_back(PruneMemory{static_cast<std::uint32_t>(m), 1});
+    return set;
+  };
+  Cache cache(64, false, false);
+  const BranchList big = many(60000, 0, 0);
+  EXPECT_EQ(cache.intern(big), 0u);
+  EXPECT_EQ(cache.intern(many(5000, 1000000, 536)), 1u);  // exactly at the bound
+  EXPECT_EQ(cache.intern(many(1, 2000000, 0)), std::nullopt);
+  EXPECT_EQ(cache.intern(BranchList{}), 2u);  // holds nothing
+  EXPECT_EQ(cache.intern(big), 0u);
+  cache.reset(64, false, false);
+  EXPECT_EQ(cache.intern(many(1, 2000000, 0)), 0u);
+}
+
 TEST(ManyTransitionCache, IrregularShapes) {
   const FullWalkBranch p0{1, 0, {}}, q0{2, 0, {}}, r0{3, 0, {}}, r1{3, 1, {}}, guarded{4, 0, {{5, 6}}};
   struct Case {

@@ -270,11 +270,13 @@ VALUE: /"[^"\\]*"/ | /[0-9]+/
   const auto& rows = *c.dynamic_mask_vocab.terminal_observation_classes;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second->size(), c.tokenizer->num_states());
+  // Read before rebuilding: a rebuild installs a new list of rows.
+  const std::uint32_t terminal = rows[0].first;
   // Rebuilding keeps fitting rows, and replaces foreign ones.
   rebuild_dynamic_runtime_caches(c);
   EXPECT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
   c.dynamic_mask_vocab.set_terminal_observation_classes(
-      {{rows[0].first, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
+      {{terminal, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
   rebuild_dynamic_runtime_caches(c);
   ASSERT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
   EXPECT_EQ((*c.dynamic_mask_vocab.terminal_observation_classes)[0].second->size(), c.tokenizer->num_states());

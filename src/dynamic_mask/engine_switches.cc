@@ -251,6 +251,10 @@ bool projection_unions_enabled() {
 bool narrowed_restarts_enabled() {
   return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_NARROWED_RESTARTS", false));
 }
+bool many_transition_cache_enabled() {
+  if (const std::optional<bool> o = thread_override(ScopedManyTransitionCache::current())) return *o;
+  return KESTRUM_ENV_ONCE(!env_flag_enabled("KESTRUM_DISABLE_MANY_TRANSITION_CACHE"));
+}
 
 bool hot_scalar_cache_enabled() { return KESTRUM_ENV_ONCE(env_flag("KESTRUM_EXPERIMENT_HOT_SCALAR_CACHE", true)); }
 bool hot_scalar_persist_enabled() {

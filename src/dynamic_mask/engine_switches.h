@@ -309,6 +309,15 @@ bool effective_singleton_positive_rebuild_enabled();
 // slower with it (the narrowed copies are configurations of their own, with
 // rows of their own, and keep branches apart that would share one).
 bool narrowed_restarts_enabled();
+// KESTRUM_DISABLE_MANY_TRANSITION_CACHE (env_flag_enabled: set and not a
+// false word turns it off): the generic walk interns its branch sets and
+// remembers their byte transitions (FullWalkManyTransitionCache, at most
+// 2048 sets per walk), so a step taken before from an equal set is one
+// table read; read once. A thread may override it
+// (ScopedManyTransitionCache).
+enum class ManyTransitionCache : std::uint8_t { Selected, Off, On };
+using ScopedManyTransitionCache = ScopedThreadChoice<ManyTransitionCache>;
+bool many_transition_cache_enabled();
 // KESTRUM_EXPERIMENT_PROJECTION_UNIONS (set means on, off by default): the
 // configuration walk carries guard-less branches of one parser entry as one
 // branch on the union configuration; read once. Off by default for the

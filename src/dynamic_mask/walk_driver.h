@@ -57,6 +57,7 @@
 #include "dynamic_mask/master_route_walk.h"
 #include "dynamic_mask/walk_kernels.h"
 #include "dynamic_mask/walk_roots.h"
+#include "dynamic_mask/walk_transition_cache.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 
 namespace kestrum::dynamic_mask {
@@ -125,6 +126,8 @@ struct WalkStats {
   std::uint64_t root_ranges = 0;
   std::uint64_t probe_skips = 0;
   std::uint64_t probe_dead_edges = 0;
+  // Bytes stepped from a set the transition cache holds.
+  std::uint64_t held_steps = 0;
 
   // Adaptive output mode: token bits behind the allowed ends, and behind
   // the blocked ends and dead subtrees.
@@ -223,12 +226,22 @@ struct RootOpRange {
   friend bool operator==(const RootOpRange&, const RootOpRange&) = default;
 };
 
+// The most branch sets one generic walk interns when it remembers their
+// transitions: about 1.5 MiB per thread at most (a 512-byte row, byte sets,
+// flags and the list per set, plus 16 KiB of index), kept between walks.
+// On the C-like benchmark a limit of 256 filled up in two walks of three.
+inline constexpr std::uint32_t kGenericWalkTransitionStates = 2048;
+
 // Working storage of one generic walk, lent per thread (thread_scratch.h)
-// and cleared at the start of every walk: the per-depth branch sets and
-// lanes (sized by the trie's depth bound), the lane's future memo and the
-// adaptive lists.
+// and cleared at the start of every walk: the per-depth branch sets, their
+// handles in the transition cache, and lanes (sized by the trie's depth
+// bound), the lane's future memo, the adaptive lists and the cache.
 struct GenericWalkScratch {
   std::vector<BranchList> sets;
+  // Per depth: the handle of the depth's set when the transition cache
+  // holds it (the list in `sets` is then not used), else kNoHandle.
+  std::vector<std::uint32_t> handles;
+  FullWalkManyTransitionCache transitions;
   std::vector<std::optional<tokenizer::TerminalResidualDirectCoordinate>> lanes;
   absl::flat_hash_map<tokenizer::TerminalResidualDirectCoordinate, bool, DirectCoordinateHash> lane_future;
   std::vector<std::uint64_t> positive, negative;
@@ -239,6 +252,7 @@ struct GenericWalkScratch {
 
   void reset(std::size_t depth_slots, bool with_lanes) {
     clear_depth_lists(sets, depth_slots);
+    handles.assign(depth_slots, FullWalkManyTransitionCache::kNoHandle);
     work.clear();
     next.clear();
     lanes.assign(with_lanes ? depth_slots : 0, std::nullopt);
@@ -368,6 +382,20 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
     for (const FullWalkBranch& r : roots) push_unique(sets[0], r);
     if (sets[0].empty()) return stats;
   }
+  // The transition cache (not beside a direct lane, whose matches join the
+  // stepped set after each byte): a set it holds travels as its handle, and
+  // a step from a held set that was taken before is one row read.
+  constexpr std::uint32_t kNoHandle = FullWalkManyTransitionCache::kNoHandle;
+  FullWalkManyTransitionCache* transitions = nullptr;
+  if (!lane && many_transition_cache_enabled()) {
+    transitions = &scratch->transitions;
+    transitions->reset(kGenericWalkTransitionStates, false, false);
+  }
+  std::vector<std::uint32_t>& handles = scratch->handles;
+  // The branch set of a list and a handle: the held set, or the list.
+  const auto held = [&](const BranchList& list, std::uint32_t h) -> const BranchList& {
+    return h == kNoHandle ? list : transitions->state(h);
+  };
   // The single-byte root walk: one bare root over the vocabulary trie in
   // direct output visits only the subtrees of the root edges whose first
   // byte its lexer can take (the others die at that byte anyway).
@@ -420,6 +448,7 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   };
   BranchList& work = scratch->work;
   BranchList& next = scratch->next;
+  std::uint32_t work_h = kNoHandle, next_h = kNoHandle;
   for (const RootOpRange& range : walked)
     for (std::size_t i = range.start; i < range.end;) {
       const std::uint32_t meta = ops[i].meta;
@@ -445,7 +474,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         if (lane) current = lanes[d];
       }
       if (meta & mask_vocab::kOpFeedsByte) {
-        const BranchList& from = first ? sets[d] : work;
+        const std::uint32_t from_h = first ? handles[d] : work_h;
+        const BranchList& from = held(first ? sets[d] : work, from_h);
         const std::uint8_t byte = mask_vocab::op_byte(meta);
         if (count_work) {
           ++stats.byte_ops;
@@ -458,20 +488,34 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         // branch: no list step, and the probe may ask about it. A dead edge
         // steps nothing.
         if (!dead) {
-          bool plain = false;
+          bool plain = false, stepped = false;
+          next_h = kNoHandle;
           if (from.size() == 1 && from[0].guard.empty()) {
             const WalkCell c = table.cell(from[0].lexer, byte);
             plain = !c.dead() && !c.finalizer;
+            stepped = plain || c.dead();
+            next.clear();
             if (plain) {
-              next.clear();
               next.push_back(FullWalkBranch{c.target, from[0].parser, {}});
             } else {
               unprobed = false;
             }
           }
-          if (!plain) full_walk_step_many(from, byte, restart, table, parsers, next);
+          if (!stepped && transitions) {
+            if (from_h != kNoHandle) ++stats.held_steps;
+            const std::uint32_t to =
+                transitions->step_handle(from_h, &from, byte, restart, table, parsers, next, false);
+            if (to == FullWalkManyTransitionCache::kDeadHandle) {
+              next.clear();
+            } else {
+              next_h = to;  // kNoHandle: the set stands in `next`
+            }
+          } else if (!stepped) {
+            full_walk_step_many(from, byte, restart, table, parsers, next);
+          }
           if (lane && current) step_direct_lane(*lane, current, byte, restart, vocab, table, parsers, next, stats);
           std::swap(work, next);
+          std::swap(work_h, next_h);
           if (plain && probes.enabled && !unprobed && !current && (!probes.budget || probe_count < *probes.budget)) {
             const FullWalkBranch& b = work[0];
             if (b.lexer == restart || branch_boundary_allowed(table, parsers, b.lexer, b.parser)) {
@@ -492,14 +536,16 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
           }
         }
       } else {
-        work = sets[d];
+        work_h = handles[d];
+        if (work_h == kNoHandle) work = sets[d];
       }
-      if (work.empty() && !current && !dead) {
+      const BranchList& live = held(work, work_h);
+      if (live.empty() && !current && !dead) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
         i = skip_subtree(i);
         continue;
       }
-      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, work.size());
+      stats.max_branches = std::max<std::uint64_t>(stats.max_branches, live.size());
       if (meta & mask_vocab::kOpLastOfEdge) {
         if (meta & mask_vocab::kOpToTokenNode) {
           ++stats.token_ends;
@@ -513,7 +559,8 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
                   tokenizer::terminal_residual_direct_coordinate_has_future(*lane->tokenizer, *current) == true;
             allowed = it->second;
           }
-          if (allowed || token_end_allowed(work, table, parsers)) {
+          if (allowed || (work_h != kNoHandle ? transitions->token_boundary_allowed(work_h, table, parsers)
+                                              : token_end_allowed(work, table, parsers))) {
             ++stats.allowed_token_ends;
             if (adaptive) {
               positive.push_back(markers[child]);
@@ -537,12 +584,15 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         }
         // Swapped, not moved: both lists keep their storage for the next walk.
         std::swap(sets[d + 1], work);
+        handles[d + 1] = work_h;
         work.clear();
+        work_h = kNoHandle;
         if (lane) lanes[d + 1] = current;
       }
       ++i;
     }
   if (adaptive) finish_adaptive_output(vocab, positive, negative, dead_nodes, stats, out);
+  if (transitions) transitions->report();
   return stats;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/projection_unions.h"
 #include "dynamic_mask/walk_parser_cache.h"
@@ -40,6 +41,10 @@ struct PruneMemory {
   std::uint32_t coordinate = 0;
   std::uint32_t terminal = 0;
   friend bool operator==(const PruneMemory&, const PruneMemory&) = default;
+  template <class H>
+  friend H AbslHashValue(H h, const PruneMemory& m) {
+    return H::combine(std::move(h), m.coordinate, m.terminal);
+  }
 };
 using FullWalkPruneGuard = absl::InlinedVector<PruneMemory, 2>;
 
@@ -48,6 +53,11 @@ struct FullWalkBranch {
   std::uint32_t parser = 0;
   FullWalkPruneGuard guard;  // empty: no guard
   friend bool operator==(const FullWalkBranch&, const FullWalkBranch&) = default;
+  // Hashes what equality compares: the guard as its length and memories.
+  template <class H>
+  friend H AbslHashValue(H h, const FullWalkBranch& b) {
+    return H::combine(std::move(h), b.lexer, b.parser, b.guard);
+  }
 };
 using BranchList = absl::InlinedVector<FullWalkBranch, 4>;
 

@@ -42,22 +42,44 @@ void FullWalkParserCache::release() {
   rows_ = nullptr;
 }
 
-bool FullWalkParserCache::few_row_candidates(std::uint32_t entry, const BitSet& futures) {
+std::optional<bool> FullWalkParserCache::narrow_boundary_allowed(std::uint32_t entry, const BitSet& futures,
+                                                                bool few_by_advance) {
+  if (ignore_ && futures.contains(*ignore_)) return true;
+  if (!boundary_by_admission_ || entries_[entry].admitted) return std::nullopt;
+  // The candidates: the futures the entry's one top state has an action
+  // on (no other future can be shifted), or with `few_by_advance` every
+  // future when there are no rows to ask.
+  const std::size_t limit = few_by_advance ? kNarrowTerminals : kAdvanceCandidates;
   scratch_candidates_.clear();
-  if (rows_ == nullptr) return false;
-  const std::optional<std::uint32_t> q = glr::single_top_value(entries_[entry].stacks);
-  if (!q || *q >= rows_->num_states) return false;
-  const std::span<const std::uint64_t> a = rows_->advance[*q].words();
-  const std::span<const std::uint64_t> f = futures.words();
-  const std::size_t n = std::min(a.size(), f.size());
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::uint64_t w = a[i] & f[i]; w != 0; w &= w - 1) {
-      const auto t = static_cast<std::uint32_t>(i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w)));
-      if (t >= rows_->num_terminals) continue;
-      if (scratch_candidates_.size() == kAdvanceCandidates) return false;
-      scratch_candidates_.push_back(t);
+  const std::optional<std::uint32_t> q =
+      rows_ != nullptr ? glr::single_top_value(entries_[entry].stacks) : std::nullopt;
+  const bool by_row = q && *q < rows_->num_states;
+  if (by_row) {
+    const std::span<const std::uint64_t> a = rows_->advance[*q].words();
+    const std::span<const std::uint64_t> f = futures.words();
+    const std::size_t n = std::min(a.size(), f.size());
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::uint64_t w = a[i] & f[i]; w != 0; w &= w - 1) {
+        const auto t = static_cast<std::uint32_t>(i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w)));
+        if (t >= rows_->num_terminals) continue;
+        if (scratch_candidates_.size() == limit) return std::nullopt;
+        scratch_candidates_.push_back(t);
+      }
+  } else if (few_by_advance) {
+    for (std::uint64_t t : futures.iter_ones()) {
+      if (scratch_candidates_.size() == limit) return std::nullopt;
+      scratch_candidates_.push_back(static_cast<std::uint32_t>(t));
     }
-  return !scratch_candidates_.empty();
+  } else {
+    return std::nullopt;
+  }
+  ++(by_row && scratch_candidates_.size() <= kAdvanceCandidates ? counters_.boundary_by_advance
+                                                                 : counters_.boundary_by_few_futures);
+  // One memoised shift each (children the walk mostly needs anyway)
+  // instead of simulating every terminal of the parser.
+  for (std::uint32_t t : scratch_candidates_)
+    if (advance(entry, t) != kNoParserEntry) return true;
+  return false;
 }
 
 std::optional<bool> FullWalkParserCache::row_future_allowed(std::uint32_t entry, const BitSet& futures) const {
@@ -183,7 +205,7 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
   // token after the last byte: the ignore terminal, or a future terminal the
   // stacks can shift.
   bool allowed = ignore_ && futures.contains(*ignore_);
-  std::optional<bool> by_row;
+  std::optional<bool> by_row, narrow;
   if (!allowed) by_row = row_future_allowed(entry, futures);
   if (by_row) {
     ++counters_.row_answers;
@@ -197,26 +219,8 @@ bool FullWalkParserCache::boundary_allowed_at(std::uint32_t entry, std::uint32_t
     const std::uint32_t a = entries_[entry].part_a, b = entries_[entry].part_b;
     allowed = boundary_allowed_at(a, coordinate_key, futures, nesting + 1, few_by_advance) ||
               boundary_allowed_at(b, coordinate_key, futures, nesting + 1, few_by_advance);
-  } else if (!allowed && boundary_by_admission_ && !entries_[entry].admitted && few_row_candidates(entry, futures)) {
-    // A few futures the top state has actions on: shift them one by one
-    // (memoised children the walk mostly needs anyway) instead of
-    // simulating every terminal.
-    ++counters_.boundary_by_advance;
-    for (std::uint32_t t : scratch_candidates_)
-      if (advance(entry, t) != kNoParserEntry) {
-        allowed = true;
-        break;
-      }
-  } else if (!allowed && boundary_by_admission_ && few_by_advance && !entries_[entry].admitted &&
-             futures.count_ones() <= kNarrowTerminals) {
-    // Few futures in all (the ignore terminal is not among them): one
-    // memoised shift each.
-    ++counters_.boundary_by_few_futures;
-    for (std::uint64_t t : futures.iter_ones())
-      if (advance(entry, static_cast<std::uint32_t>(t)) != kNoParserEntry) {
-        allowed = true;
-        break;
-      }
+  } else if (!allowed && (narrow = narrow_boundary_allowed(entry, futures, few_by_advance))) {
+    allowed = *narrow;
   } else if (!allowed && boundary_by_admission_) {
     const BitSet& a = admitted(entry);
     const Entry& e = entries_[entry];

@@ -122,6 +122,18 @@ class FullWalkParserCache {
   // question by shifting each.
   static constexpr std::uint64_t kNarrowTerminals = 16;
 
+  // A boundary question settled by shifting a few terminals, when few
+  // remain: true when the ignore terminal is among the futures or a
+  // candidate shifts, false when none does, none (undecided) when the
+  // candidates are too many or cannot be listed. The candidates are the
+  // futures the entry's one top parser state has an action on (at most 4,
+  // or 16 with `few_by_advance`), or with `few_by_advance` and no such
+  // state every future (at most 16). Undecided too when the commit
+  // engine's end test is not the admission one (control terminals) and
+  // once the entry's admitted set is known (it answers at once). The
+  // shifts are the memoised children of `advance`.
+  std::optional<bool> narrow_boundary_allowed(std::uint32_t entry, const BitSet& futures, bool few_by_advance);
+
   // The row test: for an entry with one top parser state q, allowed when a
   // future is a terminal q shifts whatever lies below it, rejected when q
   // has no action on any future, else undecided (nullopt). Undecided too
@@ -161,10 +173,13 @@ class FullWalkParserCache {
     std::uint64_t boundary_hits = 0;
     std::uint64_t row_answers = 0;  // boundary questions the row test settled
     std::uint64_t no_action = 0;    // advances refused by the top state's row
-    std::uint64_t boundary_by_advance = 0;  // boundary questions settled by shifting a few futures
+    // Boundary questions settled by narrow_boundary_allowed: shifting at
+    // most 4 row candidates, or only because `few_by_advance` allowed more
+    // (up to 16) or futures without rows.
+    std::uint64_t boundary_by_advance = 0;
     std::uint64_t boundary_by_parts = 0;    // asked of a merged entry's two parts
     std::uint64_t canonical_hits = 0;       // advances answered by an interned equal entry
-    std::uint64_t boundary_by_few_futures = 0;  // settled by shifting at most 16 futures
+    std::uint64_t boundary_by_few_futures = 0;
     std::uint64_t initial_lexers = 0;           // restart terminal sets formed
   };
   const Counters& counters() const { return counters_; }
@@ -202,17 +217,15 @@ class FullWalkParserCache {
   // cannot.
   const parse_table::GLRTable* rows_ = nullptr;
   // At most this many futures with an action in the top state are shifted
-  // one by one to settle a boundary question; more take the admitted set.
+  // one by one to settle a boundary question (kNarrowTerminals with
+  // `few_by_advance`); more take the admitted set.
   static constexpr std::size_t kAdvanceCandidates = 4;
-  // Fills scratch_candidates_ with the futures the entry's one top state
-  // has an action on; false when there are none or too many, or no rows.
-  bool few_row_candidates(std::uint32_t entry, const BitSet& futures);
   // The boundary question of a merged entry goes to its parts this many
   // unions deep at most; deeper ones take the admitted set.
   static constexpr std::uint32_t kMaxPartNesting = 16;
   bool boundary_allowed_at(std::uint32_t entry, std::uint32_t coordinate_key, const BitSet& futures,
                            std::uint32_t nesting, bool few_by_advance);
-  absl::InlinedVector<std::uint32_t, kAdvanceCandidates> scratch_candidates_;
+  absl::InlinedVector<std::uint32_t, kNarrowTerminals> scratch_candidates_;
   // Stores the admitted set of an entry with its sole fields.
   const BitSet& store_admitted(Entry& e, BitSet set);
   // The interning state, made by the first intern_stacks call that may

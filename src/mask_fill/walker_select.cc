@@ -27,13 +27,14 @@ namespace kestrum::dynamic_mask {
 
 namespace {
 
-std::atomic<std::uint64_t> g_range_walks{0}, g_probe_skips{0}, g_probe_dead_edges{0};
+std::atomic<std::uint64_t> g_range_walks{0}, g_probe_skips{0}, g_probe_dead_edges{0}, g_held_steps{0};
 
 // Adds a walk's mode work to the process counts (untouched when none).
 void note_generic_walk_modes(const WalkStats& s) {
   if (s.root_ranges != 0) g_range_walks.fetch_add(1, std::memory_order_relaxed);
   if (s.probe_skips != 0) g_probe_skips.fetch_add(s.probe_skips, std::memory_order_relaxed);
   if (s.probe_dead_edges != 0) g_probe_dead_edges.fetch_add(s.probe_dead_edges, std::memory_order_relaxed);
+  if (s.held_steps != 0) g_held_steps.fetch_add(s.held_steps, std::memory_order_relaxed);
 }
 
 // The lexer state of a single root that may start a direct first-match
@@ -448,7 +449,7 @@ WalkOutcome guarded_path(const constraint::ConstraintState& state, const mask_vo
 
 GenericWalkModeCounts generic_walk_mode_counts() {
   return {g_range_walks.load(std::memory_order_relaxed), g_probe_skips.load(std::memory_order_relaxed),
-          g_probe_dead_edges.load(std::memory_order_relaxed)};
+          g_probe_dead_edges.load(std::memory_order_relaxed), g_held_steps.load(std::memory_order_relaxed)};
 }
 
 bool joint_initial_guard_walk_enabled(const DynamicBranches& roots, std::uint32_t a) {

@@ -38,11 +38,13 @@ WalkOutcome try_full_walk_mask_in_output_scope(const constraint::ConstraintState
                                                std::optional<std::span<const std::uint32_t>> settled = std::nullopt);
 
 // What the generic walk's modes did in this process (tests): walks by
-// root ranges, subtrees cut by a prefix probe, edges a probe left dead.
+// root ranges, subtrees cut by a prefix probe, edges a probe left dead,
+// bytes stepped from a set of the transition cache.
 struct GenericWalkModeCounts {
   std::uint64_t range_walks = 0;
   std::uint64_t probe_skips = 0;
   std::uint64_t probe_dead_edges = 0;
+  std::uint64_t held_steps = 0;
 };
 GenericWalkModeCounts generic_walk_mode_counts();
 

@@ -7,6 +7,7 @@
 // several-top and nested merged entries are all asked.
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,7 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
   // Without and with the shifts of at most 16 futures (tables that narrow
   // restarts ask with them).
   std::uint64_t few_shifted = 0;
+  std::uint64_t narrow_decided = 0;
   for (const bool few : {false, true})
   for (const CacheCase& k : cache_cases()) {
     SCOPED_TRACE(std::string(k.name) + (few ? " / few futures shifted" : ""));
@@ -89,10 +91,15 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     for (std::uint32_t e = static_cast<std::uint32_t>(plain); e + 2 < cache.size(); e += 3) cache.merge(e, e + 2);
     // Ask every (entry, lexer state) before any admitted set is known
     // (answering may add entries: shifted futures).
+    // The narrow answer too, where it decides (asked first: it answers
+    // only while the entry's admitted set is unknown).
     std::vector<std::vector<bool>> got(cache.size());
+    std::vector<std::vector<std::optional<bool>>> narrow(cache.size());
     for (std::uint32_t e = 0; e < got.size(); ++e)
-      for (std::uint32_t s = 0; s < tok.num_states(); ++s)
+      for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
+        narrow[e].push_back(cache.narrow_boundary_allowed(e, tok.possible_future_terminals(s), few));
         got[e].push_back(cache.boundary_allowed(e, s, tok.possible_future_terminals(s), few));
+      }
     for (std::uint32_t e = 0; e < got.size(); ++e) {
       const BitSet admitted = exact_parser_admission_for_stacks(c, cache.stacks(e));
       for (std::uint32_t s = 0; s < tok.num_states(); ++s) {
@@ -100,6 +107,10 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
         bool want = c.ignore_terminal && futures.contains(*c.ignore_terminal);
         for (std::uint64_t t : futures.iter_ones()) want = want || admitted.contains(t);
         ASSERT_EQ(got[e][s], want) << "entry " << e << " state " << s;
+        if (narrow[e][s]) {
+          ASSERT_EQ(*narrow[e][s], want) << "narrow, entry " << e << " state " << s;
+          ++narrow_decided;
+        }
       }
     }
     // The cheap paths were taken (a grammar with no reductions would
@@ -115,6 +126,7 @@ TEST(WalkParserCache, BoundaryAndAdvanceAgreeWithTheParser) {
     few_shifted += n.boundary_by_few_futures;
   }
   EXPECT_GT(few_shifted, 0u);
+  EXPECT_GT(narrow_decided, 0u);
 }
 
 // Every entry's sole admitted terminal is the one member of its exact

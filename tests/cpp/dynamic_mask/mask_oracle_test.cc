@@ -1483,6 +1483,56 @@ TEST(GenericWalkModes, ProbesAndRootRangesEqualTheWalkWithoutThem) {
   EXPECT_GT(after.probe_dead_edges, before.probe_dead_edges);
 }
 
+// The generic walk with its branch-set transition cache against the walk
+// without it, bit for bit, on every walk table, with and without special
+// tokens (with them in the adaptive output mode), at every step of random
+// walks (caches bypassed), under the modes as selected and with the probe
+// (no dead skip) and the root ranges forced; the cached walk also against
+// the commits, with the hot-scalar gate as selected. The cache must really
+// have served steps.
+TEST(ManyTransitionCache, GenericWalkEqualsTheWalkWithoutIt) {
+  const ResultCacheBypass uncached;
+  const ScopedFlatWalker generic(FlatWalker::Generic);
+  const ScopedLazyUnionWalk no_lazy(LazyUnionWalk::Off);
+  const auto mask_in = [](constraint::ConstraintState& s, ManyTransitionCache cache, bool forced) {
+    const ScopedHotScalarGate closed(HotScalarGate::Off);
+    const ScopedManyTransitionCache transitions(cache);
+    const ScopedPrefixProbes probes(forced ? PrefixProbes::NoDeadSkip : PrefixProbes::Selected);
+    const ScopedSingleByteRootWalk roots(forced ? SingleByteRootWalk::Forced : SingleByteRootWalk::Selected);
+    s.clear_cached_mask();
+    return *s.mask();
+  };
+  const std::uint64_t held_before = generic_walk_mode_counts().held_steps;
+  std::uint32_t seed = 2311;
+  int compared = 0;
+  for (Walker w : {Walker::Flat16, Walker::Flat32, Walker::ConfigNoEpsilon, Walker::ConfigEpsilon})
+    for (bool special : {false, true})
+      for (const GrammarCase& gc : all_cases()) {
+        SCOPED_TRACE(std::string(gc.name) + " / " + walker_name(w) + (special ? " / special, adaptive" : ""));
+        const Built b = build(gc, w, special, false, false, special);
+        std::mt19937 rng(seed++);
+        for (int q = 0; q < 4; ++q) {
+          constraint::ConstraintState s = b.constraint->start();
+          for (int step = 0; step < 10 && !s.terminated; ++step) {
+            const std::vector<std::uint32_t> plain = mask_in(s, ManyTransitionCache::Off, false);
+            for (bool forced : {false, true}) {
+              ASSERT_EQ(mask_in(s, ManyTransitionCache::On, forced), plain) << "step " << step << " forced " << forced;
+              if (forced) ASSERT_EQ(mask_in(s, ManyTransitionCache::Off, forced), plain) << "step " << step;
+              ++compared;
+            }
+            const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(plain, b.id_limit, rng);
+            if (!pick) break;
+            (void)s.commit_token(*pick);
+          }
+        }
+        const ScopedManyTransitionCache transitions(ManyTransitionCache::On);
+        constraint::mask_oracle::run_mask_oracle(*b.constraint, b.id_limit, "generic walk, transition cache", 3, 8,
+                                                 seed++);
+      }
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(generic_walk_mode_counts().held_steps, held_before);
+}
+
 // The root ranges of the single-byte root walk over a small trie: the
 // subtrees of the live first bytes in byte order; none past 8 live bytes
 // or past half of the ops unless forced (exactly half still walks by

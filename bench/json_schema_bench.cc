@@ -9,6 +9,11 @@
 // BM_JsonSchemaExtra adds open objects that share key exclusions, long
 // bounded strings and unanchored patterns.
 //
+// BM_JsonSchemaImport times the schema import alone for the same schemas
+// (schema text to the prepared named grammar: parse, load, lower, finish
+// the lexer partitions), the part of the compile the vocabulary does not
+// dominate; it needs no vocabulary.
+//
 // Needs ../shared/vocab/llama3/tokenizer.json; without it every benchmark
 // skips with a message.
 
@@ -17,13 +22,16 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "api/compile.h"
 #include "api/grammar.h"
+#include "json_schema/lower.h"
 #include "json_schema_doc/config.h"
+#include "json_schema_string/partitions.h"
 #include "shared_vocab.h"
 #include "vocab/vocab.h"
 
@@ -176,6 +184,21 @@ void BM_JsonSchema(benchmark::State& state, const SchemaCase* c) {
   state.counters["worst_mask_us"] = per_step.back();
 }
 
+void BM_JsonSchemaImport(benchmark::State& state, const SchemaCase* c) {
+  json_schema::ScopedCompatMode strict(json_schema::JsonStringCompatMode::Strict);
+  std::size_t rules = 0;
+  for (auto _ : state) {
+    Result<grammar::NamedGrammar> g = json_schema::parse_json_schema_to_named_dynamic(c->schema);
+    if (!g.ok() || !json_schema::prepare_json_schema_named(*g).ok()) {
+      state.SkipWithError("the schema does not import");
+      return;
+    }
+    rules = g->rules.size();
+    benchmark::DoNotOptimize(rules);
+  }
+  state.counters["rules"] = static_cast<double>(rules);
+}
+
 const int kRegistered = [] {
   for (const SchemaCase& c : kCases)
     benchmark::RegisterBenchmark((std::string("BM_JsonSchema/") + c.name).c_str(), BM_JsonSchema, &c)
@@ -185,6 +208,10 @@ const int kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("BM_JsonSchemaExtra/") + c.name).c_str(), BM_JsonSchema, &c)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+  for (std::span<const SchemaCase> cases : {std::span<const SchemaCase>(kCases), std::span<const SchemaCase>(kExtraCases)})
+    for (const SchemaCase& c : cases)
+      benchmark::RegisterBenchmark((std::string("BM_JsonSchemaImport/") + c.name).c_str(), BM_JsonSchemaImport, &c)
+          ->Unit(benchmark::kMicrosecond);
   return 0;
 }();
 

@@ -11,6 +11,7 @@
 #include "base/invariant.h"
 #include "grammar_tables.h"
 #include "json_schema/lower.h"
+#include "json_schema_string/partitions.h"
 
 using namespace kestrum;
 

@@ -10,6 +10,7 @@
 #include "grammar/choice_factor.h"
 #include "grammar/lower.h"
 #include "json_schema/lower.h"
+#include "json_schema_string/partitions.h"
 
 namespace kestrum::api {
 namespace {

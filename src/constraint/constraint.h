@@ -21,6 +21,7 @@
 //   configuration queries, start_dynamic config_queries.cc, constraint_state.cc
 //   parser-backend access               parser_backend.cc
 //   runtime cache rebuild               runtime_rebuild.cc
+//   direct-regular frontiers            direct_regular_frontiers.cc
 //   record form                         constraint_serde.h
 #pragma once
 
@@ -150,6 +151,34 @@ class Constraint {
   void prime_initial_commit_hot_path() const;
   bool uses_sparse_direct_regular_runtime() const;
   bool uses_compact_segmented_parser_runtime() const;
+
+  // ---- Direct-regular frontiers (direct_regular_frontiers.cc).
+  // The advances of `frontier` (values s + 1): per terminal any state of
+  // its epsilon closure reads, the sorted distinct successor values; a
+  // successor equal to the frontier shares `frontier`. Empty without an
+  // automaton, for a frontier holding the start marker 0, or when a state
+  // or target lies outside the automaton.
+  DirectRegularAdvances direct_regular_frontier_advances(const SharedU32s& frontier) const;
+  // The hot-frontier record of `frontier` with `advances` (kept as given);
+  // the terminal set spans the template parser's terminal count, else the
+  // retained table's.
+  DirectRegularDynamicHotFrontier direct_regular_dynamic_hot_frontier_summary(
+      SharedU32s frontier, DirectRegularAdvances advances) const;
+  // At most two hot frontiers of a constraint that runs directly on an
+  // automaton of at least kHotFrontierMinAutomatonStates states: the
+  // frontier of the state with the largest (support count, work) pair and
+  // the widest frontier it advances to (at least kHotFrontierMinWork
+  // entries). Support counts come from `support` (0 where it has none).
+  // Empty for every other constraint, an epsilon cycle, or too little
+  // work. Prints the dynamic_hot_frontiers profile line under
+  // KESTRUM_PROFILE_COMPILE or KESTRUM_PROFILE_COMPILE_SUMMARY.
+  std::vector<DirectRegularDynamicHotFrontier> compute_direct_regular_dynamic_hot_frontiers(
+      const mask_vocab::DirectRegularTerminalSupport& support) const;
+  // The stored hot frontier whose values are the top values of `g`, a set
+  // of one-value stacks; none for deeper stacks, a set that also holds the
+  // empty stack, or with a template parser. Matches a set built from a
+  // stored frontier by node identity before comparing values.
+  const DirectRegularDynamicHotFrontier* direct_regular_dynamic_hot_frontier_for_gss(const glr::ParseGss& g) const;
 
   // ---- Parser-backend access (parser_backend.cc).
   // The retained LR table; stops with kLrRuntimeAccessForbidden when none.

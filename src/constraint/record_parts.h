@@ -24,6 +24,7 @@
 
 #include "base/record.h"
 #include "base/shared_bytes.h"
+#include "constraint/direct_regular_frontiers.h"
 #include "finite_automata/dfa.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "parse_table/glr_table.h"
@@ -75,7 +76,6 @@ struct DWA {
 // Parser-automaton and mask-cache structures of the precomputed engine.
 KESTRUM_CONSTRAINT_STANDIN(PackedRuntimeDwa);
 KESTRUM_CONSTRAINT_STANDIN(DirectRegularWideFrontierAcceptance);
-KESTRUM_CONSTRAINT_STANDIN(DirectRegularDynamicHotFrontier);
 KESTRUM_CONSTRAINT_STANDIN(DirectRegularParserStateAcceptance);
 KESTRUM_CONSTRAINT_STANDIN(PreparedCompletion);
 KESTRUM_CONSTRAINT_STANDIN(BoundaryCandidateSummary);

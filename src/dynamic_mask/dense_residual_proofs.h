@@ -28,6 +28,12 @@ namespace kestrum::dynamic_mask::full_walk_dense {
 
 inline constexpr std::uint32_t kVirtualRadiusBudget = 16384;
 
+// A slice automaton as the residual runtimes read it (start state 0),
+// borrowing its tables.
+inline tokenizer::ByteClassDfaView slice_dfa_view(const mask_vocab::VocabPartitionDfa& dfa) {
+  return {0, dfa.class_count, dfa.byte_to_class, dfa.transitions, dfa.accepting, dfa.can_reach_accepting};
+}
+
 // The members of `terminal` in the epsilon closure of `state`.
 std::vector<std::uint32_t> virtual_residual_members(const tokenizer::Tokenizer& tok, std::uint32_t state,
                                                     std::uint32_t terminal);

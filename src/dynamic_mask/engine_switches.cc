@@ -68,6 +68,15 @@ void split_commas(std::string_view s, F f) {
 
 const char* raw_or_null(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
 
+// An unsigned decimal after trimming Unicode white space at both ends;
+// `fallback` when unset, not UTF-8 or unparsable.
+std::uint64_t trimmed_unsigned_or(const char* raw, std::uint64_t fallback) {
+  if (raw == nullptr) return fallback;
+  const std::optional<std::string> v = normalize_env_value(raw);
+  if (!v) return fallback;
+  return parse_unsigned_decimal(*v).value_or(fallback);
+}
+
 }  // namespace
 
 bool dynamic_mask_profile_enabled(std::uint64_t generation) {
@@ -155,6 +164,23 @@ bool full_walk_acceleration_enabled() {
 
 bool token_slices_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_PREPARE_TOKEN_SLICES")); }
 bool lazy_token_slices_disabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_DISABLE_LAZY_TOKEN_SLICES")); }
+
+bool direct_residual_word_slice_enabled() {
+  return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_DIRECT_RESIDUAL_WORD_SLICE"));
+}
+std::uint64_t direct_residual_word_route_permille_rule(const char* raw) {
+  return trimmed_unsigned_or(raw, 500);
+}
+std::uint64_t direct_residual_word_route_permille() {
+  return KESTRUM_ENV_ONCE(direct_residual_word_route_permille_rule(
+      raw_or_null(env_raw("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE"))));
+}
+std::uint64_t direct_residual_word_slice_work_limit_rule(const char* raw) { return trimmed_unsigned_or(raw, 8192); }
+std::uint64_t direct_residual_word_slice_work_limit() {
+  return direct_residual_word_slice_work_limit_rule(
+      raw_or_null(env_raw("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT")));
+}
+bool word_route_profile_enabled() { return env_present("KESTRUM_PROFILE_WORD_ROUTE"); }
 
 bool physical_first_match_direct_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT"));

@@ -110,6 +110,29 @@ bool full_walk_acceleration_enabled();
 // KESTRUM_EXPERIMENT_PHYSICAL_FIRST_MATCH_DIRECT set: a single root inside
 // its one admitted terminal walks as a direct lane (direct_residual.h).
 bool physical_first_match_direct_enabled();
+// The word route of a single root with a virtual residual coordinate
+// (word_route.h). KESTRUM_DISABLE_DIRECT_RESIDUAL_WORD_SLICE unset
+// (presence turns it off), read once.
+bool direct_residual_word_slice_enabled();
+// KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_WORD_ROUTE_PERMILLE, read once: the
+// value with white space trimmed at both ends, unsigned decimal; 500 when
+// unset, not UTF-8 or unparsable (0 is a value).
+std::uint64_t direct_residual_word_route_permille();
+std::uint64_t direct_residual_word_route_permille_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT, read at
+// every word-route proof, same rule, default 8192 (0 is a value).
+std::uint64_t direct_residual_word_slice_work_limit();
+std::uint64_t direct_residual_word_slice_work_limit_rule(const char* raw);
+// KESTRUM_PROFILE_WORD_ROUTE set, read at every cost test.
+bool word_route_profile_enabled();
+// The word route for tests that check the walk over the word trie on
+// states whose word tokens are all allowed, without a residual runtime to
+// prove it: Selected leaves the route to its coordinate, cost test and
+// proof; Forced walks the word trie for every single-root generic walk of
+// a vocabulary with a word slice, unproven. Never forced outside tests.
+enum class WordRoute : std::uint8_t { Selected, Forced };
+inline WordRoute word_route_choice() { return ScopedThreadChoice<WordRoute>::current(); }
+using ScopedWordRoute = ScopedThreadChoice<WordRoute>;
 // KESTRUM_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET: unset 4; "", "0",
 // "false" none; "1", "true" 32; a u32 that number; anything else 32.
 std::optional<std::uint32_t> config_scalar_conditioned_budget();

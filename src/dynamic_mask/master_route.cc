@@ -133,6 +133,10 @@ void prepare_master_proofs_after_slices(const constraint::Constraint& c, mask_vo
           .kv("restored", r.restored)
           .ms("elapsed_ms", timer.elapsed_ms())
           .emit();
+    // The residual runtimes keep their own saved proofs for the two slices.
+    for (const mask_vocab::DynamicMaskSliceTrie* s : {safe, ws})
+      tok.prepare_virtual_residual_master_slice_artifacts(full_walk_dense::slice_dfa_view(*s->dfa),
+                                                          v.llg_master_max_safe_chars);
   }
 }
 

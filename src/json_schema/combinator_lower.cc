@@ -150,6 +150,13 @@ Result<std::optional<SchemaAssertions>> LowererCore::flatten(const SchemaAsserti
   return std::optional<SchemaAssertions>(std::move(acc));
 }
 
+Result<const SchemaAssertions*> LowererCore::flattened(const SchemaAssertions& a, const std::string& loc,
+                                                       std::optional<SchemaAssertions>& merged) {
+  if (a.all_of.empty()) return &a;
+  KESTRUM_TRY(merged, flatten(a, loc));
+  return merged ? &*merged : nullptr;
+}
+
 Schema LowererCore::all_of_schema(const Schema& a, const Schema& b, const std::string& loc) {
   SchemaAssertions w;
   w.all_of.push_back(a);
@@ -1015,7 +1022,8 @@ Result<std::optional<std::string>> LowererCore::merged_singleton_string_literal(
   if (s.kind() != Schema::Kind::Assertions) return Out();
   // A branch that cannot be merged here is the general lowering's to
   // report.
-  Result<std::optional<SchemaAssertions>> flat = flatten(s.assertions(), s.location());
+  std::optional<SchemaAssertions> merged;
+  Result<const SchemaAssertions*> flat = flattened(s.assertions(), s.location(), merged);
   if (!flat.ok() || !*flat) return Out();
   return singleton_string_literal(**flat);
 }
@@ -1031,7 +1039,8 @@ LowererCore::discriminator_object(const Schema& s) {
   if (!target.ok() || (*target)->kind() != Schema::Kind::Assertions) return Out();
   const SchemaAssertions& a = (*target)->assertions();
   if (!a.all_of.empty() && a.object) return Out();
-  Result<std::optional<SchemaAssertions>> flat = flatten(a, (*target)->location());
+  std::optional<SchemaAssertions> merged;
+  Result<const SchemaAssertions*> flat = flattened(a, (*target)->location(), merged);
   if (!flat.ok() || !*flat || !object_branch_assertions(**flat) || !discriminator_candidate(*(*flat)->object))
     return Out();
   return Out(std::make_pair((*flat)->types, *(*flat)->object));

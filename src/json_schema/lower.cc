@@ -360,12 +360,7 @@ class Lowerer final : public LowererCore {
   // ---- Dispatch.
 
   Result<Lowered> lower(const Schema& s) override {
-    // Distributing anyOf siblings copies subtrees, which nesting can
-    // multiply: a budget keeps hostile documents from running unbounded.
-    if (++lower_calls_ > config_.max_lower_steps)
-      return Error::compilation(cat("resource limit exceeded: ", s.location(),
-                                    ": the schema needs more than ", config_.max_lower_steps,
-                                    " lowering steps"));
+    KESTRUM_TRY_VOID(count_lower_step(s));
     switch (s.kind()) {
       case Schema::Kind::AcceptAll:
         return Lowered(ref("json_value"));
@@ -380,8 +375,8 @@ class Lowerer final : public LowererCore {
       case Schema::Kind::Assertions:
         break;
     }
-    std::optional<SchemaAssertions> flat;
-    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    std::optional<SchemaAssertions> merged;
+    KESTRUM_TRY(const SchemaAssertions* flat, flattened(s.assertions(), s.location(), merged));
     if (!flat) return Lowered();
     return lower_assertions(*flat, s.location());
   }
@@ -684,8 +679,8 @@ class Lowerer final : public LowererCore {
     if ((max && *max < min) || min > chunk_items) return Out();
     const Schema& s = arr.items;
     if (s.kind() != Schema::Kind::Assertions) return Out();
-    std::optional<SchemaAssertions> flat;
-    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    std::optional<SchemaAssertions> merged;
+    KESTRUM_TRY(const SchemaAssertions* flat, flattened(s.assertions(), s.location(), merged));
     if (!flat) return Out();
     const SchemaAssertions& a = *flat;
     if (!a.string || !a.types || a.types->empty() || a.const_value || a.enum_values || a.object || a.array ||
@@ -834,6 +829,7 @@ Result<NamedGrammar> lower_schema_document_with_isolated_fragments(const SchemaD
 }
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view text) {
+  // TODO: decide whether this entry turns the run-time lowering options on (it changes every compiled grammar).
   const JsonSchemaConfig config = JsonSchemaConfig::from_env();
   KESTRUM_TRY(JsonValue doc, parse_json(text));
   DocumentFeatures features;

@@ -57,7 +57,7 @@
 // compatibility mode through the configuration.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +66,6 @@
 #include "grammar/grammar_expr.h"
 #include "json_schema_doc/config.h"
 #include "json_schema_doc/schema_model.h"
-#include "json_schema_string/partitions.h"
-#include "lexer/expr.h"
 
 namespace kestrum::json_schema {
 

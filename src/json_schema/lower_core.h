@@ -222,6 +222,21 @@ class LowererCore {
   // ---- Steps of the dispatch (lower.cc).
   virtual Result<Lowered> lower(const Schema& s) = 0;
   virtual Result<Lowered> lower_assertions(const SchemaAssertions& a, const std::string& loc) = 0;
+  // `lower` of an assertion schema whose flattened set the caller already
+  // holds (it counts as a lowering step all the same).
+  Result<Lowered> lower_flattened(const Schema& s, const SchemaAssertions& flat) {
+    KESTRUM_TRY_VOID(count_lower_step(s));
+    return lower_assertions(flat, s.location());
+  }
+  // One step of the document's lowering budget: distributing anyOf
+  // siblings copies subtrees, which nesting can multiply, so hostile
+  // documents are kept from running unbounded.
+  Result<void> count_lower_step(const Schema& s) {
+    if (++lower_calls_ > config_.max_lower_steps)
+      return Error::compilation(cat("resource limit exceeded: ", s.location(), ": the schema needs more than ",
+                                    config_.max_lower_steps, " lowering steps"));
+    return {};
+  }
   virtual Result<Lowered> lower_for_type(SchemaType t, const SchemaAssertions& a, const std::string& loc) = 0;
   // Whether a literal satisfies the sibling keywords of const/enum.
   virtual Result<bool> literal_fits(const SchemaAssertions& a, const JsonValue& v, const std::string& loc) = 0;
@@ -257,13 +272,17 @@ class LowererCore {
   // A listed property as the first member (`pair`) and after another
   // (`separated_pair`), its key fused with string and null values into
   // one terminal where the value allows it; none when the value admits
-  // nothing.
+  // nothing. With `string_value`, a value typed as string only is also
+  // given there as the expression `lower` gives it (none where that
+  // lowering fails: the look is optional), from the lowering the members
+  // already did where they keep the value apart from the key.
   struct MemberPairs {
     GE pair;
     GE separated_pair;
   };
   Result<std::optional<MemberPairs>> lower_member_pairs(const std::string& name, const Schema& s,
-                                                        const std::string& loc);
+                                                        const std::string& loc,
+                                                        std::optional<GE>* string_value = nullptr);
 
   // ---- Rules.
   void add_rule(std::string name, GE body, bool terminal, bool internal = false) {
@@ -300,6 +319,10 @@ class LowererCore {
   // refused).
   Result<std::optional<SchemaAssertions>> branch_assertions(const Schema& s);
   Result<std::optional<SchemaAssertions>> flatten(const SchemaAssertions& a, const std::string& loc);
+  // The same set without a copy where `a` has no allOf (`a` itself); a
+  // merged set is kept in `merged`. Null when it admits no value.
+  Result<const SchemaAssertions*> flattened(const SchemaAssertions& a, const std::string& loc,
+                                            std::optional<SchemaAssertions>& merged);
   static Schema all_of_schema(const Schema& a, const Schema& b, const std::string& loc);
   // The conjunction of two assertion sets as one set; none when they
   // contradict; an import error where the conjunction has no exact form
@@ -444,10 +467,12 @@ class LowererCore {
   // pattern schema takes the single number type of the property.
   static Schema pattern_schema_for_property(const Schema& property, const Schema& pattern);
   // One listed property as a member; none when its value admits nothing.
+  // `string_value`: as in lower_member_pairs.
   Result<std::optional<ObjectItem>> lower_property_item(const PropertySchema& p,
                                                         const std::vector<PatternPropertySchema>& patterns,
                                                         bool required, bool in_at_least_one_group,
-                                                        bool in_at_most_one_group, const std::string& loc);
+                                                        bool in_at_most_one_group, const std::string& loc,
+                                                        std::optional<GE>* string_value = nullptr);
   // Objects with listed properties and no patternProperties, as one
   // automaton over their members; none where this form declines (the
   // object then takes the general lowering above).

@@ -111,8 +111,15 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
                        !obj.additional_properties.is_constrained() && !obj.required.empty();
   for (const PropertySchema& p : obj.properties) {
     const bool required = obj.required.contains(p.name);
+    // A string-only value that is one terminal: the values it rejects are
+    // spelled by the shadow-owner tracking (as a terminal that excludes it,
+    // so a value built from several terminals, such as a chunked long
+    // string, is not spelled). The member lowering gives the value on its
+    // own; where it does not lower on its own, the item is not spelled.
+    std::optional<GE> value;
     std::optional<ObjectItem> item;
-    KESTRUM_TRY(item, lower_property_item(p, obj.pattern_properties, required, false, false, loc));
+    KESTRUM_TRY(item, lower_property_item(p, obj.pattern_properties, required, false, false, loc,
+                                          may_own ? &value : nullptr));
     if (!item) {
       // A required member with no value: the variant admits no object.
       if (required) return Out();
@@ -120,22 +127,9 @@ Result<std::optional<AnyOfObjectVariant>> LowererCore::collect_open_any_of_objec
     }
     v.items.push_back(std::move(*item));
     v.item_enum_values.push_back(singleton_string_enum_value(p.schema));
-    // A string-only value that is one terminal: the values it rejects are
-    // spelled by the shadow-owner tracking (as a terminal that excludes it,
-    // so a value built from several terminals, such as a chunked long
-    // string, is not spelled). The look is optional: where the value does
-    // not lower on its own, the item is not spelled.
     std::optional<GE> string_value;
-    if (may_own && p.schema.kind() == Schema::Kind::Assertions) {
-      Result<std::optional<SchemaAssertions>> flat = flatten(p.schema.assertions(), p.schema.location());
-      const SchemaAssertions* a = flat.ok() && *flat ? &**flat : nullptr;
-      if (a && !a->const_value && !a->enum_values && !a->has_combinators() && a->types && !a->types->empty() &&
-          std::all_of(a->types->begin(), a->types->end(), [](SchemaType t) { return t == SchemaType::String; })) {
-        Result<Lowered> value = lower(p.schema);
-        const GE::Ref* r = value.ok() && *value ? (*value)->get_if<GE::Ref>() : nullptr;
-        if (r && is_string_terminal_ref(r->name)) string_value = std::move(**value);
-      }
-    }
+    const GE::Ref* r = value ? value->get_if<GE::Ref>() : nullptr;
+    if (r && is_string_terminal_ref(r->name)) string_value = std::move(*value);
     v.item_string_values.push_back(std::move(string_value));
   }
   v.has_patterns = !obj.pattern_properties.empty();

@@ -431,7 +431,8 @@ Schema LowererCore::pattern_schema_for_property(const Schema& property, const Sc
 Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const PropertySchema& p,
                                                                    const std::vector<PatternPropertySchema>& patterns,
                                                                    bool required, bool in_at_least_one_group,
-                                                                   bool in_at_most_one_group, const std::string& loc) {
+                                                                   bool in_at_most_one_group, const std::string& loc,
+                                                                   std::optional<GE>* string_value) {
   // Every pattern that matches the name applies to the listed property
   // too, in document order.
   std::optional<Schema> merged;
@@ -443,7 +444,7 @@ Result<std::optional<ObjectItem>> LowererCore::lower_property_item(const Propert
     merged = all_of_schema(base, pattern_schema_for_property(base, pp.schema), loc);
   }
   std::optional<MemberPairs> member;
-  KESTRUM_TRY(member, lower_member_pairs(p.name, merged ? *merged : p.schema, loc));
+  KESTRUM_TRY(member, lower_member_pairs(p.name, merged ? *merged : p.schema, loc, string_value));
   if (!member) return std::optional<ObjectItem>();
   ObjectItem item;
   item.name = p.name;

@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "grammar_front/kesg_dump.h"
 #include "json_schema/lower.h"
+#include "json_schema_string/partitions.h"
 
 namespace kestrum::json_schema {
 namespace {

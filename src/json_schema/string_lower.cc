@@ -120,17 +120,15 @@ const std::string* single_pattern(const StringSchema& s) {
 
 }  // namespace
 
-Result<std::optional<ComplexPatternPlan>> StringLowering::complex_plan(const StringSchema& s,
-                                                                       const std::string& loc) const {
-  using Out = std::optional<ComplexPatternPlan>;
+std::optional<ComplexPatternPlan> StringLowering::complex_plan(const StringSchema& s) const {
   const std::string* text = single_pattern(s);
   if (!text || !config_.split_complex_patterns || config_.compat() || recognized_string_format_body_regex(s.format))
-    return Out();
+    return std::nullopt;
   // A pattern that does not parse is reported by the single-terminal
   // lowering, with the same message whichever routes are switched on.
   Result<std::optional<ComplexPatternPlan>> plan = analyze_complex_anchored_pattern(*text, s.min_length, s.max_length);
-  if (!plan.ok()) return Out();
-  return plan;
+  if (!plan.ok()) return std::nullopt;
+  return std::move(*plan);
 }
 
 std::optional<AnchoredPrefixAnySuffixPlan> StringLowering::anchored_prefix_plan(const StringSchema& s) const {
@@ -141,6 +139,13 @@ std::optional<AnchoredPrefixAnySuffixPlan> StringLowering::anchored_prefix_plan(
   return anchored_prefix_any_suffix_bounded_pattern_plan(
       *text, s.min_length, *s.max_length,
       {config_.terminalize_bounded_string_max, config_.string_repeat_chunk, config_.pattern_max_length_complexity_limit});
+}
+
+StringLowering::ChunkPlans StringLowering::chunk_plans(const StringSchema& s) const {
+  ChunkPlans plans;
+  plans.anchored_prefix = anchored_prefix_plan(s);
+  if (!plans.anchored_prefix) plans.complex = complex_plan(s);
+  return plans;
 }
 
 void StringLowering::ensure_counted_char() {
@@ -169,14 +174,14 @@ Result<std::optional<GE>> StringLowering::anchored_prefix_string(const AnchoredP
   return Out(GE::ref(name));
 }
 
-Result<std::optional<GE>> StringLowering::split_string_expr(const StringSchema& s, const std::string& loc) {
+std::optional<GE> StringLowering::split_string_expr(const StringSchema& s,
+                                                   const std::optional<ComplexPatternPlan>& complex) {
   using Out = std::optional<GE>;
   // A pattern alone whose one long repeat can be built from chunks (the
   // pattern then implies the length bounds), when asked for.
-  std::optional<ComplexPatternPlan> plan;
-  KESTRUM_TRY(plan, complex_plan(s, loc));
-  if (plan)
-    return Out(splitter_.complex_pattern_expr(*plan, [&](const std::string& name) { keys_.record(name, partition_key(s)); }));
+  if (complex)
+    return Out(
+        splitter_.complex_pattern_expr(*complex, [&](const std::string& name) { keys_.record(name, partition_key(s)); }));
   // A pattern alone that is not anchored at both ends: split terminals.
   const std::string* text = single_pattern(s);
   if (text && s.min_length == 0 && !s.max_length && !recognized_string_format_body_regex_for_lowering(s.format)) {
@@ -267,15 +272,17 @@ Result<std::optional<GE>> StringLowering::constrained_terminal_body(const String
 }
 
 Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, const std::string& loc) {
+  if (s.max_length && *s.max_length < s.min_length) return std::optional<GE>();
+  return lower_planned_string(s, chunk_plans(s), loc);
+}
+
+Result<std::optional<GE>> StringLowering::lower_planned_string(const StringSchema& s, const ChunkPlans& plans,
+                                                               const std::string& loc) {
   using Out = std::optional<GE>;
-  if (s.max_length && *s.max_length < s.min_length) return Out();
   // A fixed prefix and then any characters under a long maxLength: the
   // prefix in one terminal, the rest counted by chunks.
-  if (std::optional<AnchoredPrefixAnySuffixPlan> plan = anchored_prefix_plan(s))
-    return anchored_prefix_string(*plan, s, loc);
-  std::optional<GE> split;
-  KESTRUM_TRY(split, split_string_expr(s, loc));
-  if (split) return split;
+  if (plans.anchored_prefix) return anchored_prefix_string(*plans.anchored_prefix, s, loc);
+  if (std::optional<GE> split = split_string_expr(s, plans.complex)) return split;
   // Long bounds without a pattern or format: chunks the grammar repeats.
   if (!constrained(s) && s.max_length && !config_.dynamic_compile && !chunks_.small(*s.max_length)) {
     KESTRUM_TRY_VOID(check_length_limit(s, loc));
@@ -294,26 +301,11 @@ Result<std::optional<GE>> StringLowering::lower_string(const StringSchema& s, co
   return Out(GE::ref(name));
 }
 
-Result<std::optional<GE>> StringLowering::lower_string_property_value_expr(const StringSchema& s,
-                                                                          const std::string& loc) {
-  using Out = std::optional<GE>;
-  if (s.max_length && *s.max_length < s.min_length) return Out();
-  std::optional<ComplexPatternPlan> plan;
-  KESTRUM_TRY(plan, complex_plan(s, loc));
-  // The long anchored repeat and the anchored prefix with a free rest stay
-  // in their chunk terminals; other patterns and formats give the body of
-  // one terminal.
-  if (plan || anchored_prefix_plan(s) || !constrained(s)) return lower_string(s, loc);
-  return constrained_terminal_body(s, loc, /*split=*/true);
-}
-
 Result<std::optional<StringLowering::IsolatedArrayItem>> StringLowering::lower_isolated_array_string_item_expr(
     const StringSchema& s, const std::string& loc) {
   using Out = std::optional<IsolatedArrayItem>;
   if (s.max_length && *s.max_length < s.min_length) return Out();
-  std::optional<ComplexPatternPlan> plan;
-  KESTRUM_TRY(plan, complex_plan(s, loc));
-  if (plan) return Out();
+  if (complex_plan(s)) return Out();
   IsolatedArrayItem item;
   if (s.pattern || !s.more_patterns.empty()) {
     const std::string* text = single_pattern(s);
@@ -342,9 +334,7 @@ Result<std::optional<StringLowering::InlineArrayItem>> StringLowering::lower_inl
   JsonTerminalPartitionClass partition = JsonTerminalPartitionClass::Pattern;
   if (s.pattern || !s.more_patterns.empty()) {
     if (config_.compat() || !single_pattern(s)) return Out();
-    std::optional<ComplexPatternPlan> plan;
-    KESTRUM_TRY(plan, complex_plan(s, loc));
-    if (plan || s.min_length > 0 || s.max_length || s.format) return Out();
+    if (s.min_length > 0 || s.max_length || s.format || complex_plan(s)) return Out();
   } else if (has_format) {
     if (s.max_length || s.min_length > 0) return Out();
   } else {
@@ -406,13 +396,14 @@ Result<std::optional<GE>> StringLowering::lower_literal_key_colon_with_prefix_an
   // Values kept in several terminals, values whose pattern partition the
   // dynamic compile shares between properties, and plain strings stay
   // apart from their key.
-  std::optional<ComplexPatternPlan> plan;
-  KESTRUM_TRY(plan, complex_plan(s, loc));
+  const ChunkPlans plans = chunk_plans(s);
   const bool shared = config_.dynamic_shared_pattern_values && shared_value_keys_.contains(partition_key(s));
-  if (plan || anchored_prefix_plan(s) || shared || !constrained(s) || split_literal_terminals_enabled())
-    return separate(lower_string(s, loc));
+  if (plans.any() || shared || !constrained(s) || split_literal_terminals_enabled())
+    return separate(lower_planned_string(s, plans, loc));
+  // A pattern or format in one terminal: its body (an unanchored pattern
+  // from internal split pieces) joins the key.
   std::optional<GE> value;
-  KESTRUM_TRY(value, lower_string_property_value_expr(s, loc));
+  KESTRUM_TRY(value, constrained_terminal_body(s, loc, /*split=*/true));
   if (!value) return Out();
   GE body = prepend_literal_prefix_to_expr(key_colon_text(prefix, key), std::move(*value));
   const std::string name = fresh(s.max_length ? "json_property_string_value_bounded" : "json_property_string_value");
@@ -472,7 +463,8 @@ std::optional<GE> strip_leading_literal_byte(const GE& e, char b) {
 
 Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(const std::string& name,
                                                                              const Schema& s,
-                                                                             const std::string& loc) {
+                                                                             const std::string& loc,
+                                                                             std::optional<GE>* string_value) {
   using Out = std::optional<MemberPairs>;
   StringLowering& str = strings();
   const GE sep = GE::ref("JSON_ITEM_SEPARATOR");
@@ -481,9 +473,10 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
 
   // A string value, with or without other types beside it: the string
   // with a pattern or format, or every value a string, fuses with its key.
+  std::optional<SchemaAssertions> merged;
+  const SchemaAssertions* flat = nullptr;
   if (s.kind() == Schema::Kind::Assertions) {
-    std::optional<SchemaAssertions> flat;
-    KESTRUM_TRY(flat, flatten(s.assertions(), s.location()));
+    KESTRUM_TRY(flat, flattened(s.assertions(), s.location(), merged));
     if (!flat) return Out();
     const SchemaAssertions& a = *flat;
     std::optional<StringSchema> ss;
@@ -502,17 +495,29 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
     const bool constrained = ss && StringLowering::constrained(*ss);
     if (ss && (constrained || all_string)) {
       std::vector<GE> first, then;
-      std::optional<GE> f;
-      KESTRUM_TRY(f, str.lower_literal_key_colon_with_prefix_and_string_schema("", name, *ss, loc));
-      if (f) {
-        std::optional<GE> l;
-        if (constrained) {
-          l = GE::sequence({sep, *f});
-        } else {
-          KESTRUM_TRY(l, str.lower_literal_key_colon_with_prefix_and_string_schema(", ", name, *ss, loc));
+      if (constrained) {
+        std::optional<GE> f;
+        KESTRUM_TRY(f, str.lower_literal_key_colon_with_prefix_and_string_schema("", name, *ss, loc));
+        if (f) {
+          then.push_back(GE::sequence({sep, *f}));
+          first.push_back(std::move(*f));
         }
-        first.push_back(std::move(*f));
-        then.push_back(std::move(*l));
+      } else {
+        // No pattern or format: the value stays apart from its key,
+        // lowered once for both spellings of the member.
+        std::optional<GE> v;
+        KESTRUM_TRY(v, str.lower_string(*ss, loc));
+        if (v) {
+          first.push_back(GE::sequence({key, *v}));
+          then.push_back(GE::sequence({str.lower_literal_key_colon_with_prefix(", ", name), *v}));
+        }
+        if (string_value && a.types) *string_value = std::move(v);
+      }
+      // The value as a token of its own, for a caller that follows it
+      // apart from the key (a typed string-only value).
+      if (string_value && constrained && all_string && a.types) {
+        Result<std::optional<GE>> v = str.lower_string(*ss, loc);
+        if (v.ok()) *string_value = std::move(*v);
       }
       if (!a.types) {
         // Untyped: every other value is allowed too, unless the compatible
@@ -548,7 +553,11 @@ Result<std::optional<LowererCore::MemberPairs>> LowererCore::lower_member_pairs(
   // Any other value: the JSON_STRING and JSON_NULL alternatives of its
   // expression fuse with the key.
   Lowered v;
-  KESTRUM_TRY(v, lower(s));
+  if (flat) {
+    KESTRUM_TRY(v, lower_flattened(s, *flat));
+  } else {
+    KESTRUM_TRY(v, lower(s));
+  }
   if (!v) return Out();
   const WithoutRef no_string = without_ref_branch(*v, "JSON_STRING");
   const WithoutRef no_null = no_string.rest ? without_ref_branch(*no_string.rest, "JSON_NULL") : WithoutRef{};

@@ -79,13 +79,6 @@ class StringLowering {
   // resource limit.
   Result<std::optional<GE>> lower_string(const StringSchema& s, const std::string& loc);
 
-  // The value of a listed property in the form the fusion takes in: for a
-  // pattern or recognised format the terminal body itself (not registered;
-  // an unanchored pattern from internal split pieces), unless the long
-  // anchored repeat keeps it in chunk terminals; otherwise the string
-  // lowering. None when no string fits.
-  Result<std::optional<GE>> lower_string_property_value_expr(const StringSchema& s, const std::string& loc);
-
   // Key, colon and value as one terminal where the value allows it.
   GE lower_literal_key_colon_with_prefix(std::string_view prefix, const std::string& key) const;
   GE lower_literal_key_colon_with_prefix_and_json_string(std::string_view prefix, const std::string& key);
@@ -127,14 +120,28 @@ class StringLowering {
   static bool constrained(const StringSchema& s);
 
  private:
+  // The routes that keep a string in chunk terminals, worked out once per
+  // string: the anchored prefix with a free rest (tried first; then the
+  // long anchored repeat is not asked for) or the long anchored repeat.
+  struct ChunkPlans {
+    std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix;
+    std::optional<ComplexPatternPlan> complex;
+    bool any() const { return anchored_prefix || complex; }
+  };
+  ChunkPlans chunk_plans(const StringSchema& s) const;
   // The plan of a long anchored repeat built from chunks, when the
   // configuration asks for it and the string has one pattern and no
-  // recognised format; none otherwise.
-  Result<std::optional<ComplexPatternPlan>> complex_plan(const StringSchema& s, const std::string& loc) const;
+  // recognised format; none otherwise (also for a pattern that does not
+  // parse: the single-terminal lowering reports it).
+  std::optional<ComplexPatternPlan> complex_plan(const StringSchema& s) const;
   // The plan of an anchored prefix followed by any characters under a long
   // maxLength, when the string has one pattern and no recognised format
   // (never in the dynamic compile); none otherwise.
   std::optional<AnchoredPrefixAnySuffixPlan> anchored_prefix_plan(const StringSchema& s) const;
+  // lower_string with the plans of `s` already worked out (and its length
+  // window already checked to be non-empty).
+  Result<std::optional<GE>> lower_planned_string(const StringSchema& s, const ChunkPlans& plans,
+                                                 const std::string& loc);
   // Such a string: the quote and the prefix in one terminal, then the free
   // characters counted by chunks; none when no string fits.
   Result<std::optional<GE>> anchored_prefix_string(const AnchoredPrefixAnySuffixPlan& plan, const StringSchema& s,
@@ -142,8 +149,9 @@ class StringLowering {
   // The terminal of one counted string character, added on first use.
   void ensure_counted_char();
   // The routes that keep a string in several terminals: the chunked long
-  // anchored repeat and the unanchored split; none when neither applies.
-  Result<std::optional<GE>> split_string_expr(const StringSchema& s, const std::string& loc);
+  // anchored repeat (`complex`, its plan) and the unanchored split; none
+  // when neither applies.
+  std::optional<GE> split_string_expr(const StringSchema& s, const std::optional<ComplexPatternPlan>& complex);
   // The single-terminal body: pattern, length bound and format intersected;
   // none when no string fits. With `split`, a pattern the lowering splits
   // when alone is written from its split pieces (internal terminals).

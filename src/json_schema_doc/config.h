@@ -74,7 +74,12 @@ struct JsonSchemaConfig {
   // subtrees, so nesting can multiply them); beyond it the import fails as
   // a resource limit. Not read from the environment.
   uint64_t max_lower_steps = 100000;
-  // Set only by the dynamic-compile entry, never from the environment.
+  // The lowering for the run-time mask engine: bounded strings as one
+  // bounded terminal instead of chunks, no anchored-prefix plan, no inline
+  // bounded string arrays; pattern values several properties share kept
+  // apart from their keys. Never read from the environment, and no import
+  // entry sets them yet: every compile keeps the chunked forms (see
+  // parse_json_schema_to_named_dynamic).
   bool dynamic_compile = false;
   bool dynamic_shared_pattern_values = false;
   bool dynamic_unpartitioned = false;

@@ -100,6 +100,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> observation_class_of(cons
   return std::pair(only, (*row->second)[s]);
 }
 
+// (runtime, state) of a virtual residual lexer state whose coordinate has a
+// mask-result key for tokens up to `horizon` bytes: states with equal keys
+// have equal masks from equal stacks.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> virtual_dense_key(const tokenizer::Tokenizer& tok,
+                                                                         std::uint32_t s, std::uint64_t horizon) {
+  const auto coordinate = tok.virtual_residual_direct_coordinate(s);
+  if (!coordinate) return std::nullopt;
+  return tok.virtual_residual_direct_coordinate_mask_result_dense_key(*coordinate, horizon);
+}
+
 }  // namespace
 
 void install_terminal_observation_classes(const constraint::Constraint& c, mask_vocab::DynamicMaskVocab& v) {
@@ -181,9 +191,13 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
   const constraint::Constraint& c = state.constraint();
   const constraint::ParserStateMap& map = state.parser_states;
   const bool recursive = recursive_provider_applies(c);
-  // TODO: the virtual-dense key (finite projections of virtual residual
-  // lexer states) comes with those projections; until then such states take
-  // the mask-projection or exact key, which is finer and so still exact.
+  // The virtual-dense rule: only a lexer with residual runtimes can give a
+  // state a coordinate, so the switch is read only then. The horizon is the
+  // vocabulary's longest token.
+  const bool virtual_dense =
+      !recursive && c.tokenizer && !c.tokenizer->virtual_residuals.empty() && dynamic_virtual_dense_cache_key();
+  const std::uint64_t horizon =
+      virtual_dense && !vocab.trie->nodes.empty() ? vocab.trie->nodes[0].subtree_max_byte_len : 0;
   const bool observation = !recursive && observation_key_applies(c, vocab);
   const std::uint32_t start = c.tokenizer_start_state();
 
@@ -210,11 +224,17 @@ DynamicMaskLookupQuery dynamic_mask_lookup_query_for_vocab(const constraint::Con
               [&](const TransientPath& x, const TransientPath& y) { return cmp_paths(x, y, s) < 0; });
     DynamicMaskLexerStateKey key;
     const bool initial = lexer_state == start;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> observed;
-    if (observation && accumulators_empty) observed = observation_class_of(c, vocab, lexer_state, g);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> dense, observed;
+    if (virtual_dense) dense = virtual_dense_key(*c.tokenizer, lexer_state, horizon);
+    if (!dense && observation && accumulators_empty) observed = observation_class_of(c, vocab, lexer_state, g);
     if (recursive) {
       key.kind = Kind::RecursiveExact;
       key.a = lexer_state;
+    } else if (dense) {
+      key.kind = Kind::VirtualDenseProjection;
+      key.a = dense->first;
+      key.b = dense->second;
+      key.initial = initial;
     } else if (observed) {
       key.kind = Kind::TerminalObservation;
       key.a = observed->first;

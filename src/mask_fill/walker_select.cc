@@ -20,6 +20,7 @@
 #include "dense_walk/lazy_union_walk.h"
 #include "dynamic_mask/master_route.h"
 #include "dynamic_mask/walk_driver.h"
+#include "dynamic_mask/word_route.h"
 
 namespace kestrum::dynamic_mask {
 
@@ -34,41 +35,70 @@ void note_generic_walk_modes(const WalkStats& s) {
   if (s.probe_dead_edges != 0) g_probe_dead_edges.fetch_add(s.probe_dead_edges, std::memory_order_relaxed);
 }
 
-// The direct lane of a single-root walk (direct_residual.h), when the root
-// qualifies: no pending exclusions, no mask tokenizer, an exact state that
+// The lexer state of a single root that may start a direct first-match
+// coordinate: no pending exclusions, no mask tokenizer, an exact state that
 // is its own walk state and is where the root's lexer coordinate stands,
-// no epsilon moves there, no ignore terminal, stacks that admit exactly one
+// and no epsilon moves there.
+template <class Table>
+std::optional<std::uint32_t> direct_root_state(const mask_vocab::DynamicMaskVocab& vocab,
+                                               const DynamicBranches& roots, Table& table,
+                                               const tokenizer::Tokenizer& tok) {
+  if (roots.size() != 1) return std::nullopt;
+  const DynamicBranch& r = roots[0];
+  if (r.exclusions || vocab.mask_tokenizer || vocab.mask_determinized_tokenizer || !r.origin_state)
+    return std::nullopt;
+  const std::uint32_t e = *r.origin_state;
+  if ((e >= tok.num_states() && !tok.state_is_virtual_runtime(e)) || vocab.mask_walk_state(e) != e ||
+      tok.state_has_epsilon_transitions(e) || table.root_state(e) != r.lexer_root)
+    return std::nullopt;
+  return e;
+}
+
+// The virtual residual coordinate of a single root (word_route.h): its
+// state finalises nothing, belongs to the residual runtime of terminal t
+// (not the ignore terminal), can complete t and nothing else, the root's
+// stacks admit t, and the runtime gives the state a coordinate. Tried
+// before the physical lane; no switch.
+template <class Table>
+std::optional<VirtualDirectRoot> virtual_direct_root(const constraint::Constraint& c,
+                                                     const mask_vocab::DynamicMaskVocab& vocab,
+                                                     const DynamicBranches& roots, Table& table,
+                                                     FullWalkParserCache& parsers, std::uint32_t entry) {
+  const tokenizer::Tokenizer& tok = *c.tokenizer;
+  // Without residual runtimes no state has one; asked first so that the
+  // common fill pays one test.
+  if (tok.virtual_residuals.empty() || roots.size() != 1 || !roots[0].origin_state) return std::nullopt;
+  const std::optional<std::uint32_t> t = tok.virtual_residual_terminal_for_state(*roots[0].origin_state);
+  if (!t) return std::nullopt;
+  const std::optional<std::uint32_t> e = direct_root_state(vocab, roots, table, tok);
+  if (!e || !tok.matched_terminals_slice(*e).empty() || (c.ignore_terminal && *c.ignore_terminal == *t))
+    return std::nullopt;
+  const BitSet& futures = tok.possible_future_terminals(*e);
+  if (futures.count_ones() != 1 || !futures.contains(*t) || !parsers.admitted(entry).contains(*t)) return std::nullopt;
+  const auto coordinate = tok.virtual_residual_direct_coordinate(*e);
+  if (!coordinate) return std::nullopt;
+  return VirtualDirectRoot{*coordinate, *t};
+}
+
+// The physical direct lane of a single-root walk (direct_residual.h), when
+// the root qualifies and has no virtual residual coordinate: besides the
+// direct root state, no ignore terminal, stacks that admit exactly one
 // terminal and decide token ends by that set, and a residual coordinate of
 // that terminal at the state.
-// The two routes that come before this one need virtual residual
-// runtimes in the tokenizer, which no lexer carries (the runtime type has
-// no definition and `virtual_residuals` is always empty): the
-// virtual-residual first-match route walks the root's state as the direct
-// coordinate its runtime gives (`virtual_residual_terminal_for_state` then
-// a `virtual_residual_direct_coordinate` of the state); the word route
-// then swaps the walked trie for the vocabulary's word slice when that
-// coordinate is proven transparent for the parser over the slice's byte
-// automaton. Without such a coordinate both are empty, so this route is
-// the first.
 template <class Table>
 std::optional<DirectLaneStart> physical_direct_lane(const constraint::Constraint& c,
                                                     const mask_vocab::DynamicMaskVocab& vocab,
                                                     const DynamicBranches& roots, Table& table,
                                                     FullWalkParserCache& parsers, std::uint32_t entry) {
-  if (!physical_first_match_direct_enabled() || roots.size() != 1) return std::nullopt;
-  const DynamicBranch& r = roots[0];
-  if (r.exclusions || vocab.mask_tokenizer || vocab.mask_determinized_tokenizer || !r.origin_state ||
-      c.ignore_terminal || !parsers.boundary_by_admission())
+  if (!physical_first_match_direct_enabled() || c.ignore_terminal || !parsers.boundary_by_admission())
     return std::nullopt;
-  const std::uint32_t e = *r.origin_state;
   const tokenizer::Tokenizer& tok = *c.tokenizer;
-  if (e >= tok.num_states() || vocab.mask_walk_state(e) != e || tok.state_has_epsilon_transitions(e) ||
-      table.root_state(e) != r.lexer_root)
-    return std::nullopt;
+  const std::optional<std::uint32_t> e = direct_root_state(vocab, roots, table, tok);
+  if (!e || *e >= tok.num_states()) return std::nullopt;
   const BitSet& admitted = parsers.admitted(entry);
   if (admitted.count_ones() != 1) return std::nullopt;
   const std::uint32_t t = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
-  const auto p = tokenizer::terminal_residual_direct_coordinate(tok, e, t);
+  const auto p = tokenizer::terminal_residual_direct_coordinate(tok, *e, t);
   if (!p) return std::nullopt;
   return DirectLaneStart{&tok, *p, t, entry};
 }
@@ -159,15 +189,31 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   const std::uint32_t restart = table.root_state(vocab.mask_walk_state(constraint::initial_lexer_state(c)));
   // Work counters of the generic walk and their line.
   const bool count_work = config_transitions_profile_enabled();
+  // The direct first-match coordinate of a single root: virtual, else the
+  // physical lane.
+  std::optional<VirtualDirectRoot> virtual_root;
   std::optional<DirectLaneStart> lane;
-  if (dense_width == 0 && !branches.empty())
-    lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  if (dense_width == 0 && !branches.empty()) {
+    virtual_root = virtual_direct_root(c, vocab, roots, table, parsers, branches[0].parser);
+    // TODO: walk a virtual coordinate as a direct lane once residual runtimes
+    // can step one; until then the root walks as an ordinary branch.
+    if (!virtual_root) lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
+  }
   // A dense walk looks for a master too; under one, the master trie is
   // walked (generic driver) instead of the dense walk, its lazy union road
-  // and its hot lane.
+  // and its hot lane. The word route may then replace the walked trie by
+  // the word slice's.
   std::optional<MasterTrieWalk> master;
   if (!branches.empty() && seek_master && (dense_width == 0 || dense_master_proof_enabled()))
     master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
+  const std::optional<MasterProof> proof = master ? std::optional<MasterProof>(master->proof) : std::nullopt;
+  std::optional<MasterTrieWalk> word;
+  if (virtual_root) {
+    word = word_route_for_walk(state, vocab, *virtual_root, proof);
+  } else if (word_route_choice() == WordRoute::Forced && dense_width == 0 && roots.size() == 1) {
+    word = forced_word_route_walk(state, vocab, proof);
+  }
+  if (word) master = word;
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&

@@ -31,6 +31,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "lazy_union/lazy_union_table.h"
+#include "mask_vocab/direct_regular_support.h"
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/master_proof_tables.h"
 #include "mask_vocab/original_token_tables.h"
@@ -261,6 +262,16 @@ class DynamicMaskVocab {
   // The mask runtime state standing for the union of mask runtime states.
   std::optional<std::uint32_t> mask_projection_state_for_projection_states(
       std::span<const std::uint32_t> states) const;
+
+  // ---- Direct-regular terminal support (direct_regular_support.h).
+
+  // Built by the run-time preparation for a constraint that runs directly
+  // on its direct-regular automaton; the empty support otherwise. Shared
+  // by every copy of the record; never null.
+  std::shared_ptr<const DirectRegularTerminalSupport> direct_regular_terminal_support =
+      empty_direct_regular_terminal_support();
+  // Installer (exclusive): wraps the value and releases the previous one.
+  void set_direct_regular_terminal_support(DirectRegularTerminalSupport support);
 
   // ---- Installers (exclusive access).
 

@@ -42,6 +42,13 @@ bool DynamicMaskSliceTrie::first_bytes_computed() const {
   return first_bytes_done_.load(std::memory_order_acquire);
 }
 
+std::span<const std::uint64_t> DynamicMaskSliceTrie::node_token_markers(
+    std::span<const std::uint32_t> canonical_offsets, std::span<const std::uint32_t> canonical_tokens) const {
+  std::call_once(node_markers_once_,
+                 [&] { node_markers_ = build_node_token_markers(trie->nodes, canonical_offsets, canonical_tokens); });
+  return *node_markers_;
+}
+
 bool DynamicMaskSliceTrie::same_fields(const DynamicMaskSliceTrie& o) const {
   auto eq = [](const auto& a, const auto& b) { return (a == nullptr || b == nullptr) ? a == b : *a == *b; };
   return cache_id == o.cache_id && eq(dfa, o.dfa) && eq(trie, o.trie) &&

@@ -65,7 +65,7 @@ struct DynamicMaskSliceTrie : DynamicMaskSliceDescription {
 
   DynamicMaskSliceTrie() = default;
   // Copies the description and the tables; the copy computes its first
-  // bytes afresh.
+  // bytes and node markers afresh.
   DynamicMaskSliceTrie(const DynamicMaskSliceTrie& o)
       : DynamicMaskSliceDescription(o),
         full_walk_token_markers(o.full_walk_token_markers),
@@ -78,14 +78,24 @@ struct DynamicMaskSliceTrie : DynamicMaskSliceDescription {
   const U8Set& first_bytes() const;
   bool first_bytes_computed() const;
 
-  // The description and the tables equal (the first-byte cell is not
-  // compared).
+  // Per node of the slice's trie, the output-mask marker of its token (0
+  // for a node without one), drawn from the owning record's canonical
+  // token tables, which every call must pass unchanged. Built on the first
+  // call, for the walks that run over the slice's trie itself; a slice
+  // never walked keeps none.
+  std::span<const std::uint64_t> node_token_markers(std::span<const std::uint32_t> canonical_offsets,
+                                                    std::span<const std::uint32_t> canonical_tokens) const;
+
+  // The description and the tables equal (the first-byte and marker cells
+  // are not compared).
   bool same_fields(const DynamicMaskSliceTrie& other) const;
 
  private:
   mutable std::once_flag first_bytes_once_;
   mutable U8Set first_bytes_;
   mutable std::atomic<bool> first_bytes_done_{false};
+  mutable std::once_flag node_markers_once_;
+  mutable SharedU64s node_markers_;
 };
 
 // The first-byte set of an automaton (start state 0).

@@ -44,6 +44,7 @@
 #include "base/error.h"
 #include "lexer/expr.h"
 #include "lexer/lexer_dfa.h"
+#include "tokenizer/virtual_state_runtime.h"
 #include "vocab/bitset.h"
 #include "vocab/u8set.h"
 
@@ -368,9 +369,37 @@ class Tokenizer {
 
   // One record per virtual runtime, sorted by (terminal, root_state).
   std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
-  // The terminal of the residual runtime that owns the state; none without
-  // such a runtime.
+  // Residual runtime queries. A state-keyed query goes to the runtime that
+  // owns the state, a coordinate-keyed one to the runtime the coordinate
+  // names; without such a runtime each answers none at once (no lock, no
+  // allocation: the walkers ask them per fill). A runtime's own none (it
+  // cannot tell, the shapes disagree, the work limit ran out) is passed on.
+  //
+  // The terminal of the residual runtime that owns the state.
   std::optional<uint32_t> virtual_residual_terminal_for_state(uint32_t state) const;
+  // The state's direct coordinate, none when its runtime keeps none for it.
+  std::optional<VirtualResidualDirectCoordinate> virtual_residual_direct_coordinate(uint32_t state) const;
+  // Whether every text the slice automaton accepts from its start, read
+  // from the coordinate, keeps the lexer inside the runtime's terminal
+  // without anything reaching the parser: true proven, false refuted, none
+  // undecided (also when `work_limit` runs out first).
+  std::optional<bool> virtual_residual_direct_coordinate_parser_transparent_byte_dfa(
+      const VirtualResidualDirectCoordinate& coordinate, const ByteClassDfaView& slice, bool finite_language,
+      uint64_t work_limit) const;
+  // The (runtime, state) pair under which the coordinate's mask is cached
+  // for tokens of at most `horizon` bytes: coordinates with equal keys
+  // have equal masks. None: the state is keyed on its own.
+  std::optional<std::pair<uint32_t, uint32_t>> virtual_residual_direct_coordinate_mask_result_dense_key(
+      const VirtualResidualDirectCoordinate& coordinate, uint64_t horizon) const;
+  // An upper bound (at most 0xFFFFFFFF) on the bytes the state's residual
+  // can still consume while a token is read through the byte-class
+  // automaton; none when the runtime proves none.
+  std::optional<uint32_t> virtual_residual_safe_atom_length_upper_bound(uint32_t state,
+                                                                        const ByteClassDfaView& slice) const;
+  // Has every residual runtime, in order, prepare its saved slice proofs
+  // for `slice` (repeats up to `max_repeat`). The runtimes keep them under
+  // their own locks, so this works on a shared tokenizer.
+  void prepare_virtual_residual_master_slice_artifacts(const ByteClassDfaView& slice, uint32_t max_repeat) const;
   // Restoring the terminal expressions after loading. Each fails with a
   // serialization error carrying the text (callers re-wrap the text).
   // Attach (or clear with null) after the count check; caches untouched.
@@ -422,6 +451,13 @@ class Tokenizer {
   bool has_virtual_runtimes() const {
     return virtual_unit_repeat || !virtual_repeat_intersections.empty() ||
            !virtual_residuals.empty();
+  }
+
+  // The position in `virtual_residuals` of the runtime owning `state`.
+  std::optional<size_t> virtual_residual_owner(uint32_t state) const;
+  // The runtime a coordinate names, none past the list.
+  const VirtualResidualRuntime* virtual_residual_runtime_of(const VirtualResidualDirectCoordinate& c) const {
+    return c.runtime_index < virtual_residuals.size() ? virtual_residuals[c.runtime_index].get() : nullptr;
   }
 
   // Reusable buffers of `step_closed_set_into`; one per scanning thread.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/record.h"
 
@@ -36,6 +37,46 @@ struct VirtualTokenizerRuntimeMetadata {
   friend bool operator==(const VirtualTokenizerRuntimeMetadata&,
                          const VirtualTokenizerRuntimeMetadata&) = default;
   KESTRUM_RECORD_FIELDS(kind, terminal, root_state)
+};
+
+// Where a virtual residual lexer state stands inside its runtime's
+// terminal (literal prefix, repeated body, literal suffix, complete), and
+// which runtime owns it. Only the owning runtime steps or interprets one.
+//
+// Identity: phase, pattern state and runtime index always; the position
+// in the prefix, body and suffix phases; the element state in the body
+// phase. The two carried words ride along and are not compared, so one
+// position reached with different carried words is one coordinate.
+struct VirtualResidualDirectCoordinate {
+  enum Phase : uint32_t { kPrefix = 0, kBody = 1, kSuffix = 2, kComplete = 3 };
+  uint32_t phase = kPrefix;
+  uint32_t element_state = 0;  // the body DFA's state inside one repetition
+  uint64_t position = 0;       // offset in the prefix or suffix; repetitions in the body
+  uint32_t pattern_state = 0;
+  uint32_t runtime_index = 0;  // position in the tokenizer's `virtual_residuals`
+  uint32_t carried_a = 0;
+  uint32_t carried_b = 0;
+
+  friend bool operator==(const VirtualResidualDirectCoordinate& x, const VirtualResidualDirectCoordinate& y) {
+    if (x.phase != y.phase || x.pattern_state != y.pattern_state || x.runtime_index != y.runtime_index)
+      return false;
+    if (x.phase <= kSuffix && x.position != y.position) return false;
+    return x.phase != kBody || x.element_state == y.element_state;
+  }
+};
+
+// A byte automaton over byte classes, as the residual runtimes' slice
+// proofs read it (a vocabulary slice's partition automaton, borrowed):
+// `transitions` row-major by state and class, a target at or past the state
+// count meaning no edge; the flags one byte per state. The runtimes check
+// the shapes themselves and answer nothing for a malformed automaton.
+struct ByteClassDfaView {
+  uint32_t start = 0;
+  uint64_t class_count = 0;
+  std::span<const uint8_t> byte_to_class;  // 256 entries
+  std::span<const uint32_t> transitions;
+  std::span<const uint8_t> accepting;
+  std::span<const uint8_t> can_reach_accepting;
 };
 
 }  // namespace kestrum::tokenizer

@@ -11,6 +11,7 @@
 #include "grammar_front/kesg_dump.h"
 #include "json_schema_doc/config.h"
 #include "json_schema/lower.h"
+#include "json_schema_string/partitions.h"
 #include "support/json_schema_load_support.h"
 #include "support/json_schema_test_support.h"
 

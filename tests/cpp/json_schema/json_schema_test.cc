@@ -18,6 +18,7 @@
 #include "json_schema/numeric_range.h"
 #include "json_schema/one_of_coerce.h"
 #include "json_schema/shape.h"
+#include "json_schema_string/partitions.h"
 #include "json_schema_string/string_pattern.h"
 #include "support/json_schema_load_support.h"
 #include "support/scoped_env.h"

@@ -41,6 +41,58 @@ TEST(Tokenizer, FromPartsStateSpace) {
   EXPECT_EQ(t.exprs->size(), 2u);
 }
 
+// Identity ignores the carried words everywhere, the position once the
+// coordinate is complete and the element state outside the body.
+TEST(VirtualResidualDirectCoordinate, IdentityFieldsByPhase) {
+  using C = VirtualResidualDirectCoordinate;
+  const auto with = [](uint32_t phase, auto change) {
+    C c{.phase = phase, .element_state = 4, .position = 9, .pattern_state = 2, .runtime_index = 1,
+        .carried_a = 7, .carried_b = 8};
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* field;
+    void (*change)(C&);
+    bool counts[4];  // per phase: prefix, body, suffix, complete
+  };
+  const Case cases[] = {
+      {"pattern_state", [](C& c) { c.pattern_state = 3; }, {true, true, true, true}},
+      {"runtime_index", [](C& c) { c.runtime_index = 0; }, {true, true, true, true}},
+      {"position", [](C& c) { c.position = 10; }, {true, true, true, false}},
+      {"element_state", [](C& c) { c.element_state = 5; }, {false, true, false, false}},
+      {"carried_a", [](C& c) { c.carried_a = 0; }, {false, false, false, false}},
+      {"carried_b", [](C& c) { c.carried_b = 0; }, {false, false, false, false}},
+  };
+  for (uint32_t phase = C::kPrefix; phase <= C::kComplete; ++phase) {
+    const C base = with(phase, [](C&) {});
+    EXPECT_EQ(base, with(phase, [](C&) {}));
+    EXPECT_NE(base, with(phase == C::kComplete ? C::kPrefix : phase + 1, [](C&) {}));
+    for (const Case& k : cases)
+      EXPECT_EQ(base == with(phase, k.change), !k.counts[phase]) << k.field << " phase " << phase;
+  }
+}
+
+// Without residual runtimes no state has an owner and no coordinate names a
+// runtime (index 0 is already past the empty list): every query is none.
+TEST(Tokenizer, ResidualQueriesWithoutRuntimesAnswerNone) {
+  const Tokenizer t = small(2, {"ab", "c"});
+  const std::vector<uint8_t> classes(256, 0), flags{0, 1};
+  const std::vector<uint32_t> rows{1, 1};
+  const ByteClassDfaView slice{0, 1, classes, rows, flags, flags};
+  for (uint32_t s : {0u, 1u, 2u, 3u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(t.virtual_residual_terminal_for_state(s)) << s;
+    EXPECT_FALSE(t.virtual_residual_direct_coordinate(s)) << s;
+    EXPECT_FALSE(t.virtual_residual_safe_atom_length_upper_bound(s, slice)) << s;
+  }
+  for (uint32_t runtime : {0u, 1u, 0xFFFFFFFFu}) {
+    const VirtualResidualDirectCoordinate c{.runtime_index = runtime};
+    EXPECT_FALSE(t.virtual_residual_direct_coordinate_parser_transparent_byte_dfa(c, slice, true, 8192));
+    EXPECT_FALSE(t.virtual_residual_direct_coordinate_mask_result_dense_key(c, 16));
+  }
+  t.prepare_virtual_residual_master_slice_artifacts(slice, 4);  // nothing to prepare
+}
+
 TEST(Tokenizer, MergedTerminalExprs) {
   const Tokenizer a = small(2, {"a", "b"});
   const Tokenizer b = small(3, {"c", "d", "e"});

@@ -60,7 +60,7 @@ BitSet exact_parser_admission_for_stacks(const Constraint& c, const glr::ParseGs
 std::optional<std::uint32_t> sole_parser_admission_for_stacks(const Constraint& c, const glr::ParseGss& stacks) {
   if (!c.template_parser) {
     const parse_table::GLRTable& table = c.retained_lr_table();
-    return glr::stack_sole_admissible_terminal(table, stacks, static_cast<std::uint32_t>(table.num_terminals));
+    return glr::stack_sole_admissible_terminal(table, stacks, table.num_terminals);
   }
   const BitSet admitted = exact_parser_admission_for_stacks(c, stacks);
   if (admitted.count_ones() != 1) return std::nullopt;

@@ -23,9 +23,12 @@
 // whitespace slice. Budgets stop at the longest counted token, so the
 // table holds at most 2 x (kMaxMasterSliceChars + 1) masks; a longer
 // safe-string token has key 0 (or 0x8000), lies in no budget, and is
-// walked under every master. N is the longest token's byte length, lowered by
-// KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES (trimmed
-// unsigned decimal, optional '+'; 0 or anything else unparsable leaves N).
+// walked under every master.
+//
+// N is the longest token's byte length (at most kMaxWordSliceBound),
+// lowered by KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES
+// (trimmed unsigned decimal, optional '+'; 0 or anything else unparsable
+// leaves N).
 //
 // Runs once per index: an index that already holds slices is left as it is.
 // Failures are internal invariant failures, raised before the index is

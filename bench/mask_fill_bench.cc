@@ -50,7 +50,11 @@
 // forced tokens come from mask fills, so a call costs a few fills, not a
 // commit per vocabulary token.
 // The "_flat" grammars keep the lexer in one partition so that it
-// determinizes into a flat table and the dense walker is timed.
+// determinizes into a flat table and the dense walker is timed;
+// BM_MaskFill/long_strings does the same along strings of a few hundred
+// characters. Under a master scope the dense walks walk the master trie in
+// the dense kernels, or hand it to the generic driver with
+// KESTRUM_DISABLE_DENSE_MASTER_KERNELS set (compare two runs).
 
 #include <benchmark/benchmark.h>
 
@@ -357,6 +361,28 @@ void BM_CLikeFlatUncached(benchmark::State& s) {
   unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
 }
 
+// Long strings: a JSON document (flat table, as json_flat) whose values are
+// strings of a few hundred characters, where the walks sit inside a string
+// most of the time and a master scope can allow the safe-string tokens
+// without walking them.
+std::string long_strings_document() {
+  const std::string prose =
+      "the quick brown fox jumps over the lazy dog while the committee reviews its minutes, "
+      "notes a 12.5% rise in costs (see appendix B) and agrees to meet again on Tuesday; "
+      "caf\u00e9 owners, r\u00e9sum\u00e9 writers and na\u00efve readers alike ask why";
+  std::string out = "{";
+  for (int k = 0; out.size() < 2000; ++k) {
+    if (k > 0) out += ",";
+    out += "\"field" + std::to_string(k) + "\":\"" + prose.substr(0, 120 + (k * 97) % (prose.size() - 120)) + "\"";
+  }
+  return out + "}";
+}
+void BM_LongStringsUncached(benchmark::State& s) {
+  setenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  run_mask_bench(s, kJsonFlatGrammar, long_strings_document(), CacheMode::Uncached, s.range(0));
+  unsetenv("KESTRUM_DYNAMIC_NONLITERAL_SINGLETONS");
+}
+
 BENCHMARK(BM_JsonUncached)->Name("BM_MaskFill/json/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonCached)->Name("BM_MaskFill/json/cached")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonWarm)->Name("BM_MaskFill/json/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -366,6 +392,7 @@ BENCHMARK(BM_CLikeCached)->Name("BM_MaskFill/c_like/cached")->Unit(benchmark::kM
 BENCHMARK(BM_CLikeWarm)->Name("BM_MaskFill/c_like/cached_warm")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForcedJson)->Name("BM_Forced/json")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CLikeFlatUncached)->Name("BM_MaskFill/c_like_flat/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LongStringsUncached)->Name("BM_MaskFill/long_strings/uncached")->ArgName("walker")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace kestrum

@@ -91,7 +91,11 @@ Result<parse_table::DecodedCompactTable> read_table_section(std::uint16_t versio
   auto decode = [&]() -> Result<parse_table::DecodedCompactTable> {
     if (!backing.storage()) return Error::serialization("current GLR table has no artifact backing");
     if (before(backing, section)) return Error::serialization("GLR table section does not belong to artifact backing");
-    return parse_table::from_compact_bytes_deferred_backed(section, backing, offset_in(backing, section));
+    // A constraint that runs directly on its automaton saves a stand-in
+    // table without rows; its state count is checked against the automaton
+    // once the core section is in.
+    return parse_table::from_compact_bytes_deferred_backed(section, backing, offset_in(backing, section),
+                                                           parse_table::RowlessStates::Allow);
   };
   Result<parse_table::DecodedCompactTable> table = decode();
   if (profile) print_load_section("table", clock.elapsed_ms());
@@ -119,11 +123,16 @@ Result<T> timed(bool profile, std::string_view name, auto&& f) {
 // The section set a constraint must agree with before anything reads it
 // at run time: terminal ids of every part inside the parse table's
 // terminals, per-state tables as long as the tokenizer's state list.
+// The table and the tokenizer are built over the same terminal list, so
+// their counts are equal. The table's count alone is not backed by its
+// bytes (a table without rows carries any count), and the run-time
+// preparation and every mask fill size per-terminal sets by it; the
+// tokenizer's count is (its saved form spends bytes on each terminal).
 Result<void> check_cross_section_consistency(const Constraint& c) {
   if (!c.table.table) return {};
   const std::uint32_t terminals = c.table.table->num_terminals;
   const tokenizer::Tokenizer& tok = *c.tokenizer;
-  if (tok.num_terminals > terminals)
+  if (tok.num_terminals != terminals)
     return Error::serialization("saved tokenizer has " + std::to_string(tok.num_terminals) +
                                 " terminals for a parse table of " + std::to_string(terminals));
   if (c.ignore_terminal && *c.ignore_terminal >= terminals)
@@ -137,11 +146,20 @@ Result<void> check_cross_section_consistency(const Constraint& c) {
     if (slot.terminal_id >= terminals)
       return Error::serialization("saved late grammar slot terminal " + std::to_string(slot.terminal_id) +
                                   " is outside the parse table's terminals");
+  // A table without rows that counts states is the stand-in of a
+  // constraint that runs directly on its automaton: one state per
+  // automaton state and one more. Nothing else backs that count.
+  const parse_table::GLRTable& table = *c.table.table;
+  if (table.action.empty() && table.num_states != 0 &&
+      (!c.direct_regular_automaton ||
+       table.num_states != std::uint64_t{c.direct_regular_automaton->states.size()} + 1))
+    return Error::serialization("saved parse table has " + std::to_string(table.num_states) +
+                                " states but no rows, and no automaton of " +
+                                std::to_string(std::uint64_t{table.num_states} - 1) + " states");
   // The presence rows are stored apart from the action rows they are
   // derived from, and the commit path admits terminals by them while the
   // mask walk reads the actions: rows that disagree would let masks offer
   // tokens that commits refuse.
-  const parse_table::GLRTable& table = *c.table.table;
   if (!table.advance.empty()) {
     if (table.advance.size() != table.action.size())
       return Error::serialization("saved parse table has " + std::to_string(table.advance.size()) +

@@ -11,17 +11,6 @@ namespace kestrum::constraint {
 
 std::uint32_t initial_lexer_state(const Constraint& c) { return c.tokenizer_start_state(); }
 
-namespace {
-
-void fail_recursive_scan() {
-  // TODO: recursive composed constraints scan through their active leaf
-  // once composition exists; no such constraint can be built yet.
-  fail_internal_invariant("commit scans of recursive composed constraints are not supported yet");
-}
-
-// The closure of one state as the reusable scans see it: the cached table
-// when it covers the state, the state alone without epsilon moves, else a
-// freshly computed closure (`owned` keeps it alive).
 std::span<const std::uint32_t> closure_of(const tokenizer::Tokenizer& tok, std::uint32_t s,
                                           std::vector<std::uint32_t>& owned,
                                           std::uint32_t& single) {
@@ -33,6 +22,14 @@ std::span<const std::uint32_t> closure_of(const tokenizer::Tokenizer& tok, std::
   }
   owned = tok.singleton_epsilon_closure(s);
   return owned;
+}
+
+namespace {
+
+void fail_recursive_scan() {
+  // TODO: recursive composed constraints scan through their active leaf
+  // once composition exists; no such constraint can be built yet.
+  fail_internal_invariant("commit scans of recursive composed constraints are not supported yet");
 }
 
 // Appends `closure` to `out` when it fits the capacity (duplicates count).

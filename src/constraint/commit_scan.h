@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "constraint/commit_scratch.h"
@@ -32,6 +33,13 @@ using InitialCommitScan = absl::flat_hash_map<std::uint32_t, tokenizer::Tokenize
 // The lexer state in which a new token starts (0 unless the constraint
 // numbers runtime product states).
 std::uint32_t initial_lexer_state(const Constraint& c);
+
+// The epsilon closure of one lexer state without a per-call allocation
+// where possible: the tokenizer's cached table when it covers the state,
+// the state alone (in `single`) without epsilon moves, else a freshly
+// computed closure kept alive by `owned`.
+std::span<const std::uint32_t> closure_of(const tokenizer::Tokenizer& tok, std::uint32_t s,
+                                          std::vector<std::uint32_t>& owned, std::uint32_t& single);
 
 tokenizer::TokenizerExecResult execute_tokenizer_from_state_small(const Constraint& c,
                                                               std::span<const std::uint8_t> bytes,

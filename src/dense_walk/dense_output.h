@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "base/diag.h"
 #include "dynamic_mask/thread_scratch.h"
 #include "mask_vocab/dynamic_mask_vocab.h"
 #include "mask_vocab/original_token_tables.h"
@@ -131,6 +132,21 @@ class DenseOutputSink {
     }
     l.clear();
     mode_ = positive ? DenseOutputMode::DirectPositive : DenseOutputMode::DirectNegative;
+  }
+
+  // The dynamic_output_deferred line: the recorded lists and weights of a
+  // walk still deferred, before finish().
+  void report_deferred(std::uint64_t generation) {
+    DiagLine(Channel::Profile, "dynamic_output_deferred")
+        .kv("generation", generation)
+        .kv("allowed_markers", lists_->allowed_markers.size())
+        .kv("rejected_markers", lists_->rejected_markers.size())
+        .kv("dead_subtrees", lists_->dead_nodes.size())
+        .kv("positive_mutations", positive_mutations_)
+        .kv("negative_mutations", negative_mutations_)
+        .kv("positive_work", positive_work_)
+        .kv("negative_work", negative_work_)
+        .emit();
   }
 
   // Recorded weights (deferred mode), for tests and profile lines.

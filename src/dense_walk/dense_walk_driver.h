@@ -29,21 +29,31 @@
 // allowed tokens are set. With KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES the walk
 // picks deferred or negative output where those rebuilds may be cheaper;
 // the hot lane and the single-byte root range run in positive output only.
+//
+// The walk is compiled in four copies: from one root or from several, each
+// profiled or not (try_dense_full_walk picks one). Only the one-root copy
+// holds the hot lanes and settles single-terminal ends without branch
+// lists; only the profiled copy counts its work (the full_walk_volume
+// line) and it never takes a hot lane, so the unprofiled walk carries no
+// counting code.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "dense_walk/dense_master_scope.h"
 #include "dense_walk/dense_output.h"
 #include "dense_walk/dense_output_scope.h"
 #include "dense_walk/dense_singleton.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dense_walk/dense_walk_state.h"
+#include "dense_walk/dense_walk_volume.h"
 #include "dense_walk/dense_witness.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dense_walk/hot_lane.h"
@@ -194,6 +204,53 @@ class DenseWalker {
         return step_many(from.many, byte, to);
     }
     return false;
+  }
+
+  // A branch (lexer s, entry p) that reached `t`, where one terminal x
+  // ends and cannot grow: settled here without a branch list, exactly as
+  // full_walk_scalar_finalizer and settle() would (the restart branch
+  // after x, merged into the continuing branch when t is the restart
+  // state, else the pair). General: t ends several terminals or x can
+  // still grow (a guard is needed), left to step(). Rejected: the entry
+  // cannot shift x, the branch goes on alone.
+  enum class DirectEnd : std::uint8_t { General, Settled, Rejected };
+  DirectEnd direct_finalize(std::uint32_t t, std::uint32_t p, DenseCursor& to) {
+    const std::uint32_t x = w_.table.finalizer_code(t);
+    if (x == mask_vocab::kManyFinalizersCode || x == mask_vocab::kNoFinalizerCode ||
+        w_.table.single_finalizer_continues(t))
+      return DirectEnd::General;
+    ++counts_.scalar;
+    const std::uint32_t child = w_.parsers.advance(p, x);
+    if (child == kNoParser) {
+      to.set_scalar(t, p);
+      return DirectEnd::Rejected;
+    }
+    if (t == w_.restart) {
+      to.set_scalar(t, w_.parsers.merge(child, p));
+    } else {
+      to.set_pair(w_.restart, child, t, p);
+    }
+    return DirectEnd::Settled;
+  }
+
+  // Counts one byte step of `c` in the volume counters by its form.
+  void count_byte_step(DenseWalkVolume& v, const DenseCursor& c) const {
+    switch (c.kind) {
+      case DenseCursor::Kind::Scalar:
+        ++v.scalar_lane_bytes;
+        return;
+      case DenseCursor::Kind::Pair:
+        ++(c.v[1] == c.v[3] ? v.two_same_lane_bytes : v.two_distinct_lane_bytes);
+        return;
+      case DenseCursor::Kind::Guarded:
+        v.guarded_pair_byte();
+        return;
+      case DenseCursor::Kind::Many:
+        break;
+    }
+    if (const auto* id = std::get_if<HeldId>(&c.many)) return v.set_byte(memo_.state(*id), w_.restart);
+    if (const auto* l = std::get_if<BranchList>(&c.many)) return v.list_byte(*l, w_.restart);
+    v.compact_byte();
   }
 
   // Whether a token may end with the walk at `c`.
@@ -574,12 +631,15 @@ HotLaneOutcome dense_hot_lane_by_output_hint(HotLaneContext<Table>& x, const mas
 // The ops of the one root edge a walk from `seeds` can enter: one bare
 // root whose lexer state (a state of the flat table's lexer) has exactly
 // one live byte b, a root without a token of its own, and a root edge
-// starting with b. Every other root edge dies at its first byte and the
-// root allows no token itself, so walking [first, end) alone gives the
-// same mask in positive output.
+// starting with b (the generic walk's root ranges for that one byte).
+// Every other root edge dies at its first byte and the root allows no
+// token itself, so walking [first, end) alone gives the same mask in
+// positive output. `first_marker` is the trie token index of the range's
+// first token.
 struct DenseOpRange {
   std::uint32_t first = 0;
   std::uint32_t end = 0;
+  std::uint32_t first_marker = 0;
   std::uint32_t span() const { return end > first ? end - first : 0; }
 };
 template <class Table>
@@ -601,10 +661,78 @@ std::optional<DenseOpRange> dense_single_byte_root_range(const Table& table, con
         byte = static_cast<std::uint8_t>(b);
       }
     if (live != 1) return std::nullopt;
-    const std::uint32_t first = trie.full_walk_root_byte_op_starts->entries[byte];
-    if (first == mask_vocab::kNoRootByteOp || first >= trie.full_walk_ops.size()) return std::nullopt;
-    return DenseOpRange{first, trie.subtree_ops_end(trie.full_walk_op_edges[first])};
+    absl::InlinedVector<RootOpRange, 1> ranges;
+    single_byte_root_ranges(trie, [byte](std::uint8_t b) { return b == byte; }, /*forced=*/true, ranges);
+    if (ranges.size() != 1) return std::nullopt;
+    const std::uint32_t child = trie.walk_edges[trie.full_walk_op_edges[ranges[0].start]].child;
+    return DenseOpRange{ranges[0].start, ranges[0].end, trie.nodes[child].subtree_token_start};
   }
+}
+
+// The byte of a root range whose first op starts a root edge with a byte
+// (parent depth 0): the bounded hot lane walks such a range from the root.
+inline std::optional<std::uint8_t> dense_root_range_certified_byte(const mask_vocab::DynamicMaskTrie& trie,
+                                                                   const DenseOpRange& range) {
+  if (range.first >= trie.full_walk_ops.size()) return std::nullopt;
+  const std::uint32_t meta = trie.full_walk_ops[range.first].meta;
+  if ((meta & 0x03FFFF00u) != (mask_vocab::kOpFeedsByte | mask_vocab::kOpFirstOfEdge)) return std::nullopt;
+  return mask_vocab::op_byte(meta);
+}
+
+// The flat table's name in the root-range report.
+template <class Table>
+constexpr const char* dense_table_name() {
+  if constexpr (std::is_same_v<Table, FullWalkFlat16>) return "kestrum::dynamic_mask::full_walk_dense::FullWalkFlat16";
+  if constexpr (std::is_same_v<Table, FullWalkFlat32>) return "kestrum::dynamic_mask::full_walk_dense::FullWalkFlat32";
+  return "kestrum::dynamic_mask::full_walk_dense::FullWalkTable";
+}
+
+// The first root-range report of the process is printed whatever its
+// generation; later ones only for the named generation.
+inline std::atomic<bool>& dense_root_range_reported() {
+  static std::atomic<bool> reported{false};
+  return reported;
+}
+
+// KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE: checks a certified root range
+// before the bounded lane walks it (every other byte dead at the root
+// lexer state, bounds inside the ops, the range ending where the next root
+// edge starts, its first token inside the trie's tokens); a failure is an
+// internal error. Then the report line.
+template <class Table>
+void check_dense_root_range(const Table& table, const mask_vocab::DynamicMaskTrie& trie, std::uint32_t root_lexer,
+                            const DenseOpRange& range, std::uint8_t certified, std::uint64_t generation) {
+  if constexpr (requires { table.cells(); }) {
+    const auto row = table.cells().subspan(std::size_t{root_lexer} * 256, 256);
+    for (std::size_t b = 0; b < 256; ++b)
+      if (b != certified && row[b] != Table::kDeadCell)
+        fail_internal_invariant("root-range E: non-certified byte " + std::to_string(b) + " not dead at root lexer " +
+                                std::to_string(root_lexer));
+  }
+  const std::size_t n = trie.full_walk_ops.size();
+  if (range.first >= range.end || range.end > n)
+    fail_internal_invariant("root-range E: bad bounds (" + std::to_string(range.first) + "," +
+                            std::to_string(range.end) + ")");
+  if (range.end < n && (trie.full_walk_ops[range.end].meta & 0x02FFFF00u) != mask_vocab::kOpFirstOfEdge)
+    fail_internal_invariant("root-range E: bad end boundary");
+  if (range.first_marker > trie.subtree_tokens.size()) fail_internal_invariant("root-range E: marker start out of range");
+  const std::optional<std::uint64_t> named = dense_hot_root_range_assert_generation();
+  const bool print = named == generation || (named != generation && !dense_root_range_reported().exchange(true));
+  if (!print) return;
+  DiagLine::raw("[kestrum/root_range_assert]")
+      .kv("generation", generation)
+      .kv("root_lexer", root_lexer)
+      .kv("t", dense_table_name<Table>())
+      .kv("range", "(" + std::to_string(range.first) + "," + std::to_string(range.end) + "," +
+                       std::to_string(range.first_marker) + ")")
+      .kv("certified", certified)
+      .kv("walk_ops", n)
+      .emit();
+}
+
+// "Some(v)" or "None".
+inline std::string dense_optional_text(std::optional<std::uint64_t> v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
 // Whether the walk from these seeds starts with the hot lane.
@@ -660,17 +788,33 @@ DenseOutputMode dense_output_mode(Table& table, FullWalkParserCache& parsers,
   return DenseOutputMode::DirectNegative;
 }
 
-template <class Table>
-WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
-                              const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
-                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
-                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt) {
+// Which copy of the walk a thread takes, for tests that compare the two on
+// one state without touching the environment: Selected takes the one-root
+// copy for one root, SeveralRoots the several-roots copy whatever the
+// count.
+enum class DenseRootCopy : std::uint8_t { Selected, SeveralRoots };
+using ScopedDenseRootCopy = ScopedThreadChoice<DenseRootCopy>;
+
+// One copy of the walk. kProfile: the profiled walk (the volume counters,
+// no hot lane); the unprofiled copy carries no counting code. kOneRoot:
+// the walk from one root, which alone tries the hot lanes and settles
+// single-terminal ends without branch lists (direct_finalize); the
+// several-roots copy carries neither.
+template <bool kProfile, bool kOneRoot, class Table>
+WalkStats dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
+                          const dynamic_mask::BranchList& roots, BranchList seeds, std::uint32_t restart,
+                          bool accelerate, std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation,
+                          std::optional<std::span<const std::uint32_t>> scope, const MasterTrieWalk* master) {
   WalkStats stats;
-  const mask_vocab::DynamicMaskTrie& trie = *vocab.trie;
+  // Under a master the master trie is walked from the decision's words
+  // (dense_master_scope.h), positive, without the hot lane, root range,
+  // output scope and subtree verdicts (they name the vocabulary trie's
+  // subtrees).
+  const mask_vocab::DynamicMaskTrie& trie = master ? *master->trie : *vocab.trie;
   const auto& ops = trie.full_walk_ops;
   const auto& op_edges = trie.full_walk_op_edges;
   const auto& walk_edges = trie.walk_edges;
-  const std::span<const std::uint64_t> markers(*vocab.node_token_markers);
+  const std::span<const std::uint64_t> markers = master ? master->node_markers : std::span(*vocab.node_token_markers);
   const std::span<const std::uint32_t> word_offsets(*vocab.canonical_original_word_offsets);
   const std::span<const mask_vocab::WordMask> word_masks(*vocab.canonical_original_word_masks);
 
@@ -679,15 +823,20 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseWalk<Table> w{table, parsers, boundary, restart};
   DenseWalker<Table> walker(w, vocab, accelerate);
   const bool kernel_profile = dense_kernel_profile_enabled(generation);
-  const bool profiling = dynamic_mask_profile_enabled(generation);
+  constexpr bool profiling = kProfile;
   DenseSubtreeVerdicts verdicts;
+  DenseWalkVolume volume;
 
   if constexpr (requires { table.tokenizer(); })
     if (profiling) print_dense_root_observations(table, parsers, roots, generation);
-  // Roots: one branch each, guarded by its pending exclusions.
-  BranchList seeds;
-  for (const FullWalkBranch& r : roots) push_unique(seeds, r);
-  DenseOutputSink sink(vocab, out, dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
+  DenseOutputSink sink(vocab, out,
+                       master ? DenseOutputMode::DirectPositive
+                              : dense_output_mode(table, parsers, vocab, seeds, profiling || kernel_profile));
+  std::optional<MasterLayoutGate> layout;
+  if (master) {
+    start_master_words(*master, out);
+    layout.emplace(*master);
+  }
   std::vector<DenseCursor> stack(std::size_t{trie.full_walk_max_parent_depth} + 2);
   // Two cursors used in turn (swapping their addresses, not their
   // contents, keeps a set's list storage where it is).
@@ -695,19 +844,39 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   DenseCursor* work = &cursors[0];
   DenseCursor* next = &cursors[1];
 
-  // A walk under a master never gets here: the caller settles the master
-  // scope first and walks the master trie (walker_select.cc).
   std::size_t start_op = 0;
   std::size_t end_op = ops.size();
   bool seeded = false;
   // The root range and the hot lane write positive output.
   const std::optional<DenseOpRange> root_range =
-      sink.direct_positive() ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
-  if constexpr (kHotLaneTable<Table>) {
-    // The hot lane covers the whole trie; a small root range is walked
-    // without it.
-    if (sink.direct_positive() && dense_hot_lane_wanted(seeds) &&
-        (!root_range || root_range->span() >= dense_hot_min_root_ops())) {
+      sink.direct_positive() && !master ? dense_single_byte_root_range(table, trie, seeds) : std::nullopt;
+  // The hot lane: one bare root, positive output, no profiling. It covers
+  // the whole trie, except that a small root range is walked without it;
+  // with KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE a range whose first op
+  // starts a root edge (certified) is walked by the bounded lane whatever
+  // its size. The negative experiment is tried first.
+  constexpr bool kLane = kHotLaneTable<Table> && kOneRoot && !kProfile;
+  const bool eligible = kLane && !kernel_profile && !master && sink.direct_positive() && dense_hot_lane_wanted(seeds);
+  const bool selected = eligible && (!root_range || root_range->span() >= dense_hot_min_root_ops());
+  const std::optional<std::uint8_t> certified = eligible && root_range && dense_hot_root_range_enabled()
+                                                    ? dense_root_range_certified_byte(trie, *root_range)
+                                                    : std::nullopt;
+  const bool selection_lines = dense_hot_selection_generation() == generation;
+  if (selection_lines)
+    DiagLine(Channel::Profile, "dense_hot_selection")
+        .kv("generation", generation)
+        .kv("root_lexer", seeds.size() == 1 && seeds[0].guard.empty()
+                              ? dense_optional_text(seeds[0].lexer)
+                              : dense_optional_text(std::nullopt))
+        .kv("range_span", root_range ? dense_optional_text(root_range->span()) : dense_optional_text(std::nullopt))
+        .kv("threshold", dense_hot_min_root_ops())
+        .kv("would_hot", eligible)
+        .kv("selected_hot", selected)
+        .kv("e_active", certified.has_value())
+        .emit();
+  if constexpr (kLane) {
+    const bool negative = eligible && dense_hot_negative_enabled() && static_cast<bool>(vocab.all_original_token_words);
+    if (selected || certified || negative) {
       HotScalarCacheLease lease;
       FullWalkHotScalarCache& hot = lease.get();
       DenseUnionMemos unions;
@@ -717,19 +886,50 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       const DenseHotRootRange whole;
       const std::uint32_t root_lexer = seeds[0].lexer, root_entry = seeds[0].parser;
       HotLaneOutcome o = HotLaneOutcome::Declined;
+      const auto choice = [&](const char* name) {
+        if (selection_lines)
+          DiagLine(Channel::Profile, "dense_hot_selection_choice")
+              .kv("generation", generation)
+              .kv("e_active", certified.has_value())
+              .kv("selection", name)
+              .emit();
+      };
       if (hot.intern(restart)) {
-        if (dense_hot_negative_enabled() && vocab.all_original_token_words) {
+        if (negative) {
           const std::vector<std::uint32_t>& all = *vocab.all_original_token_words;
           for (std::size_t k = 0; k < out.size(); ++k) out[k] = k < all.size() ? all[k] : 0u;
           o = try_dense_hot_scalar_edges<false, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
                                                                     out);
           frame.resume_op = kNoResume;  // negative words cannot be resumed
+          // Declined: back to the positive start for the lanes below or
+          // the walk.
+          if (o != HotLaneOutcome::Completed) std::fill(out.begin(), out.end(), 0u);
+        }
+        if (o == HotLaneOutcome::Completed || !(selected || certified)) {
+          // Finished by the negative lane, or no positive lane wanted.
+        } else if (certified) {
+          if (dense_hot_root_range_assert_enabled())
+            check_dense_root_range(table, trie, root_lexer, *root_range, *certified, generation);
+          const DenseHotRootRange bounded{1, root_range->first, root_range->end, root_range->first_marker};
+          if (dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry, *certified)) {
+            choice("bounded_prune");
+            o = try_dense_hot_scalar_edges<true, true, false, true>(x, trie, hot, root_lexer, root_entry, bounded,
+                                                                    frame, out);
+          } else {
+            choice("bounded_positive");
+            o = try_dense_hot_scalar_edges<true, false, false, true>(x, trie, hot, root_lexer, root_entry, bounded,
+                                                                     frame, out);
+          }
+          ++walker.counts().hot_lane_bounded;
         } else if (flat_walker_choice() == FlatWalker::DenseLaneUntested) {
+          choice("positive_observe");
           o = try_dense_hot_scalar_edges<true, false, true, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
                                                                    out);
         } else if (flat_walker_choice() == FlatWalker::DenseLaneByRootRanges) {
+          choice("root_edges");
           o = dense_hot_lane_by_root_ranges(x, trie, hot, root_lexer, root_entry, frame, out);
         } else if constexpr (requires { table.output_hint(root_lexer); }) {
+          choice("output_hint");
           o = dense_hot_lane_by_output_hint(x, vocab, trie, hot, root_lexer, root_entry, frame, out);
         } else {
           // The root probe warms the root row and the boundary codes of the
@@ -739,6 +939,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
           // untested until their cells die cost more (JSON over Llama 3:
           // median step 3.3 ms untested against 2.4 ms tested).
           (void)dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry);
+          choice("prune");
           o = try_dense_hot_scalar_edges<true, true, false, false>(x, trie, hot, root_lexer, root_entry, whole, frame,
                                                                    out);
         }
@@ -782,19 +983,26 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
   }
   if (!seeded && root_range) {
     start_op = root_range->first;
-    end_op = root_range->end;
     ++walker.counts().root_range_walks;
   }
+  // A lane handed on inside or before the range goes on to its end only:
+  // the root edges after it die at their first byte, and positive output
+  // writes nothing for them.
+  if (root_range && start_op < root_range->end) end_op = root_range->end;
 
   auto scalar_allowed = [&](std::uint32_t p, std::uint32_t s) { return dense_boundary_allowed(w, p, s); };
-  const bool witness = live_branch_witness_enabled();
+  const bool witness = live_branch_witness_enabled() && !master;
+  const bool identity = accelerate && !master;
   DenseScalarIdentity scalar_identity;
   std::uint64_t scalar_steps = 0;
   // Tokens the caller already holds: their subtrees may be skipped. Only
   // positive output may skip them (a skipped token stays as the output
   // starts: unset there, set in the negative and deferred forms).
   std::optional<DenseOutputScope> scoped;
-  if (scope && sink.direct_positive()) scoped.emplace(*scope, vocab);
+  if (scope && sink.direct_positive() && !master) scoped.emplace(*scope, vocab);
+  // The profiled walk's effect flag, saved per depth like the cursors.
+  bool effect = false;
+  std::vector<std::uint8_t> effects(kProfile ? stack.size() : 0, 0);
   const std::size_t n = end_op;
   for (std::size_t i = start_op; i < n;) {
     const std::uint32_t meta = ops[i].meta;
@@ -806,9 +1014,24 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
     const std::uint32_t d = mask_vocab::op_parent_depth(meta);
     ++stats.ops;
+    if (layout && d == 0 && (meta & mask_vocab::kOpFirstOfEdge) && layout->skips()) {
+      i = trie.subtree_ops_end(op_edges[i]);
+      continue;
+    }
+    if constexpr (kProfile) {
+      ++volume.ops;
+      if (meta & mask_vocab::kOpFeedsByte) ++volume.byte_ops;
+      if ((meta & mask_vocab::kOpLastOfEdge) && (meta & mask_vocab::kOpToTokenNode)) ++volume.token_endpoints;
+      if (meta & mask_vocab::kOpFirstOfEdge) effect = effects[d] != 0;
+    }
     if (meta & mask_vocab::kOpFeedsByte) {
       const DenseCursor& from = (meta & mask_vocab::kOpFirstOfEdge) ? stack[d] : *work;
       const std::uint8_t byte = mask_vocab::op_byte(meta);
+      if constexpr (kProfile) {
+        if (!effect) ++volume.pre_effect_byte_ops;
+        walker.count_byte_step(volume, from);
+        if (from.kind != DenseCursor::Kind::Scalar) effect = true;
+      }
       bool alive;
       // One branch moving on inside its lexeme: the common step, inline.
       const WalkCell c = from.kind == DenseCursor::Kind::Scalar ? table.cell(from.v[0], byte) : WalkCell{};
@@ -816,7 +1039,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
         ++scalar_steps;
         alive = !c.dead() && scalar_allowed(from.v[1], c.target);
         if (alive) {
-          if (accelerate && c.target == from.v[0])
+          if (identity && c.target == from.v[0])
             scalar_identity.note(c.target, from.v[1], byte, true, table, walker.identity());
           next->kind = DenseCursor::Kind::Scalar;
           next->v[0] = c.target;
@@ -825,14 +1048,33 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       } else {
         const bool scalar_from = from.kind == DenseCursor::Kind::Scalar;
         const std::uint32_t l = from.v[0], p = from.v[1];
-        alive = walker.step(from, byte, *next);
-        if (alive && accelerate && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
+        if constexpr (kProfile)
+          if (scalar_from) {  // a live cell where a terminal ends
+            ++volume.finalizing_bytes;
+            if (!effect) ++volume.first_effect_frontiers;
+            effect = true;
+          }
+        auto end = DenseWalker<Table>::DirectEnd::General;
+        if constexpr (kOneRoot)
+          if (scalar_from) end = walker.direct_finalize(c.target, p, *next);
+        if (end == DenseWalker<Table>::DirectEnd::General) {
+          alive = walker.step(from, byte, *next);
+        } else {
+          alive = true;
+          if constexpr (kProfile) {
+            ++volume.direct_finalizers;
+            if (end == DenseWalker<Table>::DirectEnd::Rejected) ++volume.inadmissible_finalizers;
+          }
+        }
+        if (alive && identity && scalar_from && next->kind == DenseCursor::Kind::Scalar && next->v[0] == l &&
             next->v[1] == p)
           scalar_identity.note(l, p, byte, false, table, walker.identity());
       }
       if (!alive) {
         // Nothing lives on this edge: skip the rest of it and its subtree.
         if (!sink.direct_positive()) sink.subtree(walk_edges[op_edges[i]].child, false);
+        if constexpr (kProfile)
+          volume.dead_tokens_cleared += vocab.subtree_original_tokens(walk_edges[op_edges[i]].child).size();
         ++stats.skipped_subtrees;
         i = trie.subtree_ops_end(op_edges[i]);
         continue;
@@ -846,6 +1088,8 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       if (!scalar) stats.max_branches = std::max<std::uint64_t>(stats.max_branches, walker.branch_count(*work));
       if (meta & mask_vocab::kOpToTokenNode) {
         ++stats.token_ends;
+        if constexpr (kProfile)
+          if (!effect) ++volume.pre_effect_token_endpoints;
         const bool allowed = scalar ? scalar_allowed(work->v[1], work->v[0]) : walker.token_end_allowed(*work);
         if (allowed) ++stats.allowed_token_ends;
         const std::uint64_t m = markers[walk_edges[op_edges[i]].child];
@@ -862,7 +1106,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
       }
       // A subtree all of whose bytes map the cursor onto itself: its
       // tokens share the verdict of a token ending here.
-      if (accelerate) {
+      if (identity) {
         const std::uint32_t edge = op_edges[i];
         const std::uint32_t child = walk_edges[edge].child;
         const std::uint32_t below = trie.subtree_ops_end(edge);
@@ -900,6 +1144,7 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
           continue;
         }
       }
+      if constexpr (kProfile) effects[d + 1] = effect ? 1 : 0;
       DenseCursor& slot = stack[d + 1];
       if (scalar) {
         slot.kind = DenseCursor::Kind::Scalar;
@@ -910,15 +1155,43 @@ WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const 
     }
     ++i;
   }
-  sink.finish();
-  stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
-  walker.counts().scalar += scalar_steps;
   if (scoped) {
     dense_output_scope_skips() += scoped->skips();
     if (kernel_profile) scoped->report(generation);
   }
-  if (kernel_profile) print_dense_kernel_profile(generation, walker, accelerate, verdicts);
+  if (kernel_profile) {
+    print_dense_kernel_profile(generation, walker, accelerate, verdicts);
+    if (sink.mode() == DenseOutputMode::Deferred) sink.report_deferred(generation);
+  }
+  sink.finish();
+  stats.max_branches = std::max<std::uint64_t>(stats.max_branches, scalar_steps > 0 ? 1 : 0);
+  walker.counts().scalar += scalar_steps;
+  if constexpr (kProfile) volume.print(generation, parsers, trie);
   return stats;
+}
+
+// The dense walk from `roots`: the one-root copy for one root (after
+// merging equal roots), else the several-roots copy; each profiled or not
+// as the profile selector names the generation.
+template <class Table>
+WalkStats try_dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask_vocab::DynamicMaskVocab& vocab,
+                              const dynamic_mask::BranchList& roots, std::uint32_t restart, bool accelerate,
+                              std::size_t width, std::span<std::uint32_t> out, std::uint64_t generation = 0,
+                              std::optional<std::span<const std::uint32_t>> scope = std::nullopt,
+                              const MasterTrieWalk* master = nullptr) {
+  // Roots: one branch each, guarded by its pending exclusions.
+  BranchList seeds;
+  for (const FullWalkBranch& r : roots) push_unique(seeds, r);
+  const bool one = seeds.size() == 1 && ScopedDenseRootCopy::current() == DenseRootCopy::Selected;
+  if (dynamic_mask_profile_enabled(generation))
+    return one ? dense_full_walk<true, true>(table, parsers, vocab, roots, std::move(seeds), restart, accelerate, width, out,
+                                             generation, scope, master)
+               : dense_full_walk<true, false>(table, parsers, vocab, roots, std::move(seeds), restart, accelerate, width, out,
+                                              generation, scope, master);
+  return one ? dense_full_walk<false, true>(table, parsers, vocab, roots, std::move(seeds), restart, accelerate, width, out,
+                                            generation, scope, master)
+             : dense_full_walk<false, false>(table, parsers, vocab, roots, std::move(seeds), restart, accelerate, width, out,
+                                             generation, scope, master);
 }
 
 }  // namespace kestrum::dynamic_mask::full_walk_dense

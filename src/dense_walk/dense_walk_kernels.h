@@ -428,8 +428,10 @@ struct DenseFormCounts {
   std::uint64_t witness_subtrees = 0;    // subtrees allowed by a live witness
   std::uint64_t identity_subtrees = 0;   // subtrees decided whole by identity bytes
   std::uint64_t root_range_walks = 0;    // walks narrowed to one root byte's subtree
+  std::uint64_t hot_lane_bounded = 0;    // lanes run over a root byte's subtree alone
   DenseFormCounts& operator+=(const DenseFormCounts& o) {
     root_range_walks += o.root_range_walks;
+    hot_lane_bounded += o.hot_lane_bounded;
     identity_subtrees += o.identity_subtrees;
     hot_lane_completed += o.hot_lane_completed;
     hot_lane_resumed += o.hot_lane_resumed;

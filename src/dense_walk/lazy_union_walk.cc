@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "constraint/commit_scan.h"
+#include "dense_walk/dense_master_scope.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/dense_residual_proofs.h"
 #include "dynamic_mask/master_route.h"
@@ -214,18 +215,19 @@ WalkOutcome try_lazy_union_dispatch_walk(const constraint::ConstraintState& stat
     FullWalkParserCache parsers(c);
     const BranchList branches = seed_walk_branches(translated, parsers, table);
     // A master settles first: the master trie is walked over the union
-    // table instead of the dense walk.
+    // table instead of the vocabulary trie (dense_master_scope.h).
     std::optional<MasterTrieWalk> master;
-    if (dense_master_proof_enabled() && !branches.empty() &&
+    if (!branches.empty() &&
         (translated.size() == 1 ||
          (!precollapse_master_disabled() && precollapse_master_supported(state, vocab, translated))))
-      master = master_route_for_walk(state, vocab, translated, branches, parsers, table);
-    if (master)
+      master = full_walk_dense::dense_master_scope(state, vocab, translated, branches, parsers, table);
+    if (master && !full_walk_dense::dense_master_in_kernels(*master))
       (void)try_full_walk_mask_with_table(table, parsers, vocab, branches, t->root(), out, false, nullptr, false,
                                           &*master);
     else
       (void)full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, t->root(), accelerate,
-                                                 t->state_count(), out, state.generation, settled);
+                                                 t->state_count(), out, state.generation, settled,
+                                                 master ? &*master : nullptr);
     walked = true;
   }  // the table, and with it the cache, is released here
   if (stale) {

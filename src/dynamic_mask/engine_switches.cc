@@ -219,6 +219,20 @@ std::uint64_t dense_hot_min_root_ops_rule(const char* raw) {
 std::uint64_t dense_hot_min_root_ops() {
   return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
 }
+bool dense_hot_root_range_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE")); }
+bool dense_hot_root_range_assert_enabled() {
+  return KESTRUM_ENV_ONCE(env_present("KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE"));
+}
+std::optional<std::uint64_t> optional_decimal_rule(const char* raw) {
+  if (raw == nullptr) return std::nullopt;
+  return parse_unsigned_decimal(raw);
+}
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation() {
+  return KESTRUM_ENV_ONCE(optional_decimal_rule(std::getenv("KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION")));
+}
+std::optional<std::uint64_t> dense_hot_selection_generation() {
+  return KESTRUM_ENV_ONCE(optional_decimal_rule(std::getenv("KESTRUM_PROFILE_DENSE_HOT_SELECTION_GENERATION")));
+}
 bool dense_output_modes_enabled() {
   if (const std::optional<bool> o = thread_override(ScopedDenseOutputModes::current())) return *o;
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES"));

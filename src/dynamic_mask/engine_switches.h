@@ -261,6 +261,22 @@ bool dense_row_interning_enabled();
 // one is walked without it.
 std::uint64_t dense_hot_min_root_ops();
 std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
+// KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE set (presence, read once): a
+// dense walk narrowed to one root byte's subtree whose first op is that
+// byte's root edge runs the hot lane over that range alone.
+bool dense_hot_root_range_enabled();
+// KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE set (presence, read once): such a
+// range is checked before the lane runs and reported (root_range_assert);
+// KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION (unsigned decimal, read
+// once, none when unset or unparsable) names a generation whose every
+// report is printed, beside the first report of the process.
+bool dense_hot_root_range_assert_enabled();
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation();
+// KESTRUM_PROFILE_DENSE_HOT_SELECTION_GENERATION (unsigned decimal, read
+// once): the generation whose dense walks print their hot-lane selection.
+std::optional<std::uint64_t> dense_hot_selection_generation();
+// The optional unsigned decimal rule of the two above (nullptr for unset).
+std::optional<std::uint64_t> optional_decimal_rule(const char* raw);
 // KESTRUM_EXPERIMENT_DENSE_OUTPUT_MODES set (presence, read once): the
 // dense walk picks its output mode per walk (dense_output.h: deferred
 // when no ignore terminal and no guard, positive for a singleton or

@@ -47,7 +47,12 @@ std::optional<MasterTrieWalk> master_trie_walk(const mask_vocab::DynamicMaskVoca
   // The markers are built with the residual counts when the slices are
   // installed; a master trie without them cannot be walked.
   if (markers.size() != master->trie->nodes.size()) return std::nullopt;
-  return MasterTrieWalk{master->trie.get(), markers, master, proof};
+  MasterTrieWalk walk{master->trie.get(), markers, master, proof};
+  const std::vector<std::vector<std::uint32_t>>& words = *vocab.llg_master_admitted_words;
+  const std::size_t at =
+      2 * std::size_t{std::min(proof.safe_radius, vocab.llg_master_max_safe_chars)} + (proof.whitespace ? 1 : 0);
+  if (at < words.size()) walk.admitted_words = &words[at];
+  return walk;
 }
 
 std::uint64_t eager_containment_max_states() {

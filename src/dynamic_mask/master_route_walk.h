@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "mask_vocab/dynamic_mask_trie.h"
 #include "mask_vocab/slice_trie.h"
@@ -23,6 +25,11 @@ struct MasterTrieWalk {
   std::span<const std::uint64_t> node_markers;
   const mask_vocab::DynamicMaskSliceTrie* slice = nullptr;
   MasterProof proof;
+  std::optional<std::uint16_t> upper_radius;
+  // The tokens the decision allows unwalked (the vocabulary's admitted
+  // words at 2 min(radius, max) + whitespace), null when the vocabulary
+  // has no such entry: then only the generic walk can take the master.
+  const std::vector<std::uint32_t>* admitted_words = nullptr;
 };
 
 }  // namespace kestrum::dynamic_mask

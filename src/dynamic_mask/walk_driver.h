@@ -261,9 +261,10 @@ struct GenericWalkScratch {
 // live or the ranges hold more than half of the trie's ops: a root that
 // can start many tokens gains nothing from them. (The root's own tokens
 // are never walked: the fill's post-steps decide them, ranges or not.)
-template <class Live>
-void single_byte_root_ranges(const mask_vocab::DynamicMaskTrie& trie, Live live, bool forced,
-                             std::vector<RootOpRange>& ranges) {
+// `ranges` is any list of RootOpRange with clear() and push_back() (the
+// dense walk, which asks for one byte, passes an inline one).
+template <class Live, class Ranges>
+void single_byte_root_ranges(const mask_vocab::DynamicMaskTrie& trie, Live live, bool forced, Ranges& ranges) {
   ranges.clear();
   const auto& edges = trie.walk_edges;
   const auto& op_starts = trie.full_walk_edge_op_starts;
@@ -431,6 +432,10 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
         if (h < classes.size() &&
             mask_vocab::master_covers_layout_class(classes[h], master->proof.safe_radius, master->proof.whitespace)) {
           i = trie.subtree_ops_end(op_edges[i]);
+          continue;
+        }
+        if (h < classes.size() && master->upper_radius && (classes[h] & 0x7FFF) > *master->upper_radius) {
+          i = skip_subtree(i);
           continue;
         }
       }

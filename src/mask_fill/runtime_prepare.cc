@@ -40,17 +40,6 @@ void share_flat_table_with_commit_side(constraint::Constraint& c, const DynamicM
       t16->transitions, t16->finalizer_code, t16->single_finalizer_continues});
 }
 
-// Whether the direct-regular run-time data is built: the constraint runs
-// directly on its automaton, and its table's terminal count is one the
-// lexer can back. A table without rows carries that count unchecked, and
-// the support's start rows and every frontier's terminal set are that wide;
-// a larger count than the lexer's comes only from damaged input, and the
-// constraint then keeps the empty support and no hot frontiers.
-bool builds_direct_regular_data(const constraint::Constraint& c) {
-  return c.uses_sparse_direct_regular_runtime() && c.tokenizer &&
-         c.retained_lr_table().num_terminals <= c.tokenizer->num_terminals;
-}
-
 }  // namespace
 
 void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
@@ -76,8 +65,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   // empty one. Always rebuilt: it is never saved, and an index from
   // elsewhere may carry another constraint's.
   double support_ms = 0.0;
-  const bool direct_regular = builds_direct_regular_data(c);
-  if (direct_regular) {
+  if (c.uses_sparse_direct_regular_runtime()) {
     std::optional<mask_vocab::DirectRegularTerminalSupport> support;
     tbb::parallel_invoke(build_vocab, [&] {
       const Stopwatch clock;
@@ -104,10 +92,8 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   phase.restart();
   // Empty unless the constraint runs directly on a large automaton; the
   // previous list goes either way (it is a run-time cache, never saved).
-  c.direct_regular_dynamic_hot_frontiers.clear();
-  if (direct_regular)
-    c.direct_regular_dynamic_hot_frontiers =
-        c.compute_direct_regular_dynamic_hot_frontiers(*previous.direct_regular_terminal_support);
+  c.direct_regular_dynamic_hot_frontiers =
+      c.compute_direct_regular_dynamic_hot_frontiers(*previous.direct_regular_terminal_support);
   const double hot_frontier_ms = profile ? phase.elapsed_ms() : 0.0;
   // Cached masks and memos are keyed by this constraint's lexer and parser
   // states: an index that arrives from elsewhere (a shared build, a saved

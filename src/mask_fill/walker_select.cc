@@ -14,6 +14,7 @@
 #include "dynamic_mask/engine_switches.h"
 #include "mask_fill/initial_prune_guard.h"
 #include "dense_walk/subset_walk.h"
+#include "dense_walk/dense_master_scope.h"
 #include "dense_walk/dense_walk_driver.h"
 #include "dynamic_mask/hot_scalar_edges.h"
 #include "dynamic_mask/thread_scratch.h"
@@ -200,12 +201,14 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     if (!virtual_root) lane = physical_direct_lane(c, vocab, roots, table, parsers, branches[0].parser);
   }
   // A dense walk looks for a master too; under one, the master trie is
-  // walked (generic driver) instead of the dense walk, its lazy union road
-  // and its hot lane. The word route may then replace the walked trie by
-  // the word slice's.
+  // walked instead of the vocabulary trie, without the lazy union road and
+  // the hot lanes, by the dense kernels or by the generic driver
+  // (dense_master_scope.h). The word route may then replace the walked
+  // trie by the word slice's.
   std::optional<MasterTrieWalk> master;
-  if (!branches.empty() && seek_master && (dense_width == 0 || dense_master_proof_enabled()))
-    master = master_route_for_walk(state, vocab, roots, branches, parsers, table);
+  if (!branches.empty() && seek_master)
+    master = dense_width == 0 ? master_route_for_walk(state, vocab, roots, branches, parsers, table)
+                              : full_walk_dense::dense_master_scope(state, vocab, roots, branches, parsers, table);
   const std::optional<MasterProof> proof = master ? std::optional<MasterProof>(master->proof) : std::nullopt;
   std::optional<MasterTrieWalk> word;
   if (virtual_root) {
@@ -214,12 +217,12 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
     word = forced_word_route_walk(state, vocab, proof);
   }
   if (word) master = word;
+  const bool dense_master = master && dense_width != 0 && full_walk_dense::dense_master_in_kernels(*master);
   // The adaptive output mode: on a grammar-quotiented vocabulary, without
   // an ignore terminal or pending exclusions.
   const bool adaptive = vocab.grammar_quotiented && !c.ignore_terminal &&
                         std::none_of(roots.begin(), roots.end(), [](const DynamicBranch& r) { return r.exclusions; });
-  // A walk with a master takes the generic driver, which skips what the
-  // master proves; the hot-scalar lane has no master input.
+  // The hot-scalar lane has no master input.
   std::optional<WalkStats> hot;
   if (!master)
     hot = hot_scalar_gate(state, vocab, roots, branches, table, parsers, restart, lane.has_value(), adaptive,
@@ -233,9 +236,10 @@ WalkOutcome run_generic_walk(const constraint::ConstraintState& state, const mas
   const WalkStats stats =
       hot                           ? *hot
       : lazy                        ? *lazy
-      : dense_width != 0 && !master ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
-                                                                full_walk_acceleration_enabled(), dense_width, out,
-                                                                state.generation, settled)
+      : dense_width != 0 && (!master || dense_master)
+          ? full_walk_dense::try_dense_full_walk(table, parsers, vocab, branches, restart,
+                                                 full_walk_acceleration_enabled(), dense_width, out, state.generation,
+                                                 settled, dense_master ? &*master : nullptr)
                          : try_full_walk_mask_with_table(table, parsers, vocab, branches, restart, out, count_work,
                                                          lane ? &*lane : nullptr, adaptive, master ? &*master : nullptr,
                                                          generic_walk_modes<Table>(state, roots));

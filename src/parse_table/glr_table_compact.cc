@@ -667,7 +667,7 @@ Result<std::vector<ActionRow>> decode_action_rows(std::span<const std::uint8_t> 
 
 Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoRow> goto_rows,
                                 const CompactAdvance& advance, CompactTableMeta meta,
-                                bool deferred) {
+                                bool deferred, RowlessStates rowless) {
   const std::uint32_t n = meta.num_states;
   if ((!action.empty() && action.size() != n) || (!goto_rows.empty() && goto_rows.size() != n))
     return text_error("compact GLR table row count does not match num_states: action=" +
@@ -699,7 +699,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
   t.control_terminals = std::move(meta.control_terminals);
   t.skip_terminals = std::move(meta.skip_terminals);
   t.direct_regular_wide_frontiers = std::move(meta.direct_regular_wide_frontiers);
-  if (auto e = loaded_table_error(t)) return text_error(*e);
+  if (auto e = loaded_table_error(t, rowless)) return text_error(*e);
   return t;
 }
 
@@ -785,7 +785,7 @@ void profile_shape_line(const CompactTableMeta& m,
 }
 
 // The whole-table record (no magic): 14 fields, the advance as CompactAdvance.
-Result<DecodedCompactTable> decode_whole_record(std::span<const std::uint8_t> bytes) {
+Result<DecodedCompactTable> decode_whole_record(std::span<const std::uint8_t> bytes, RowlessStates rowless) {
   RecordDecoder in(bytes);
   std::vector<ActionRow> action;
   std::vector<GotoRow> goto_rows;
@@ -811,7 +811,7 @@ Result<DecodedCompactTable> decode_whole_record(std::span<const std::uint8_t> by
       read_wide_frontiers_record(in, meta.direct_regular_wide_frontiers);
   if (!ok) return text_error(in.error());
   auto table = assemble_table(std::move(action), std::move(goto_rows), advance,
-                              std::move(meta), false);
+                              std::move(meta), false, rowless);
   if (!table.ok()) return std::move(table).error();
   return DecodedCompactTable{std::move(table).value(), std::nullopt};
 }
@@ -819,25 +819,26 @@ Result<DecodedCompactTable> decode_whole_record(std::span<const std::uint8_t> by
 }  // namespace
 
 Result<DecodedCompactTable> from_compact_bytes_deferred(std::span<const std::uint8_t> bytes) {
-  return from_compact_bytes_deferred_impl(bytes, nullptr, 0);
+  return from_compact_bytes_deferred_impl(bytes, nullptr, 0, RowlessStates::Refuse);
 }
 
 Result<DecodedCompactTable> from_compact_bytes_deferred_backed(
-    std::span<const std::uint8_t> bytes, SharedBytes backing, std::size_t offset) {
+    std::span<const std::uint8_t> bytes, SharedBytes backing, std::size_t offset, RowlessStates rowless) {
   if (offset > std::numeric_limits<std::size_t>::max() - bytes.size())
     return text_error("GLR table backing range overflow");
   if (offset + bytes.size() > backing.size())
     return text_error("GLR table section is outside artifact backing");
   if (bytes.data() != backing.data() + offset)
     return text_error("GLR table section does not match artifact backing");
-  return from_compact_bytes_deferred_impl(bytes, &backing, offset);
+  return from_compact_bytes_deferred_impl(bytes, &backing, offset, rowless);
 }
 
 Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
-    std::span<const std::uint8_t> bytes, const SharedBytes* backing, std::size_t offset) {
+    std::span<const std::uint8_t> bytes, const SharedBytes* backing, std::size_t offset,
+    RowlessStates rowless) {
   if (bytes.size() < 4 ||
       (load_u32(bytes.data()) != kMagicGtc3 && load_u32(bytes.data()) != kMagicGtc2))
-    return decode_whole_record(bytes);
+    return decode_whole_record(bytes, rowless);
   const bool profile = env_present("KESTRUM_PROFILE_SERIALIZATION");
   if (bytes.size() < kCompactHeaderBytes) return text_error("truncated parallel GLR table header");
   const std::uint64_t lens[4] = {load_u64(bytes.data() + 4), load_u64(bytes.data() + 12),
@@ -905,7 +906,7 @@ Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
   auto parts = std::move(meta).value();
   const bool deferred = parts.second.has_value();
   auto table = assemble_table(std::move(action).value(), std::move(goto_rows).value(),
-                              advance.value(), std::move(parts.first), deferred);
+                              advance.value(), std::move(parts.first), deferred, rowless);
   if (!table.ok()) return std::move(table).error();
   return DecodedCompactTable{std::move(table).value(), std::move(parts.second)};
 }

@@ -104,16 +104,19 @@ std::vector<std::uint8_t> to_compact_bytes_impl(const GLRTable& table,
 Result<DecodedCompactTable> from_compact_bytes_deferred(std::span<const std::uint8_t> bytes);
 // Reads a body that is exactly backing[offset, offset + bytes.size()) (the
 // same memory); deferred rules come out Backed, sharing `backing`.
+// `rowless` as for `loaded_table_error`.
 Result<DecodedCompactTable> from_compact_bytes_deferred_backed(
-    std::span<const std::uint8_t> bytes, SharedBytes backing, std::size_t offset);
+    std::span<const std::uint8_t> bytes, SharedBytes backing, std::size_t offset,
+    RowlessStates rowless = RowlessStates::Refuse);
 Result<DecodedCompactTable> from_compact_bytes_deferred_impl(
-    std::span<const std::uint8_t> bytes, const SharedBytes* backing, std::size_t offset);
+    std::span<const std::uint8_t> bytes, const SharedBytes* backing, std::size_t offset,
+    RowlessStates rowless = RowlessStates::Refuse);
 
 // Checks the decoded parts against each other and builds the table (derived
 // index fields empty).
 Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoRow> goto_rows,
                                 const CompactAdvance& advance, CompactTableMeta meta,
-                                bool deferred);
+                                bool deferred, RowlessStates rowless = RowlessStates::Refuse);
 
 // ---- Sections.
 

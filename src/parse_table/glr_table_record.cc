@@ -511,19 +511,23 @@ std::optional<std::string> unbounded_reduction_error(const GLRTable& t) {
 
 }  // namespace
 
-std::optional<std::string> loaded_table_error(const GLRTable& t) {
+std::optional<std::string> loaded_table_error(const GLRTable& t, RowlessStates rowless) {
   const std::uint32_t n = t.num_states;
+  const bool stand_in = rowless == RowlessStates::Allow && t.action.empty() && t.goto_.empty() &&
+                        t.advance.empty() && t.num_rules == 0;
   // One action and one goto row per state, as the structure check and the
   // parser index them.
-  if (t.action.size() != n)
-    return "invalid GLR table: action row count " + std::to_string(t.action.size()) +
-           " does not match num_states " + std::to_string(n);
-  if (t.goto_.size() != n)
-    return "invalid GLR table: goto row count " + std::to_string(t.goto_.size()) +
-           " does not match num_states " + std::to_string(n);
-  if (!t.advance.empty() && t.advance.size() != n)
-    return "invalid GLR table: advance row count " + std::to_string(t.advance.size()) +
-           " does not match num_states " + std::to_string(n);
+  if (!stand_in) {
+    if (t.action.size() != n)
+      return "invalid GLR table: action row count " + std::to_string(t.action.size()) +
+             " does not match num_states " + std::to_string(n);
+    if (t.goto_.size() != n)
+      return "invalid GLR table: goto row count " + std::to_string(t.goto_.size()) +
+             " does not match num_states " + std::to_string(n);
+    if (!t.advance.empty() && t.advance.size() != n)
+      return "invalid GLR table: advance row count " + std::to_string(t.advance.size()) +
+             " does not match num_states " + std::to_string(n);
+  }
   if (auto e = loaded_table_size_error(t.action.size(), t.num_terminals)) return e;
   // Presence rows have one bit per terminal plus end of input; the compact
   // form stores them at that width.

@@ -121,7 +121,15 @@ inline constexpr std::uint64_t kMaxLoadedTableCells = std::uint64_t{1} << 32;
 // it would never end). A table that passes also passes
 // `GLRTable::structure_error` and round-trips through every saved form.
 // Returns the first problem.
-std::optional<std::string> loaded_table_error(const GLRTable& table);
+//
+// With `RowlessStates::Allow`, a table with neither rows nor rules may
+// count states all the same: the stand-in table of a constraint that runs
+// directly on its automaton (one state more than the automaton). Its state
+// count is then backed by nothing in the table, and the caller checks it
+// against the automaton before anything is sized by it.
+enum class RowlessStates : std::uint8_t { Refuse, Allow };
+std::optional<std::string> loaded_table_error(const GLRTable& table,
+                                              RowlessStates rowless = RowlessStates::Refuse);
 // The size bound alone, for a table about to be expanded.
 std::optional<std::string> loaded_table_size_error(std::uint64_t action_rows,
                                                    std::uint32_t num_terminals);

@@ -12,12 +12,14 @@
 // (counted by dense_form_counts, which the tests require to be reached);
 // and the Llama 3 vocabulary along a JSON document when it is present.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,12 @@
 
 #include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
+#include "dense_walk/dense_walk_driver.h"
 #include "dense_walk/dense_walk_kernels.h"
 #include "dynamic_mask/engine_switches.h"
 #include "mask_fill/result_cache_key.h"
 #include "mask_fill/runtime_prepare.h"
+#include "mask_fill/vocab_instances.h"
 #include "support/commit_oracle.h"
 #include "support/flat_walk_tables.h"
 #include "support/mask_oracle.h"
@@ -155,7 +159,10 @@ struct Built {
   std::uint32_t id_limit = 0;
 };
 
-Built build(const grammar::GrammarDef& def, const std::vector<std::string>& texts, Cells cells) {
+// `vocabulary_index`: the vocabulary's shared index (its trie one prefix
+// tree, not partitioned at the root by character type).
+Built build(const grammar::GrammarDef& def, const std::vector<std::string>& texts, Cells cells,
+            bool vocabulary_index = false) {
   std::vector<std::pair<std::uint32_t, std::string>> tokens;
   for (std::uint32_t i = 0; i < texts.size(); ++i) tokens.emplace_back(i, texts[i]);
   const auto end_token = static_cast<std::uint32_t>(tokens.size());
@@ -164,6 +171,7 @@ Built build(const grammar::GrammarDef& def, const std::vector<std::string>& text
   Constraint c = constraint::constraint_testing::build_record(def, vocab);
   const std::uint32_t ends[] = {end_token};
   EXPECT_TRUE(c.with_end_tokens(ends).ok());
+  if (vocabulary_index) c.dynamic_mask_vocab = runtime_dynamic_vocab_for_vocab(vocab);
   rebuild_dynamic_runtime_caches(c);
   auto& flat = c.dynamic_mask_vocab.mask_tokenizer_fast_transitions;
   EXPECT_TRUE(flat && std::holds_alternative<mask_vocab::FullWalkFlat16Tables>(*flat));
@@ -383,17 +391,24 @@ TEST(DenseWalkSwitches, KernelProfileNamesOneGeneration) {
 // and the switch must show in the form counts.
 using Took = bool (*)(const full_walk_dense::DenseFormCounts& before, const full_walk_dense::DenseFormCounts& after);
 
-void run_with_switch_in_child(const char* name, Took took) {
+// `names`: one variable, or several separated by commas.
+void run_with_switch_in_child(const char* names, Took took) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::setenv(name, "1", 1);
+        for (std::string rest = names; !rest.empty();) {
+          const std::size_t comma = rest.find(',');
+          ::setenv(rest.substr(0, comma).c_str(), "1", 1);
+          rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        }
         const full_walk_dense::DenseFormCounts before = full_walk_dense::dense_form_counts();
         std::uint32_t seed = 7301;
         int compared = 0;
         for (const DenseCase& dc : dense_cases()) {
           const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(dc.grammar);
-          const Built b = build(def, synthetic_tokens(dc.alphabet, 100, seed), Cells::Bits16);
+          // Both trie shapes: root ranges exist only without the root
+          // partition.
+          const Built b = build(def, synthetic_tokens(dc.alphabet, 100, seed), Cells::Bits16, seed % 2 == 0);
           compared += compare_walks(b, dc.name, 4, 8, 2, seed++, FlatWalker::Selected);
         }
         const bool ok = took(before, full_walk_dense::dense_form_counts());
@@ -424,11 +439,14 @@ TEST(DenseWalkSwitches, EachSwitchKeepsMasksExactAndTakesEffect) {
        [](const C& b, const C& a) {
          return a.hot_lane_completed + a.hot_lane_resumed == b.hot_lane_completed + b.hot_lane_resumed;
        }},
-      // The negative lane finishes walks, and declined ones start over.
+      // The negative lane finishes walks; one it hands back goes on to the
+      // positive lane from empty words.
       {"KESTRUM_EXPERIMENT_DENSE_HOT_NEGATIVE",
-       [](const C& b, const C& a) {
-         return a.hot_lane_completed > b.hot_lane_completed && a.hot_lane_resumed == b.hot_lane_resumed;
-       }},
+       [](const C& b, const C& a) { return a.hot_lane_completed > b.hot_lane_completed; }},
+      // Roots inside a literal ("ab" after "a") have one live byte: the
+      // bounded lane walks that byte's root subtree alone, checked first.
+      {"KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE,KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE",
+       [](const C& b, const C& a) { return a.hot_lane_bounded > b.hot_lane_bounded; }},
       {"KESTRUM_DISABLE_COMPACT_BOUNDARY_ROWS", [](const C&, const C&) { return true; }},
       {"KESTRUM_DISABLE_LIVE_BRANCH_WITNESS",
        [](const C& b, const C& a) { return a.witness_subtrees == b.witness_subtrees; }},
@@ -537,6 +555,277 @@ TEST(DenseWalk, EqualsTheGenericWalkOverTheLlama3Vocabulary) {
     ASSERT_TRUE(constraint::mask_oracle::bit(dense, ids[k])) << "token " << k;
     ASSERT_TRUE(s.commit_token(ids[k]).ok());
   }
+}
+
+// The fields of every full_walk_volume line in `err`, in order (a fill
+// may walk more than once, e.g. root by root under pending guards).
+using VolumeFields = std::map<std::string, std::uint64_t>;
+std::vector<VolumeFields> volume_lines(const std::string& err) {
+  const std::string tag = "[kestrum/profile][full_walk_volume] ";
+  std::vector<VolumeFields> out;
+  for (std::size_t at = err.find(tag); at != std::string::npos; at = err.find(tag, at + 1)) {
+    std::istringstream line(err.substr(at + tag.size(), err.find('\n', at) - at - tag.size()));
+    VolumeFields& fields = out.emplace_back();
+    for (std::string kv; line >> kv;) {
+      const std::size_t eq = kv.find('=');
+      fields[kv.substr(0, eq)] = std::stoull(kv.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+// What the counters must satisfy whatever the walk: every byte op is one
+// byte step of one form; a directly settled end is a terminal end of one
+// branch; every two-branch set has one guard shape and one guard size.
+void expect_consistent_volume(const VolumeFields& v) {
+  auto f = [&](const char* k) { return v.at(k); };
+  EXPECT_EQ(f("scalar_lane_bytes") + f("two_same_lane_bytes") + f("two_distinct_lane_bytes") + f("multi_lane_bytes"),
+            f("byte_ops"));
+  EXPECT_LE(f("byte_ops"), f("ops"));
+  EXPECT_LE(f("ops"), f("total_ops"));
+  EXPECT_LE(f("pre_effect_byte_ops"), f("byte_ops"));
+  EXPECT_LE(f("pre_effect_token_endpoints"), f("token_endpoints"));
+  EXPECT_LE(f("first_effect_frontiers"), f("finalizing_bytes"));
+  EXPECT_LE(f("direct_finalizers"), f("finalizing_bytes"));
+  EXPECT_LE(f("inadmissible_finalizers"), f("direct_finalizers"));
+  EXPECT_LE(f("multi_three_same_bytes") + f("multi_branches_2") + f("multi_branches_3") + f("multi_branches_4plus"),
+            f("multi_lane_bytes"));
+  EXPECT_EQ(f("multi_two_both_passed") + f("multi_two_one_pending") + f("multi_two_both_pending"),
+            f("multi_branches_2"));
+  EXPECT_EQ(f("multi_two_pending_mem1") + f("multi_two_pending_mem2") + f("multi_two_pending_mem3plus"),
+            f("multi_two_one_pending"));
+}
+
+// The one-root copy of the dense walk settles single-terminal ends without
+// branch lists; the several-roots copy sends every end through the scalar
+// finalizer. Forced onto the same states (both cell widths, every dense
+// case), both must give the generic walk's mask; in the profiled run
+// (KESTRUM_PROFILE_DYNAMIC_MASK set) their volume lines must also agree on
+// every counter but the two the direct ends count, which the several-roots
+// copy leaves at 0.
+TEST(DenseWalkProfiling, OneRootCopyWalksLikeTheSeveralRootsCopy) {
+  const bool profiled = dynamic_mask_profile_enabled(0);
+  ResultCacheBypass bypass;
+  std::uint32_t seed = 7701;
+  int compared = 0, lines = 0;
+  std::uint64_t direct = 0;
+  for (Cells cells : {Cells::Bits16, Cells::Bits32})
+    for (const DenseCase& dc : dense_cases()) {
+      const std::string label = std::string(dc.name) + (cells == Cells::Bits16 ? " / 16" : " / 32");
+      SCOPED_TRACE(label);
+      const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                            synthetic_tokens(dc.alphabet, 100, seed), cells, seed % 2 == 0);
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 3; ++q) {
+        ConstraintState s = b.constraint->start();
+        for (int step = 0; step < 8 && !s.terminated; ++step) {
+          std::vector<std::uint32_t> masks[2];
+          std::vector<VolumeFields> volumes[2];
+          for (int k = 0; k < 2; ++k) {
+            full_walk_dense::ScopedDenseRootCopy copy(k == 0 ? full_walk_dense::DenseRootCopy::Selected
+                                                             : full_walk_dense::DenseRootCopy::SeveralRoots);
+            if (profiled) ::testing::internal::CaptureStderr();
+            masks[k] = fresh_mask(s, FlatWalker::Dense);
+            if (profiled) volumes[k] = volume_lines(::testing::internal::GetCapturedStderr());
+          }
+          const std::vector<std::uint32_t> generic = fresh_mask(s, FlatWalker::Generic);
+          ASSERT_EQ(masks[0], generic) << "one-root copy, step " << step;
+          ASSERT_EQ(masks[1], generic) << "several-roots copy, step " << step;
+          ++compared;
+          ASSERT_EQ(volumes[0].size(), volumes[1].size());
+          for (std::size_t w = 0; w < volumes[0].size(); ++w) {
+            VolumeFields& one = volumes[0][w];
+            VolumeFields& several = volumes[1][w];
+            ++lines;
+            expect_consistent_volume(one);
+            expect_consistent_volume(several);
+            EXPECT_EQ(several["direct_finalizers"], 0u);
+            direct += one["direct_finalizers"];
+            for (const char* k : {"direct_finalizers", "inadmissible_finalizers"}) {
+              one.erase(k);
+              several.erase(k);
+            }
+            EXPECT_EQ(one, several) << "step " << step << ", walk " << w;
+          }
+          const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(generic, b.id_limit, rng);
+          if (!pick) break;
+          (void)s.commit_token(*pick);
+        }
+      }
+    }
+  EXPECT_GT(compared, 300);
+  if (profiled) {
+    EXPECT_GT(lines, 300);
+    EXPECT_GT(direct, 0u);
+  }
+}
+
+// The bounded lane's lines, in a child process (the switches are read once
+// per process): inside the literal "ab" after "a" the root has one live
+// byte, so the walk is narrowed to that byte's root subtree, which starts
+// with a byte op of a root edge (certified). At the named generation every
+// walk prints its selection (eligible, not selected by size in a small
+// vocabulary, bounded), its lane and its checked range; at another
+// generation only the process's first report is printed.
+TEST(DenseWalkSwitches, BoundedRootRangeLanePrintsItsSelectionAndRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "", 1);
+        ::setenv("KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE", "0", 1);
+        ::setenv("KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", "+1", 1);
+        ::setenv("KESTRUM_PROFILE_DENSE_HOT_SELECTION_GENERATION", "1", 1);
+        const DenseCase& dc = dense_cases()[8];
+        EXPECT_STREQ(dc.name, "literals_strings");
+        const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                              synthetic_tokens(dc.alphabet, 60, 7801), Cells::Bits16, /*vocabulary_index=*/true);
+        ResultCacheBypass bypass;
+        const auto count = [](const std::string& err, const std::string& what) {
+          int n = 0;
+          for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+          return n;
+        };
+        const auto fill_twice = [&](ConstraintState& s) {
+          ::testing::internal::CaptureStderr();
+          for (int k = 0; k < 2; ++k) EXPECT_EQ(fresh_mask(s, FlatWalker::Dense), fresh_mask(s, FlatWalker::Generic));
+          return ::testing::internal::GetCapturedStderr();
+        };
+        const full_walk_dense::DenseFormCounts before = full_walk_dense::dense_form_counts();
+        ConstraintState s = b.constraint->start();
+        EXPECT_TRUE(s.commit_token(0).ok());  // "a"
+        EXPECT_EQ(s.generation, 1u);
+        std::string err = fill_twice(s);
+        EXPECT_EQ(count(err, "[kestrum/root_range_assert] generation=1 root_lexer="), 2) << err;
+        EXPECT_EQ(count(err, " t=kestrum::dynamic_mask::full_walk_dense::FullWalkFlat16 range=("), 2) << err;
+        EXPECT_EQ(count(err, " certified=98 walk_ops="), 2) << err;  // 'b'
+        EXPECT_EQ(count(err, "[kestrum/profile][dense_hot_selection] generation=1 root_lexer=Some("), 2) << err;
+        EXPECT_EQ(count(err, " threshold=4096 would_hot=true selected_hot=false e_active=true\n"), 2) << err;
+        EXPECT_EQ(count(err, "[kestrum/profile][dense_hot_selection_choice] generation=1 e_active=true selection=bounded_"),
+                  2)
+            << err;
+        EXPECT_GT(full_walk_dense::dense_form_counts().hot_lane_bounded, before.hot_lane_bounded);
+        ConstraintState t = b.constraint->start();
+        EXPECT_TRUE(t.commit_token(2).ok());  // "c"
+        EXPECT_TRUE(t.commit_token(0).ok());  // "a"
+        err = fill_twice(t);
+        EXPECT_EQ(count(err, "[kestrum/root_range_assert] generation=2 "), 1) << err;
+        EXPECT_EQ(count(err, "dense_hot_selection"), 0) << err;
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The root-range self-check against ranges broken one way each: a sound
+// range passes; a live byte other than the certified one, bounds in the
+// wrong order, an end inside the subtree and a first token beyond the
+// trie's tokens each stop the walk with their own message.
+TEST(DenseRootRange, SelfCheckNamesEachBrokenInvariant) {
+  const DenseCase& dc = dense_cases()[8];
+  const Built b = build(constraint::constraint_testing::lark_grammar(dc.grammar),
+                        synthetic_tokens(dc.alphabet, 60, 7901), Cells::Bits16, /*vocabulary_index=*/true);
+  const Constraint& c = *b.constraint;
+  const auto& t16 = std::get<mask_vocab::FullWalkFlat16Tables>(*c.dynamic_mask_vocab.mask_tokenizer_fast_transitions);
+  const FullWalkFlat16 table(*t16.transitions, *t16.finalizer_code, *t16.single_finalizer_continues, *c.tokenizer,
+                             c.tokenizer_start_state());
+  const mask_vocab::DynamicMaskTrie& trie = *c.dynamic_mask_vocab.trie;
+  // A lexer state with one live byte ("ab" after "a") and its range.
+  std::optional<std::pair<std::uint32_t, full_walk_dense::DenseOpRange>> found;
+  for (std::uint32_t l = 0; l < c.tokenizer->num_states() && !found; ++l) {
+    BranchList seeds;
+    seeds.push_back(FullWalkBranch{l, 0, {}});
+    if (const auto r = full_walk_dense::dense_single_byte_root_range(table, trie, seeds))
+      if (full_walk_dense::dense_root_range_certified_byte(trie, *r)) found.emplace(l, *r);
+  }
+  ASSERT_TRUE(found);
+  const auto [lexer, range] = *found;
+  const std::uint8_t byte = *full_walk_dense::dense_root_range_certified_byte(trie, range);
+  const std::uint8_t other = byte == 'a' ? 'b' : 'a';
+  ASSERT_LT(range.first + 1, range.end) << "the subtree holds more than its first op";
+  const auto with = [&](auto change) {
+    full_walk_dense::DenseOpRange r = range;
+    change(r);
+    return r;
+  };
+  const struct {
+    const char* name;
+    full_walk_dense::DenseOpRange range;
+    std::uint8_t certified;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"sound", range, byte, ""},
+      {"other byte", range, other,
+       "root-range E: non-certified byte " + std::to_string(byte) + " not dead at root lexer " + std::to_string(lexer)},
+      {"reversed", with([](auto& r) { std::swap(r.first, r.end); }), byte,
+       "root-range E: bad bounds (" + std::to_string(range.end) + "," + std::to_string(range.first) + ")"},
+      {"past the ops", with([&](auto& r) { r.end = static_cast<std::uint32_t>(trie.full_walk_ops.size() + 1); }), byte,
+       "root-range E: bad bounds (" + std::to_string(range.first) + "," +
+           std::to_string(trie.full_walk_ops.size() + 1) + ")"},
+      {"end inside", with([](auto& r) { r.end = r.first + 1; }), byte, "root-range E: bad end boundary"},
+      {"marker", with([&](auto& r) { r.first_marker = static_cast<std::uint32_t>(trie.subtree_tokens.size() + 1); }),
+       byte, "root-range E: marker start out of range"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string error;
+    ::testing::internal::CaptureStderr();
+    try {
+      full_walk_dense::check_dense_root_range(table, trie, lexer, k.range, k.certified, 0);
+    } catch (const InternalInvariantViolation& e) {
+      error = e.message;
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, k.error);
+  }
+}
+
+// With output modes on, a walk still deferred at its end prints its
+// recorded verdicts under the kernel profile before rebuilding the mask:
+// never past the commit point (half the trie's tokens rejected), and
+// never more allowed tokens than the finished mask holds. Two terminals
+// that split any run of their bytes keep most tokens allowed, so walks
+// stay deferred (a few ";" tokens are rejected).
+TEST(DenseWalkSwitches, DeferredOutputLineComesBeforeTheRebuild) {
+  ResultCacheBypass bypass;
+  const ScopedDenseOutputModes modes(DenseOutputModes::On);
+  const std::string tag = "[kestrum/profile][dynamic_output_deferred] generation=";
+  int lines = 0;
+  std::uint32_t seed = 7951;
+  for (Cells cells : {Cells::Bits16, Cells::Bits32}) {
+    const Built b = build(constraint::constraint_testing::lark_grammar(R"G(
+start: item+ ";"
+item: WORD | NUM
+WORD: /[ab]+/
+NUM: /[12]+/
+)G"),
+                          synthetic_tokens("ab12;", 80, seed), cells);
+    const std::size_t trie_tokens = b.constraint->dynamic_mask_vocab.trie->subtree_tokens.size();
+    std::mt19937 rng(seed++);
+    ConstraintState s = b.constraint->start();
+    for (int step = 0; step < 6 && !s.terminated; ++step) {
+      const std::string g = std::to_string(s.generation);
+      test_support::ScopedEnv env("KESTRUM_PROFILE_DYNAMIC_KERNEL_GENERATION", g.c_str());
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::uint32_t> dense = fresh_mask(s, FlatWalker::DenseWithoutHotLane);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(dense, fresh_mask(s, FlatWalker::Generic)) << "step " << step;
+      std::uint64_t allowed_bits = 0;
+      for (std::uint32_t w : dense) allowed_bits += static_cast<std::uint64_t>(std::popcount(w));
+      for (std::size_t at = err.find(tag + g + " "); at != std::string::npos; at = err.find(tag + g + " ", at + 1)) {
+        ++lines;
+        const auto field = [&](const std::string& key) {
+          return std::stoull(err.substr(err.find(" " + key + "=", at) + key.size() + 2));
+        };
+        EXPECT_LE(2 * field("negative_mutations"), trie_tokens) << err;
+        EXPECT_LE(field("positive_mutations"), allowed_bits) << err;
+        EXPECT_LE(field("allowed_markers"), field("positive_mutations")) << err;
+        EXPECT_LE(field("dead_subtrees"), field("negative_mutations")) << err;
+      }
+      const std::optional<std::uint32_t> pick = constraint::mask_oracle::random_allowed(dense, b.id_limit, rng);
+      if (!pick) break;
+      (void)s.commit_token(*pick);
+    }
+  }
+  EXPECT_GT(lines, 5);
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ TEST(EngineSwitches, NumericAndListRules) {
   EXPECT_EQ(profile_relevant_terminals_rule("\xFF"), std::nullopt) << "not valid UTF-8";
   EXPECT_EQ(closed_support_profile_generations_rule("1,2, 3,x,"), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_TRUE(closed_support_profile_generations_rule(nullptr).empty());
+  // Optional decimals (the generations of the dense hot-lane lines).
+  const struct {
+    const char* raw;
+    std::optional<std::uint64_t> want;
+  } optional_decimals[] = {{nullptr, std::nullopt}, {"", std::nullopt},        {"+12", 12},
+                           {" 12", std::nullopt},   {"-12", std::nullopt},     {"0", 0},
+                           {"18446744073709551615", UINT64_MAX},                {"18446744073709551616", std::nullopt}};
+  for (const auto& c : optional_decimals)
+    EXPECT_EQ(optional_decimal_rule(c.raw), c.want) << (c.raw ? c.raw : "(unset)");
 }
 
 // Runs with KESTRUM_PROFILE_DYNAMIC_MASK_GENERATION=7 only.

@@ -18,6 +18,7 @@
 #include "../../../bench/shared_vocab.h"
 #include "constraint/constraint_fixture.h"
 #include "dynamic_mask/engine_switches.h"
+#include "dense_walk/dense_master_scope.h"
 #include "dynamic_mask/master_route.h"
 #include "mask_fill/result_cache_key.h"
 #include "mask_fill/runtime_prepare.h"
@@ -120,7 +121,8 @@ std::vector<std::uint32_t> fresh_mask(constraint::ConstraintState& s) {
   return *s.mask();
 }
 
-// Counts, over the walks, the fills whose master was proven and paid.
+// Counts, over the walks, the fills whose master was proven and paid (the
+// generic walk's profitability line, the dense walk's gate line).
 int masters_in(const std::string& err) {
   int n = 0;
   for (std::size_t at = 0; (at = err.find("profitable=true", at)) != std::string::npos; ++at) ++n;
@@ -130,9 +132,10 @@ int masters_in(const std::string& err) {
 // `walks` random walks of up to 12 steps (an allowed token five times in
 // six) with the master route's profile on: every state passes the commit
 // oracle and its fill equals the fill with the config and finite-exclusion
-// masters off.
+// masters off and the dense walk's profitability gate closed.
 void walk_masters_on_and_off(const Built& b, std::mt19937& rng, int walks) {
   ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+  ScopedEnv gates("KESTRUM_DIAG_CANDIDATE_GATES");
   for (int q = 0; q < walks; ++q) {
     constraint::ConstraintState s = b.constraint->start();
     std::string trace = "start";
@@ -143,6 +146,7 @@ void walk_masters_on_and_off(const Built& b, std::mt19937& rng, int walks) {
       {
         ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
         ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+        ScopedEnv no_dense("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0");
         off = fresh_mask(s);
       }
       ASSERT_EQ(on, off) << trace;
@@ -327,12 +331,14 @@ TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
   testing::internal::CaptureStderr();
   {
     ScopedEnv profile("KESTRUM_PROFILE_MASTER_PROFITABILITY");
+    ScopedEnv gates("KESTRUM_DIAG_CANDIDATE_GATES");
     for (std::size_t k = 0; k <= ids.size(); ++k) {
       const std::vector<std::uint32_t> on = fresh_mask(s);
       std::vector<std::uint32_t> off;
       {
         ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
         ScopedEnv no_finite("KESTRUM_DISABLE_FINITE_EXCLUSION_MASTER");
+        ScopedEnv no_dense("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0");
         off = fresh_mask(s);
       }
       ASSERT_EQ(on, off) << "before token " << k << ": "
@@ -344,6 +350,245 @@ TEST(MasterRoute, EqualsTheWalkWithoutItOverTheLlama3Vocabulary) {
   }
   EXPECT_GT(masters_in(testing::internal::GetCapturedStderr()), 10);
   }
+}
+
+// The dense walk's master scope: its candidate gate, the switches of its
+// candidate tests and its profitability gate.
+
+// The gate lines of one fill of a single-root dense walk.
+struct GateLines {
+  int gates = 0;  // [candidate_gate] lines
+  int candidates = -1, limit = -1;
+  bool first_bytes_gate = false;
+  int masters = 0;  // [candidate_gate_master] lines
+};
+
+int field(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::stoi(line.substr(at + key.size() + 2));
+}
+
+GateLines fill_with_gate_lines(constraint::ConstraintState& s, std::vector<std::uint32_t>& mask) {
+  ScopedEnv gates("KESTRUM_DIAG_CANDIDATE_GATES");
+  testing::internal::CaptureStderr();
+  mask = fresh_mask(s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  GateLines g;
+  std::size_t start = 0;
+  for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = err.substr(start, end - start);
+    if (line.rfind("[candidate_gate] ", 0) == 0) {
+      ++g.gates;
+      g.candidates = field(line, "candidates");
+      g.limit = field(line, "limit");
+      g.first_bytes_gate = line.find("first_bytes_gate=true") != std::string::npos;
+    } else if (line.rfind("[candidate_gate_master] ", 0) == 0) {
+      ++g.masters;
+    }
+  }
+  return g;
+}
+
+// `k` string terminals that differ only after their closing quote: inside
+// a string every one of them is live and holds every safe-string token.
+std::string string_kinds_grammar(int k) {
+  std::string g = "start:";
+  for (int i = 0; i < k; ++i) g += std::string(i ? " |" : "") + " S" + std::to_string(i);
+  g += "\n";
+  for (int i = 0; i < k; ++i) g += "S" + std::to_string(i) + ": /\"[^\"\\\\]*\"" + std::to_string(i) + "/\n";
+  return g;
+}
+
+// Inside a string, the number of candidates against the limit (8 with
+// prepared prover rows for the root's state, 2 without) decides whether
+// the proof runs: a decision is weighed exactly when 1 <= candidates <=
+// limit. Every mask equals the commit oracle.
+TEST(DenseMasterScope, CandidateLimitDecidesWhetherTheProofRuns) {
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker dense(FlatWalker::Selected);
+  struct LimitCase {
+    int kinds;
+    bool provers;
+    int limit;
+  };
+  const LimitCase table[] = {{1, false, 2}, {2, false, 2}, {3, false, 2}, {3, true, 8},
+                             {8, true, 8},  {9, true, 8},  {9, false, 2}};
+  for (const LimitCase& lc : table) {
+    const std::string lark = string_kinds_grammar(lc.kinds);
+    SCOPED_TRACE(std::to_string(lc.kinds) + " kinds, provers " + (lc.provers ? "on" : "off"));
+    // The prover rows are prepared with the slices, on the first fill.
+    std::optional<ScopedEnv> provers;
+    if (lc.provers) provers.emplace("KESTRUM_EXPERIMENT_PREPARED_MASTER_PROVERS");
+    ScopedEnv no_direct("KESTRUM_DISABLE_DIRECT_RESIDUAL_MASTER_PROVERS");
+    const Built b = build(Case{"string_kinds", lark.c_str()}, Table::Flat, false);
+    constraint::ConstraintState s = b.constraint->start();
+    ASSERT_TRUE(s.commit_token(0).ok());  // the opening quote
+    for (std::uint32_t inside : {1u, 4u}) {  // "a", then "abc"
+      std::vector<std::uint32_t> mask;
+      const GateLines g = fill_with_gate_lines(s, mask);
+      EXPECT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, "inside"));
+      ASSERT_EQ(g.gates, 1);
+      EXPECT_EQ(g.candidates, lc.kinds);
+      EXPECT_EQ(g.limit, lc.limit);
+      EXPECT_TRUE(g.first_bytes_gate);
+      EXPECT_EQ(g.masters, lc.kinds <= lc.limit ? 1 : 0);
+      ASSERT_TRUE(constraint::mask_oracle::bit(mask, inside));
+      ASSERT_TRUE(s.commit_token(inside).ok());
+    }
+  }
+}
+
+// A terminal live inside the string whose bytes cover the safe-string
+// slice but which dies on most first bytes (a digit must come first) is a
+// candidate only with the first-bytes test off; the mask is the same.
+TEST(DenseMasterScope, FirstBytesTestDropsATerminalThatDiesOnAFirstByte) {
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker dense(FlatWalker::Selected);
+  const Built b = build(Case{"digit_first", R"G(
+start: TEXT | CODE
+TEXT: /"[^"\\]*"/
+CODE: /"[0-9][^"\\]*"x/
+)G"},
+                        Table::Flat);
+  constraint::ConstraintState s = b.constraint->start();
+  ASSERT_TRUE(s.commit_token(0).ok());
+  std::vector<std::uint32_t> on, off;
+  const GateLines with = fill_with_gate_lines(s, on);
+  GateLines without;
+  {
+    ScopedEnv no_first("KESTRUM_DISABLE_GENERIC_MASTER_FIRST_BYTES");
+    without = fill_with_gate_lines(s, off);
+  }
+  EXPECT_EQ(with.candidates, 1);
+  EXPECT_TRUE(with.first_bytes_gate);
+  EXPECT_EQ(without.candidates, 2);
+  EXPECT_FALSE(without.first_bytes_gate);
+  EXPECT_EQ(on, off);
+  EXPECT_TRUE(constraint::mask_oracle::check_state(s, b.id_limit, "inside"));
+}
+
+// The per-walk switches of the candidate tests change which proofs run,
+// never a mask: over every dense table, along random walks, each fill
+// equals the commit oracle with the first-bytes test and the radius-first
+// order on and off, and with the master trie walked by the dense kernels
+// and by the generic driver.
+TEST(DenseMasterScope, CandidateSwitchesKeepEveryMask) {
+  const ResultCacheBypass uncached;
+  struct Mode {
+    const char* name;
+    Table table;
+    LazyUnionWalk lazy;
+  };
+  const Mode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
+                        {"subset_table", Table::ConfigEpsilon, LazyUnionWalk::Off},
+                        {"lazy_union_dispatch", Table::ConfigEpsilon, LazyUnionWalk::On}};
+  std::vector<Case> all = cases();
+  const std::string three = string_kinds_grammar(3);
+  all.push_back(Case{"three_string_kinds", three.c_str()});
+  std::uint32_t seed = 5;
+  for (const Mode& m : modes) {
+    ScopedFlatWalker dense(FlatWalker::Selected);
+    ScopedLazyUnionWalk lazy(m.lazy);
+    for (const Case& cs : all) {
+      SCOPED_TRACE(std::string(cs.name) + " " + m.name);
+      const Built b = build(cs, m.table);
+      std::mt19937 rng(seed++);
+      for (int q = 0; q < 6; ++q) {
+        constraint::ConstraintState s = b.constraint->start();
+        std::string trace = "start";
+        for (int step = 0; step < 10 && !s.terminated; ++step) {
+          if (!constraint::mask_oracle::check_state(s, b.id_limit, trace)) return;
+          const std::vector<std::uint32_t> on = fresh_mask(s);
+          for (const char* sw : {"KESTRUM_DISABLE_GENERIC_MASTER_FIRST_BYTES", "KESTRUM_DISABLE_VIRTUAL_RADIUS_FIRST"}) {
+            ScopedEnv off(sw);
+            ASSERT_EQ(fresh_mask(s), on) << trace << " with " << sw;
+          }
+          for (full_walk_dense::DenseMasterWalk who :
+               {full_walk_dense::DenseMasterWalk::Kernels, full_walk_dense::DenseMasterWalk::Handoff}) {
+            full_walk_dense::ScopedDenseMasterWalk choice(who);
+            ASSERT_EQ(fresh_mask(s), on) << trace << " master walker " << static_cast<int>(who);
+          }
+          std::vector<std::uint32_t> allowed;
+          for (std::uint32_t t = 0; t < b.id_limit; ++t)
+            if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
+          const std::uint32_t id =
+              !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+          trace += " " + std::to_string(id);
+          (void)s.commit_token(id);
+        }
+      }
+    }
+  }
+}
+
+// The profitability gate over a made-up residual table T (M = 3, so
+// idx(x) = 2 min(x, 3) + w): the residual is T[idx(r)], or with an upper
+// radius u T[idx(r)] - T[idx(u)] + T[idx(M)]; the decision stays when
+// residual x 1000 <= ordinary x permille, and goes with its upper radius
+// otherwise.
+TEST(DenseMasterScope, ProfitabilityGate) {
+  mask_vocab::DynamicMaskVocab v;
+  //                                   r=0 w  r=1 w  r=2 w  r=3 w
+  v.llg_master_residual_ops = mask_vocab::share_u32s({100, 90, 60, 50, 40, 30, 10, 5});
+  v.llg_master_max_safe_chars = 3;
+  struct GateCase {
+    const char* name;
+    MasterProof decision;
+    std::optional<std::uint16_t> upper;
+    std::uint64_t ordinary;
+    const char* permille;  // null: unset
+    std::optional<std::uint64_t> work;
+    bool kept;
+  };
+  const GateCase table[] = {
+      {"radius 1", {1, false}, std::nullopt, 60, nullptr, 60, true},
+      {"radius 1 over less work", {1, false}, std::nullopt, 59, nullptr, 60, false},
+      {"whitespace", {1, true}, std::nullopt, 50, nullptr, 50, true},
+      {"radius past M reads M", {0xFFFF, false}, std::nullopt, 10, nullptr, 10, true},
+      {"upper", {0, false}, 2, 70, nullptr, 100 - 40 + 10, true},
+      {"upper over less work", {0, false}, 2, 69, nullptr, 70, false},
+      {"upper with more work than the radius", {2, false}, 0, 1000, nullptr, std::nullopt, false},
+      {"permille 0, work left", {3, true}, std::nullopt, 1000, "0", 5, false},
+      {"permille 2000", {1, false}, std::nullopt, 30, "2000", 60, true},
+      {"unparsable permille", {1, false}, std::nullopt, 59, "-5", 60, false},
+  };
+  for (const GateCase& gc : table) {
+    SCOPED_TRACE(gc.name);
+    std::optional<ScopedEnv> permille;
+    if (gc.permille) permille.emplace("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", gc.permille);
+    EXPECT_EQ(full_walk_dense::master_envelope_work(v, gc.decision, gc.upper), gc.work);
+    full_walk_dense::DenseMasterScope scope{gc.decision, gc.upper};
+    full_walk_dense::settle_master_gate(&v, 0, gc.ordinary, scope, false);
+    EXPECT_EQ(scope.decision.has_value(), gc.kept);
+    if (gc.kept) {
+      EXPECT_EQ(scope.upper, gc.upper);
+    } else {
+      EXPECT_FALSE(scope.upper);
+    }
+  }
+  // Permille 0 keeps a decision whose residual is 0; an empty table keeps
+  // nothing.
+  mask_vocab::DynamicMaskVocab zero;
+  zero.llg_master_residual_ops = mask_vocab::share_u32s({7, 0});
+  ScopedEnv permille("KESTRUM_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", "0");
+  full_walk_dense::DenseMasterScope kept{MasterProof{0, true}, std::nullopt};
+  full_walk_dense::settle_master_gate(&zero, 0, 1, kept, false);
+  EXPECT_TRUE(kept.decision);
+  zero.llg_master_residual_ops = mask_vocab::share_u32s({});
+  full_walk_dense::settle_master_gate(&zero, 0, 1, kept, false);
+  EXPECT_FALSE(kept.decision);
+}
+
+// The limit is 8 only when the exact state has a prepared prover row (row
+// ids hold two entries per state: 2s + 1 must lie inside them).
+TEST(DenseMasterScope, CandidateLimitFollowsThePreparedRows) {
+  mask_vocab::DynamicMaskVocab v;
+  EXPECT_EQ(full_walk_dense::master_candidate_limit(v, 0), 2u);
+  v.prepared_master.prover_row_ids = mask_vocab::share_u32s(std::vector<std::uint32_t>(10, 0));
+  const std::pair<std::optional<std::uint32_t>, std::size_t> table[] = {
+      {std::nullopt, 2}, {0, 8}, {4, 8}, {5, 2}, {0xFFFFFFFFu, 2}};
+  for (const auto& [source, limit] : table)
+    EXPECT_EQ(full_walk_dense::master_candidate_limit(v, source), limit) << (source ? std::to_string(*source) : std::string("none"));
 }
 
 }  // namespace

@@ -267,14 +267,17 @@ VALUE: /"[^"\\]*"/ | /[0-9]+/
                         " ", "\" \""}};
   Constraint c = unshared(gc);
   rebuild_dynamic_runtime_caches(c);
-  const auto& rows = *c.dynamic_mask_vocab.terminal_observation_classes;
+  // A copy: the rebuilds below replace the vocabulary's rows.
+  const auto rows = *c.dynamic_mask_vocab.terminal_observation_classes;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second->size(), c.tokenizer->num_states());
+  // The rebuild may replace the list `rows` refers to: keep the key.
+  const auto key = rows[0].first;
   // Rebuilding keeps fitting rows, and replaces foreign ones.
   rebuild_dynamic_runtime_caches(c);
   EXPECT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
   c.dynamic_mask_vocab.set_terminal_observation_classes(
-      {{rows[0].first, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
+      {{key, std::make_shared<const std::vector<std::uint32_t>>(3, 1u)}});
   rebuild_dynamic_runtime_caches(c);
   ASSERT_EQ(c.dynamic_mask_vocab.terminal_observation_classes->size(), 1u);
   EXPECT_EQ((*c.dynamic_mask_vocab.terminal_observation_classes)[0].second->size(), c.tokenizer->num_states());

@@ -11,6 +11,12 @@
 // Counters: bytes (saved length of the tables), states. Skips with a
 // message without ../shared/vocab/llama3/tokenizer.json or when the lexer
 // has epsilon moves.
+//
+// BM_SlicePreparation/long_token:N times the token slices' preparation
+// (prepare_llg_slice_leftovers on a copy of the index without slices) over
+// the same vocabulary, with N = 1 one more token of 10,000 characters
+// (20,000 bytes); counters admitted_masks and admitted_mib give the size of
+// the admitted-words table.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include "api/compile.h"
 #include "api/grammar.h"
 #include "dynamic_mask/master_route.h"
+#include "dynamic_mask/slice_leftovers.h"
 #include "identity_residuals.h"
 #include "mask_fill/runtime_prepare.h"
 #include "mask_vocab/master_proof_artifact.h"
@@ -125,6 +132,62 @@ void BM_Restore(benchmark::State& state) {
   state.counters["states"] = states;
 }
 
+// The grammar's constraint over the vocabulary, plus one 10,000-character
+// token when `long_token`; null (and `error`) when unavailable.
+struct SliceSetup {
+  std::unique_ptr<Constraint> c;
+  std::string error;
+};
+
+SliceSetup slice_setup(bool long_token) {
+  SliceSetup out;
+  if (bench_support::llama3_vocab() == nullptr) {
+    out.error = "llama3 tokenizer.json not found under ../shared/vocab; skipped";
+    return out;
+  }
+  std::vector<Vocab::Pair> pairs = bench_support::load_shared_tokenizer_json("llama3");
+  if (long_token) {
+    std::string accents;
+    for (int i = 0; i < 10000; ++i) accents += "\xC3\xA9";
+    pairs.emplace_back(200000, std::vector<std::uint8_t>(accents.begin(), accents.end()));
+  }
+  const Vocab vocab = Vocab::create(std::move(pairs));
+  api::BuildOptions options;
+  options.optimization = api::Optimization::FastBuild;
+  options.end_tokens = {128001};
+  Result<Constraint> r = api::compile_with(api::Grammar::from_lark(kGrammar), vocab, options);
+  if (!r.ok()) {
+    out.error = r.error().display();
+    return out;
+  }
+  out.c = std::make_unique<Constraint>(std::move(r).value());
+  dynamic_mask::rebuild_dynamic_runtime_caches(*out.c);
+  return out;
+}
+
+void BM_SlicePreparation(benchmark::State& state) {
+  static const SliceSetup plain = slice_setup(false);
+  static const SliceSetup with_long = slice_setup(true);
+  const SliceSetup& s = state.range(0) ? with_long : plain;
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  std::size_t masks = 0, bytes = 0;
+  for (auto _ : state) {
+    mask_vocab::DynamicMaskVocab copy = s.c->dynamic_mask_vocab;
+    copy.llg_slice_leftovers.reset();
+    dynamic_mask::prepare_llg_slice_leftovers(*s.c, copy);
+    masks = copy.llg_master_admitted_words->size();
+    bytes = 0;
+    for (const auto& m : *copy.llg_master_admitted_words) bytes += m.size() * sizeof(std::uint32_t);
+    benchmark::DoNotOptimize(copy.llg_slice_leftovers.get());
+  }
+  state.counters["admitted_masks"] = static_cast<double>(masks);
+  state.counters["admitted_mib"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_SlicePreparation)->Name("BM_SlicePreparation")->ArgName("long_token")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prepare)->Name("BM_MasterProofTables/prepare")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Restore)->Name("BM_MasterProofTables/restore")->Unit(benchmark::kMillisecond);
 

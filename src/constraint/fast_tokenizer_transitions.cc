@@ -132,10 +132,14 @@ std::optional<FastTokenizerTransitions> FastTokenizerTransitions::flat32_for(
              std::move(codes), std::move(continues)});
 }
 
+bool tokenizer_fast_transitions_are_flat16(const tokenizer::Tokenizer& tok) {
+  return !tok.has_virtual_runtimes() && tok.num_states() <= 16384;
+}
+
 FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const tokenizer::Tokenizer& tok) {
   const std::uint32_t n = tok.num_states();
+  if (tokenizer_fast_transitions_are_flat16(tok)) return *FastTokenizerTransitions::flat16_transitions_only_for(tok);
   if (tok.has_virtual_runtimes()) return FastTokenizerTransitions(FastTokenizerTransitions::Fallback{n});
-  if (n <= 16384) return *FastTokenizerTransitions::flat16_transitions_only_for(tok);
   // TODO: dense and hybrid row tables for tokenizers above 16,384 states;
   // until then the tokenizer answers each step of such a tokenizer.
   return FastTokenizerTransitions(FastTokenizerTransitions::Fallback{n});

@@ -142,5 +142,9 @@ class FastTokenizerTransitions {
 // tokenizer with virtual runtimes, `Flat16` (targets only) up to 16,384
 // states; larger tokenizers also get `Fallback` for now.
 FastTokenizerTransitions compute_tokenizer_fast_transitions_for(const tokenizer::Tokenizer& tokenizer);
+// Whether that table is a `Flat16` one. A flagged `Flat16` table of the
+// same tokenizer (`flat16_for`, or the dynamic mask walks' own) gives the
+// same transitions and may stand in for it, so that one table serves both.
+bool tokenizer_fast_transitions_are_flat16(const tokenizer::Tokenizer& tokenizer);
 
 }  // namespace kestrum::constraint

@@ -14,6 +14,7 @@
 #include "dynamic_mask/scan_cache.h"
 #include "glr/gss_top.h"
 #include "glr/leveled_gss.h"
+#include "glr/parser_admissible.h"
 #include "tokenizer/tokenizer_residual.h"
 
 namespace kestrum::dynamic_mask {
@@ -54,6 +55,16 @@ BitSet exact_parser_admission_for_stacks(const Constraint& c, const glr::ParseGs
   BitSet all(n);
   for (std::uint64_t t = 0; t < n; ++t) all.set(t);
   return constraint::exact_admitted_terminals_for_candidates(c, stacks, all);
+}
+
+std::optional<std::uint32_t> sole_parser_admission_for_stacks(const Constraint& c, const glr::ParseGss& stacks) {
+  if (!c.template_parser) {
+    const parse_table::GLRTable& table = c.retained_lr_table();
+    return glr::stack_sole_admissible_terminal(table, stacks, table.num_terminals);
+  }
+  const BitSet admitted = exact_parser_admission_for_stacks(c, stacks);
+  if (admitted.count_ones() != 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*admitted.iter_ones().begin());
 }
 
 const BitSet& RootAdmissionMemo::admitted() const {

@@ -5,6 +5,7 @@
 //   parser_child                      shift one terminal (none when the
 //                                     stacks reject it)
 //   exact_parser_admission_for_stacks every terminal the stacks admit
+//   sole_parser_admission_for_stacks  the one terminal they admit, if so
 //   parser_admission_with_root_memo   the same, computed once per walk
 //                                     root and shared by its branches
 //   parser_row_projection_candidates  a cheap candidate set read from one
@@ -44,6 +45,13 @@ std::optional<glr::ParseGss> parser_child(const constraint::Constraint& c, const
 // The exact set of terminals the stacks admit, over every terminal of the
 // parser (the LR table's terminal count, or the template parser's).
 BitSet exact_parser_admission_for_stacks(const constraint::Constraint& c, const glr::ParseGss& stacks);
+
+// The one terminal the stacks admit, none when they admit none or several:
+// the same answer as counting `exact_parser_admission_for_stacks`, without
+// allocating where the parser decides by its rows (glr's
+// stack_sole_admissible_terminal).
+std::optional<std::uint32_t> sole_parser_admission_for_stacks(const constraint::Constraint& c,
+                                                              const glr::ParseGss& stacks);
 
 // The exact admitted set of one walk root's stacks, shared by the branches
 // seeded from that root. The stacks are held, so the identity test below

@@ -137,8 +137,9 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
     if (ci.safe) {
       const auto n = mask_vocab::utf8_scalar_count(*ci.bytes);
       if (!n) fail_internal_invariant("safe-string UTF-8 regex matched invalid UTF-8");
-      if (*n >= 65536) fail_internal_invariant("model token exceeds u16 Unicode-scalar count");
-      ci.chars = static_cast<std::uint16_t>(*n);
+      // A longer token keeps key 0: no master's radius reaches it, so the
+      // master walk meets it like any token outside the safe strings.
+      if (*n <= slice_leftovers_internal::kMaxMasterSliceChars) ci.chars = static_cast<std::uint16_t>(*n);
     }
     ci.ws = mask_vocab::slice_dfa_accepts(*ws, *ci.bytes);
     ci.bounded = bounded && mask_vocab::slice_dfa_accepts(*bounded, *ci.bytes);
@@ -199,17 +200,23 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
   }
   auto partition_trie = std::make_shared<const DynamicMaskTrie>(trie_of(partition));
 
-  std::vector<std::vector<std::uint32_t>> per_chars(std::size_t{max_chars} + 1, std::vector<std::uint32_t>(words, 0));
-  for (const Candidate& cand : partition) {
-    const std::uint16_t n = cand.key & 0x7FFF;
-    if (n == 0) continue;
-    for (std::uint32_t k = offsets[cand.klass]; k < offsets[cand.klass + 1]; ++k) set_bit(per_chars[n], tokens[k]);
+  // The candidates by character count (a counting sort), so that each
+  // budget adds its classes to the running mask.
+  std::vector<std::uint32_t> chars_start(std::size_t{max_chars} + 2, 0);
+  for (const Candidate& cand : partition) ++chars_start[(cand.key & 0x7FFF) + 1];
+  for (std::size_t n = 1; n < chars_start.size(); ++n) chars_start[n] += chars_start[n - 1];
+  std::vector<std::uint32_t> by_chars(partition.size());
+  {
+    std::vector<std::uint32_t> next(chars_start.begin(), chars_start.end() - 1);
+    for (const Candidate& cand : partition) by_chars[next[cand.key & 0x7FFF]++] = cand.klass;
   }
   std::vector<std::vector<std::uint32_t>> admitted;
+  admitted.reserve(2 * (std::size_t{max_chars} + 1));
   std::vector<std::uint32_t> running(words, 0);
   for (std::size_t n = 0; n <= max_chars; ++n) {
     if (n >= 1)
-      for (std::size_t w = 0; w < words; ++w) running[w] |= per_chars[n][w];
+      for (std::uint32_t j = chars_start[n]; j < chars_start[n + 1]; ++j)
+        for (std::uint32_t k = offsets[by_chars[j]]; k < offsets[by_chars[j] + 1]; ++k) set_bit(running, tokens[k]);
     admitted.push_back(running);
     std::vector<std::uint32_t> with_ws = running;
     for (std::size_t w = 0; w < words; ++w) with_ws[w] |= ws_mask[w];

@@ -8,8 +8,10 @@
 //   cache id 3    "llg-whitespace"   one or more of space, LF, CR, tab
 //   cache id 512  master slice       every token class with bytes, in a
 //                                    trie partitioned by its key: the
-//                                    character count when safe-string
-//                                    (low 15 bits), 0x8000 when whitespace
+//                                    character count when safe-string and
+//                                    at most kMaxMasterSliceChars (low 15
+//                                    bits; 0 otherwise), 0x8000 when
+//                                    whitespace
 //   cache id 64   bounded word       optional single space, then 1 to N
 //                                    safe non-space characters; only with
 //                                    KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE
@@ -18,9 +20,15 @@
 //
 // plus the admitted-words table: per character budget c, the tokens of
 // safe-string classes of 1 to c characters, and those with the whole
-// whitespace slice. N is the longest token's byte length, lowered by
-// KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES (trimmed
-// unsigned decimal, optional '+'; 0 or anything else unparsable leaves N).
+// whitespace slice. Budgets stop at the longest counted token, so the
+// table holds at most 2 x (kMaxMasterSliceChars + 1) masks; a longer
+// safe-string token has key 0 (or 0x8000), lies in no budget, and is
+// walked under every master.
+//
+// N is the longest token's byte length (at most kMaxWordSliceBound),
+// lowered by KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES
+// (trimmed unsigned decimal, optional '+'; 0 or anything else unparsable
+// leaves N).
 //
 // Runs once per index: an index that already holds slices is left as it is.
 // Failures are internal invariant failures, raised before the index is
@@ -45,6 +53,11 @@ void prepare_llg_slice_leftovers(const constraint::Constraint& c, mask_vocab::Dy
 bool constraint_needs_slices(const constraint::Constraint& c);
 
 namespace slice_leftovers_internal {
+// The longest safe-string token, in characters, that the master slice's
+// keys and the admitted-words table count: real vocabularies stay far
+// below it, and the table grows by two masks per character of the
+// longest counted token.
+inline constexpr std::uint32_t kMaxMasterSliceChars = 1024;
 // The widest bounded word slice: its automaton grows with the bound, and
 // one of a 10,000-character bound passes the automaton size limit. Longer
 // tokens stay out of the slice (they are walked).

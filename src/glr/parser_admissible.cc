@@ -425,6 +425,28 @@ BitSet stack_admissible_terminals(const parse_table::GLRTable& table, const Pars
   return out;
 }
 
+std::optional<std::uint32_t> stack_sole_admissible_terminal(const parse_table::GLRTable& table, const ParseGss& g,
+                                                            std::uint32_t limit) {
+  if (table.admission_policy != parse_table::AdmissionPolicy::ExactSimulation && table.control_terminals.empty() &&
+      advance_sets_present(table) && !assert_row_presence_exact_enabled()) {
+    std::optional<std::uint32_t> sole;
+    for (std::uint32_t u : g.root.children_keys()) {
+      if (u >= table.advance.size()) continue;
+      for (std::uint64_t b : table.advance[u].iter_ones()) {
+        if (b >= limit) break;
+        if (sole && *sole != b) return std::nullopt;
+        sole = static_cast<std::uint32_t>(b);
+      }
+    }
+    return sole;
+  }
+  BitSet all(limit);
+  for (std::uint32_t t = 0; t < limit; ++t) all.set(t);
+  const BitSet admitted = stack_admissible_terminals(table, g, all);
+  if (admitted.count_ones() != 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*admitted.iter_ones().begin());
+}
+
 BitSet exact_admission_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                             const BitSet& candidates) {
   BitSet result(candidates.len());

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "glr/parser_union.h"
 #include "parse_table/glr_table.h"
@@ -57,6 +58,15 @@ bool stack_may_advance_on_any_control_closed(const parse_table::GLRTable& table,
 // The graph need not be control-closed.
 BitSet stack_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,
                                   const BitSet& candidates);
+
+// The one admissible terminal below `limit` (ids, end of input excluded),
+// none when there is none or more than one: the same answer as counting
+// `stack_admissible_terminals` over every terminal below `limit`. Reads the
+// top states' advance rows without allocating when the table decides by
+// row presence with advance sets and has no control terminals (and the
+// row-presence check switch is off); otherwise forms the set.
+std::optional<std::uint32_t> stack_sole_admissible_terminal(const parse_table::GLRTable& table, const ParseGss& g,
+                                                            std::uint32_t limit);
 
 // The exact simulations, for control-closed graphs, whatever the policy.
 BitSet exact_admission_admissible_terminals(const parse_table::GLRTable& table, const ParseGss& g,

@@ -92,9 +92,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> observation_class_of(cons
   bool any = false;
   for (const auto& [t, row] : *vocab.terminal_observation_classes) any = any || (s < row->size() && (*row)[s] != 0);
   if (!any) return std::nullopt;
-  const BitSet admitted = exact_parser_admission_for_stacks(c, g);
-  if (admitted.count_ones() != 1) return std::nullopt;
-  const auto only = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
+  const std::optional<std::uint32_t> sole = sole_parser_admission_for_stacks(c, g);
+  if (!sole) return std::nullopt;
+  const std::uint32_t only = *sole;
   const auto* row = mask_vocab::find_terminal_entry(*vocab.terminal_observation_classes, only);
   if (row == nullptr || s >= row->second->size() || (*row->second)[s] == 0) return std::nullopt;
   return std::pair(only, (*row->second)[s]);

@@ -3,10 +3,12 @@
 
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <tbb/parallel_invoke.h>
 
 #include "base/diag.h"
+#include "constraint/fast_tokenizer_transitions.h"
 #include "constraint/mask_fill.h"
 #include "dynamic_mask/engine_switches.h"
 #include "dynamic_mask/master_route.h"
@@ -22,6 +24,23 @@ void install_dynamic_mask_engine() {
   static std::once_flag once;
   std::call_once(once, [] { constraint::install_dynamic_mask_fill(&fill_mask_dynamic_hook); });
 }
+
+namespace {
+
+// When the walks step the constraint's own lexer, the commit side's flat
+// table is the walks' flagged one (its lookup ignores the flag bit, so the
+// commit scans see the same states) instead of a second table of the same
+// cells built by the general rebuild.
+void share_flat_table_with_commit_side(constraint::Constraint& c, const DynamicMaskVocab& v) {
+  if (!c.tokenizer || !v.mask_tokenizer_fast_transitions || fill_scan_lexer(v, c) != c.tokenizer) return;
+  const auto* t16 = std::get_if<mask_vocab::FullWalkFlat16Tables>(&*v.mask_tokenizer_fast_transitions);
+  if (t16 == nullptr || !constraint::tokenizer_fast_transitions_are_flat16(*c.tokenizer)) return;
+  if (t16->transitions->size() != std::size_t{c.tokenizer->num_states()} * 256) return;
+  c.tokenizer_fast_transitions = constraint::FastTokenizerTransitions(constraint::FastTokenizerTransitions::Flat16{
+      t16->transitions, t16->finalizer_code, t16->single_finalizer_continues});
+}
+
+}  // namespace
 
 void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   install_dynamic_mask_engine();
@@ -66,6 +85,7 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   }
   const double slice_ms = profile ? phase.elapsed_ms() : 0.0;
   prepare_dynamic_mask_runtime_artifacts(c, previous);
+  share_flat_table_with_commit_side(c, previous);
   phase.restart();
   install_terminal_observation_classes(c, previous);
   const double observation_ms = profile ? phase.elapsed_ms() : 0.0;
@@ -84,10 +104,10 @@ void rebuild_dynamic_runtime_caches(constraint::Constraint& c) {
   offer_lazy_master_slices(c, previous);
   c.dynamic_mask_vocab = std::move(previous);
   // The commit-side tables (epsilon flag, advance rows, guarded-shift
-  // index, fast tokenizer transitions) come from the general rebuild. It
-  // runs after the index is installed: its first-mask priming fills masks,
-  // and with no index installed yet the engine would build a second one
-  // of its own for that.
+  // index, fast tokenizer transitions unless shared above) come from the
+  // general rebuild. It runs after the index is installed: its first-mask
+  // priming fills masks, and with no index installed yet the engine would
+  // build a second one of its own for that.
   c.rebuild_runtime_caches_impl(false, std::nullopt);
   if (profile)
     DiagLine(Channel::Profile, "dynamic_runtime_finalize")

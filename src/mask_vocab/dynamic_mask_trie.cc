@@ -118,8 +118,25 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const VocabPrefixTreeNod
   // side) builds its trie from sorted entries instead.
   DynamicMaskTrie t;
   t.flatten_vocab_node(root);
+  t.cut_long_labels();
   t.finalize_subtree_metadata();
   return t;
+}
+
+void DynamicMaskTrie::cut_long_labels() {
+  // Edges appended here are looked at in turn. A label outside the edge
+  // bytes is left for finalisation to report.
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const DynamicMaskTrieEdge e = edges[i];
+    if (e.byte_len <= kMaxWalkLabel || std::uint64_t{e.byte_start} + e.byte_len > edge_bytes.size()) continue;
+    const std::uint32_t middle = to_u32_len(nodes.size());
+    DynamicMaskTrieNode n;
+    n.first_child = to_u32_len(edges.size());
+    n.child_len = 1;
+    nodes.push_back(n);
+    edges[i] = DynamicMaskTrieEdge{e.byte_start, kMaxWalkLabel, middle};
+    edges.push_back(DynamicMaskTrieEdge{e.byte_start + kMaxWalkLabel, e.byte_len - kMaxWalkLabel, e.child});
+  }
 }
 
 void DynamicMaskTrie::finalize_subtree_metadata() {
@@ -206,7 +223,7 @@ void DynamicMaskTrie::finalize_subtree_metadata() {
     const auto kids = children(f.node);
     if (f.next_child < kids.size()) {
       const DynamicMaskTrieEdge& e = kids[f.next_child++];
-      if (e.byte_len > 0xFFFF) fail_internal_invariant("dynamic mask trie radix edge exceeds u16 length");
+      if (e.byte_len > kMaxWalkLabel) fail_internal_invariant("dynamic mask trie radix edge exceeds u16 length");
       walk_edges.push_back(DynamicMaskTrieWalkEdge{e.byte_start, e.child, 0,
                                                    static_cast<std::uint16_t>(e.byte_len), f.depth});
       const std::uint32_t w = to_u32_len(walk_edges.size() - 1);

@@ -134,16 +134,25 @@ struct DynamicMaskTrie {
   // The trie of a prefix tree, finalised: same tokens (the prefix tree's
   // token ids become trie token ids), nodes in depth-first preorder, each
   // node's edge block reserved before its descendants', labels stored in
-  // post-order.
+  // post-order; the chain nodes of cut labels (cut_long_labels) follow.
   static DynamicMaskTrie from_vocab_prefix_tree(const VocabPrefixTreeNode& root);
   // Appends a prefix-tree node and its whole subtree; returns its index.
   std::uint32_t flatten_vocab_node(const VocabPrefixTreeNode& node);
 
   // Recomputes subtree_tokens, the per-node metadata, walk_edges and the
   // full-walk tables from nodes, edges and labels; the root layout arrays
-  // are kept. Label longer than 65,535 bytes, a path of more than 65,535
-  // edges or a byte length beyond u32 is an internal invariant failure.
+  // are kept. Label longer than kMaxWalkLabel bytes, a path of more than
+  // 65,535 edges or a byte length beyond u32 is an internal invariant
+  // failure.
   void finalize_subtree_metadata();
+  static constexpr std::uint32_t kMaxWalkLabel = 0xFFFF;
+
+  // Cuts every label longer than kMaxWalkLabel bytes into a chain of edges
+  // through new token-less nodes of one child each (appended after the
+  // existing nodes and edges; nothing else moves), so that a token of
+  // 65,536 bytes or more fits the walk tables. The builders call it before
+  // finalising.
+  void cut_long_labels();
 
   // The node's child edges. Out of range: internal invariant failure.
   std::span<const DynamicMaskTrieEdge> children(std::uint32_t node) const;

@@ -145,6 +145,7 @@ DynamicMaskTrie from_partitioned_token_refs_direct(std::span<const PartitionedTo
       e = g;
     }
   }
+  t.cut_long_labels();
   t.finalize_subtree_metadata();
   return t;
 }
@@ -178,6 +179,7 @@ DynamicMaskTrie from_partitioned_token_refs_via_prefix_trees(std::span<const Par
     t.edge_bytes.insert(t.edge_bytes.end(), sub.edge_bytes.begin(), sub.edge_bytes.end());
     t.edges[r] = DynamicMaskTrieEdge{u32_len(t.edge_bytes.size()), 0, node_base};
   }
+  t.cut_long_labels();
   t.finalize_subtree_metadata();
   return t;
 }

@@ -159,6 +159,34 @@ TEST(DynamicMaskOracle, FlatWalkOver16BitTablesMatchesCommits) { run_all(Walker:
 
 TEST(DynamicMaskOracle, FlatWalkOver32BitTablesMatchesCommits) { run_all(Walker::Flat32, false, 101); }
 
+// Over the constraint's own flat lexer the commit side keeps the walks'
+// flagged 16-bit table instead of building its own: one table, and every
+// lookup still steps exactly as the lexer does. A lexer with epsilon moves
+// has no walk table, and the commit side builds its own as before.
+TEST(DynamicMaskOracle, CommitSideSharesTheWalksFlatTable) {
+  for (const GrammarCase& gc : constraint::commit_oracle::grammar_cases()) {
+    SCOPED_TRACE(gc.name);
+    const Built flat = build(gc, Walker::Flat16, false);
+    const Constraint& c = *flat.constraint;
+    const tokenizer::Tokenizer& tok = *c.tokenizer;
+    const auto* mine = c.tokenizer_fast_transitions.get_if<constraint::FastTokenizerTransitions::Flat16>();
+    ASSERT_NE(mine, nullptr);
+    const auto& walks = std::get<mask_vocab::FullWalkFlat16Tables>(*c.dynamic_mask_vocab.mask_tokenizer_fast_transitions);
+    EXPECT_EQ(mine->transitions.get(), walks.transitions.get());
+    EXPECT_EQ(mine->finalizer_code.get(), walks.finalizer_code.get());
+    for (std::uint32_t s = 0; s < tok.num_states() + 2; ++s)
+      for (int b = 0; b < 256; ++b)
+        ASSERT_EQ(c.tokenizer_fast_transitions.transition(tok, s, static_cast<std::uint8_t>(b)),
+                  tok.get_transition(s, static_cast<std::uint8_t>(b)))
+            << "state " << s << " byte " << b;
+
+    const Built eps = build(gc, Walker::ConfigEpsilon, false);
+    const auto* own = eps.constraint->tokenizer_fast_transitions.get_if<constraint::FastTokenizerTransitions::Flat16>();
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->finalizer_code->empty());  // targets only, built by the commit side
+  }
+}
+
 TEST(DynamicMaskOracle, ConfigurationWalkOverAnEpsilonFreeLexerMatchesCommits) {
   run_all(Walker::ConfigNoEpsilon, false, 201);
 }

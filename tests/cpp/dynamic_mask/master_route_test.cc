@@ -91,9 +91,11 @@ struct Built {
 
 // With `eager_slices` the slices are installed here; otherwise the first
 // walk that looks for a master builds them.
-Built build(const Case& cs, Table table, bool eager_slices = true) {
+// `extra` tokens follow the shared ones.
+Built build(const Case& cs, Table table, bool eager_slices = true, const std::vector<std::string>& extra = {}) {
   std::vector<std::pair<std::uint32_t, std::string>> numbered;
   for (std::uint32_t i = 0; i < tokens().size(); ++i) numbered.emplace_back(i, tokens()[i]);
+  for (const std::string& t : extra) numbered.emplace_back(static_cast<std::uint32_t>(numbered.size()), t);
   const auto end_token = static_cast<std::uint32_t>(numbered.size());
   numbered.emplace_back(end_token, "\x01");
   const grammar::GrammarDef def = constraint::constraint_testing::lark_grammar(cs.lark);
@@ -227,6 +229,39 @@ TEST(MasterRoute, DenseWalksUnderAMasterEqualTheWalkWithoutIt) {
       EXPECT_GT(scalar_dispatch_plans(), plans);
     }
     EXPECT_GT(masters, 5) << m.name;  // the dense walks asked for masters
+  }
+}
+
+// Safe-string tokens far past the master slice's counted length: one
+// failed the preparation (70,000 characters), one was taken for whitespace
+// by a whitespace-only master (40,000 characters set the key's whitespace
+// bit), and they are walked under every master. Masks equal the commits
+// and the walk without masters, over the flat and the configuration table.
+TEST(MasterRoute, LongSafeTokensAreWalkedUnderAMaster) {
+  const ResultCacheBypass uncached;
+  ScopedFlatWalker generic(FlatWalker::Generic);
+  std::string accents;
+  for (int i = 0; i < 10000; ++i) accents += "\xC3\xA9";
+  const std::vector<std::string> long_tokens = {std::string(70000, 'x'), accents, std::string(40000, 'y'),
+                                                std::string(70000, ' ')};
+  const std::vector<Case> long_cases = {
+      cases()[0],  // the string terminal holds every safe string
+      {"short_words_and_whitespace", R"G(
+start: "\"" SHORT? (WS SHORT?)* "\""
+SHORT: /[^"\\\x00-\x1F]{1,12}/
+WS: /[ \t\n\r]+/
+)G"},
+  };
+  std::uint32_t seed = 97;
+  for (Table table : {Table::Flat, Table::ConfigNoEpsilon}) {
+    for (const Case& cs : long_cases) {
+      SCOPED_TRACE(std::string(cs.name) + " table " + std::to_string(static_cast<int>(table)));
+      const Built b = build(cs, table, true, long_tokens);
+      std::mt19937 rng(seed++);
+      testing::internal::CaptureStderr();
+      walk_masters_on_and_off(b, rng, 6);
+      EXPECT_GT(masters_in(testing::internal::GetCapturedStderr()), 0);
+    }
   }
 }
 

@@ -60,7 +60,7 @@ std::vector<ConstraintState> sample_states(const Built& b, std::uint32_t seed) {
 
 TEST(ParserAdmission, ExactAdmissionIsTheSetOfShiftableTerminals) {
   std::uint32_t seed = 1;
-  int rows = 0, exact_rows = 0;
+  int rows = 0, exact_rows = 0, sole_answers = 0;
   for (const GrammarCase& gc : constraint::commit_oracle::grammar_cases()) {
     SCOPED_TRACE(gc.name);
     const Built b = build(gc);
@@ -77,6 +77,13 @@ TEST(ParserAdmission, ExactAdmissionIsTheSetOfShiftableTerminals) {
             continue;
           }
           EXPECT_EQ(child.has_value(), admitted.contains(t)) << "terminal " << t;
+        }
+        const std::optional<std::uint32_t> sole = sole_parser_admission_for_stacks(c, g);
+        if (admitted.count_ones() == 1) {
+          EXPECT_EQ(sole, std::optional<std::uint32_t>(*admitted.iter_ones().begin()));
+          ++sole_answers;
+        } else {
+          EXPECT_EQ(sole, std::nullopt);
         }
         if (const std::optional<RowCandidates> row = parser_row_projection_candidates(c, g)) {
           ++rows;
@@ -95,6 +102,7 @@ TEST(ParserAdmission, ExactAdmissionIsTheSetOfShiftableTerminals) {
   }
   EXPECT_GT(rows, 0);
   EXPECT_GT(exact_rows, 0);
+  EXPECT_GT(sole_answers, 0);
 }
 
 TEST(ParserAdmission, RootMemoAnswersOnlyForItsOwnStacks) {

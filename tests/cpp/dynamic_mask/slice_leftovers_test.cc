@@ -293,6 +293,86 @@ WORD: /x+/
   constraint::mask_oracle::run_mask_oracle(c, 5, "long word", 4, 6, 31);
 }
 
+std::string repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Safe-string tokens past the counted length once failed the preparation
+// (65,536 characters and more), or set the whitespace bit of their key
+// (32,768 and more), and every one made the character tables grow with it.
+// Now they keep key 0 (0x8000 when whitespace), stay in the safe-string
+// slice's mask, and the tables follow the longest counted token.
+TEST(SliceLeftovers, LongSafeTokensLeaveTheCharacterTables) {
+  using slice_leftovers_internal::kMaxMasterSliceChars;
+  struct VocabCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    std::size_t max_chars;  // the longest counted safe-string token
+  };
+  const std::vector<VocabCase> cases = {
+      {"seventy thousand",
+       {{0, "a"}, {1, "bb"}, {2, "\""}, {3, " "}, {4, std::string(70000, 'x')}, {5, repeated("\xC3\xA9", 10000)}},
+       2},
+      {"around the bound",
+       {{0, "a"},
+        {1, std::string(kMaxMasterSliceChars, 'z')},
+        {2, std::string(kMaxMasterSliceChars + 1, 'w')},
+        {3, std::string(40000, 'y')},
+        {4, std::string(70000, ' ')},
+        {5, "\n"}},
+       kMaxMasterSliceChars},
+  };
+  for (const VocabCase& vc : cases) {
+    SCOPED_TRACE(vc.name);
+    auto fx = constraint::constraint_testing::build_fixture(R"G(
+start: ANY+
+ANY: /[\x00-\xff]/
+)G",
+                                                            vc.tokens);
+    const DynamicMaskVocab v = prepared(*fx.constraint);
+    const auto& slices = *v.llg_slice_leftovers;
+    ASSERT_GE(slices.size(), 3u);
+    std::set<std::uint32_t> safe_ids;
+    std::map<std::string, std::uint16_t> want_key;
+    for (const auto& [id, s] : vc.tokens) {
+      const bool counted = is_safe(s) && chars(s) <= kMaxMasterSliceChars;
+      if (is_safe(s)) safe_ids.insert(id);
+      want_key[s] = static_cast<std::uint16_t>((counted ? chars(s) : 0) | (is_ws(s) ? 0x8000 : 0));
+    }
+    EXPECT_EQ(bits(*slices[0]->slice_original_token_words), safe_ids);
+
+    // The tables are as long as the longest counted token makes them.
+    ASSERT_EQ(v.llg_master_max_safe_chars, vc.max_chars);
+    ASSERT_EQ(v.llg_master_admitted_words->size(), 2 * (vc.max_chars + 1));
+    for (std::size_t j : {std::size_t{0}, std::size_t{1}, vc.max_chars}) {
+      std::set<std::uint32_t> want;
+      for (const auto& [id, s] : vc.tokens)
+        if (is_safe(s) && chars(s) >= 1 && chars(s) <= j) want.insert(id);
+      EXPECT_EQ(bits((*v.llg_master_admitted_words)[2 * j]), want) << j;
+    }
+
+    // Every token sits under the root edge of its key.
+    const mask_vocab::DynamicMaskTrie& t = *slices[2]->trie;
+    const auto root_edges = t.children(0);
+    std::size_t seen = 0;
+    for (std::size_t j = 0; j < root_edges.size(); ++j) {
+      const auto& n = t.nodes[root_edges[j].child];
+      for (std::uint32_t p = n.subtree_token_start; p < n.subtree_token_end; ++p) {
+        const std::uint32_t k = t.subtree_tokens[p];
+        const std::uint32_t id = (*v.canonical_original_tokens)[(*v.canonical_original_token_offsets)[k]];
+        const auto bytes = fx.constraint->token_bytes_for(id);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(t.root_layout_classes[j], want_key[std::string(bytes->begin(), bytes->end())]) << id;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, vc.tokens.size());
+  }
+}
+
 TEST(SliceLeftovers, ComposedConstraintsSkipOnlyWithoutSliceConsumers) {
   Constraint c;
   EXPECT_TRUE(constraint_needs_slices(c));

@@ -201,6 +201,15 @@ class OracleWalk {
     }
     EXPECT_EQ(stack_may_advance_on(table_, g, parse_table::kEofTerminal), facts.accepted) << where;
     EXPECT_EQ(stack_admissible_terminals(table_, g, all), want) << where;
+    // The sole-terminal form: the one viable terminal, if exactly one.
+    std::optional<std::uint32_t> sole;
+    std::uint32_t viable = 0;
+    for (std::uint32_t t = 0; t < n; ++t)
+      if (next_facts[t].viable) {
+        sole = t;
+        ++viable;
+      }
+    EXPECT_EQ(stack_sole_admissible_terminal(table_, g, n), viable == 1 ? sole : std::nullopt) << where;
     EXPECT_EQ(stack_may_advance_on_any(table_, g, all), !want.is_empty()) << where;
     // The set and any forms restricted to one candidate agree with the
     // single-terminal form (set form by exact simulation whatever the policy).

@@ -123,13 +123,29 @@ TEST(DynamicMaskTrie, DeepTriesAndLongTokensNeedNoRecursion) {
 
 TEST(DynamicMaskTrie, LabelAndDepthLimits) {
   // A label of 65,535 bytes is accepted, 65,536 is not.
-  EXPECT_NO_THROW(trie_of({std::string(65535, 'a')}));
+  DynamicMaskTrie wide = DynamicMaskTrie::root_only();
+  wide.nodes[0].child_len = 1;
+  wide.edges.push_back(DynamicMaskTrieEdge{0, 65535, 1});
+  wide.edge_bytes.assign(65536, 'a');
+  wide.nodes.emplace_back().token_id = 0;
+  EXPECT_NO_THROW(wide.finalize_subtree_metadata());
+  wide.edges[0].byte_len = 65536;
   try {
-    trie_of({std::string(65536, 'a')});
+    wide.finalize_subtree_metadata();
     ADD_FAILURE() << "a 65,536-byte label was accepted";
   } catch (const InternalInvariantViolation& v) {
     EXPECT_EQ(v.message, "dynamic mask trie radix edge exceeds u16 length");
   }
+  // The builder cuts longer tokens into chains of labels that fit: a token
+  // of 65,536 bytes, one of three labels, and two sharing 70,000 bytes.
+  const std::vector<std::string> tokens = {std::string(65536, 'a'), std::string(140000, 'b'),
+                                           std::string(70000, 'c') + "x", std::string(70000, 'c') + "y",
+                                           std::string(65535, 'd')};
+  const DynamicMaskTrie cut = trie_of(tokens);
+  const auto spelled = replay(cut);
+  for (std::uint32_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(spelled.at(i), tokens[i]) << i;
+  for (const DynamicMaskTrieEdge& e : cut.edges) EXPECT_LE(e.byte_len, DynamicMaskTrie::kMaxWalkLabel);
+  EXPECT_EQ(cut.nodes[0].subtree_max_byte_len, 140000u);
   // A node more than 65,535 edges deep.
   DynamicMaskTrie deep = DynamicMaskTrie::root_only();
   for (std::uint32_t i = 0; i < 65537; ++i) {

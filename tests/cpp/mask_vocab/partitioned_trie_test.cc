@@ -123,6 +123,24 @@ TEST(PartitionedTrie, RandomInputsSpellEveryTokenAndBothBuildsAgree) {
   }
 }
 
+// Tokens of 65,536 bytes and more: both builds cut their labels the same
+// way, every label fits a walk edge, and every token is still spelled
+// below its class.
+TEST(PartitionedTrie, LongTokensGetLabelsThatFit) {
+  std::vector<Token> tokens = {{0, 0, std::string(70000, 'a')},
+                               {0, 1, std::string(70000, 'a') + "b"},
+                               {0, 2, "a"},
+                               {3, 3, std::string(140000, 'c')},
+                               {3, 4, std::string(65535, 'd')},
+                               {0x8000, 5, std::string(65536, ' ')}};
+  const auto refs = refs_of(tokens);
+  const DynamicMaskTrie direct = from_partitioned_token_refs_direct(refs);
+  ASSERT_EQ(direct, from_partitioned_token_refs_via_prefix_trees(refs));
+  expect_spells(direct, tokens);
+  for (const DynamicMaskTrieEdge& e : direct.edges) EXPECT_LE(e.byte_len, DynamicMaskTrie::kMaxWalkLabel);
+  EXPECT_EQ(direct.root_layout_classes, (std::vector<std::uint16_t>{0, 3, 0x8000}));
+}
+
 TEST(PartitionedTrie, SmallShapes) {
   {
     const DynamicMaskTrie t = from_partitioned_token_refs({});

@@ -568,6 +568,20 @@ inline bool cursor_from_hot_code(const FullWalkHotScalarCache& hot, std::uint8_t
   return true;
 }
 
+// Whether the root's parser row is narrower than its lexer state: the row
+// admits one terminal while the state can still end another, so steps
+// toward the others die at their ends and every step is worth testing.
+template <class Table>
+bool dense_parser_narrow(DenseWalk<Table>& w, std::uint32_t root_lexer, std::uint32_t root_entry) {
+  if (!parser_narrow_hot_enabled()) return false;
+  const BitSet& admitted = w.parsers.admitted(root_entry);
+  if (admitted.count_ones() != 1) return false;
+  const std::uint64_t t = *admitted.iter_ones().begin();
+  for (std::uint64_t f : w.table.futures(root_lexer).iter_ones())
+    if (f != t) return true;
+  return false;
+}
+
 // One bounded lane per root edge (in op order), each from the root: the
 // whole trie when every one completes.
 template <class Table>
@@ -911,7 +925,8 @@ WalkStats dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask
           if (dense_hot_root_range_assert_enabled())
             check_dense_root_range(table, trie, root_lexer, *root_range, *certified, generation);
           const DenseHotRootRange bounded{1, root_range->first, root_range->end, root_range->first_marker};
-          if (dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry, *certified)) {
+          const bool verdict = dense_hot_root_probe(w, vocab, trie, hot, root_lexer, root_entry, *certified);
+          if (verdict || dense_parser_narrow(w, root_lexer, root_entry)) {
             choice("bounded_prune");
             o = try_dense_hot_scalar_edges<true, true, false, true>(x, trie, hot, root_lexer, root_entry, bounded,
                                                                     frame, out);

@@ -220,6 +220,7 @@ std::uint64_t dense_hot_min_root_ops() {
   return KESTRUM_ENV_ONCE(dense_hot_min_root_ops_rule(std::getenv("KESTRUM_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS")));
 }
 bool dense_hot_root_range_enabled() { return KESTRUM_ENV_ONCE(env_present("KESTRUM_EXPERIMENT_DENSE_HOT_ROOT_RANGE")); }
+bool parser_narrow_hot_enabled() { return KESTRUM_ENV_ONCE(!env_present("KESTRUM_DISABLE_PARSER_NARROW_HOT")); }
 bool dense_hot_root_range_assert_enabled() {
   return KESTRUM_ENV_ONCE(env_present("KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE"));
 }

@@ -271,6 +271,10 @@ std::uint64_t dense_hot_min_root_ops_rule(const char* raw);
 // dense walk narrowed to one root byte's subtree whose first op is that
 // byte's root edge runs the hot lane over that range alone.
 bool dense_hot_root_range_enabled();
+// KESTRUM_DISABLE_PARSER_NARROW_HOT absent (presence, read once): a bounded
+// root-range lane tests every step when its one root's parser row admits a
+// single terminal while the root lexer state can still end others.
+bool parser_narrow_hot_enabled();
 // KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE set (presence, read once): such a
 // range is checked before the lane runs and reported (root_range_assert);
 // KESTRUM_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION (unsigned decimal, read

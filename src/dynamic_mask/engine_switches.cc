@@ -72,9 +72,7 @@ const char* raw_or_null(const std::optional<std::string>& v) { return v ? v->c_s
 // `fallback` when unset, not UTF-8 or unparsable.
 std::uint64_t trimmed_unsigned_or(const char* raw, std::uint64_t fallback) {
   if (raw == nullptr) return fallback;
-  const std::optional<std::string> v = normalize_env_value(raw);
-  if (!v) return fallback;
-  return parse_unsigned_decimal(*v).value_or(fallback);
+  return parse_env_u64(raw).value_or(fallback);
 }
 
 }  // namespace
@@ -178,7 +176,7 @@ std::uint64_t direct_residual_word_route_permille() {
 std::uint64_t direct_residual_word_slice_work_limit_rule(const char* raw) { return trimmed_unsigned_or(raw, 8192); }
 std::uint64_t direct_residual_word_slice_work_limit() {
   return direct_residual_word_slice_work_limit_rule(
-      raw_or_null(env_raw("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT")));
+      std::getenv("KESTRUM_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_WORK_LIMIT"));
 }
 bool word_route_profile_enabled() { return env_present("KESTRUM_PROFILE_WORD_ROUTE"); }
 

@@ -7,7 +7,7 @@
 // three branches) a general branch list. A hot-slot coordinate of the
 // configuration table (walk_tables.h) is stepped by one byte read from
 // its row in the table's hot-scalar cache (a code not read yet is filled
-// by the table's `hot_cell_slow`); every other step goes through the
+// by the table's `hot_cell`); every other step goes through the
 // table's `cell`, and every step that ends a terminal goes through the
 // generic kernel (full_walk_step_many on the lane's branches),
 // so each step the lane takes is the step the generic walk takes on the
@@ -39,7 +39,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -186,8 +185,7 @@ void hot_scalar_edges(Table& table, FullWalkParserCache& parsers, const mask_voc
       if (from.kind == HotLaneSlot::kSingle && from.slot != HotLaneSlot::kNoHotSlot) {
         code = hot.cell(from.slot, byte);
         if (code == kHotUnknown) {
-          ++hot.misses;
-          const WalkCell c = table.hot_cell_slow(from.slot, byte);
+          const WalkCell c = table.hot_cell(from.slot, byte);  // counts the miss and fills the code
           code = hot.cell(from.slot, byte);
           if (code == kHotEscape) escaped = c;
         }

@@ -97,7 +97,9 @@ TEST(HotSlotCells, EveryCellAndQueryAgreesWithTheScanCache) {
       const std::uint32_t want = ref.step_config(p, byte);
       if (want == kDeadConfig) {
         EXPECT_TRUE(got.dead()) << s << " " << b;
-        if (is_hot_slot_coordinate(s)) EXPECT_EQ(w.table.hot_scalar().cell(slot_of(s), byte), kHotDead);
+        if (is_hot_slot_coordinate(s)) {
+          EXPECT_EQ(w.table.hot_scalar().cell(slot_of(s), byte), kHotDead);
+        }
         continue;
       }
       ASSERT_FALSE(got.dead()) << s << " " << b;

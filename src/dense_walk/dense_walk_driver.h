@@ -731,7 +731,7 @@ void check_dense_root_range(const Table& table, const mask_vocab::DynamicMaskTri
     fail_internal_invariant("root-range E: bad end boundary");
   if (range.first_marker > trie.subtree_tokens.size()) fail_internal_invariant("root-range E: marker start out of range");
   const std::optional<std::uint64_t> named = dense_hot_root_range_assert_generation();
-  const bool print = named == generation || (named != generation && !dense_root_range_reported().exchange(true));
+  const bool print = named == generation || !dense_root_range_reported().exchange(true);
   if (!print) return;
   DiagLine::raw("[kestrum/root_range_assert]")
       .kv("generation", generation)
@@ -742,11 +742,6 @@ void check_dense_root_range(const Table& table, const mask_vocab::DynamicMaskTri
       .kv("certified", certified)
       .kv("walk_ops", n)
       .emit();
-}
-
-// "Some(v)" or "None".
-inline std::string dense_optional_text(std::optional<std::uint64_t> v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
 // Whether the walk from these seeds starts with the hot lane.
@@ -879,10 +874,10 @@ WalkStats dense_full_walk(Table& table, FullWalkParserCache& parsers, const mask
   if (selection_lines)
     DiagLine(Channel::Profile, "dense_hot_selection")
         .kv("generation", generation)
-        .kv("root_lexer", seeds.size() == 1 && seeds[0].guard.empty()
-                              ? dense_optional_text(seeds[0].lexer)
-                              : dense_optional_text(std::nullopt))
-        .kv("range_span", root_range ? dense_optional_text(root_range->span()) : dense_optional_text(std::nullopt))
+        .kv("root_lexer", optional_text(seeds.size() == 1 && seeds[0].guard.empty()
+                                            ? std::optional<std::uint64_t>(seeds[0].lexer)
+                                            : std::nullopt))
+        .kv("range_span", optional_text(root_range ? std::optional<std::uint64_t>(root_range->span()) : std::nullopt))
         .kv("threshold", dense_hot_min_root_ops())
         .kv("would_hot", eligible)
         .kv("selected_hot", selected)

@@ -172,11 +172,10 @@ template <class Table>
   return dense_boundary_miss(w, p, s);
 }
 
-// The boundary test computed and stored.
+// The boundary test (the generic walk's, walk_kernels.h) computed and stored.
 template <class Table>
 [[gnu::noinline]] bool dense_boundary_miss(DenseWalk<Table>& w, std::uint32_t p, std::uint32_t s) {
-  const bool allowed =
-      w.table.is_start(s) || w.parsers.boundary_allowed(p, w.table.boundary_key(s), w.table.futures(s));
+  const bool allowed = dynamic_mask::branch_boundary_allowed(w.table, w.parsers, s, p);
   w.boundary.store(p, s, allowed ? 2 : 1);
   return allowed;
 }

@@ -61,11 +61,7 @@ TEST(ForcedOracle, MaskEngineAndTrialCommitsForceTheSameTokens) {
           nonempty += got.empty() ? 0 : 1;
           // Walk on an allowed token (any token now and then).
           const std::vector<std::uint32_t> words = *s.mask();
-          std::vector<std::uint32_t> allowed;
-          for (std::uint32_t t = 0; t < n; ++t)
-            if (constraint::mask_oracle::bit(words, t)) allowed.push_back(t);
-          const std::uint32_t id =
-              !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % n;
+          const std::uint32_t id = constraint::mask_oracle::random_walk_token(words, n, rng);
           trace += " " + std::to_string(id);
           (void)s.commit_token(id);
         }

@@ -150,11 +150,7 @@ void walk_masters_on_and_off(const Built& b, std::mt19937& rng, int walks) {
         off = fresh_mask(s);
       }
       ASSERT_EQ(on, off) << trace;
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < b.id_limit; ++t)
-        if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
-      const std::uint32_t id =
-          !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+      const std::uint32_t id = constraint::mask_oracle::random_walk_token(on, b.id_limit, rng);
       trace += " " + std::to_string(id);
       (void)s.commit_token(id);
     }
@@ -508,11 +504,7 @@ TEST(DenseMasterScope, CandidateSwitchesKeepEveryMask) {
             full_walk_dense::ScopedDenseMasterWalk choice(who);
             ASSERT_EQ(fresh_mask(s), on) << trace << " master walker " << static_cast<int>(who);
           }
-          std::vector<std::uint32_t> allowed;
-          for (std::uint32_t t = 0; t < b.id_limit; ++t)
-            if (constraint::mask_oracle::bit(on, t)) allowed.push_back(t);
-          const std::uint32_t id =
-              !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+          const std::uint32_t id = constraint::mask_oracle::random_walk_token(on, b.id_limit, rng);
           trace += " " + std::to_string(id);
           (void)s.commit_token(id);
         }

@@ -196,11 +196,7 @@ TEST(WordRoute, WalkOverTheWordTrieEqualsTheOrdinaryWalk) {
         ScopedEnv no_config("KESTRUM_DISABLE_CONFIG_MASTER");
         EXPECT_EQ(fresh_mask(s), reference) << trace << " (no master)";
       }
-      std::vector<std::uint32_t> allowed;
-      for (std::uint32_t t = 0; t < b.id_limit; ++t)
-        if (oracle::bit(reference, t)) allowed.push_back(t);
-      const std::uint32_t id =
-          !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % b.id_limit;
+      const std::uint32_t id = oracle::random_walk_token(reference, b.id_limit, rng);
       trace += " " + std::to_string(id);
       (void)s.commit_token(id);
     }

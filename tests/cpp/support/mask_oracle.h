@@ -35,6 +35,16 @@ std::optional<std::uint32_t> random_allowed(const std::vector<std::uint32_t>& wo
   return allowed[rng() % allowed.size()];
 }
 
+// The next token of a random walk: mostly (5 in 6) a token the mask
+// allows, else any id below `limit`, so that refused commits are tried too.
+template <class Rng>
+std::uint32_t random_walk_token(const std::vector<std::uint32_t>& words, std::uint32_t limit, Rng& rng) {
+  std::vector<std::uint32_t> allowed;
+  for (std::uint32_t t = 0; t < limit; ++t)
+    if (bit(words, t)) allowed.push_back(t);
+  return !allowed.empty() && rng() % 6 != 0 ? allowed[rng() % allowed.size()] : rng() % limit;
+}
+
 inline bool is_end_token(const Constraint& c, std::uint32_t id) {
   for (std::uint32_t e : *c.end_tokens)
     if (e == id) return true;

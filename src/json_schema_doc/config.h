@@ -82,7 +82,6 @@ struct JsonSchemaConfig {
   // parse_json_schema_to_named_dynamic).
   bool dynamic_compile = false;
   bool dynamic_shared_pattern_values = false;
-  bool dynamic_unpartitioned = false;
 
   bool compat() const { return string_compat_mode == JsonStringCompatMode::Llguidance; }
 

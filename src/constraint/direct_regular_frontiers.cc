@@ -7,22 +7,21 @@
 // lookup by parse-stack set runs per commit and allocates nothing for
 // frontiers of up to eight values.
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "base/diag.h"
 #include "base/env.h"
 #include "constraint/constraint.h"
 #include "glr/leveled_gss.h"
+#include "mask_vocab/direct_regular_support.h"
 
 namespace kestrum::constraint {
 
 namespace {
 
 using U32s = std::vector<std::uint32_t>;
-
-bool same_values(const U32s& a, const U32s& b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 bool same_advances(const DirectRegularAdvances& a, const DirectRegularAdvances& b) {
   if (a == b) return true;
@@ -32,7 +31,7 @@ bool same_advances(const DirectRegularAdvances& a, const DirectRegularAdvances& 
   for (std::size_t i = 0; i < na; ++i) {
     const auto& [ta, la] = (*a)[i];
     const auto& [tb, lb] = (*b)[i];
-    if (ta != tb || !same_values(la ? *la : U32s{}, lb ? *lb : U32s{})) return false;
+    if (ta != tb || (la ? *la : U32s{}) != (lb ? *lb : U32s{})) return false;
   }
   return true;
 }
@@ -68,27 +67,11 @@ bool holds_empty_stack(const glr::ParseGss& g) {
 // over the epsilon moves. None when an epsilon move leaves the automaton
 // or the moves form a cycle.
 std::optional<std::vector<std::uint64_t>> state_work(const grammar::DirectRegularAutomaton& a) {
-  const std::size_t n = a.states.size();
-  std::vector<std::uint32_t> out_degree(n);
-  std::vector<std::vector<std::uint32_t>> predecessors(n);
-  std::deque<std::uint32_t> queue;
-  for (std::size_t s = 0; s < n; ++s) {
-    const U32s& eps = a.states[s].epsilons;
-    out_degree[s] = static_cast<std::uint32_t>(eps.size());
-    for (std::uint32_t t : eps) {
-      if (t >= n) return std::nullopt;
-      predecessors[t].push_back(static_cast<std::uint32_t>(s));
-    }
-  }
-  for (std::size_t s = 0; s < n; ++s)
-    if (out_degree[s] == 0) queue.push_back(static_cast<std::uint32_t>(s));
-  std::vector<std::uint64_t> work(n, 0);
-  std::size_t popped = 0;
+  const std::optional<U32s> order = mask_vocab::direct_regular_epsilon_order(a);
+  if (!order) return std::nullopt;
+  std::vector<std::uint64_t> work(a.states.size(), 0);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  while (!queue.empty()) {
-    const std::uint32_t u = queue.front();
-    queue.pop_front();
-    ++popped;
+  for (const std::uint32_t u : *order) {
     const grammar::DirectRegularState& st = a.states[u];
     std::uint64_t w = 0;
     for (const auto& [t, targets] : st.transitions) {
@@ -97,10 +80,7 @@ std::optional<std::vector<std::uint64_t>> state_work(const grammar::DirectRegula
     }
     for (std::uint32_t e : st.epsilons) w = work[e] > kMax - w ? kMax : w + work[e];
     work[u] = w;
-    for (std::uint32_t p : predecessors[u])
-      if (--out_degree[p] == 0) queue.push_back(p);
   }
-  if (popped < n) return std::nullopt;
   return work;
 }
 
@@ -110,7 +90,7 @@ std::optional<std::vector<std::uint64_t>> state_work(const grammar::DirectRegula
 // The record.
 
 bool operator==(const DirectRegularDynamicHotFrontier& a, const DirectRegularDynamicHotFrontier& b) {
-  return same_values(a.frontier_states ? *a.frontier_states : U32s{}, b.frontier_states ? *b.frontier_states : U32s{}) &&
+  return (a.frontier_states ? *a.frontier_states : U32s{}) == (b.frontier_states ? *b.frontier_states : U32s{}) &&
          a.empty_acc_frontier == b.empty_acc_frontier && a.actionable_terminals == b.actionable_terminals &&
          same_advances(a.advance_by_terminal, b.advance_by_terminal);
 }
@@ -174,7 +154,7 @@ DirectRegularAdvances Constraint::direct_regular_frontier_advances(const SharedU
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (list.empty()) continue;
     // Sharing the source list makes a self-loop recognisable by identity.
-    if (same_values(list, *frontier))
+    if (list == *frontier)
       out.emplace_back(t, frontier);
     else
       out.emplace_back(t, make_shared_u32s(std::move(list)));
@@ -233,7 +213,7 @@ std::vector<DirectRegularDynamicHotFrontier> Constraint::compute_direct_regular_
     if (list->size() >= kHotFrontierMinWork && (widest == nullptr || list->size() >= (*widest)->size()))
       widest = &list;
   }
-  if (widest != nullptr && !same_values(**widest, *first))
+  if (widest != nullptr && **widest != *first)
     out.push_back(direct_regular_dynamic_hot_frontier_summary(*widest, direct_regular_frontier_advances(*widest)));
 
   if (env_present("KESTRUM_PROFILE_COMPILE") || env_present("KESTRUM_PROFILE_COMPILE_SUMMARY")) {

@@ -440,9 +440,7 @@ std::optional<std::uint32_t> stack_sole_admissible_terminal(const parse_table::G
     }
     return sole;
   }
-  BitSet all(limit);
-  for (std::uint32_t t = 0; t < limit; ++t) all.set(t);
-  const BitSet admitted = stack_admissible_terminals(table, g, all);
+  const BitSet admitted = stack_admissible_terminals(table, g, BitSet::all(limit));
   if (admitted.count_ones() != 1) return std::nullopt;
   return static_cast<std::uint32_t>(*admitted.iter_ones().begin());
 }

@@ -140,30 +140,17 @@ DirectRegularTerminalSupport DirectRegularTerminalSupport::build(const grammar::
     return node;
   };
 
-  // States in dependency order over epsilon moves: a state is queued once
-  // every epsilon target has its final root.
-  std::vector<std::uint32_t> pending(state_count);
-  std::vector<std::vector<std::uint32_t>> reverse(state_count);
-  std::deque<std::uint32_t> queue;
-  for (std::size_t s = 0; s < state_count; ++s) {
-    const std::vector<std::uint32_t>& eps = automaton.states[s].epsilons;
-    pending[s] = static_cast<std::uint32_t>(eps.size());
-    if (eps.empty()) queue.push_back(static_cast<std::uint32_t>(s));
-    for (std::uint32_t e : eps) {
+  for (const grammar::DirectRegularState& st : automaton.states)
+    for (std::uint32_t e : st.epsilons)
       if (e >= state_count)
         fail_internal_invariant("direct-regular epsilon target " + std::to_string(e) + " is outside the " +
                                 std::to_string(state_count) + "-state automaton");
-      reverse[e].push_back(static_cast<std::uint32_t>(s));
-    }
-  }
+  const std::optional<std::vector<std::uint32_t>> order = direct_regular_epsilon_order(automaton);
+  if (!order) return {};
 
   const std::uint32_t empty_root = b.zero[levels];
   std::vector<std::uint32_t> roots(state_count, empty_root);
-  std::size_t done = 0;
-  while (!queue.empty()) {
-    const std::uint32_t s = queue.front();
-    queue.pop_front();
-    ++done;
+  for (const std::uint32_t s : *order) {
     const grammar::DirectRegularState& st = automaton.states[s];
     std::uint32_t set = empty_root;
     for (const auto& [t, targets] : st.transitions) {
@@ -172,10 +159,7 @@ DirectRegularTerminalSupport DirectRegularTerminalSupport::build(const grammar::
     }
     for (std::uint32_t e : st.epsilons) set = b.union_nodes(levels, set, roots[e]);
     roots[s] = set;
-    for (std::uint32_t p : reverse[s])
-      if (--pending[p] == 0) queue.push_back(p);
   }
-  if (done < state_count) return {};
 
   DirectRegularTerminalSupport out;
   out.roots = std::move(roots);
@@ -191,6 +175,35 @@ DirectRegularTerminalSupport DirectRegularTerminalSupport::build(const grammar::
     out.dense_state_rows.insert_or_assign(start, std::make_shared<const std::vector<std::uint64_t>>(std::move(row)));
   }
   return out;
+}
+
+std::optional<std::vector<std::uint32_t>> direct_regular_epsilon_order(
+    const grammar::DirectRegularAutomaton& automaton) {
+  // Kahn's order: a state is queued once every epsilon target is placed.
+  const std::size_t n = automaton.states.size();
+  std::vector<std::uint32_t> pending(n);
+  std::vector<std::vector<std::uint32_t>> reverse(n);
+  std::deque<std::uint32_t> queue;
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::vector<std::uint32_t>& eps = automaton.states[s].epsilons;
+    pending[s] = static_cast<std::uint32_t>(eps.size());
+    if (eps.empty()) queue.push_back(static_cast<std::uint32_t>(s));
+    for (std::uint32_t e : eps) {
+      if (e >= n) return std::nullopt;
+      reverse[e].push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    order.push_back(s);
+    for (std::uint32_t p : reverse[s])
+      if (--pending[p] == 0) queue.push_back(p);
+  }
+  if (order.size() < n) return std::nullopt;
+  return order;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -124,6 +125,13 @@ class DirectRegularTerminalSupportBuilder {
   std::vector<std::uint32_t> zero;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> leaf_ids;
 };
+
+// The states of `automaton`, each after every state its epsilon moves
+// reach (states without epsilon moves first, in index order, then each as
+// its last target is placed); none when the moves form a cycle or leave
+// the automaton.
+std::optional<std::vector<std::uint32_t>> direct_regular_epsilon_order(
+    const grammar::DirectRegularAutomaton& automaton);
 
 // One shared empty support (the value of a vocabulary that has none).
 const std::shared_ptr<const DirectRegularTerminalSupport>& empty_direct_regular_terminal_support();

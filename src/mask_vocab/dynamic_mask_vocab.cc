@@ -31,7 +31,7 @@ void for_each_row(std::uint32_t n, F&& fill) {
 
 template <class Cell>
 std::vector<Cell> flat_cells(const tokenizer::Tokenizer& tok, std::uint32_t n,
-                             const std::vector<std::uint32_t>& codes) {
+                             std::span<const std::uint32_t> codes) {
   constexpr Cell kDead = static_cast<Cell>(~Cell{0});
   constexpr Cell kFlag = static_cast<Cell>(Cell{1} << (sizeof(Cell) * 8 - 1));
   std::vector<Cell> cells(std::size_t{n} * 256, kDead);
@@ -52,27 +52,42 @@ std::vector<Cell> flat_cells(const tokenizer::Tokenizer& tok, std::uint32_t n,
 
 }  // namespace
 
+std::pair<SharedU32s, Shared<std::vector<std::uint8_t>>> full_walk_finalizer_tables(
+    const tokenizer::Tokenizer& tok) {
+  const std::uint32_t n = tok.num_states();
+  std::vector<std::uint32_t> codes(n, kNoFinalizerCode);
+  std::vector<std::uint8_t> continues(n, 0);
+  static_assert(kNoFinalizerCode == subset_table::kNoFinalizer && kManyFinalizersCode == subset_table::kManyFinalizers);
+  for_each_row(n, [&](std::uint32_t s) {
+    const subset_table::FinalizerCode f = subset_table::state_finalizer(tok, s);
+    codes[s] = f.code;
+    continues[s] = f.continues ? 1 : 0;
+  });
+  return {share_u32s(std::move(codes)), std::make_shared<const std::vector<std::uint8_t>>(std::move(continues))};
+}
+
+std::vector<std::uint16_t> full_walk_flat16_cells(const tokenizer::Tokenizer& tok,
+                                                  std::span<const std::uint32_t> codes) {
+  return flat_cells<std::uint16_t>(tok, tok.num_states(), codes);
+}
+
+std::vector<std::uint32_t> full_walk_flat32_cells(const tokenizer::Tokenizer& tok,
+                                                  std::span<const std::uint32_t> codes) {
+  return flat_cells<std::uint32_t>(tok, tok.num_states(), codes);
+}
+
 std::optional<FullWalkFlatTables> build_full_walk_fast_transitions(const tokenizer::Tokenizer& tok) {
   if (tok.has_virtual_runtimes() || tok.has_epsilon_transitions()) return std::nullopt;
   const std::uint32_t n = tok.num_states();
   if (n > 65536) return std::nullopt;
-  std::vector<std::uint32_t> codes(n, kNoFinalizerCode);
-  std::vector<std::uint8_t> continues(n, 0);
-  static_assert(kNoFinalizerCode == subset_table::kNoFinalizer && kManyFinalizersCode == subset_table::kManyFinalizers);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    const subset_table::FinalizerCode f = subset_table::state_finalizer(tok, s);
-    codes[s] = f.code;
-    continues[s] = f.continues ? 1 : 0;
-  }
-  auto shared_codes = share_u32s(codes);
-  auto shared_continues = std::make_shared<const std::vector<std::uint8_t>>(std::move(continues));
+  auto [codes, continues] = full_walk_finalizer_tables(tok);
   if (n <= 32767)
     return FullWalkFlat16Tables{
-        std::make_shared<const std::vector<std::uint16_t>>(flat_cells<std::uint16_t>(tok, n, codes)),
-        std::move(shared_codes), std::move(shared_continues)};
+        std::make_shared<const std::vector<std::uint16_t>>(full_walk_flat16_cells(tok, *codes)), std::move(codes),
+        std::move(continues)};
   return FullWalkFlat32Tables{
-      std::make_shared<const std::vector<std::uint32_t>>(flat_cells<std::uint32_t>(tok, n, codes)),
-      std::move(shared_codes), std::move(shared_continues)};
+      std::make_shared<const std::vector<std::uint32_t>>(full_walk_flat32_cells(tok, *codes)), std::move(codes),
+      std::move(continues)};
 }
 
 // ---------------------------------------------------------------------------

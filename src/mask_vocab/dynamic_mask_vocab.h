@@ -71,6 +71,16 @@ using FullWalkFlatTables = std::variant<FullWalkFlat16Tables, FullWalkFlat32Tabl
 // moves; the 16-bit layout up to 32,767 states, the 32-bit one up to
 // 65,536, none above.
 std::optional<FullWalkFlatTables> build_full_walk_fast_transitions(const tokenizer::Tokenizer& tok);
+// Their parts, for other holders of tables in this layout: per state the
+// finalizer code and whether its single terminal can still grow; the cells
+// of either width, a target flagged when `codes` gives it a finalizer (a
+// target past `codes` or with an empty span: never). A 16-bit target past
+// 15 bits is an internal invariant failure.
+std::pair<SharedU32s, Shared<std::vector<std::uint8_t>>> full_walk_finalizer_tables(const tokenizer::Tokenizer& tok);
+std::vector<std::uint16_t> full_walk_flat16_cells(const tokenizer::Tokenizer& tok,
+                                                  std::span<const std::uint32_t> codes);
+std::vector<std::uint32_t> full_walk_flat32_cells(const tokenizer::Tokenizer& tok,
+                                                  std::span<const std::uint32_t> codes);
 
 // A token source whose trie and original-token tables are still to be
 // built: the vocabulary's prefix tree and, per prefix-tree token, its

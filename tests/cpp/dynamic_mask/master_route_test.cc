@@ -181,23 +181,25 @@ TEST(MasterRoute, EveryFillEqualsCommitsAndTheWalkWithoutTheRoute) {
   }
 }
 
+// A dense walk's table and lazy-union road.
+struct DenseMode {
+  const char* name;
+  Table table;
+  LazyUnionWalk lazy;
+};
+
 // The dense walks take the master too: over flat tables (one root, and
 // several roots on the lazy union road), over the cached subset table of a
 // dispatching epsilon lexer and over the lazy union table of its roots.
 // Every fill equals the commit oracle and the same walk without masters.
 TEST(MasterRoute, DenseWalksUnderAMasterEqualTheWalkWithoutIt) {
   const ResultCacheBypass uncached;
-  struct Mode {
-    const char* name;
-    Table table;
-    LazyUnionWalk lazy;
-  };
-  const Mode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
+  const DenseMode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
                         {"flat_lazy_union", Table::Flat, LazyUnionWalk::On},
                         {"subset_table", Table::ConfigEpsilon, LazyUnionWalk::Off},
                         {"lazy_union_dispatch", Table::ConfigEpsilon, LazyUnionWalk::On}};
   std::uint32_t seed = 71;
-  for (const Mode& m : modes) {
+  for (const DenseMode& m : modes) {
     ScopedFlatWalker dense(FlatWalker::Selected);
     ScopedLazyUnionWalk lazy(m.lazy);
     int masters = 0;
@@ -470,19 +472,14 @@ CODE: /"[0-9][^"\\]*"x/
 // and by the generic driver.
 TEST(DenseMasterScope, CandidateSwitchesKeepEveryMask) {
   const ResultCacheBypass uncached;
-  struct Mode {
-    const char* name;
-    Table table;
-    LazyUnionWalk lazy;
-  };
-  const Mode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
+  const DenseMode modes[] = {{"flat_dense", Table::Flat, LazyUnionWalk::Off},
                         {"subset_table", Table::ConfigEpsilon, LazyUnionWalk::Off},
                         {"lazy_union_dispatch", Table::ConfigEpsilon, LazyUnionWalk::On}};
   std::vector<Case> all = cases();
   const std::string three = string_kinds_grammar(3);
   all.push_back(Case{"three_string_kinds", three.c_str()});
   std::uint32_t seed = 5;
-  for (const Mode& m : modes) {
+  for (const DenseMode& m : modes) {
     ScopedFlatWalker dense(FlatWalker::Selected);
     ScopedLazyUnionWalk lazy(m.lazy);
     for (const Case& cs : all) {

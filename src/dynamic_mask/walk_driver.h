@@ -389,7 +389,7 @@ WalkStats try_full_walk_mask_with_table(Table& table, FullWalkParserCache& parse
   FullWalkManyTransitionCache* transitions = nullptr;
   if (!lane && many_transition_cache_enabled()) {
     transitions = &scratch->transitions;
-    transitions->reset(kGenericWalkTransitionStates, false, false);
+    transitions->reset(kGenericWalkTransitionStates, false, false, config_transitions_profile_enabled());
   }
   std::vector<std::uint32_t>& handles = scratch->handles;
   // The branch set of a list and a handle: the held set, or the list.

@@ -17,10 +17,16 @@ FullWalkManyTransitionCache::FullWalkManyTransitionCache(std::uint32_t max_state
 
 void FullWalkManyTransitionCache::reset(std::uint32_t max_states, bool mark_two_branch_sets,
                                         bool mark_one_branch_sets) {
+  reset(max_states, mark_two_branch_sets, mark_one_branch_sets,
+        env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"));
+}
+
+void FullWalkManyTransitionCache::reset(std::uint32_t max_states, bool mark_two_branch_sets,
+                                        bool mark_one_branch_sets, bool profile) {
   max_states_ = std::min(max_states, kMaxStatesLimit);
   mark_two_ = mark_two_branch_sets;
   mark_one_ = mark_one_branch_sets;
-  profile_ = env_present("KESTRUM_PROFILE_DYNAMIC_CONFIG_TRANSITIONS");
+  profile_ = profile;
   counters_ = Counters{};
   // Empties the index: at its old size slot by slot (a walk holds few
   // sets beside the slots of a large bound), else anew.

@@ -65,6 +65,9 @@ class FullWalkManyTransitionCache {
 
   // Empties the cache for a new walk with these settings, keeping storage.
   void reset(std::uint32_t max_states, bool mark_two_branch_sets, bool mark_one_branch_sets);
+  // The same with profiling given by the caller (a walk passes the switch
+  // it read once, so a fill reads no environment).
+  void reset(std::uint32_t max_states, bool mark_two_branch_sets, bool mark_one_branch_sets, bool profile);
   // At the end of a walk: the profile line, when profiling and the cache
   // could hold a set.
   void report() const;
